@@ -1,0 +1,140 @@
+#pragma once
+// Plain records shared by every engine component: geometry, adapters, capture targets, images, placement.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace qor::core {
+
+struct Size {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Rect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  // The part of this rectangle inside a surface of the given size; may be empty.
+  Rect clamp_to(std::uint32_t surface_width, std::uint32_t surface_height) const;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Luid {
+  std::uint32_t low = 0;
+  std::int32_t high = 0;
+  bool operator==(const Luid&) const = default;
+};
+
+// "Rect { x: 10, y: 20, width: 300, height: 200 }"
+std::string debug_string(const Rect& r);
+// "None" or "Some(Rect { ... })"
+std::string debug_string(const std::optional<Rect>& r);
+// "Luid { low: 812, high: 0 }"
+std::string debug_string(const Luid& l);
+
+struct AdapterInfo {
+  std::string name;
+  Luid luid;
+  std::uint64_t dedicated_video_memory_mb = 0;
+  bool software = false;
+  bool operator==(const AdapterInfo&) const = default;
+};
+
+// On X11 `hmonitor` is the RandR monitor's name atom.
+struct MonitorInfo {
+  std::string device_name;
+  std::uint64_t hmonitor = 0;
+  Rect rect;
+  Luid adapter_luid;
+  bool primary = false;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
+// On X11 `hwnd` is the top-level window's id.
+struct WindowInfo {
+  std::string title;
+  std::string class_name;
+  std::string process_name;
+  std::uint64_t hwnd = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool minimized = false;
+  bool operator==(const WindowInfo&) const = default;
+};
+
+struct CameraInfo {
+  std::string id;
+  std::string name;
+  bool operator==(const CameraInfo&) const = default;
+};
+
+struct TestPatternTarget {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const TestPatternTarget&) const = default;
+};
+
+// What a recording captures: a monitor, a window or the test pattern.
+using CaptureTarget = std::variant<MonitorInfo, WindowInfo, TestPatternTarget>;
+
+// A top-down BGRA picture, row pitch width × 4.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+enum class Anchor : std::uint8_t {
+  TopLeft = 0,
+  TopCenter = 1,
+  TopRight = 2,
+  CenterLeft = 3,
+  Center = 4,
+  CenterRight = 5,
+  BottomLeft = 6,
+  BottomRight = 7,
+  BottomCenter = 8,
+};
+
+enum class AnchorColumn : std::uint8_t { Left, Center, Right };
+enum class AnchorRow : std::uint8_t { Top, Middle, Bottom };
+AnchorColumn anchor_column(Anchor a);
+AnchorRow anchor_row(Anchor a);
+
+enum class MarginUnit : std::uint8_t { Percent = 0, Pixels = 1 };
+
+struct Placement {
+  float margin_x = 0.0f;
+  float margin_y = 0.0f;
+  Anchor anchor = Anchor::BottomRight;
+  MarginUnit unit = MarginUnit::Percent;
+  bool operator==(const Placement&) const = default;
+};
+
+struct WatermarkSizeOriginal {
+  bool operator==(const WatermarkSizeOriginal&) const = default;
+};
+struct WatermarkSizePercent {
+  float percent = 0.0f;
+  bool operator==(const WatermarkSizePercent&) const = default;
+};
+using WatermarkSize = std::variant<WatermarkSizeOriginal, WatermarkSizePercent>;
+
+}  // namespace qor::core
+
+template <>
+struct fmt::formatter<qor::core::Size> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const qor::core::Size& s, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}x{}", s.width, s.height);
+  }
+};

@@ -1,0 +1,269 @@
+#include "qor-core/log.hpp"
+
+#include "qor-core/text.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace qor::log {
+
+namespace {
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+    case Level::Off: return "  OFF";
+  }
+  return "?";
+}
+
+spdlog::level::level_enum to_spd(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: return spdlog::level::off;
+  }
+  return spdlog::level::info;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower(s);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn" || lower == "warning") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "off") return Level::Off;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+// One custom flag for spdlog: our own five-column level name.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace: name = "TRACE"; break;
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = " INFO"; break;
+      case spdlog::level::warn: name = " WARN"; break;
+      default: name = "ERROR"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  return f;
+}
+
+struct State {
+  std::shared_mutex mu;
+  Filter filter = *Filter::parse("warn");
+  std::shared_ptr<spdlog::logger> logger;
+  std::mutex memory_mu;
+  std::shared_ptr<std::ostringstream> memory;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void install(std::shared_ptr<spdlog::sinks::sink> sink, Filter filter) {
+  sink->set_formatter(make_formatter());
+  auto logger = std::make_shared<spdlog::logger>("quorin", std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.filter = std::move(filter);
+  s.logger = std::move(logger);
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view directives) {
+  Filter f;
+  std::size_t pos = 0;
+  while (pos <= directives.size()) {
+    const auto comma = directives.find(',', pos);
+    auto item = directives.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) {
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = parse_level(item)) {
+          f.directives_.push_back({"", *lvl});
+        } else if (valid_target(item)) {
+          f.directives_.push_back({std::string(item), Level::Trace});
+        } else {
+          return std::nullopt;
+        }
+      } else {
+        const auto target = item.substr(0, eq);
+        const auto lvl = parse_level(item.substr(eq + 1));
+        if (!lvl || !valid_target(target)) return std::nullopt;
+        f.directives_.push_back({std::string(target), *lvl});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return f;
+}
+
+Filter Filter::parse_or(std::string_view value, std::string_view fallback) {
+  if (auto f = parse(value)) return *f;
+  return *parse(fallback);
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (!best) return false;
+  return level >= best->level && best->level != Level::Off;
+}
+
+Filter filter_from_env(std::string_view fallback) {
+  const char* v = std::getenv("QUORIN_LOG");
+  if (v && core::is_utf8(v)) {
+    if (auto f = Filter::parse(v)) return *f;
+  }
+  return *Filter::parse(fallback);
+}
+
+bool install_file(const std::filesystem::path& path, Filter filter) {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false);
+  } catch (const spdlog::spdlog_ex&) {
+    return false;
+  }
+  install(std::move(sink), std::move(filter));
+  return true;
+}
+
+void install_stdout(Filter filter) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool color = !(no_color && *no_color);
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
+                                                                          : spdlog::color_mode::never);
+  install(std::move(sink), std::move(filter));
+}
+
+void install_memory(Filter filter) {
+  auto& s = state();
+  auto stream = std::make_shared<std::ostringstream>();
+  {
+    std::lock_guard lock(s.memory_mu);
+    s.memory = stream;
+  }
+  install(std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream, true), std::move(filter));
+}
+
+std::vector<std::string> take_memory_lines() {
+  auto& s = state();
+  std::lock_guard lock(s.memory_mu);
+  std::vector<std::string> lines;
+  if (!s.memory) return lines;
+  std::istringstream in(s.memory->str());
+  s.memory->str("");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  return s.filter.enabled(level, target);
+}
+
+std::string format_body(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+  std::string out = fmt::format("{} {}: {}", level_name(level), target, message);
+  for (const auto& f : fields) fmt::format_to(std::back_inserter(out), " {}={}", f.name, f.value);
+  return out;
+}
+
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  auto& s = state();
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::shared_lock lock(s.mu);
+    if (!s.filter.enabled(level, target)) return;
+    logger = s.logger;
+  }
+  if (!logger) {
+    logger = spdlog::default_logger();
+  }
+  std::string body = fmt::format("{}: {}", target, message);
+  for (const auto& f : fields) fmt::format_to(std::back_inserter(body), " {}={}", f.name, f.value);
+  logger->log(to_spd(level), body);
+}
+
+namespace {
+void ffmpeg_callback(void* avcl, int av_level, const char* fmt_str, va_list vl) {
+  if (av_level > av_log_get_level()) return;
+  Level level = av_level <= AV_LOG_ERROR ? Level::Error
+                : av_level <= AV_LOG_WARNING ? Level::Warn
+                : av_level <= AV_LOG_INFO    ? Level::Info
+                : av_level <= AV_LOG_VERBOSE ? Level::Debug
+                                             : Level::Trace;
+  if (!enabled(level, "ffmpeg")) return;
+  // FFmpeg sends lines in pieces; keep a per-thread line until its newline arrives.
+  thread_local std::string pending;
+  thread_local int print_prefix = 1;
+  char line[1024];
+  av_log_format_line2(avcl, av_level, fmt_str, vl, line, sizeof line, &print_prefix);
+  pending += line;
+  if (!pending.empty() && pending.back() == '\n') {
+    pending.pop_back();
+    emit(level, "ffmpeg", pending);
+    pending.clear();
+  }
+}
+}  // namespace
+
+void route_ffmpeg_log() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(ffmpeg_callback); });
+}
+
+}  // namespace qor::log

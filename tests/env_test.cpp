@@ -1,0 +1,77 @@
+// Proves the test environment's servers are reachable: the X server with its two RandR monitors,
+// and the sound server, by playing a tone into a null sink and reading it back from its monitor.
+
+#include <gtest/gtest.h>
+
+// Xlib defines macros (None, Bool, Status) that clash with other headers: include it last.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(TestEnvironment, XServerHasTwoMonitors) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under scripts/test-env";
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+  ASSERT_NE(monitors, nullptr);
+  EXPECT_EQ(count, 2);
+  int total_width = 0;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(monitors[i].height, 1080);
+    total_width += monitors[i].width;
+  }
+  EXPECT_EQ(total_width, 1920);
+  XRRFreeMonitors(monitors);
+  XCloseDisplay(dpy);
+}
+
+TEST(TestEnvironment, ToneComesBackFromSinkMonitorAtItsLevel) {
+  ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/test-env";
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
+  int err = 0;
+  pa_simple* rec = pa_simple_new(nullptr, "quorin-env-test", PA_STREAM_RECORD, "quorin_speakers.monitor",
+                                 "read", &spec, nullptr, nullptr, &err);
+  ASSERT_NE(rec, nullptr) << pa_strerror(err);
+  pa_simple* play = pa_simple_new(nullptr, "quorin-env-test", PA_STREAM_PLAYBACK, "quorin_speakers", "tone",
+                                  &spec, nullptr, nullptr, &err);
+  ASSERT_NE(play, nullptr) << pa_strerror(err);
+
+  constexpr double kAmplitude = 0.5;
+  std::atomic<bool> stop{false};
+  std::thread player([&] {
+    std::vector<std::int16_t> buf(480 * 2);
+    std::size_t n = 0;
+    while (!stop) {
+      for (std::size_t i = 0; i < 480; ++i, ++n) {
+        const auto v = static_cast<std::int16_t>(std::lround(kAmplitude * 32767 * std::sin(2 * M_PI * 1000 * n / 48000.0)));
+        buf[2 * i] = buf[2 * i + 1] = v;
+      }
+      int e = 0;
+      if (pa_simple_write(play, buf.data(), buf.size() * 2, &e) < 0) break;
+    }
+  });
+
+  std::vector<std::int16_t> got(48000 * 2 / 2);  // 0.5 s
+  double peak = 0;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(pa_simple_read(rec, got.data(), got.size() * 2, &err), 0) << pa_strerror(err);
+    for (auto s : got) peak = std::max(peak, std::abs(s) / 32768.0);
+  }
+  stop = true;
+  player.join();
+  pa_simple_free(play);
+  pa_simple_free(rec);
+  EXPECT_NEAR(peak, kAmplitude, 0.02);
+}
+
+}  // namespace

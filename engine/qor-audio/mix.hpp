@@ -1,0 +1,45 @@
+#pragma once
+// The summing buffer behind the mixed audio track: producers add stereo frames at absolute positions
+// of a 48 kHz timeline, one consumer takes the finished front part out.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qor::audio::mix {
+
+// Frame rate of the bus timeline and of the mixed AAC track.
+inline constexpr std::uint32_t MIX_RATE = 48'000;
+
+// How far past the first undrained frame a push may still store samples (60 s): a position from a
+// broken clock cannot make the bus allocate without limit. Later frames are dropped.
+inline constexpr std::uint64_t kMaxAheadFrames = std::uint64_t{MIX_RATE} * 60;
+
+// A drained block: interleaved stereo frames starting at `start_frame`.
+struct MixBlock {
+  std::uint64_t start_frame = 0;
+  std::vector<float> samples;
+};
+
+// A shared handle: copies refer to the same bus. Every call is safe from any thread.
+class MixBus {
+ public:
+  explicit MixBus(std::size_t inputs);
+
+  // Adds interleaved stereo `samples` whose first frame is `start_frame`; frames already drained
+  // are dropped. An `input` past the input count still adds its samples but tracks no position.
+  void push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples) const;
+
+  // Takes every buffered frame up to the slowest input, or up to `allowance_frames` behind the
+  // fastest one when that is further; nothing when no frame is ready.
+  std::optional<MixBlock> drain(std::uint64_t allowance_frames) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qor::audio::mix

@@ -1,0 +1,544 @@
+#include "qor-mux/fmp4.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "qor-core/log.hpp"
+#include "qor-mux/avc.hpp"
+#include "qor-mux/boxes.hpp"
+#include "qor-mux/hevc.hpp"
+
+namespace qor::mux::fmp4 {
+
+using core::EngineError;
+
+namespace {
+
+__extension__ typedef __int128 i128;
+
+constexpr std::string_view kTarget = "qor_mux::fmp4";
+constexpr std::uint32_t kVideoTimescale = 10'000'000;
+constexpr std::uint32_t kKeyFlags = 0x02000000;
+constexpr std::uint32_t kDeltaFlags = 0x01010000;
+// One-byte descriptor lengths in esds: 23 + A must stay below 128.
+constexpr std::size_t kMaxAscBytes = 104;
+
+std::uint32_t fixed_16_16(std::uint32_t pixels) {
+  const float v = static_cast<float>(pixels) * 65536.0f;
+  if (v >= 2147483647.0f) return 0x7FFFFFFF;
+  return static_cast<std::uint32_t>(v);
+}
+
+void write_esds(boxes::BoxWriter& w, std::uint32_t track_id, const Bytes& asc) {
+  const auto a = static_cast<std::uint8_t>(asc.size());
+  w.begin_full("esds", 0, 0);
+  w.u8(0x03);
+  w.u8(static_cast<std::uint8_t>(23 + a));
+  w.u16(static_cast<std::uint16_t>(track_id));
+  w.u8(0);
+  w.u8(0x04);
+  w.u8(static_cast<std::uint8_t>(15 + a));
+  w.u8(0x40);
+  w.u8(0x15);
+  w.u24(0);
+  w.u32(0);
+  w.u32(0);
+  w.u8(0x05);
+  w.u8(a);
+  w.bytes(asc);
+  w.u8(0x06);
+  w.u8(1);
+  w.u8(2);
+  w.end();
+}
+
+core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32_t track_id) {
+  const auto* video = std::get_if<VideoTrack>(&track.kind);
+  const auto* audio = std::get_if<AudioTrack>(&track.kind);
+
+  // The configuration record comes first: a failure must leave nothing half-written behind.
+  Bytes config;
+  if (video) {
+    auto record = video->codec == core::Codec::Hevc
+                      ? hevc::build_hvcc(hevc::split_parameter_sets(video->parameter_sets))
+                      : avc::build_avcc(avc::split_parameter_sets(video->parameter_sets));
+    if (!record) return core::fail(record.error());
+    config = std::move(*record);
+  }
+
+  w.begin("trak");
+  w.begin_full("tkhd", 0, 3);
+  w.u32(0);
+  w.u32(0);
+  w.u32(track_id);
+  w.u32(0);
+  w.u32(0);
+  w.zeros(8);
+  w.u16(0);  // layer
+  w.u16(0);  // alternate_group
+  w.u16(video ? 0 : 0x0100);
+  w.u16(0);
+  w.write_matrix();
+  w.u32(video ? fixed_16_16(video->width) : 0);
+  w.u32(video ? fixed_16_16(video->height) : 0);
+  w.end();
+
+  w.begin("mdia");
+  w.begin_full("mdhd", 0, 0);
+  w.u32(0);
+  w.u32(0);
+  w.u32(video ? kVideoTimescale : audio->sample_rate);
+  w.u32(0);
+  w.u16(0x55C4);
+  w.u16(0);
+  w.end();
+
+  w.begin_full("hdlr", 0, 0);
+  w.u32(0);
+  w.text(video ? "vide" : "soun");
+  w.zeros(12);
+  w.text(video ? std::string_view("Quorin Video") : std::string_view(audio->name));
+  w.u8(0);
+  w.end();
+
+  w.begin("minf");
+  if (video) {
+    w.begin_full("vmhd", 0, 1);
+    w.u16(0);
+    w.u16(0);
+    w.u16(0);
+    w.u16(0);
+  } else {
+    w.begin_full("smhd", 0, 0);
+    w.u16(0);
+    w.u16(0);
+  }
+  w.end();
+  w.begin("dinf");
+  w.begin_full("dref", 0, 0);
+  w.u32(1);
+  w.begin_full("url ", 0, 1);
+  w.end();
+  w.end();
+  w.end();
+
+  w.begin("stbl");
+  w.begin_full("stsd", 0, 0);
+  w.u32(1);
+  if (video) {
+    const bool hevc = video->codec == core::Codec::Hevc;
+    w.visual_sample_entry(hevc ? "hvc1" : "avc1", hevc ? "hvcC" : "avcC", video->width, video->height,
+                          hevc ? "Quorin HEVC" : "Quorin H.264", config);
+  } else {
+    w.begin("mp4a");
+    w.zeros(6);
+    w.u16(1);
+    w.zeros(8);
+    w.u16(audio->channels);
+    w.u16(16);
+    w.u16(0);
+    w.u16(0);
+    w.u32((audio->sample_rate & 0xFFFF) << 16);
+    write_esds(w, track_id, audio->asc);
+    w.end();
+  }
+  w.end();  // stsd
+  for (const char* empty : {"stts", "stsc", "stco"}) {
+    w.begin_full(empty, 0, 0);
+    w.u32(0);
+    w.end();
+  }
+  w.begin_full("stsz", 0, 0);
+  w.u32(0);
+  w.u32(0);
+  w.end();
+  w.end();  // stbl
+  w.end();  // minf
+  w.end();  // mdia
+  w.end();  // trak
+  return {};
+}
+
+}  // namespace
+
+core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool audio_only) {
+  for (const auto& t : tracks)
+    if (const auto* a = std::get_if<AudioTrack>(&t.kind); a && a->asc.size() > kMaxAscBytes)
+      return core::fail(EngineError::other("AudioSpecificConfig 太長，無法寫入 esds"));
+
+  boxes::BoxWriter w(1024);
+  w.begin("ftyp");
+  if (audio_only) {
+    w.text("M4A ");
+    w.u32(0x00000200);
+    for (const char* b : {"M4A ", "mp42", "isom", "iso6"}) w.text(b);
+  } else {
+    w.text("isom");
+    w.u32(0x00000200);
+    for (const char* b : {"isom", "iso2", "avc1", "mp41", "iso6"}) w.text(b);
+  }
+  w.end();
+
+  w.begin("moov");
+  w.begin_full("mvhd", 0, 0);
+  w.u32(0);
+  w.u32(0);
+  w.u32(1000);
+  w.u32(0);
+  w.u32(0x00010000);
+  w.u16(0x0100);
+  w.zeros(2 + 8);
+  w.write_matrix();
+  w.zeros(24);
+  w.u32(static_cast<std::uint32_t>(tracks.size() + 1));
+  w.end();
+
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (auto s = write_trak(w, tracks[i], static_cast<std::uint32_t>(i + 1)); !s) {
+      // Close what is open so the abandoned buffer is discarded cleanly.
+      while (w.open_boxes() > 0) w.end();
+      return core::fail(s.error());
+    }
+  }
+
+  w.begin("mvex");
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    w.begin_full("trex", 0, 0);
+    w.u32(static_cast<std::uint32_t>(i + 1));
+    w.u32(1);
+    w.u32(0);
+    w.u32(0);
+    w.u32(0);
+    w.end();
+  }
+  w.end();
+  w.end();  // moov
+  return w.take();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
+                                            std::uint32_t segment_ms, bool fsync) {
+  if (tracks.empty()) return core::fail(EngineError::bad_config("至少要有一條軌道"));
+  if (segment_ms == 0) return core::fail(EngineError::bad_config("分段長度不能為零"));
+  if (const auto* v = std::get_if<VideoTrack>(&tracks.front().kind); v && v->parameter_sets.empty())
+    return core::fail(EngineError::bad_config("視訊軌缺少 SPS/PPS。請先向編碼器取得第一個封包再建立檔案"));
+
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return core::fail(EngineError::io_errno(errno));
+
+  Fmp4Writer w;
+  w.path_ = path;
+  w.file_ = std::move(fd);
+  w.segment_ms_ = segment_ms;
+  w.fsync_ = fsync;
+  w.tracks_.reserve(tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    TrackState t;
+    t.track_id = static_cast<std::uint32_t>(i + 1);
+    const auto* a = std::get_if<AudioTrack>(&tracks[i].kind);
+    t.timescale = a ? a->sample_rate : kVideoTimescale;
+    t.info = std::move(tracks[i]);
+    w.tracks_.push_back(std::move(t));
+  }
+  w.journal_ = journal::Journal::create(path);
+  w.audio_only_ = !w.tracks_.front().info.is_video();
+
+  std::vector<TrackInfo> infos;
+  infos.reserve(w.tracks_.size());
+  for (const auto& t : w.tracks_) infos.push_back(t.info);
+  auto init = build_init_segment(infos, w.audio_only_);
+  if (!init) return core::fail(init.error());
+  if (auto s = w.write_all(*init); !s) return core::fail(w.fail_write(s.error()).error());
+  w.bytes_written_ += init->size();
+  if (auto s = w.sync(); !s) return core::fail(s.error());
+
+  log::info(kTarget, "fMP4 檔案已建立",
+            {log::field("path", path.string()), log::field("tracks", w.tracks_.size()),
+             log::field("segment_ms", segment_ms), log::field("fsync", fsync), log::field("init_bytes", init->size())});
+  return w;
+}
+
+Fmp4Writer::~Fmp4Writer() {
+  if (finished_ || !file_) return;
+  log::warn(kTarget, "fMP4 寫入器未經 finish 就被銷毀，嘗試寫出剩餘分段", {log::field("path", path_.string())});
+  if (!broken_) {
+    (void)flush_fragment();
+    (void)::fdatasync(file_.get());
+  }
+  journal_.close();
+  file_.reset();
+}
+
+bool Fmp4Writer::awaiting_keyframe() const {
+  return !tracks_.empty() && tracks_.front().info.is_video() && !video_next_time_;
+}
+
+core::Status Fmp4Writer::write_all(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(file_.get(), data.data() + done, data.size() - done,
+                               static_cast<off_t>(bytes_written_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(EngineError::io_errno(errno));
+    }
+    if (n == 0) return core::fail(EngineError::io_errno(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// After a failed write nothing more is written, and the file is cut back to the length the journal
+// names, so the file never ends inside a fragment.
+core::Status Fmp4Writer::fail_write(EngineError e) {
+  (void)::ftruncate(file_.get(), static_cast<off_t>(committed_len_));
+  bytes_written_ = committed_len_;
+  broken_ = e;
+  return core::fail(std::move(e));
+}
+
+// Keeps the video timeline on the recording clock: the first sample starts at its own time, and a
+// skipped frame slot lengthens the sample before it (or, once that one is written, moves the next
+// fragment's decode time).
+core::Status Fmp4Writer::place_video(PendingSample& s) {
+  TrackState& t = tracks_.front();
+  const std::int64_t time = std::max<std::int64_t>(s.time, 0);
+  if (!video_next_time_) {
+    if (t.total_samples == 0 && t.pending.empty()) t.decode_time = static_cast<std::uint64_t>(time);
+    video_next_time_ = time;
+  }
+  if (time > *video_next_time_) {
+    const auto gap = static_cast<std::uint64_t>(time - *video_next_time_);
+    if (!t.pending.empty()) {
+      auto& prev = t.pending.back();
+      prev.duration = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(prev.duration + gap, std::numeric_limits<std::uint32_t>::max()));
+    } else {
+      t.decode_time += gap;
+    }
+    video_next_time_ = time;
+  }
+  *video_next_time_ += s.duration;
+  return {};
+}
+
+core::Status Fmp4Writer::push(std::size_t index, Sample sample) {
+  if (finished_) return core::fail(EngineError::other("檔案已收尾，不能再寫入"));
+  if (index >= tracks_.size()) return core::fail(EngineError::other(fmt::format("軌道索引 {} 不存在", index)));
+  if (broken_) return core::fail(*broken_);
+
+  TrackState& track = tracks_[index];
+  PendingSample p;
+  p.time = sample.time;
+  p.duration = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(sample.duration, std::numeric_limits<std::uint32_t>::max()));
+  p.keyframe = sample.keyframe;
+  if (const auto* v = std::get_if<VideoTrack>(&track.info.kind)) {
+    if (v->codec == core::Codec::Hevc) {
+      p.data = hevc::annexb_to_sample(sample.data);
+      if (!p.keyframe) p.keyframe = hevc::is_keyframe(sample.data);
+    } else {
+      p.data = avc::annexb_to_sample(sample.data);
+      if (!p.keyframe) p.keyframe = avc::is_keyframe(sample.data);
+    }
+    if (p.data.empty()) return {};
+    // A fragment must not start with a picture that needs an earlier one the file does not hold.
+    if (index == 0 && awaiting_keyframe() && !p.keyframe) return {};
+    if (index == 0) (void)place_video(p);
+  } else {
+    p.data = std::move(sample.data);
+    if (p.data.empty()) return {};
+  }
+  track.pending.push_back(std::move(p));
+  if (index != 0) return {};
+
+  const i128 timescale = std::max<std::uint32_t>(track.timescale, 1);
+  i128 elapsed_ms = 0;
+  if (!fragment_start_) {
+    fragment_start_ = sample.time;
+  } else {
+    elapsed_ms = std::max<i128>(static_cast<i128>(sample.time) - *fragment_start_, 0) * 1000 / timescale;
+  }
+  const i128 end_ms = elapsed_ms + static_cast<i128>(sample.duration) * 1000 / timescale;
+  if (end_ms < segment_ms_) return {};
+  if (audio_only_ || track.pending.back().keyframe) return flush_fragment();
+  const i128 limit = 4 * static_cast<i128>(segment_ms_);
+  if (elapsed_ms > limit) {
+    log::warn(kTarget, "超過分段長度四倍仍未出現關鍵格，強制切段（編碼器 GOP 設定可能未生效）",
+              {log::field("elapsed_ms", static_cast<std::int64_t>(elapsed_ms)),
+               log::field("limit", static_cast<std::int64_t>(limit)), log::field("pending", track.pending.size())});
+    return flush_fragment();
+  }
+  return {};
+}
+
+core::Status Fmp4Writer::flush_fragment() {
+  if (broken_) return core::fail(*broken_);
+  if (std::ranges::all_of(tracks_, [](const TrackState& t) { return t.pending.empty(); })) return {};
+
+  std::optional<PendingSample> held;
+  if (auto& q = tracks_.front().pending; q.size() > 1 && q.back().keyframe) {
+    held = std::move(q.back());
+    q.pop_back();
+  }
+
+  std::size_t box_bytes = 8 + 16 + 8;
+  std::uint64_t data_bytes = 0;
+  for (const auto& t : tracks_) {
+    if (t.pending.empty()) continue;
+    box_bytes += 8 + 16 + 20 + 20 + 12 * t.pending.size();
+    for (const auto& s : t.pending) data_bytes += s.data.size();
+  }
+  // 32-bit box sizes and signed 32-bit data offsets cannot describe a larger fragment.
+  if (box_bytes + data_bytes > std::numeric_limits<std::uint32_t>::max())
+    return fail_write(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
+
+  boxes::BoxWriter w(std::max<std::size_t>(8192, box_bytes + static_cast<std::size_t>(data_bytes)));
+  w.begin("moof");
+  w.begin_full("mfhd", 0, 0);
+  w.u32(fragments_ + 1);
+  w.end();
+  std::vector<std::pair<std::size_t, std::uint64_t>> offsets;  // field position, the track's data bytes
+  for (const auto& t : tracks_) {
+    if (t.pending.empty()) continue;
+    w.begin("traf");
+    w.begin_full("tfhd", 0, 0x020000);
+    w.u32(t.track_id);
+    w.end();
+    w.begin_full("tfdt", 1, 0);
+    w.u64(t.decode_time);
+    w.end();
+    w.begin_full("trun", 0, 0x000701);
+    w.u32(static_cast<std::uint32_t>(t.pending.size()));
+    std::uint64_t bytes = 0;
+    offsets.emplace_back(w.size(), 0);
+    w.u32(0);
+    for (const auto& s : t.pending) {
+      w.u32(s.duration);
+      w.u32(static_cast<std::uint32_t>(s.data.size()));
+      w.u32(s.keyframe ? kKeyFlags : kDeltaFlags);
+      bytes += s.data.size();
+    }
+    offsets.back().second = bytes;
+    w.end();
+    w.end();
+  }
+  w.end();
+  std::uint64_t offset = w.size() + 8;
+  for (const auto& [pos, bytes] : offsets) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      return fail_write(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
+    w.patch_u32(pos, static_cast<std::uint32_t>(offset));
+    offset += bytes;
+  }
+  w.begin("mdat");
+  for (const auto& t : tracks_)
+    for (const auto& s : t.pending) w.bytes(s.data);
+  w.end();
+  const Bytes fragment = w.take();
+
+  // Samples leave their queues now; on failure they are lost, as the file cannot take them.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> written(tracks_.size());  // count, duration
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    auto& t = tracks_[i];
+    written[i].first = t.pending.size();
+    for (const auto& s : t.pending) written[i].second += s.duration;
+    t.pending.clear();
+  }
+
+  if (auto s = write_all(fragment); !s) return fail_write(s.error());
+  if (fsync_ && ::fdatasync(file_.get()) != 0) return fail_write(EngineError::io_errno(errno));
+  if (auto s = journal_.write_record(bytes_written_ + fragment.size(), fragments_ + 1); !s)
+    return fail_write(s.error());
+  bytes_written_ += fragment.size();
+  fragments_ += 1;
+  committed_len_ = bytes_written_;
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    tracks_[i].total_samples += written[i].first;
+    tracks_[i].decode_time += written[i].second;
+  }
+
+  fragment_start_.reset();
+  if (held) {
+    fragment_start_ = held->time;
+    auto& q = tracks_.front().pending;
+    q.insert(q.begin(), std::move(*held));
+  }
+  return {};
+}
+
+core::Status Fmp4Writer::sync() {
+  if (broken_) return core::fail(*broken_);
+  if (::fdatasync(file_.get()) != 0) return core::fail(EngineError::io_errno(errno));
+  committed_len_ = bytes_written_;
+  return journal_.write_record(committed_len_, fragments_);
+}
+
+FinishSummary Fmp4Writer::summary() const {
+  FinishSummary s;
+  for (const auto& t : tracks_) s.samples.push_back(t.total_samples);
+  s.bytes = committed_len_;
+  s.segments = fragments_;
+  return s;
+}
+
+core::Result<FinishSummary> Fmp4Writer::finish() {
+  if (finished_) return summary();
+  if (auto s = flush_fragment(); !s) return core::fail(s.error());
+  if (auto s = flush_fragment(); !s) return core::fail(s.error());
+  if (auto s = sync(); !s) return core::fail(s.error());
+  finished_ = true;
+  journal_.remove();
+  file_.reset();
+  const FinishSummary s = summary();
+  log::info(kTarget, "fMP4 檔案收尾完成",
+            {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
+             log::field("samples", s.samples)});
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record) {
+  const auto jpath = journal::journal_path(path);
+  core::UniqueFd lock(::open(jpath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!lock) {
+    // The recording finished (and removed its journal) since the record was read: nothing to cut.
+    if (errno == ENOENT) return 0;
+    return core::fail(EngineError::io_errno(errno));
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return core::fail(EngineError::io("當機復原記錄仍在使用中，錄製可能還在進行"));
+    return core::fail(EngineError::io_errno(errno));
+  }
+
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return core::fail(EngineError::io_errno(errno));
+  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) return core::fail(EngineError::io_errno(errno));
+  const auto len = static_cast<std::uint64_t>(end);
+  if (record.committed_len >= len) {
+    journal::remove_for(path);
+    return 0;
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(record.committed_len)) != 0 || ::fsync(fd.get()) != 0)
+    return core::fail(EngineError::io_errno(errno));
+  journal::remove_for(path);
+  const std::uint64_t dropped = len - record.committed_len;
+  log::warn(kTarget, "偵測到上次錄製未正常結束，已修復檔案",
+            {log::field("path", path.string()), log::field("dropped_bytes", dropped),
+             log::field("recovered_bytes", record.committed_len), log::field("segments", record.fragments)});
+  return dropped;
+}
+
+}  // namespace qor::mux::fmp4

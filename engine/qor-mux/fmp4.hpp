@@ -1,0 +1,134 @@
+#pragma once
+// Fragmented MP4 recordings: the initialisation segment, the fragment writer with its crash journal,
+// and the repair of a recording that did not finish.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qor-core/config.hpp"
+#include "qor-core/errors.hpp"
+#include "qor-core/handle.hpp"
+#include "qor-mux/journal.hpp"
+
+namespace qor::mux::fmp4 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct VideoTrack {
+  Bytes parameter_sets;  // Annex B sequence header: SPS and PPS, with VPS for HEVC
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  core::Codec codec = core::Codec::H264;
+};
+
+struct AudioTrack {
+  Bytes asc;  // AudioSpecificConfig
+  std::string name;
+  std::uint32_t sample_rate = 48000;
+  std::uint16_t channels = 2;
+};
+
+struct TrackInfo {
+  using Video = VideoTrack;
+  using Audio = AudioTrack;
+  std::variant<Video, Audio> kind;
+
+  bool is_video() const { return std::holds_alternative<Video>(kind); }
+};
+
+struct Sample {
+  Bytes data;  // Annex B access unit for video, one raw AAC frame for audio
+  std::int64_t time = 0;  // track timescale: 100 ns for video, samples for audio
+  std::uint64_t duration = 0;
+  bool keyframe = false;
+};
+
+struct FinishSummary {
+  std::vector<std::uint64_t> samples;
+  std::uint64_t bytes = 0;
+  std::uint32_t segments = 0;
+  bool operator==(const FinishSummary&) const = default;
+};
+
+// Track i gets track_ID i + 1.
+core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool audio_only);
+
+class Fmp4Writer {
+ public:
+  // Creates the file and its journal and puts the initialisation segment on disk.
+  static core::Result<Fmp4Writer> create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
+                                         std::uint32_t segment_ms, bool fsync);
+
+  Fmp4Writer(Fmp4Writer&&) = default;
+  Fmp4Writer& operator=(Fmp4Writer&&) = delete;
+  // Unfinished: writes out what it holds, leaves the journal.
+  ~Fmp4Writer();
+
+  // Queues one sample of track `index`; may write a fragment.
+  core::Status push(std::size_t index, Sample sample);
+  // Writes one fragment from the pending samples (nothing when none is pending).
+  core::Status flush_fragment();
+  // Forces the file to disk, commits its length and rewrites the journal.
+  core::Status sync();
+  // Writes the rest, removes the journal; a second call returns the same summary.
+  core::Result<FinishSummary> finish();
+
+  std::uint64_t committed_len() const { return committed_len_; }
+  std::uint64_t bytes_written() const { return bytes_written_; }
+  std::uint32_t fragments() const { return fragments_; }
+  std::uint64_t total_samples(std::size_t index) const { return tracks_.at(index).total_samples; }
+  std::size_t track_count() const { return tracks_.size(); }
+  // True while the video track still waits for its first keyframe (earlier video is dropped).
+  bool awaiting_keyframe() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  struct PendingSample {
+    Bytes data;
+    std::int64_t time = 0;
+    std::uint32_t duration = 0;
+    bool keyframe = false;
+  };
+  struct TrackState {
+    std::vector<PendingSample> pending;
+    TrackInfo info;
+    std::uint64_t decode_time = 0;
+    std::uint64_t total_samples = 0;
+    std::uint32_t track_id = 0;
+    std::uint32_t timescale = 0;
+  };
+
+  Fmp4Writer() = default;
+  core::Status write_all(std::span<const std::uint8_t> data);
+  core::Status fail_write(core::EngineError e);
+  core::Status place_video(PendingSample& s);
+  FinishSummary summary() const;
+
+  std::optional<std::int64_t> fragment_start_;
+  journal::Journal journal_;
+  std::filesystem::path path_;
+  std::vector<TrackState> tracks_;
+  std::uint32_t segment_ms_ = 0;
+  bool fsync_ = false;
+  core::UniqueFd file_;
+  std::uint64_t bytes_written_ = 0;
+  std::uint64_t committed_len_ = 0;
+  std::uint32_t fragments_ = 0;
+  bool audio_only_ = false;
+  bool finished_ = false;
+  // The first failed write: nothing more is written and every later call reports it.
+  std::optional<core::EngineError> broken_;
+  // Recording-clock time at which the next video sample is due (absent before the first one).
+  std::optional<std::int64_t> video_next_time_;
+};
+
+// Cuts an unfinished recording back to its journal's committed length; returns the bytes dropped.
+// A journal still locked by a running recording is left alone (an I/O error).
+core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record);
+
+}  // namespace qor::mux::fmp4

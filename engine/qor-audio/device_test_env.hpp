@@ -1,0 +1,112 @@
+#pragma once
+// Test helpers around the private PulseAudio server of scripts/test-env: modules loaded for one test
+// and sound played into a sink with pacat.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qor::audio::testenv {
+
+// Fails inside the test environment when the server is missing, skips outside it.
+#define QOR_REQUIRE_SOUND_SERVER()                                                       \
+  do {                                                                                   \
+    if (std::getenv("PULSE_SERVER") == nullptr) {                                        \
+      if (std::getenv("QOR_TEST_ENV") != nullptr) FAIL() << "PULSE_SERVER is not set";  \
+      GTEST_SKIP() << "needs the sound server of scripts/test-env";                      \
+    }                                                                                    \
+  } while (0)
+
+inline pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Runs a command to its end; its exit status and standard output.
+inline std::pair<int, std::string> run(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, {}};
+  const pid_t pid = spawn(args, fds[1]);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A server module loaded for the lifetime of this object.
+class LoadedModule {
+ public:
+  explicit LoadedModule(std::vector<std::string> args) {
+    args.insert(args.begin(), {"pactl", "load-module"});
+    auto [status, out] = run(args);
+    if (status == 0) index_ = std::atoi(out.c_str());
+  }
+  ~LoadedModule() {
+    if (index_ >= 0) run({"pactl", "unload-module", std::to_string(index_)});
+  }
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+  bool ok() const { return index_ >= 0; }
+
+ private:
+  int index_ = -1;
+};
+
+// Plays raw interleaved samples from a file into a sink until destroyed.
+class Player {
+ public:
+  Player(const std::string& sink, const std::string& format, int rate, int channels, const void* data,
+         std::size_t bytes, const std::string& channel_map = {}) {
+    path_ = testing::TempDir() + "qor_play_" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
+    std::ofstream(path_, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+    std::vector<std::string> args = {"pacat", "--playback", "--raw", "-d", sink, "--format=" + format,
+                                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                                     "--latency-msec=20"};
+    if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
+    args.push_back(path_);
+    pid_ = spawn(args);
+  }
+  ~Player() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::remove(path_.c_str());
+  }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qor::audio::testenv

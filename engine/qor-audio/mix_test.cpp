@@ -1,0 +1,200 @@
+#include "qor-audio/mix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+namespace qor::audio::mix {
+namespace {
+
+std::vector<float> frames_of(std::size_t frames, float left, float right) {
+  std::vector<float> v;
+  for (std::size_t i = 0; i < frames; ++i) {
+    v.push_back(left);
+    v.push_back(right);
+  }
+  return v;
+}
+
+TEST(MixBus, DrainFollowsSlowerInputWithinAllowance) {
+  const MixBus bus(2);
+  EXPECT_FALSE(bus.drain(0));
+  bus.push(0, 0, frames_of(48000, 0.25f, -0.25f));
+
+  auto first = bus.drain(28800);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->start_frame, 0u);
+  EXPECT_EQ(first->samples.size(), 2u * 19200);
+
+  auto second = bus.drain(0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->start_frame, 19200u);
+  EXPECT_EQ(second->samples.size(), 2u * 28800);
+  EXPECT_EQ(second->samples.back(), -0.25f);
+  EXPECT_FALSE(bus.drain(0));
+}
+
+TEST(MixBus, PushesTooShortToHoldAFrameChangeNothing) {
+  const MixBus bus(2);
+  bus.push(0, 1000, std::vector<float>{});
+  bus.push(1, 1000, std::vector<float>{0.5f});
+  EXPECT_FALSE(bus.drain(0));  // neither position moved
+  bus.push(0, 0, frames_of(10, 1, 1));
+  bus.push(1, 0, frames_of(5, 1, 1));
+  auto b = bus.drain(1000);  // waits for input 1, not for frame 1000
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->samples.size(), 2u * 5);
+}
+
+TEST(MixBus, InputsAddAndDrainedFramesAreDropped) {
+  const MixBus bus(2);
+  bus.push(0, 0, frames_of(100, 0.75f, 0.0f));
+  bus.push(1, 0, frames_of(100, 0.5f, 0.125f));
+  auto b = bus.drain(0);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->samples.size(), 200u);
+  EXPECT_EQ(b->samples[0], 1.25f);  // above full scale, kept
+  EXPECT_EQ(b->samples[1], 0.125f);
+
+  // A late push straddling the drained front only adds its part from frame 100 on.
+  bus.push(0, 100, frames_of(100, 0.5f, 0.5f));
+  bus.push(1, 50, frames_of(100, 0.25f, 0.25f));
+  b = bus.drain(1000);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->start_frame, 100u);
+  ASSERT_EQ(b->samples.size(), 2u * 50);
+  for (float s : b->samples) EXPECT_EQ(s, 0.75f);
+
+  // Wholly before the front: nothing is added.
+  bus.push(1, 0, frames_of(150, 9.0f, 9.0f));
+  b = bus.drain(0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->start_frame, 150u);
+  for (float s : b->samples) EXPECT_EQ(s, 0.5f);
+}
+
+TEST(MixBus, GapsAreSilenceAndUnknownInputsStillAdd) {
+  const MixBus bus(1);
+  bus.push(0, 10, frames_of(2, 1, 1));
+  bus.push(7, 0, frames_of(12, 0.5f, 0.5f));  // no such input: adds, tracks no position
+  auto b = bus.drain(0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->start_frame, 0u);
+  const std::vector<float> expected = {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
+                                       0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 1.5f, 1.5f, 1.5f, 1.5f};
+  EXPECT_EQ(b->samples, expected);
+
+  // Frames no input touched drain as zeros.
+  bus.push(0, 20, frames_of(1, 1, 1));
+  b = bus.drain(0);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->start_frame, 12u);
+  EXPECT_EQ(b->samples, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}));
+}
+
+TEST(MixBus, BusWithoutInputsNeverDrains) {
+  const MixBus bus(0);
+  bus.push(0, 0, frames_of(10, 1, 1));
+  EXPECT_FALSE(bus.drain(0));
+}
+
+// A position from a broken clock must not make the bus allocate up to it.
+TEST(MixBus, FarFuturePushIsBounded) {
+  const std::uint64_t far_positions[] = {std::uint64_t{1} << 40, std::numeric_limits<std::uint64_t>::max() - 1};
+  for (std::uint64_t far : far_positions) {
+    SCOPED_TRACE(far);
+    const MixBus bus(2);
+    bus.push(0, 0, frames_of(10, 1, 1));
+    bus.push(1, far, frames_of(4, 1, 1));
+    auto b = bus.drain(0);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->start_frame, 0u);
+    EXPECT_LE(b->samples.size(), 2 * kMaxAheadFrames);
+    // The bus stays usable: later frames still line up.
+    const std::uint64_t next = b->start_frame + b->samples.size() / 2;
+    bus.push(0, next, frames_of(3, 0.5f, 0.5f));
+    bus.push(1, next, frames_of(3, 0.5f, 0.5f));
+    b = bus.drain(0);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->start_frame, next);
+    EXPECT_EQ(b->samples, frames_of(3, 1, 1));
+  }
+}
+
+// Two producers push at their own pace while the consumer drains: every frame comes out exactly once,
+// in one gap-free run, holding both inputs' values.
+TEST(MixBus, ConcurrentPushAndDrainHandOutEachFrameOnce) {
+  constexpr std::uint64_t kFrames = 200'000;
+  const MixBus bus(2);
+  auto value = [](std::uint64_t frame, int input) { return float((frame * (input ? 7 : 3)) % 1001); };
+  auto producer = [&](int input, std::size_t chunk) {
+    std::vector<float> buf;
+    for (std::uint64_t f = 0; f < kFrames; f += chunk) {
+      const std::uint64_t n = std::min<std::uint64_t>(chunk, kFrames - f);
+      buf.clear();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        buf.push_back(input == 0 ? value(f + i, 0) : 0.0f);
+        buf.push_back(input == 1 ? value(f + i, 1) : 0.0f);
+      }
+      bus.push(static_cast<std::size_t>(input), f, buf);
+      if (input == 1) std::this_thread::yield();
+    }
+  };
+
+  std::vector<float> mixed;
+  std::uint64_t next = 0;
+  bool ok = true;
+  auto take = [&](std::optional<MixBlock> b) {
+    if (!b) return;
+    ok = ok && b->start_frame == next;
+    next += b->samples.size() / 2;
+    mixed.insert(mixed.end(), b->samples.begin(), b->samples.end());
+  };
+  std::thread a(producer, 0, 480);
+  std::thread b(producer, 1, 441);
+  while (next < kFrames) {
+    // An allowance larger than the run: always wait for the slower input.
+    take(bus.drain(std::numeric_limits<std::uint64_t>::max()));
+  }
+  a.join();
+  b.join();
+  take(bus.drain(0));
+
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(mixed.size(), 2 * kFrames);
+  for (std::uint64_t f = 0; f < kFrames; ++f) {
+    ASSERT_EQ(mixed[2 * f], value(f, 0)) << "frame " << f;
+    ASSERT_EQ(mixed[2 * f + 1], value(f, 1)) << "frame " << f;
+  }
+}
+
+TEST(MixBus, ConcurrentDrainWithAllowanceKeepsOneRun) {
+  constexpr std::uint64_t kFrames = 96'000;
+  const MixBus bus(2);
+  auto producer = [&](std::size_t input, std::uint64_t chunk) {
+    const std::vector<float> buf = frames_of(chunk, 1, 1);
+    for (std::uint64_t f = 0; f < kFrames; f += chunk) bus.push(input, f, buf);
+  };
+  std::uint64_t next = 0;
+  bool contiguous = true;
+  bool in_range = true;
+  auto take = [&](std::optional<MixBlock> b) {
+    if (!b) return;
+    contiguous = contiguous && b->start_frame == next;
+    next += b->samples.size() / 2;
+    for (float s : b->samples) in_range = in_range && (s == 0 || s == 1 || s == 2);
+  };
+  std::thread a(producer, 0, 480);
+  std::thread b(producer, 1, 960);
+  while (next + 1000 < kFrames) take(bus.drain(1000));
+  a.join();
+  b.join();
+  take(bus.drain(0));
+  EXPECT_TRUE(contiguous);
+  EXPECT_TRUE(in_range);
+  EXPECT_EQ(next, kFrames);
+}
+
+}  // namespace
+}  // namespace qor::audio::mix

@@ -1,0 +1,245 @@
+#pragma once
+// Helpers shared by the qor-mux tests: temporary folders, files, external readers, box walking and
+// fixture streams made by the ffmpeg command-line program.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::mux::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+inline Bytes hex(std::string_view s) {
+  Bytes out;
+  int hi = -1;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (hi < 0) {
+      hi = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
+      hi = -1;
+    }
+  }
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qor-mux-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& p, std::span<const std::uint8_t> b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command line built from test-controlled paths only; captures standard output.
+inline CommandResult run(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  std::size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+inline std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
+}
+inline std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+inline std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t at) {
+  return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
+}
+
+struct Box {
+  std::string type;
+  std::size_t offset = 0;  // of the header
+  std::size_t size = 0;
+  std::span<const std::uint8_t> body;  // after the 8-byte header
+};
+
+// The boxes laid end to end in `b` (stops at a box that does not fit).
+inline std::vector<Box> boxes_in(std::span<const std::uint8_t> b, std::size_t base = 0) {
+  std::vector<Box> out;
+  std::size_t p = 0;
+  while (p + 8 <= b.size()) {
+    const std::size_t size = be32(b, p);
+    if (size < 8 || p + size > b.size()) break;
+    out.push_back({std::string(reinterpret_cast<const char*>(b.data() + p + 4), 4), base + p, size,
+                   b.subspan(p + 8, size - 8)});
+    p += size;
+  }
+  return out;
+}
+
+inline std::optional<Box> child(std::span<const std::uint8_t> body, std::string_view type, int nth = 0) {
+  for (const auto& b : boxes_in(body))
+    if (b.type == type && nth-- == 0) return b;
+  return std::nullopt;
+}
+
+// Follows a path like "moov/trak/mdia/hdlr" (first match at each level; `skip` bytes of a full box body
+// are not needed for the containers used here).
+inline std::optional<Box> find_path(std::span<const std::uint8_t> body, std::string_view path) {
+  std::optional<Box> cur;
+  std::span<const std::uint8_t> within = body;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto name = path.substr(0, slash);
+    cur = child(within, name);
+    if (!cur) return std::nullopt;
+    within = cur->body;
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+  }
+  return cur;
+}
+
+// The bytes following the first occurrence of the four-character type inside `file` (a box's body).
+inline std::optional<Bytes> box_body_anywhere(std::span<const std::uint8_t> file, std::string_view type) {
+  for (std::size_t i = 4; i + 4 <= file.size(); ++i) {
+    if (std::string_view(reinterpret_cast<const char*>(file.data() + i), 4) != type) continue;
+    const std::size_t size = be32(file, i - 4);
+    if (size < 8 || i - 4 + size > file.size()) continue;
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                 file.begin() + static_cast<std::ptrdiff_t>(i - 4 + size));
+  }
+  return std::nullopt;
+}
+
+inline bool have_ffmpeg() { return run("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1").status == 0; }
+
+// Access units of an Annex B stream made with access unit delimiters: each starts at a delimiter.
+inline std::vector<Bytes> split_access_units(const Bytes& stream, bool hevc) {
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 4 < stream.size(); ++i) {
+    if (!(stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 0 && stream[i + 3] == 1)) continue;
+    const std::uint8_t h = stream[i + 4];
+    const bool aud = hevc ? ((h >> 1) & 0x3F) == 35 : (h & 0x1F) == 9;
+    if (aud) starts.push_back(i);
+  }
+  std::vector<Bytes> out;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size();
+    out.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                     stream.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+struct AacStream {
+  Bytes asc;
+  std::vector<Bytes> frames;
+};
+
+// Raw AAC frames and the AudioSpecificConfig of an ADTS stream.
+inline AacStream parse_adts(const Bytes& s) {
+  AacStream out;
+  std::size_t p = 0;
+  while (p + 7 <= s.size() && s[p] == 0xFF && (s[p + 1] & 0xF0) == 0xF0) {
+    const bool crc = (s[p + 1] & 1) == 0;
+    const unsigned profile = s[p + 2] >> 6;
+    const unsigned rate_index = (s[p + 2] >> 2) & 0xF;
+    const unsigned channels = ((s[p + 2] & 1) << 2) | (s[p + 3] >> 6);
+    const std::size_t len = ((s[p + 3] & 3u) << 11) | (s[p + 4] << 3) | (s[p + 5] >> 5);
+    const std::size_t header = crc ? 9 : 7;
+    if (len < header || p + len > s.size()) break;
+    if (out.asc.empty()) {
+      const unsigned v = ((profile + 1) << 11) | (rate_index << 7) | (channels << 3);
+      out.asc = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    }
+    out.frames.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(p + header),
+                            s.begin() + static_cast<std::ptrdiff_t>(p + len));
+    p += len;
+  }
+  return out;
+}
+
+// Fixture streams, made once per test program run.
+inline const fs::path& fixture_dir() {
+  static TempDir dir;
+  return dir.path();
+}
+
+inline std::optional<Bytes> make_fixture(const std::string& name, const std::string& ffmpeg_args) {
+  const fs::path out = fixture_dir() / name;
+  if (!fs::exists(out)) {
+    const auto r = run("ffmpeg -nostdin -v error -y " + ffmpeg_args + " " + quote(out) + " 2>&1");
+    if (r.status != 0) {
+      ADD_FAILURE() << "ffmpeg failed: " << r.output;
+      return std::nullopt;
+    }
+  }
+  return read_file(out);
+}
+
+// 320x240 H.264 at 30 fps, keyframe every 60 frames, delimiters, SPS/PPS repeated in band.
+inline std::optional<Bytes> h264_fixture(int frames = 150) {
+  return make_fixture("v" + std::to_string(frames) + ".h264",
+                      "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " + std::to_string(frames) +
+                          " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 60 -bf 0 "
+                          "-x264-params aud=1:scenecut=0 -f h264");
+}
+
+inline std::optional<Bytes> hevc_fixture(int frames = 90) {
+  return make_fixture("v" + std::to_string(frames) + ".hevc",
+                      "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " + std::to_string(frames) +
+                          " -pix_fmt yuv420p -c:v libx265 -preset ultrafast "
+                          "-x265-params aud=1:keyint=30:min-keyint=30:scenecut=0:open-gop=0:bframes=0:log-level=none "
+                          "-f hevc");
+}
+
+inline std::optional<Bytes> aac_fixture(double seconds = 5.0) {
+  return make_fixture("a.aac", "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
+                                   " -ac 2 -c:a aac -b:a 128k -f adts");
+}
+
+}  // namespace qor::mux::testing

@@ -176,6 +176,7 @@ struct RoundTrip {
   std::uint16_t channels;
   std::uint32_t kbps;
 };
+void PrintTo(const RoundTrip& p, std::ostream* os) { *os << p.rate << " Hz, " << p.channels << " ch, " << p.kbps << " kbit/s"; }
 
 class AacRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 

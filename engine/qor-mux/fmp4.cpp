@@ -151,15 +151,12 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
     w.end();
   }
   w.end();  // stsd
-  for (const char* empty : {"stts", "stsc", "stco"}) {
+  for (const char* empty : {"stts", "stsc", "stsz", "stco"}) {
     w.begin_full(empty, 0, 0);
+    if (std::string_view(empty) == "stsz") w.u32(0);  // sample_size before sample_count
     w.u32(0);
     w.end();
   }
-  w.begin_full("stsz", 0, 0);
-  w.u32(0);
-  w.u32(0);
-  w.end();
   w.end();  // stbl
   w.end();  // minf
   w.end();  // mdia

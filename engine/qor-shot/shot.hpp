@@ -1,0 +1,33 @@
+#pragma once
+// Screenshots: file format, default file names and the save step shared by both programs.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "qor-core/errors.hpp"
+#include "qor-core/frame.hpp"
+
+namespace qor::shot {
+
+enum class ShotFormat : std::uint8_t { Png = 0, Jpeg = 1 };
+
+// "png" or "jpg".
+std::string_view extension(ShotFormat format);
+
+// `prefix`_YYYYMMDD_HHMMSS.ext for the given local time.
+std::string file_name_at(std::string_view prefix, ShotFormat format, const std::tm& local);
+
+// The name for a screenshot taken now; when that name already exists in `folder` (empty = the working
+// folder), "_2", "_3", … goes before the extension so an earlier screenshot is never overwritten.
+std::string default_file_name(std::string_view prefix, ShotFormat format,
+                              const std::filesystem::path& folder = {});
+
+// Writes `image` to `path` (replacing it only once the new file is complete) and logs the result.
+// Returns the size of the written file, 0 when it cannot be read back.
+core::Result<std::uint64_t> save(const core::Image& image, const std::filesystem::path& path, ShotFormat format,
+                                 std::uint8_t jpeg_quality);
+
+}  // namespace qor::shot

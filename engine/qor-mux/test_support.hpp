@@ -155,6 +155,62 @@ inline std::optional<Bytes> box_body_anywhere(std::span<const std::uint8_t> file
   return std::nullopt;
 }
 
+struct TrunEntry {
+  std::uint32_t duration = 0;
+  std::uint32_t size = 0;
+  std::uint32_t flags = 0;
+};
+
+struct Traf {
+  std::uint32_t track_id = 0;
+  std::uint32_t tfhd_flags = 0;
+  std::uint64_t decode_time = 0;
+  std::uint32_t data_offset = 0;
+  std::vector<TrunEntry> entries;
+};
+
+struct Fragment {
+  std::size_t offset = 0;  // of the moof
+  std::size_t end = 0;     // after its mdat
+  std::uint32_t sequence = 0;
+  std::vector<Traf> trafs;
+  std::span<const std::uint8_t> mdat;
+};
+
+// The moof+mdat pairs of a file, in order.
+inline std::vector<Fragment> fragments_of(std::span<const std::uint8_t> file) {
+  std::vector<Fragment> out;
+  const auto top = boxes_in(file);
+  for (std::size_t i = 0; i + 1 < top.size(); ++i) {
+    if (top[i].type != "moof" || top[i + 1].type != "mdat") continue;
+    Fragment f;
+    f.offset = top[i].offset;
+    f.end = top[i + 1].offset + top[i + 1].size;
+    f.mdat = top[i + 1].body;
+    for (const auto& b : boxes_in(top[i].body)) {
+      if (b.type == "mfhd") f.sequence = be32(b.body, 4);
+      if (b.type != "traf") continue;
+      Traf t;
+      for (const auto& c : boxes_in(b.body)) {
+        if (c.type == "tfhd") {
+          t.tfhd_flags = be32(c.body, 0) & 0xFFFFFF;
+          t.track_id = be32(c.body, 4);
+        } else if (c.type == "tfdt") {
+          t.decode_time = be64(c.body, 4);
+        } else if (c.type == "trun") {
+          const std::uint32_t n = be32(c.body, 4);
+          t.data_offset = be32(c.body, 8);
+          for (std::uint32_t k = 0; k < n; ++k)
+            t.entries.push_back({be32(c.body, 12 + 12 * k), be32(c.body, 16 + 12 * k), be32(c.body, 20 + 12 * k)});
+        }
+      }
+      f.trafs.push_back(std::move(t));
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 inline bool have_ffmpeg() { return run("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1").status == 0; }
 
 // Access units of an Annex B stream made with access unit delimiters: each starts at a delimiter.

@@ -1,0 +1,170 @@
+#include "qor-mux/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "qor-core/log.hpp"
+#include "qor-mux/fmp4.hpp"
+#include "qor-mux/test_support.hpp"
+
+namespace qor::mux {
+namespace {
+
+using testing::Bytes;
+using testing::hex;
+
+std::vector<std::string> log_lines() { return log::take_memory_lines(); }
+
+bool any_line_has(const std::vector<std::string>& lines, std::initializer_list<std::string_view> parts) {
+  return std::ranges::any_of(lines, [&](const std::string& l) {
+    return std::ranges::all_of(parts, [&](std::string_view p) { return l.find(p) != std::string::npos; });
+  });
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::install_memory(*log::Filter::parse("debug"));
+    (void)log_lines();
+  }
+  testing::TempDir dir;
+  const std::filesystem::path rec = dir / "x.mp4";
+};
+
+TEST_F(JournalTest, RecordIsLittleEndianAndRewrittenInPlace) {
+  EXPECT_EQ(journal::journal_path(rec), dir / "x.mp4.quorin-journal");
+  auto j = journal::Journal::create(rec);
+  ASSERT_TRUE(j.has_file());
+  ASSERT_TRUE(j.write_record(0xFFFF'FFFF'FFFFull, 7).has_value());
+  ASSERT_TRUE(j.write_record(0x0102, 3).has_value());
+  EXPECT_EQ(testing::read_file(j.path()), hex("5155 4F52 494E 4A31 | 02 01 00 00 00 00 00 00 | 03 00 00 00"));
+  auto r = journal::read(rec);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (journal::JournalRecord{0x0102, 3}));
+  j.remove();
+  EXPECT_FALSE(std::filesystem::exists(j.path()));
+  j.remove();  // a missing file is fine
+  journal::remove_for(rec);
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(JournalTest, ReadingDamagedJournals) {
+  const Bytes valid = hex("5155 4F52 494E 4A31 | 00 20 00 00 00 00 00 00 | 05 00 00 00");
+  Bytes longer = valid;
+  longer.resize(30, 0xEE);
+  Bytes wrong_magic = valid;
+  wrong_magic[7] = '2';
+  struct Case {
+    const char* name;
+    std::optional<Bytes> content;  // nullopt: no journal
+    std::optional<journal::JournalRecord> record;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"missing, silent", std::nullopt, std::nullopt, nullptr},
+      {"19 bytes", Bytes(valid.begin(), valid.end() - 1), std::nullopt, "當機復原記錄不完整，忽略"},
+      {"empty", Bytes{}, std::nullopt, "當機復原記錄不完整，忽略"},
+      {"wrong magic", wrong_magic, std::nullopt, "當機復原記錄的檔頭標記不符，忽略"},
+      {"30 bytes, first 20 valid", longer, journal::JournalRecord{0x2000, 5}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto jp = journal::journal_path(rec);
+    std::filesystem::remove(jp);
+    if (c.content) testing::write_file(jp, *c.content);
+    auto r = journal::read(rec);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, c.record);
+    const auto lines = log_lines();
+    if (c.warning) {
+      EXPECT_TRUE(any_line_has(lines, {"WARN", "qor_mux::journal", c.warning, jp.string()}));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(std::filesystem::exists(jp), c.content.has_value());  // never deleted by reading
+  }
+}
+
+TEST_F(JournalTest, RepairRule) {
+  struct Case {
+    const char* name;
+    std::size_t file_len;
+    std::uint64_t committed;
+    std::uint64_t dropped;
+    std::size_t final_len;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"cut back", 10000, 8192, 1808, 8192, true},
+      {"already whole", 8192, 8192, 0, 8192, false},
+      {"shorter than committed is never extended", 4000, 8192, 0, 4000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content(c.file_len);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+    testing::write_file(rec, content);
+    auto j = journal::Journal::create(rec);
+    ASSERT_TRUE(j.write_record(c.committed, 4).has_value());
+    j.close();
+
+    auto r = fmp4::recover(rec, {c.committed, 4});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, c.dropped);
+    const Bytes after = testing::read_file(rec);
+    EXPECT_EQ(after, Bytes(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.final_len)));
+    EXPECT_FALSE(std::filesystem::exists(j.path()));
+    const auto lines = log_lines();
+    if (c.warns) {
+      EXPECT_TRUE(any_line_has(lines, {"WARN", "qor_mux::fmp4", "偵測到上次錄製未正常結束，已修復檔案",
+                                       "dropped_bytes=1808", "recovered_bytes=8192", "segments=4"}));
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+  }
+}
+
+TEST_F(JournalTest, RepairKeepsJournalOnErrorsAndWhileLocked) {
+  // The recording is missing: a not-found error that the caller can tell apart; the journal stays.
+  {
+    auto j = journal::Journal::create(rec);
+    ASSERT_TRUE(j.write_record(100, 1).has_value());
+    j.close();
+    auto r = fmp4::recover(rec, {100, 1});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), core::ErrorKind::Io);
+    EXPECT_EQ(r.error().code(), ENOENT);
+    EXPECT_TRUE(std::filesystem::exists(j.path()));
+  }
+  // A recording still being written holds the journal's lock: the repair leaves both alone.
+  testing::write_file(rec, Bytes(500, 1));
+  auto live = journal::Journal::create(rec);
+  ASSERT_TRUE(live.write_record(100, 1).has_value());
+  auto r = fmp4::recover(rec, {100, 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Io);
+  EXPECT_EQ(std::filesystem::file_size(rec), 500u);
+  EXPECT_TRUE(std::filesystem::exists(live.path()));
+  // A second writer of the same journal cannot take it over either.
+  auto second = journal::Journal::create(rec);
+  EXPECT_FALSE(second.has_file());
+  EXPECT_TRUE(any_line_has(log_lines(), {"WARN", "無法建立當機復原記錄，錄製繼續但當機後需要手動修復"}));
+  EXPECT_EQ(journal::read(rec).value(), (journal::JournalRecord{100, 1}));
+
+  live.close();
+  r = fmp4::recover(rec, {100, 1});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 400u);
+  EXPECT_FALSE(std::filesystem::exists(live.path()));
+}
+
+TEST_F(JournalTest, CreateFailureLeavesNoFile) {
+  auto j = journal::Journal::create(dir / "no-such-folder" / "x.mp4");
+  EXPECT_FALSE(j.has_file());
+  EXPECT_TRUE(j.write_record(1, 1).has_value());  // a journal without a file does nothing
+  EXPECT_TRUE(any_line_has(log_lines(), {"WARN", "無法建立當機復原記錄，錄製繼續但當機後需要手動修復", "error="}));
+}
+
+}  // namespace
+}  // namespace qor::mux

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -223,6 +225,7 @@ struct Probe {
   std::mutex m;
   std::condition_variable cv;
   std::vector<std::string> opened;
+  std::string thread_name;  // of the thread that opened the device
   bool hold_start = false;  // start() blocks while set
   bool destroyed = false;
   int reads = 0;
@@ -298,6 +301,9 @@ Platform fake_platform(std::shared_ptr<Probe> probe, core::Result<FrameFormat> f
     {
       std::lock_guard lock(probe->m);
       probe->opened.push_back(id);
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      probe->thread_name = name;
     }
     return std::make_unique<FakeBackend>(probe, format, steps);
   };
@@ -327,6 +333,7 @@ TEST_F(CameraReader, NewestFrameIsTakenOnce) {
                                                           {Step::Frame, xrgb_frame(2)}}));
   ASSERT_TRUE(camera.has_value()) << camera.error().to_string();
   EXPECT_EQ(camera->name(), "Desk Cam");
+  EXPECT_EQ(probe_->thread_name, "qor-camera");
   EXPECT_EQ(camera->width(), 2u);
   EXPECT_EQ(camera->height(), 2u);
   ASSERT_TRUE(probe_->wait_for([&] { return probe_->reads >= 4; }));  // the script is played out

@@ -29,7 +29,8 @@ std::optional<unsigned> video_node_number(std::string_view name) {
   return n;
 }
 
-// True when the node opens and offers video capture; nodes that cannot be opened are not cameras to us.
+// The card text of a node that opens and offers video capture; nodes that cannot be opened are not
+// cameras to us.
 std::optional<std::string> capture_card(const fs::path& node) {
   core::UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;

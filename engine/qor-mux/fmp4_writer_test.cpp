@@ -1,0 +1,347 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+
+#include "qor-core/log.hpp"
+#include "qor-mux/fmp4.hpp"
+#include "qor-mux/test_support.hpp"
+#include "qor-mux/writer.hpp"
+
+namespace qor::mux {
+namespace {
+
+using fmp4::AudioTrack;
+using fmp4::Fmp4Writer;
+using fmp4::Sample;
+using fmp4::TrackInfo;
+using fmp4::VideoTrack;
+using testing::Bytes;
+using testing::hex;
+
+constexpr std::int64_t kFrame = 333'333;  // 30 fps in 100-ns units
+const Bytes kParams = hex("00 00 00 01 67 64 00 28 AC | 00 00 00 01 68 EB");
+
+TrackInfo video() { return {VideoTrack{kParams, 320, 240, core::Codec::H264}}; }
+TrackInfo audio(std::string name = "系統音訊") { return {AudioTrack{hex("11 90"), std::move(name), 48000, 2}}; }
+
+// An access unit with delimiter; `payload` bytes of slice data.
+Sample video_sample(std::int64_t index, bool key, std::size_t payload = 16, std::int64_t t0 = 0) {
+  Bytes au = hex(key ? "00 00 00 01 09 10 00 00 00 01 65" : "00 00 00 01 09 30 00 00 00 01 41");
+  for (std::size_t i = 0; i < payload; ++i) au.push_back(static_cast<std::uint8_t>(0x80 | (index + i)));
+  return Sample{std::move(au), t0 + index * kFrame, kFrame, false};
+}
+
+Sample audio_sample(std::int64_t index) { return Sample{Bytes(20, 0x21), index * 1024, 1024, true}; }
+
+bool any_line_has(std::string_view a, std::string_view b = {}) {
+  const auto lines = log::take_memory_lines();
+  return std::ranges::any_of(lines, [&](const std::string& l) {
+    return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+  });
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::install_memory(*log::Filter::parse("info"));
+    (void)log::take_memory_lines();
+  }
+  Fmp4Writer make(std::vector<TrackInfo> tracks, std::uint32_t segment_ms = 2000, bool fsync = false) {
+    auto w = Fmp4Writer::create(path, std::move(tracks), segment_ms, fsync);
+    EXPECT_TRUE(w.has_value()) << w.error().to_string();
+    return std::move(*w);
+  }
+  std::vector<testing::Fragment> fragments() {
+    file = testing::read_file(path);
+    return testing::fragments_of(file);
+  }
+  testing::TempDir dir;
+  std::filesystem::path path = dir / "rec.mp4";
+  Bytes file;
+};
+
+// Per fragment: the sample count of each traf, in traf order.
+using Layout = std::vector<std::vector<std::size_t>>;
+
+Layout layout(const std::vector<testing::Fragment>& frags) {
+  Layout out;
+  for (const auto& f : frags) {
+    std::vector<std::size_t> counts;
+    for (const auto& t : f.trafs) counts.push_back(t.entries.size());
+    out.push_back(counts);
+  }
+  return out;
+}
+
+TEST_F(WriterTest, CutRule) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<TrackInfo>()> tracks;
+    std::uint32_t segment_ms;
+    std::function<void(Fmp4Writer&)> feed;
+    Layout before_finish;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"keyframe every 2 s: the keyframe reaching 2000 ms opens the next fragment",
+       [] { return std::vector<TrackInfo>{video()}; }, 2000,
+       [](Fmp4Writer& w) {
+         for (int i = 0; i <= 120; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 60 == 0)).has_value());
+       },
+       {{60}, {60}}, false},
+      {"no keyframe after the first: forced cut past 8000 ms", [] { return std::vector<TrackInfo>{video()}; }, 2000,
+       [](Fmp4Writer& w) {
+         for (int i = 0; i <= 245; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i == 0)).has_value());
+       },
+       {{242}}, true},
+      {"audio only: 46 frames of 1024 in a 1000 ms fragment", [] { return std::vector<TrackInfo>{audio()}; }, 1000,
+       [](Fmp4Writer& w) {
+         for (int i = 0; i < 47; ++i) ASSERT_TRUE(w.push(0, audio_sample(i)).has_value());
+       },
+       {{46}}, false},
+      {"idle video track 0: audio waits", [] { return std::vector<TrackInfo>{video(), audio()}; }, 1000,
+       [](Fmp4Writer& w) {
+         for (int i = 0; i < 200; ++i) ASSERT_TRUE(w.push(1, audio_sample(i)).has_value());
+       },
+       {}, false},
+      {"delimiter-only access units are dropped without a cut", [] { return std::vector<TrackInfo>{video()}; }, 1000,
+       [](Fmp4Writer& w) {
+         ASSERT_TRUE(w.push(0, video_sample(0, true)).has_value());
+         for (int i = 1; i < 100; ++i) ASSERT_TRUE(w.push(0, Sample{hex("00 00 00 01 09 10"), i * kFrame, kFrame, true}).has_value());
+       },
+       {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto w = make(c.tracks(), c.segment_ms);
+      c.feed(w);
+      EXPECT_EQ(layout(fragments()), c.before_finish);
+      EXPECT_EQ(w.fragments(), c.before_finish.size());
+      EXPECT_EQ(any_line_has("超過分段長度四倍仍未出現關鍵格，強制切段（編碼器 GOP 設定可能未生效）", "limit=8000"), c.warns);
+      ASSERT_TRUE(w.finish().has_value());
+    }
+    const auto frags = fragments();
+    for (std::size_t i = 0; i < frags.size(); ++i) EXPECT_EQ(frags[i].sequence, i + 1);
+  }
+}
+
+TEST_F(WriterTest, FragmentBoxesAndDataOffsets) {
+  auto w = make({video(), audio("a"), audio("b")}, 1000);
+  ASSERT_TRUE(w.push(0, video_sample(0, true, 10)).has_value());
+  ASSERT_TRUE(w.push(2, audio_sample(0)).has_value());
+  ASSERT_TRUE(w.push(0, video_sample(1, false, 30)).has_value());
+  auto s = w.finish();
+  ASSERT_TRUE(s.has_value());
+  const auto frags = fragments();
+  ASSERT_EQ(frags.size(), 1u);
+  const auto& f = frags[0];
+  ASSERT_EQ(f.trafs.size(), 2u);  // the idle track has no traf
+  EXPECT_EQ(f.trafs[0].track_id, 1u);
+  EXPECT_EQ(f.trafs[1].track_id, 3u);
+  EXPECT_EQ(f.trafs[0].tfhd_flags, 0x020000u);
+  // Video: delimiter dropped, one length-prefixed slice each.
+  ASSERT_EQ(f.trafs[0].entries.size(), 2u);
+  EXPECT_EQ(f.trafs[0].entries[0].size, 4u + 11);
+  EXPECT_EQ(f.trafs[0].entries[0].flags, 0x02000000u);
+  EXPECT_EQ(f.trafs[0].entries[1].flags, 0x01010000u);
+  EXPECT_EQ(f.trafs[1].entries[0].flags, 0x02000000u);
+  const std::size_t moof_size = testing::be32(file, f.offset);
+  EXPECT_EQ(f.trafs[0].data_offset, moof_size + 8);
+  EXPECT_EQ(f.trafs[1].data_offset, moof_size + 8 + 15 + 35);
+  EXPECT_EQ(Bytes(file.begin() + f.offset + f.trafs[1].data_offset, file.begin() + f.offset + f.trafs[1].data_offset + 20),
+            Bytes(20, 0x21));
+  EXPECT_EQ(s->samples, (std::vector<std::uint64_t>{2, 0, 1}));
+  EXPECT_EQ(s->bytes, file.size());
+  EXPECT_EQ(s->segments, 1u);
+}
+
+TEST_F(WriterTest, JournalFollowsEveryFragmentAndFinishRemovesIt) {
+  auto w = make({video()}, 1000, /*fsync=*/false);
+  auto rec = journal::read(path);
+  ASSERT_TRUE(rec.has_value() && rec->has_value());
+  EXPECT_EQ(**rec, (journal::JournalRecord{std::filesystem::file_size(path), 0}));  // the init segment
+  for (int i = 0; i <= 60; ++i) {
+    ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)).has_value());
+    rec = journal::read(path);
+    ASSERT_TRUE(rec.has_value() && rec->has_value());
+    EXPECT_EQ((*rec)->fragments, w.fragments());
+    EXPECT_EQ((*rec)->committed_len, w.committed_len());
+    EXPECT_EQ(w.committed_len(), std::filesystem::file_size(path));
+  }
+  EXPECT_EQ(w.fragments(), 2u);
+  EXPECT_EQ(w.total_samples(0), 60u);
+
+  auto s = w.finish();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->segments, 3u);  // the held-back keyframe gets its own fragment
+  EXPECT_EQ(s->samples, std::vector<std::uint64_t>{61});
+  EXPECT_FALSE(std::filesystem::exists(journal::journal_path(path)));
+  EXPECT_TRUE(any_line_has("fMP4 檔案收尾完成", "samples=[61]"));
+  auto again = w.finish();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *s);
+  EXPECT_EQ(std::filesystem::file_size(path), s->bytes);
+  EXPECT_EQ(w.push(0, video_sample(61, true)).error(), core::EngineError::other("檔案已收尾，不能再寫入"));
+}
+
+TEST_F(WriterTest, FinishWithHeldKeyframeWritesTwoFragments) {
+  auto w = make({video()}, 1000);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i == 0 || i == 4)).has_value());
+  ASSERT_TRUE(w.finish().has_value());
+  EXPECT_EQ(layout(fragments()), (Layout{{4}, {1}}));
+}
+
+TEST_F(WriterTest, CreateAndPushErrors) {
+  struct Case {
+    const char* name;
+    std::vector<TrackInfo> tracks;
+    std::uint32_t segment_ms;
+    core::EngineError error;
+  };
+  const Case cases[] = {
+      {"no track", {}, 1000, core::EngineError::bad_config("至少要有一條軌道")},
+      {"zero length", {audio()}, 0, core::EngineError::bad_config("分段長度不能為零")},
+      {"video without parameter sets",
+       {{VideoTrack{{}, 320, 240, core::Codec::H264}}},
+       1000,
+       core::EngineError::bad_config("視訊軌缺少 SPS/PPS。請先向編碼器取得第一個封包再建立檔案")},
+      {"AV1", {{VideoTrack{hex("00 00 01 12 00"), 320, 240, core::Codec::Av1}}}, 1000,
+       core::EngineError::other("建立 avcC 需要至少一個 SPS")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = Fmp4Writer::create(path, c.tracks, c.segment_ms, false);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), c.error);
+  }
+  auto bad_path = Fmp4Writer::create(dir / "missing" / "x.mp4", {audio()}, 1000, false);
+  ASSERT_FALSE(bad_path.has_value());
+  EXPECT_EQ(bad_path.error().kind(), core::ErrorKind::Io);
+
+  auto w = make({video(), audio()});
+  EXPECT_EQ(w.push(2, audio_sample(0)).error(), core::EngineError::other("軌道索引 2 不存在"));
+}
+
+// Dropping an unfinished writer writes one fragment of what it holds (losing a held-back keyframe),
+// and leaves the journal naming the file's end.
+TEST_F(WriterTest, DropWritesOutAndKeepsJournal) {
+  {
+    auto w = make({video(), audio()}, 1000);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i == 0 || i == 4)).has_value());
+    ASSERT_TRUE(w.push(1, audio_sample(0)).has_value());
+  }
+  EXPECT_TRUE(any_line_has("fMP4 寫入器未經 finish 就被銷毀，嘗試寫出剩餘分段", path.string()));
+  EXPECT_EQ(layout(fragments()), (Layout{{4, 1}}));
+  auto rec = journal::read(path);
+  ASSERT_TRUE(rec.has_value() && rec->has_value());
+  EXPECT_EQ(**rec, (journal::JournalRecord{file.size(), 1}));
+}
+
+// The video timeline stays on the recording clock: it starts at the first sample's time, and a
+// skipped frame slot lengthens the sample before it (or moves the next fragment's start).
+TEST_F(WriterTest, VideoTimelineFollowsRecordingClock) {
+  auto w = make({video(), audio()}, 1000);
+  const std::int64_t t0 = 5'000'000;
+  ASSERT_TRUE(w.push(0, video_sample(0, true, 16, t0)).has_value());
+  ASSERT_TRUE(w.push(0, video_sample(1, false, 16, t0)).has_value());
+  ASSERT_TRUE(w.push(0, video_sample(3, false, 16, t0)).has_value());   // slot 2 skipped
+  ASSERT_TRUE(w.push(0, video_sample(30, true, 16, t0)).has_value());   // cut; 4..29 skipped
+  ASSERT_TRUE(w.push(0, video_sample(31, false, 16, t0)).has_value());
+  ASSERT_TRUE(w.push(1, audio_sample(0)).has_value());
+  ASSERT_TRUE(w.flush_fragment().has_value());                          // 30 and 31 written
+  ASSERT_TRUE(w.push(0, video_sample(40, true, 16, t0)).has_value());   // gap after a written sample
+  ASSERT_TRUE(w.finish().has_value());
+  const auto frags = fragments();
+  ASSERT_EQ(frags.size(), 3u);
+  EXPECT_EQ(frags[0].trafs[0].decode_time, static_cast<std::uint64_t>(t0));
+  std::vector<std::uint32_t> durations;
+  for (const auto& e : frags[0].trafs[0].entries) durations.push_back(e.duration);
+  EXPECT_EQ(durations, (std::vector<std::uint32_t>{kFrame, 2 * kFrame, 27 * kFrame}));
+  EXPECT_EQ(frags[1].trafs[0].decode_time, static_cast<std::uint64_t>(t0 + 30 * kFrame));
+  EXPECT_EQ(frags[1].trafs[1].decode_time, 0u);  // audio starts at 0
+  EXPECT_EQ(frags[2].trafs[0].decode_time, static_cast<std::uint64_t>(t0 + 40 * kFrame));
+}
+
+TEST_F(WriterTest, VideoBeforeFirstKeyframeIsDropped) {
+  auto w = make({video()}, 1000);
+  EXPECT_TRUE(w.awaiting_keyframe());
+  ASSERT_TRUE(w.push(0, video_sample(0, false)).has_value());
+  ASSERT_TRUE(w.push(0, video_sample(1, false)).has_value());
+  EXPECT_TRUE(w.awaiting_keyframe());
+  ASSERT_TRUE(w.push(0, video_sample(2, true)).has_value());
+  EXPECT_FALSE(w.awaiting_keyframe());
+  ASSERT_TRUE(w.push(0, video_sample(3, false)).has_value());
+  auto s = w.finish();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->samples, std::vector<std::uint64_t>{2});
+  const auto frags = fragments();
+  ASSERT_EQ(frags.size(), 1u);
+  EXPECT_EQ(frags[0].trafs[0].entries[0].flags, 0x02000000u);
+  EXPECT_EQ(frags[0].trafs[0].decode_time, static_cast<std::uint64_t>(2 * kFrame));
+}
+
+// A write that fails part-way (here: the file size limit) stops the writer and cuts the file back to
+// the length its journal names. Runs in a child so the limit stays there.
+TEST_F(WriterTest, FailedWriteCutsBackToCommittedLength) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{150'000, 150'000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto w = Fmp4Writer::create(path, {video()}, 1000, false);
+    if (!w) ::_exit(10);
+    core::Status st;
+    int i = 0;
+    for (; i < 1000 && st; ++i) st = w->push(0, video_sample(i, i % 30 == 0, 1000));
+    if (st || st.error().kind() != core::ErrorKind::Io) ::_exit(11);
+    if (w->push(0, video_sample(i, true, 1000))) ::_exit(12);  // stays stopped
+    if (w->finish()) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto frags = fragments();
+  ASSERT_EQ(frags.size(), 4u);  // about 31 kB each below the 150 kB limit
+  EXPECT_EQ(frags.back().end, file.size());
+  auto rec = journal::read(path);
+  ASSERT_TRUE(rec.has_value() && rec->has_value());
+  EXPECT_EQ(**rec, (journal::JournalRecord{file.size(), 4}));
+}
+
+TEST_F(WriterTest, CreateOutputMapsSlotsToTracks) {
+  std::map<std::size_t, writer::AudioAnnouncement> audio_in = {{1, {hex("11 90"), "麥克風", 48000, 2}},
+                                                               {0, {hex("11 90"), "系統音訊", 48000, 2}}};
+  {
+    auto out = writer::create_output(path, 1000, false, core::Codec::H264, true, std::nullopt, audio_in, 0);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), core::EngineError::other("沒有視訊軌資訊，無法建檔"));
+  }
+  {
+    auto out = writer::create_output(path, 1000, false, core::Codec::H264, true,
+                                     writer::VideoAnnouncement{kParams, 320, 240}, audio_in, 1);
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->track_of_slot, (std::map<std::size_t, std::size_t>{{0, 1}, {1, 2}}));
+    EXPECT_EQ(out->writer.track_count(), 3u);
+    EXPECT_TRUE(any_line_has("建立輸出檔案", "missing=1"));
+    ASSERT_TRUE(out->writer.finish().has_value());
+  }
+  {
+    auto out = writer::create_output(path, 1000, false, core::Codec::H264, false, std::nullopt, audio_in, 0);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->track_of_slot, (std::map<std::size_t, std::size_t>{{0, 0}, {1, 1}}));
+    ASSERT_TRUE(out->writer.finish().has_value());
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(testing::read_file(path).data() + 8), 4), "M4A ");
+}
+
+}  // namespace
+}  // namespace qor::mux

@@ -174,6 +174,19 @@ TEST(BlendWatermark, LayerLargerThanThePictureIsCutAtItsEdges) {
   for (std::size_t i = 0; i < picture.size(); ++i) EXPECT_EQ(picture[i], i % 4 == 3 ? 255 : 9) << i;
 }
 
+TEST(BlendWatermark, HugeLayerVisitsOnlyTheVisibleRows) {
+  // A 1-pixel-wide column stretched across the picture makes a layer of 10^9 rows of which two are visible;
+  // walking them all would take seconds.
+  Watermark wm = solid(1, 1000000, 50, 60, 70, 255);
+  wm.size = WatermarkSizePercent{100};
+  wm.placement = {0, 0, Anchor::BottomLeft, MarginUnit::Pixels};
+  ASSERT_EQ(watermark_layer(1000, 2, wm)->height, 1000000000u);
+  std::vector<std::uint8_t> picture(1000 * 2 * 4, 0);
+  blend_watermark(1000, 2, picture, wm);
+  const int expected[4] = {50, 60, 70, 255};
+  for (std::size_t i = 0; i < picture.size(); ++i) ASSERT_NEAR(picture[i], expected[i % 4], 1) << i;
+}
+
 TEST(BlendWatermark, ShortBuffersAreNeverOverrun) {
   // The picture buffer ends inside its second row and the watermark's buffer holds half its pixels:
   // nothing outside either is read or written.

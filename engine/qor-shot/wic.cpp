@@ -61,11 +61,13 @@ Result<Image> blank_image(std::uint64_t width, std::uint64_t height) {
 }
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking so that a FIFO named as an image cannot hang the caller; only regular files are read.
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return core::fail(os_error(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return core::fail(os_error(errno));
   if (S_ISDIR(st.st_mode)) return core::fail(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return core::fail(codec_error("not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
     return core::fail(codec_error(fmt::format("image file of {} bytes is too large", st.st_size)));
   std::vector<std::uint8_t> data;
@@ -308,7 +310,9 @@ class PendingFile {
     static std::atomic<unsigned> counter{0};
     const auto folder = target.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto name = fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+      // Cut so that the hidden name stays within the file system's name limit.
+      auto name = fmt::format(".{}.{}-{}.tmp", target.filename().string().substr(0, 200), ::getpid(),
+                              counter.fetch_add(1));
       auto temp = folder.empty() ? std::filesystem::path(name) : folder / name;
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) return PendingFile(target, std::move(temp), fd);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
@@ -294,6 +296,16 @@ TEST(DecodeImage, MissingFileIsASystemErrorNamingTheCause) {
   EXPECT_EQ(img.error().code(), ENOENT);
 }
 
+TEST(DecodeImage, FoldersPipesAndDevicesAreRefusedWithoutBlocking) {
+  TempFolder dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const fs::path& p : {dir.path(), dir / "pipe", fs::path("/dev/zero")}) {
+    auto img = decode_image(p);
+    ASSERT_FALSE(img.has_value()) << p;
+    EXPECT_EQ(img.error().kind(), core::ErrorKind::Win) << p;
+  }
+}
+
 // --- encoding --------------------------------------------------------------------------------------------
 
 TEST(EncodeImage, PngRoundTripKeepsStraightAlphaBytesExactly) {
@@ -393,6 +405,13 @@ TEST(EncodeImage, TooFewPixelBytesFailBeforeAnyFileIsTouched) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().to_string(), "像素資料不足：65536x16384 需要 4294967296 位元組，只有 4");
   EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(EncodeImage, LongestFileNameStillGetsItsTemporaryFile) {
+  TempFolder dir;
+  const std::string name = std::string(251, 'n') + ".png";
+  ASSERT_TRUE(encode_image(dir / name, 1, 1, Bytes(4, 9), ShotFormat::Png, 0));
+  EXPECT_THAT(dir.names(), testing::ElementsAre(name));
 }
 
 TEST(EncodeImage, MissingFolderFailsAndCreatesNothing) {

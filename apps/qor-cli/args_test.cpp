@@ -45,6 +45,10 @@ TEST(CliParse, AcceptsValidCommandLines) {
       {{"record", "--gain=-0.5"}, record_with([](auto& r) { r.gain = -0.5f; })},
       {{"record", "--gain", "2"}, record_with([](auto& r) { r.gain = 2.0f; })},
       {{"record", "--gain", "1e3"}, record_with([](auto& r) { r.gain = 1000.0f; })},
+      {{"record", "--gain", "+.5"}, record_with([](auto& r) { r.gain = 0.5f; })},
+      {{"record", "--gain", "1e39"},  // beyond a float: infinity, as the decimal float parser gives it
+       record_with([](auto& r) { r.gain = std::numeric_limits<float>::infinity(); })},
+      {{"record", "--gain", "1e-50"}, record_with([](auto& r) { r.gain = 0.0f; })},
       {{"record", "--codec", "hevc"}, record_with([](auto& r) { r.codec = CodecArg::Hevc; })},
       {{"record", "-w", ""}, record_with([](auto& r) { r.window = ""; })},
       {{"record", "--test-pattern", "--window", "終端機"}, record_with([](auto& r) {
@@ -106,6 +110,9 @@ TEST(CliParse, MalformedCommandLinesAreUsageErrors) {
       {{"record", "--gain", "abc"}, "invalid value 'abc' for '--gain <GAIN>': invalid float literal", record},
       {{"record", "--gain="}, "cannot parse float from empty string", record},
       {{"record", "--gain", "0x1p3"}, "invalid float literal", record},
+      {{"record", "--gain", "1,5"}, "invalid float literal", record},
+      {{"record", "--gain", "1e400"}, "number out of range", record},
+      {{"record", "--fps", "++5"}, "invalid digit found in string", record},
       {{"record", "--gain", "-0.5"}, "a value is required for '--gain <GAIN>' but none was supplied", record},
       {{"record", "--fps", "-1"}, "a value is required for '--fps <FPS>'", record},
       {{"record", "-o", "-w"}, "a value is required for '--output <OUTPUT>'", record},

@@ -55,6 +55,20 @@ std::int32_t place(Side side, std::int32_t free_space, std::int32_t margin) {
   return saturate_i32(pos);
 }
 
+// The two neighbouring source positions of layer position `k` along one axis and the weight of the second.
+struct AxisSample {
+  std::int64_t first, second;
+  float t;
+};
+
+AxisSample sample_axis(std::int64_t k, std::uint32_t source_len, float layer_len) {
+  const float s = (static_cast<float>(k) + 0.5f) * static_cast<float>(source_len) / layer_len - 0.5f;
+  const float f = std::floor(s);
+  const std::int64_t last = std::int64_t{source_len} - 1;
+  const auto at = static_cast<std::int64_t>(f);
+  return {std::clamp<std::int64_t>(at, 0, last), std::clamp<std::int64_t>(at + 1, 0, last), s - f};
+}
+
 }  // namespace
 
 std::optional<WatermarkLayer> watermark_layer(std::uint32_t W, std::uint32_t H, const Watermark& wm) {
@@ -106,7 +120,6 @@ void blend_watermark(std::uint32_t W, std::uint32_t H, std::span<std::uint8_t> p
   const float op = opacity_of(wm);
   const std::uint32_t w = wm.image.width;
   const std::uint32_t h = wm.image.height;
-  const float wf = static_cast<float>(w), hf = static_cast<float>(h);
   const float twf = static_cast<float>(layer->width), thf = static_cast<float>(layer->height);
   const std::span<const std::uint8_t> src = wm.image.pixels;
 
@@ -118,19 +131,11 @@ void blend_watermark(std::uint32_t W, std::uint32_t H, std::span<std::uint8_t> p
 
   for (std::int64_t j = j_begin; j < j_end; ++j) {
     const std::uint64_t Y = static_cast<std::uint64_t>(layer->y + j);
-    const float sy = (static_cast<float>(j) + 0.5f) * hf / thf - 0.5f;
-    const float y0 = std::floor(sy);
-    const float ty = sy - y0;
-    const std::int64_t r0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(y0), 0, std::int64_t{h} - 1);
-    const std::int64_t r1 = std::clamp<std::int64_t>(static_cast<std::int64_t>(y0) + 1, 0, std::int64_t{h} - 1);
+    const auto [r0, r1, ty] = sample_axis(j, h, thf);
 
     for (std::int64_t i = i_begin; i < i_end; ++i) {
       const std::uint64_t X = static_cast<std::uint64_t>(layer->x + i);
-      const float sx = (static_cast<float>(i) + 0.5f) * wf / twf - 0.5f;
-      const float x0 = std::floor(sx);
-      const float tx = sx - x0;
-      const std::int64_t c0 = std::clamp<std::int64_t>(static_cast<std::int64_t>(x0), 0, std::int64_t{w} - 1);
-      const std::int64_t c1 = std::clamp<std::int64_t>(static_cast<std::int64_t>(x0) + 1, 0, std::int64_t{w} - 1);
+      const auto [c0, c1, tx] = sample_axis(i, w, twf);
 
       const struct {
         std::int64_t row, col;

@@ -164,6 +164,18 @@ TEST(BlendWatermark, BilinearTapsAreWeightedByAlpha) {
     }
 }
 
+TEST(BlendWatermark, StretchedColoursMixByDistanceAndTruncate) {
+  // Opaque red and blue stretched from 2 to 4 columns: the inner columns mix 3:1, 191.25 and 63.75 of a
+  // channel, written as 191 and 63.
+  Watermark wm;
+  wm.image = {2, 1, {0, 0, 255, 255, 255, 0, 0, 255}};
+  wm.size = WatermarkSizePercent{100};
+  wm.placement = {0, 0, Anchor::TopLeft, MarginUnit::Pixels};
+  std::vector<std::uint8_t> picture(4 * 4, 0);
+  blend_watermark(4, 1, picture, wm);
+  EXPECT_EQ(picture, (std::vector<std::uint8_t>{0, 0, 255, 255, 63, 0, 191, 255, 191, 0, 63, 255, 255, 0, 0, 255}));
+}
+
 TEST(BlendWatermark, LayerLargerThanThePictureIsCutAtItsEdges) {
   // A 3x3 picture under a 1x10 opaque column scaled to 100 %: 3 wide, 30 tall, anchored centre.
   Watermark wm = solid(1, 10, 9, 9, 9, 255);

@@ -359,9 +359,7 @@ Exit unexpected_argument(std::string_view given, std::string_view usage,
                          std::span<const std::string_view> long_names) {
   std::string tip;
   if (given.starts_with("--")) {
-    const std::string_view name = given.substr(2, given.find('=') == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : given.find('=') - 2);
+    const std::string_view name = given.substr(2, given.substr(2).find('='));
     if (auto s = suggest(name, long_names)) tip = fmt::format("a similar argument exists: '--{}'", *s);
   }
   return usage_error(fmt::format("unexpected argument '{}' found", lossy(given)), usage, tip);
@@ -447,7 +445,9 @@ Command build(const CommandSpec& c, const Matches& m) {
         .fps = m.get<std::uint32_t>("fps"),
     };
   }
-  if (c.name == "meter") return MeterArgs{.seconds = m.get<std::uint64_t>("seconds"), .loopback = m.get<bool>("loopback")};
+  if (c.name == "meter") {
+    return MeterArgs{.seconds = m.get<std::uint64_t>("seconds"), .loopback = m.get<bool>("loopback")};
+  }
   if (c.name == "levels") return LevelsArgs{.file = m.get<path>("file")};
   if (c.name == "audio") {
     return AudioArgs{
@@ -461,7 +461,9 @@ Command build(const CommandSpec& c, const Matches& m) {
   if (c.name == "frame") {
     return FrameArgs{.file = m.get<path>("file"), .at = m.get<double>("at"), .output = m.get_optional<path>("output")};
   }
-  if (c.name == "shot") return ShotArgs{.output = m.get_optional<path>("output"), .window = m.get_optional<std::string>("window")};
+  if (c.name == "shot") {
+    return ShotArgs{.output = m.get_optional<path>("output"), .window = m.get_optional<std::string>("window")};
+  }
   std::abort();
 }
 
@@ -562,7 +564,9 @@ std::variant<Cli, Exit> parse_help_command(std::string_view bin, std::span<const
   }
   const CommandSpec* c = find_command(first);
   if (!c) return unknown_command(bin, first);
-  if (args.size() > 1) return usage_error(fmt::format("unrecognized subcommand '{}'", lossy(args[1])), command_usage(bin, *c));
+  if (args.size() > 1) {
+    return usage_error(fmt::format("unrecognized subcommand '{}'", lossy(args[1])), command_usage(bin, *c));
+  }
   return show(command_help(bin, *c, true));
 }
 

@@ -4,7 +4,38 @@
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
+#include "qor-capture/enumerate.hpp"
+#include "qor-core/log.hpp"
+
 namespace qor::capture::d3d {
+namespace {
+
+constexpr std::string_view kLog = "qor_capture::d3d";
+
+core::Status check_size(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return core::fail(core::EngineError::bad_config("材質尺寸不能為零"));
+  return {};
+}
+
+core::Status check_length(std::uint32_t width, std::uint32_t height, std::size_t given) {
+  const std::uint64_t needed = std::uint64_t{width} * height * 4;
+  if (given < needed) {
+    return core::fail(core::EngineError::bad_config(
+        fmt::format("{} 的 BGRA 需要 {} 位元組，只給了 {}", core::Size{width, height}, needed, given)));
+  }
+  return {};
+}
+
+void copy_rows(BgraTexture& texture, std::span<const std::uint8_t> pixels) {
+  const std::size_t row_bytes = std::size_t{texture.width} * 4;
+  for (std::uint32_t y = 0; y < texture.height; ++y) {
+    std::memcpy(texture.row(y), pixels.data() + y * row_bytes, row_bytes);
+  }
+}
+
+}  // namespace
 
 AlignedBytes::AlignedBytes(std::size_t size) : size_(size) {
   const std::size_t rounded = (size + 63) / 64 * 64;
@@ -32,6 +63,42 @@ Nv12Texture allocate_nv12(std::uint32_t width, std::uint32_t height) {
   t.uv_pitch = t.y_pitch;
   t.bytes = std::make_shared<AlignedBytes>(t.y_pitch * height + t.uv_pitch * (height / 2));
   return t;
+}
+
+core::Result<DevicePtr> create_device(core::Luid luid) {
+  for (auto& adapter : enumerate::list_adapter_nodes()) {
+    if (adapter.info.luid != luid) continue;
+    auto device = std::make_shared<D3dDevice>();
+    device->adapter_name = std::move(adapter.info.name);
+    device->luid = luid;
+    device->render_node = std::move(adapter.render_node);
+    log::info(kLog, "D3D11 device 建立完成",
+              {log::field("adapter", device->adapter_name), log::field("luid", core::debug_string(luid))});
+    return DevicePtr(std::move(device));
+  }
+  return core::fail(core::EngineError::source_not_found(
+      fmt::format("找不到 LUID {} 對應的顯卡", core::debug_string(luid))));
+}
+
+core::Result<BgraTexture> create_bgra_texture(const D3dDevice& device, std::uint32_t width, std::uint32_t height,
+                                              std::span<const std::uint8_t> pixels) {
+  if (auto ok = check_size(width, height); !ok) return core::fail(ok.error());
+  if (auto ok = check_length(width, height, pixels.size()); !ok) return core::fail(ok.error());
+  auto texture = create_dynamic_bgra_texture(device, width, height);
+  if (texture) copy_rows(*texture, pixels);
+  return texture;
+}
+
+core::Result<BgraTexture> create_dynamic_bgra_texture(const D3dDevice&, std::uint32_t width, std::uint32_t height) {
+  if (auto ok = check_size(width, height); !ok) return core::fail(ok.error());
+  return allocate_bgra(width, height);
+}
+
+core::Status upload_bgra(BgraTexture& texture, const D3dDevice&, std::span<const std::uint8_t> pixels) {
+  if (auto ok = check_size(texture.width, texture.height); !ok) return ok;
+  if (auto ok = check_length(texture.width, texture.height, pixels.size()); !ok) return ok;
+  copy_rows(texture, pixels);
+  return {};
 }
 
 }  // namespace qor::capture::d3d

@@ -72,4 +72,15 @@ BgraTexture allocate_bgra(std::uint32_t width, std::uint32_t height);
 // An NV12 texture; width and height must be even.
 Nv12Texture allocate_nv12(std::uint32_t width, std::uint32_t height);
 
+// Opens the pipeline's device on the adapter with this LUID; SourceNotFound when no adapter has it.
+core::Result<DevicePtr> create_device(core::Luid luid);
+// A texture holding the first width × height × 4 bytes of `pixels` (top-down BGRA, no row gaps).
+core::Result<BgraTexture> create_bgra_texture(const D3dDevice& device, std::uint32_t width, std::uint32_t height,
+                                              std::span<const std::uint8_t> pixels);
+// An empty texture meant to be rewritten every frame through `upload_bgra`.
+core::Result<BgraTexture> create_dynamic_bgra_texture(const D3dDevice& device, std::uint32_t width,
+                                                      std::uint32_t height);
+// Replaces the whole content of `texture`; on failure the texture is untouched.
+core::Status upload_bgra(BgraTexture& texture, const D3dDevice& device, std::span<const std::uint8_t> pixels);
+
 }  // namespace qor::capture::d3d

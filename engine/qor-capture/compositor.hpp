@@ -1,0 +1,107 @@
+#pragma once
+// Lays each captured BGRA frame (cropped, scaled, placed) and its overlay layers into an NV12 canvas of
+// the recording's size, on the CPU: libyuv scales, our own BT.709 converter makes the NV12.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "qor-capture/d3d.hpp"
+#include "qor-capture/source.hpp"
+#include "qor-core/config.hpp"
+#include "qor-core/errors.hpp"
+#include "qor-core/frame.hpp"
+
+namespace qor::capture::compositor {
+
+using core::ColorRange;
+using core::ScalePolicy;
+
+struct CompositorParams {
+  std::uint32_t width = 0;  // canvas size, non-zero and even
+  std::uint32_t height = 0;
+  std::size_t ring = 8;  // canvases, used clamped to 2..8
+  std::optional<core::Rect> crop{};
+  ColorRange range = ColorRange::Limited;
+  ScalePolicy policy = ScalePolicy::Fit;
+};
+
+// One layer drawn over the source with straight alpha scaled by `alpha`.
+struct OverlayLayer {
+  core::Rect rect;             // canvas pixels, may reach outside the canvas
+  d3d::BgraTexture texture;    // straight (not premultiplied) BGRA
+  float alpha = 1.0f;          // not above 0: not drawn; above 1: drawn at 1
+  std::optional<core::Rect> source_rect{};  // part of the texture; none = all of it
+};
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// Edges of the placed source in canvas pixels; may start before or end beyond the canvas.
+struct Placed {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  bool operator==(const Placed&) const = default;
+};
+
+// Where a source rectangle of sw × sh lands in a canvas of width × height under `policy`.
+Placed place(ScalePolicy policy, std::uint32_t width, std::uint32_t height, std::uint32_t sw, std::uint32_t sh);
+
+// How many overlay layers a canvas takes at most (a CPU blend has no device limit).
+inline constexpr std::size_t kMaxOverlays = 15;
+
+// BT.709 BGRA → NV12 (Y per pixel, CbCr from the mean of each 2×2 block); width and height even, the
+// destination at least that large.
+void bgra_to_nv12(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
+                  d3d::Nv12Texture& dst, ColorRange range);
+
+class Compositor {
+ public:
+  static core::Result<Compositor> create(d3d::DevicePtr device, const CompositorParams& params);
+
+  // Draws the frame and the layers into the next canvas of the ring and returns it; the canvas is
+  // drawn into again only ring-size calls later.
+  core::Result<d3d::Nv12Texture> compose(const source::CapturedFrame& frame, std::span<const OverlayLayer> layers);
+  // Where source pixel (x, y) of a sw × sh source lands in the canvas; none outside the (cropped) source.
+  std::optional<Point> map_point(std::uint32_t sw, std::uint32_t sh, std::int32_t x, std::int32_t y) const;
+
+  std::size_t max_overlays() const { return max_overlays_; }
+  // Lowers the layer cap (tests of the over-capacity path).
+  void limit_overlays(std::size_t max) { max_overlays_ = std::min(max_overlays_, max); }
+  std::size_t ring_size() const { return ring_.size(); }
+  std::uint64_t frame_count() const { return frame_count_; }
+
+ private:
+  Compositor() = default;
+  // Source rectangle (clamped crop or the whole input) and its placement for one input size.
+  struct Geometry {
+    core::Size input;
+    core::Rect source;
+    Placed dest;
+  };
+  std::optional<Geometry> geometry_for(std::uint32_t sw, std::uint32_t sh) const;
+  void draw_source(const source::CapturedFrame& frame, const Geometry& g);
+  void draw_layer(const OverlayLayer& layer, float alpha);
+  void warn_over_capacity(std::size_t wanted);
+
+  std::vector<d3d::Nv12Texture> ring_;
+  CompositorParams params_;
+  d3d::DevicePtr device_;
+  std::optional<Geometry> geometry_;
+  d3d::BgraTexture canvas_;      // BGRA work canvas, allocated on first use
+  d3d::BgraTexture layer_temp_;  // a scaled layer before blending
+  std::uint64_t frame_count_ = 0;
+  std::size_t max_overlays_ = kMaxOverlays;
+  std::size_t last_warned_wanted_ = 0;
+  std::uint64_t last_warned_frame_ = 0;
+};
+
+}  // namespace qor::capture::compositor

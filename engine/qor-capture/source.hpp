@@ -1,0 +1,54 @@
+#pragma once
+// The interface every capture source offers the video thread, and the frames it hands out.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qor-capture/d3d.hpp"
+#include "qor-core/errors.hpp"
+#include "qor-core/frame.hpp"
+
+namespace qor::capture::source {
+
+// One captured picture. The content (`width` × `height`) starts at the texture's top-left corner and
+// may, for one frame after a resize, be reported larger than the texture; readers clamp it.
+struct CapturedFrame {
+  d3d::BgraTexture texture;  // shares the source's buffer
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int64_t time = 0;             // 100-ns units
+  std::shared_ptr<void> keep_alive;  // whatever the source must keep until the frame is dropped
+  std::optional<core::Rect> dirty;   // bounds of the changed regions, when the source reports them
+
+  std::uint32_t texture_width() const { return texture.width; }
+  std::uint32_t texture_height() const { return texture.height; }
+};
+
+// How a screen or window source is asked to capture.
+struct CaptureOptions {
+  std::optional<std::chrono::nanoseconds> min_update_interval;
+  std::int32_t buffers = 3;  // used clamped to 2..8
+  bool include_cursor = true;
+  bool hide_capture_border = false;
+  bool include_secondary_windows = true;
+  bool dirty_regions = false;
+
+  std::int32_t clamped_buffers() const { return buffers < 2 ? 2 : buffers > 8 ? 8 : buffers; }
+};
+
+// A source of frames, owned and used by one thread at a time.
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  virtual const std::string& name() const = 0;
+  virtual core::Luid adapter_luid() const = 0;
+  // A frame, nothing when none came within `timeout`, or an error (`Closed` once the source is gone).
+  virtual core::Result<std::optional<CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) = 0;
+  // Ends the capture; calling it again does nothing.
+  virtual void stop() = 0;
+};
+
+}  // namespace qor::capture::source

@@ -1,0 +1,51 @@
+#pragma once
+// What the recording threads send to the writer thread.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qor-audio/aac.hpp"
+#include "qor-encode/video.hpp"
+#include "qor-record/channel.hpp"
+
+namespace qor::record {
+
+struct VideoReady {
+  bool hardware = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> codec_private;  // Annex B sequence header
+  std::string encoder_name;
+};
+
+struct AudioReady {
+  std::uint64_t slot = 0;
+  std::vector<std::uint8_t> asc;
+  std::string name;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+struct TrackFailed {
+  std::uint64_t slot = 0;
+  std::string reason;
+};
+
+struct VideoPacket {
+  encode::video::EncodedPacket packet;
+};
+
+struct AudioPacket {
+  std::uint64_t slot = 0;
+  ::qor::audio::aac::AacFrame frame;
+};
+
+using WriterMsg = std::variant<VideoReady, AudioReady, TrackFailed, VideoPacket, AudioPacket>;
+using WriterSender = Sender<WriterMsg>;
+using WriterReceiver = Receiver<WriterMsg>;
+
+inline constexpr std::size_t kWriterChannelCapacity = 1024;
+
+}  // namespace qor::record

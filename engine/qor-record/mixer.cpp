@@ -1,0 +1,86 @@
+#include "qor-record/mixer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qor-core/log.hpp"
+
+namespace qor::record::mixer {
+
+namespace {
+constexpr std::string_view kTarget = "qor_record::mixer";
+
+void fail_track(MixerJob& job, const core::EngineError& e) {
+  log::warn(kTarget, "混合軌結束（錄製繼續）", {log::field("error", e.to_string())});
+  job.sender.send(TrackFailed{job.slot, e.to_string()});
+}
+
+// Sends the frames in order; false at the first failed send (the rest are dropped).
+bool send_frames(std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender, std::uint64_t slot) {
+  bool ok = true;
+  for (auto& f : frames) {
+    if (!sender.send(AudioPacket{slot, std::move(f)})) {
+      ok = false;
+      break;
+    }
+  }
+  frames.clear();
+  return ok;
+}
+}  // namespace
+
+std::int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allowance, ::qor::audio::aac::AacEncoder& encoder,
+                        MixState& state, WriterSender& sender, std::uint64_t slot) {
+  while (auto block = bus.drain(allowance)) {
+    for (float s : block->samples) {
+      if (!std::isnan(s)) state.peak = std::max(state.peak, std::fabs(s));
+    }
+    state.pcm.resize(block->samples.size() * 2);
+    for (std::size_t i = 0; i < block->samples.size(); ++i) {
+      const auto v = static_cast<std::uint16_t>(to_pcm16(block->samples[i]));
+      state.pcm[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+      state.pcm[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+    if (auto s = encoder.encode(state.pcm, block->start_frame); !s) return core::fail(s.error());
+    state.samples = block->start_frame + block->samples.size() / 2;
+    if (auto d = encoder.drain_output(); !d) return core::fail(d.error());
+    auto& pending = encoder.pending();
+    std::move(pending.begin(), pending.end(), std::back_inserter(state.frames));
+    pending.clear();
+    if (!send_frames(state.frames, sender, slot)) return false;
+  }
+  return true;
+}
+
+void run(MixerJob job) {
+  auto encoder = ::qor::audio::aac::AacEncoder::create(::qor::audio::mix::MIX_RATE, 2, job.bitrate_kbps);
+  if (!encoder) return fail_track(job, encoder.error());
+  if (!job.sender.send(AudioReady{job.slot, encoder->asc(), job.track_name, encoder->sample_rate(), 2})) return;
+  log::info(kTarget, "混合軌就緒", {log::field("track", job.track_name), log::field("rate", encoder->sample_rate())});
+
+  MixState state;
+  while (!job.shared->stop_requested()) {
+    auto more = pump(job.bus, kLiveAllowanceFrames, *encoder, state, job.sender, job.slot);
+    if (!more) return fail_track(job, more.error());
+    if (!*more) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto last = pump(job.bus, 0, *encoder, state, job.sender, job.slot);
+  if (!last) return fail_track(job, last.error());
+  if (auto s = encoder->finish(state.frames); !s) return fail_track(job, s.error());
+  send_frames(state.frames, job.sender, job.slot);
+  const std::string peak_db = state.peak > 0.0f ? fmt::format("{:.1f}", 20.0 * std::log10(state.peak)) : "-inf";
+  log::info(kTarget, "混合軌收尾完成",
+            {log::field("track", job.track_name), log::field("samples", state.samples), log::field("peak_db", peak_db)});
+}
+
+}  // namespace qor::record::mixer

@@ -1,0 +1,247 @@
+#include "qor-record/recorder.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qor-audio/mix.hpp"
+#include "qor-core/clock.hpp"
+#include "qor-core/log.hpp"
+#include "qor-record/audio.hpp"
+#include "qor-record/messages.hpp"
+#include "qor-record/mixer.hpp"
+#include "qor-record/video.hpp"
+#include "qor-record/writer.hpp"
+
+namespace qor::record {
+
+namespace {
+constexpr std::string_view kTarget = "qor_record";
+
+// A thread that cannot be created ends the program, as the recording could not be stopped cleanly.
+[[noreturn]] void spawn_failed(std::string_view what, const core::EngineError& e) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), e.to_string().c_str());
+  std::abort();
+}
+
+std::uint32_t gop_millis(float keyframe_interval_s) {
+  const double ms = static_cast<double>(keyframe_interval_s) * 1000.0;
+  if (std::isnan(ms) || ms <= 0.0) return 0;
+  if (ms >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(ms);
+}
+}  // namespace
+
+struct Recorder::WriterHandle {
+  core::NamedThread thread;
+  std::optional<core::Result<mux::fmp4::FinishSummary>> result;
+};
+
+std::string source_label(const std::optional<core::CaptureTarget>& target, const std::string& audio_only_label) {
+  if (!target) return audio_only_label;
+  if (const auto* m = std::get_if<core::MonitorInfo>(&*target)) {
+    return fmt::format("{}{} ({})", m->primary ? "主螢幕 " : "", m->device_name,
+                       core::Size{m->rect.width, m->rect.height});
+  }
+  if (const auto* w = std::get_if<core::WindowInfo>(&*target)) {
+    return fmt::format("{} \u2014 {}", w->title, w->process_name);
+  }
+  const auto& t = std::get<core::TestPatternTarget>(*target);
+  return fmt::format("測試圖樣 ({})", core::Size{t.width, t.height});
+}
+
+core::Result<Recorder> Recorder::start(core::RecordConfig config) {
+  if (auto v = config.validate(); !v) return core::fail(v.error());
+
+  const auto parent = config.output_path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return core::fail(core::EngineError::io_errno(ec.value()));
+  }
+
+  const auto gop_ms = gop_millis(config.video_config.keyframe_interval_s);
+  if (config.segment_millis < gop_ms) {
+    log::info(kTarget, "關鍵格間隔長於分段長度，錄製時會在分段邊界主動要求關鍵格",
+              {log::field("gop_ms", gop_ms), log::field("segment_millis", config.segment_millis)});
+  }
+
+  auto frequency = core::clock::qpc_frequency();
+  if (!frequency) return core::fail(frequency.error());
+  const std::int64_t start_time = core::clock::mul_div(core::clock::qpc_now(), core::clock::kTicksPerSecond, *frequency);
+
+  auto shared = std::make_shared<RecorderShared>();
+  shared->started = std::chrono::steady_clock::now();
+  shared->system_control.set_gain(config.system_gain);
+  shared->mic_control.set_gain(config.mic_gain);
+  shared->system_control.set_muted(config.system_muted);
+  shared->mic_control.set_muted(config.mic_muted);
+  {
+    auto& st = shared->status;
+    st.source_label = source_label(config.target, config.audio_only_label);
+    st.output_path = config.output_path;
+    st.mic_state = !config.capture_mic ? MicState::Off : config.mic_muted ? MicState::Muted : MicState::On;
+    st.state = RecordingState::Starting;
+  }
+
+  auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
+  Recorder rec;
+  rec.shared_ = shared;
+  rec.audio_only_ = !config.target.has_value();
+
+  std::optional<::qor::audio::mix::MixBus> bus;
+  std::uint64_t next_slot = 0;
+  if (config.capture_system && config.capture_mic && config.mixed_track) {
+    bus.emplace(2);
+    mixer::MixerJob job{sender, config.mix_track_name, *bus, next_slot++, config.audio_bitrate_kbps, shared};
+    auto t = core::NamedThread::spawn("qor-audio-mix", [job = std::move(job)]() mutable { mixer::run(std::move(job)); });
+    if (!t) spawn_failed("建立混合音軌執行緒失敗", t.error());
+    rec.capture_threads_.push_back(std::move(*t));
+  }
+  auto track_job = [&](bool mic) {
+    audio::AudioTrackJob job;
+    job.sender = sender;
+    job.slot = next_slot++;
+    job.name = mic ? config.mic_track_name : config.system_track_name;
+    job.device_id = mic ? config.mic_device : config.system_device;
+    job.start_time = start_time;
+    job.mixer = bus;
+    job.mixer_input = mic ? 1 : 0;
+    job.bitrate_kbps = config.audio_bitrate_kbps;
+    job.role = mic ? qor::audio::device::AudioRole::Mic : qor::audio::device::AudioRole::System;
+    job.is_mic = mic;
+    job.shared = shared;
+    return job;
+  };
+  if (config.capture_system) {
+    auto t = audio::spawn_track(track_job(false));
+    if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
+    rec.capture_threads_.push_back(std::move(*t));
+  }
+  if (config.capture_mic) {
+    auto t = audio::spawn_track(track_job(true));
+    if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
+    rec.capture_threads_.push_back(std::move(*t));
+  }
+  const std::size_t audio_threads = next_slot;
+
+  if (!config.target && !config.capture_system && !config.capture_mic) {
+    return core::fail(core::EngineError::bad_config("只錄聲音時至少要開啟一條音軌"));
+  }
+  if (config.target) {
+    video::VideoJob job;
+    job.sender = sender;
+    job.shared = shared;
+    job.start_time = start_time;
+    job.target = *config.target;
+    job.video = config.video_config;
+    job.segment_millis = config.segment_millis;
+    job.watermark = config.watermark;
+    job.camera = config.camera;
+    job.highlight = config.highlight;
+    job.click_left = config.click_left;
+    job.click_right = config.click_right;
+    auto t = core::NamedThread::spawn("qor-video", [job = std::move(job)]() mutable { video::run(std::move(job)); });
+    if (!t) spawn_failed("建立視訊執行緒失敗", t.error());
+    rec.capture_threads_.push_back(std::move(*t));
+  }
+  sender.reset();
+
+  writer::WriterJob wjob;
+  wjob.receiver = std::move(receiver);
+  wjob.output_path = config.output_path;
+  wjob.segment_millis = config.segment_millis;
+  wjob.fsync = config.fsync;
+  wjob.codec = config.video_config.codec;
+  wjob.has_video = config.target.has_value();
+  wjob.expected_audio = audio_threads;
+  wjob.shared = shared;
+  rec.writer_ = std::make_unique<WriterHandle>();
+  auto* handle = rec.writer_.get();
+  // The job holds the receiver, which cannot be copied into a thread body; share it instead.
+  auto shared_job = std::make_shared<writer::WriterJob>(std::move(wjob));
+  auto t = core::NamedThread::spawn("qor-writer", [handle, shared_job] {
+    handle->result = writer::run(std::move(*shared_job));
+  });
+  if (!t) spawn_failed("建立寫檔執行緒失敗", t.error());
+  rec.writer_->thread = std::move(*t);
+  return rec;
+}
+
+Recorder::Recorder(Recorder&&) noexcept = default;
+
+Recorder& Recorder::operator=(Recorder&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    capture_threads_ = std::move(other.capture_threads_);
+    shared_ = std::move(other.shared_);
+    writer_ = std::move(other.writer_);
+    audio_only_ = other.audio_only_;
+  }
+  return *this;
+}
+
+Recorder::~Recorder() { abandon(); }
+
+void Recorder::abandon() {
+  if (capture_threads_.empty() && !writer_) return;
+  log::warn(kTarget, "錄製工作階段未經 stop 就被丟棄，最後一個分段可能遺失");
+  if (shared_) shared_->request_stop();
+  for (auto& t : capture_threads_) t.join();
+  capture_threads_.clear();
+  if (writer_) writer_->thread.join();
+  writer_.reset();
+}
+
+RecordingStatus Recorder::status() const {
+  RecordingStatus st;
+  {
+    std::lock_guard lock(shared_->status_mu);
+    st = shared_->status;
+  }
+  st.system_peak = shared_->system_control.peak();
+  st.mic_peak = shared_->mic_control.peak();
+  if (audio_only_ && st.state <= RecordingState::Finishing) {
+    const auto now = std::chrono::steady_clock::now();
+    st.elapsed = now > shared_->started ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - shared_->started)
+                                        : std::chrono::nanoseconds{0};
+  }
+  if (st.mic_state == MicState::On || st.mic_state == MicState::Muted) {
+    st.mic_state = shared_->mic_control.muted() ? MicState::Muted : MicState::On;
+  }
+  return st;
+}
+
+void Recorder::set_mic_muted(bool muted) {
+  shared_->mic_control.set_muted(muted);
+  std::lock_guard lock(shared_->status_mu);
+  auto& s = shared_->status.mic_state;
+  if (s == MicState::On || s == MicState::Muted) s = muted ? MicState::Muted : MicState::On;
+}
+
+core::Result<mux::fmp4::FinishSummary> Recorder::stop() {
+  {
+    std::lock_guard lock(shared_->status_mu);
+    auto& state = shared_->status.state;
+    if (state == RecordingState::Starting || state == RecordingState::Recording) state = RecordingState::Finishing;
+  }
+  shared_->request_stop();
+  for (auto& t : capture_threads_) t.join();
+  capture_threads_.clear();
+  auto writer = std::move(writer_);
+  writer->thread.join();
+  auto result = std::move(*writer->result);
+  if (!result) return result;
+  std::lock_guard lock(shared_->status_mu);
+  shared_->status.bytes_written = result->bytes;
+  shared_->status.segments = result->segments;
+  if (shared_->status.state != RecordingState::Failed) shared_->status.state = RecordingState::Finished;
+  return result;
+}
+
+}  // namespace qor::record

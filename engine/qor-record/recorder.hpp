@@ -1,0 +1,49 @@
+#pragma once
+// One running recording: start validates and starts the threads, status reports, stop finishes in order.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qor-core/config.hpp"
+#include "qor-core/thread.hpp"
+#include "qor-mux/fmp4.hpp"
+#include "qor-record/shared.hpp"
+
+namespace qor::record {
+
+class Recorder {
+ public:
+  // Checks the configuration, creates the output folder and starts the recording's threads.
+  static core::Result<Recorder> start(core::RecordConfig config);
+
+  Recorder(Recorder&&) noexcept;
+  Recorder& operator=(Recorder&&) noexcept;
+  // A recorder that was not stopped is stopped here (with a warning); results are discarded.
+  ~Recorder();
+
+  RecordingStatus status() const;
+  void set_mic_muted(bool muted);
+  // Ends the recording and waits for every thread; the file's summary (empty without a file) or the
+  // writer's error.
+  core::Result<mux::fmp4::FinishSummary> stop();
+
+  TrackControl& system_control() { return shared_->system_control; }
+  TrackControl& mic_control() { return shared_->mic_control; }
+  bool stop_requested() const { return shared_->stop_requested(); }
+
+ private:
+  Recorder() = default;
+  void abandon();
+
+  std::vector<core::NamedThread> capture_threads_;
+  SharedPtr shared_;
+  struct WriterHandle;
+  std::unique_ptr<WriterHandle> writer_;
+  bool audio_only_ = false;
+};
+
+// The status's source label for a target (or the sound-only label).
+std::string source_label(const std::optional<core::CaptureTarget>& target, const std::string& audio_only_label);
+
+}  // namespace qor::record

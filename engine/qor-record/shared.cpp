@@ -1,0 +1,25 @@
+#include "qor-record/shared.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "qor-core/log.hpp"
+
+namespace qor::record {
+
+void TrackControl::set_gain(float gain) {
+  gain_.store(std::isnan(gain) ? 1.0f : std::clamp(gain, 0.0f, 2.0f), std::memory_order_relaxed);
+}
+
+void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error) {
+  const auto text = error.to_string();
+  log::error("qor_record", "錄製失敗", {log::field("context", context), log::field("error", text)});
+  std::lock_guard lock(shared.status_mu);
+  if (!shared.status.error) {
+    shared.status.error = std::string(context) + "：" + text;
+    shared.status.state = RecordingState::Failed;
+  }
+  shared.request_stop();
+}
+
+}  // namespace qor::record

@@ -1,0 +1,76 @@
+#pragma once
+// State shared by a recording's threads: the status block, the live track controls and the stop flag.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qor-core/errors.hpp"
+
+namespace qor::record {
+
+enum class RecordingState : std::uint8_t { Starting = 0, Recording = 1, Finishing = 2, Finished = 3, Failed = 4 };
+enum class MicState : std::uint8_t { Off = 0, On = 1, Muted = 2, Unavailable = 3 };
+
+// Live gain, mute and level of one device track, shared lock-free with the user interface.
+class TrackControl {
+ public:
+  // Stores a gain: NaN becomes 1.0, the rest is clamped to 0..2.
+  void set_gain(float gain);
+  float gain() const { return gain_.load(std::memory_order_relaxed); }
+  void set_peak(float p) { peak_.store(p, std::memory_order_relaxed); }
+  float peak() const { return peak_.load(std::memory_order_relaxed); }
+  void set_muted(bool m) { muted_.store(m, std::memory_order_relaxed); }
+  bool muted() const { return muted_.load(std::memory_order_relaxed); }
+  void set_active(bool a) { active_.store(a, std::memory_order_relaxed); }
+  bool active() const { return active_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<float> gain_{1.0f};
+  std::atomic<float> peak_{0.0f};
+  std::atomic<bool> muted_{false};
+  std::atomic<bool> active_{false};
+};
+
+struct RecordingStatus {
+  std::string encoder_name;
+  std::string source_label;
+  std::filesystem::path output_path;
+  std::optional<std::string> error;
+  std::chrono::nanoseconds elapsed{0};
+  std::uint64_t frames = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t duplicated = 0;
+  std::uint64_t bytes_written = 0;
+  std::uint32_t segments = 0;
+  float system_peak = 0.0f;
+  float mic_peak = 0.0f;
+  bool encoder_hardware = false;
+  bool system_active = false;
+  MicState mic_state = MicState::Off;
+  RecordingState state = RecordingState::Starting;
+};
+
+struct RecorderShared {
+  std::chrono::steady_clock::time_point started;
+  TrackControl system_control;
+  TrackControl mic_control;
+  std::mutex status_mu;
+  RecordingStatus status;
+  std::atomic<bool> stop{false};
+
+  bool stop_requested() const { return stop.load(std::memory_order_acquire); }
+  void request_stop() { stop.store(true, std::memory_order_release); }
+};
+using SharedPtr = std::shared_ptr<RecorderShared>;
+
+// Records the first failure of a recording ("context：error text", state Failed) and raises the stop flag.
+void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error);
+
+}  // namespace qor::record

@@ -1,0 +1,167 @@
+#include "qor-record/writer.hpp"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "qor-core/log.hpp"
+#include "qor-mux/writer.hpp"
+
+namespace qor::record::writer {
+
+namespace {
+
+constexpr std::string_view kTarget = "qor_record::writer";
+using namespace std::chrono_literals;
+
+mux::fmp4::Sample audio_sample(::qor::audio::aac::AacFrame&& frame) {
+  mux::fmp4::Sample s;
+  s.data = std::move(frame.data);
+  s.time = static_cast<std::int64_t>(frame.pts);
+  s.duration = frame.duration;
+  s.keyframe = true;
+  return s;
+}
+
+class WriterThread {
+ public:
+  explicit WriterThread(WriterJob job) : job_(std::move(job)) {}
+
+  core::Result<mux::fmp4::FinishSummary> run() {
+    auto created = gather();
+    if (!created) return failure(created.error());
+    if (!*created) return mux::fmp4::FinishSummary{};
+    if (auto s = write_phase(); !s) return failure(s.error());
+
+    job_.receiver.close();
+    auto summary = output_->writer.finish();
+    if (!summary) return failure(summary.error());
+    {
+      std::lock_guard lock(job_.shared->status_mu);
+      job_.shared->status.bytes_written = summary->bytes;
+      job_.shared->status.segments = summary->segments;
+      if (job_.shared->status.state != RecordingState::Failed) job_.shared->status.state = RecordingState::Finished;
+    }
+    return *summary;
+  }
+
+ private:
+  // Returns true once the file exists, false when the recording ends without one.
+  core::Result<bool> gather() {
+    const auto deadline = std::chrono::steady_clock::now() + job_.announce_deadline;
+    for (;;) {
+      const bool waiting_for_video = job_.has_video && !video_;
+      if (!waiting_for_video) {
+        const std::size_t announced = audio_.size();
+        if (announced + failed_.size() >= job_.expected_audio) {
+          if (announced > 0 || job_.has_video) return create();
+        } else if (std::chrono::steady_clock::now() >= deadline && !(!job_.has_video && announced == 0)) {
+          return create();
+        }
+      }
+      if (job_.shared->stop_requested() && !video_ && audio_.empty()) {
+        log::warn(kTarget, "還沒取得任何可寫入的內容就停止，不產生檔案");
+        return false;
+      }
+      RecvStatus status;
+      auto msg = job_.receiver.recv_timeout(100ms, status);
+      if (status == RecvStatus::Timeout) continue;
+      if (status == RecvStatus::Disconnected) {
+        if (video_ || (!job_.has_video && !audio_.empty())) return create();
+        log::warn(kTarget, "所有擷取執行緒都結束了，但沒有任何可寫入的內容");
+        return false;
+      }
+      handle_gathering(std::move(*msg));
+    }
+  }
+
+  void handle_gathering(WriterMsg msg) {
+    if (auto* v = std::get_if<VideoReady>(&msg)) {
+      {
+        std::lock_guard lock(job_.shared->status_mu);
+        job_.shared->status.encoder_name = v->encoder_name;
+        job_.shared->status.encoder_hardware = v->hardware;
+      }
+      video_ = std::move(*v);
+    } else if (auto* a = std::get_if<AudioReady>(&msg)) {
+      audio_[a->slot] = std::move(*a);
+    } else if (auto* f = std::get_if<TrackFailed>(&msg)) {
+      log::warn(kTarget, "音軌開不起來，這一軌不會出現在檔案裡",
+                {log::field("slot", f->slot), log::field("reason", f->reason)});
+      failed_.push_back(f->slot);
+    } else if (auto* p = std::get_if<AudioPacket>(&msg)) {
+      buffered_.push_back(std::move(*p));
+    }
+    // Video packets before the file exists are not kept.
+  }
+
+  core::Result<bool> create() {
+    std::optional<mux::writer::VideoAnnouncement> video;
+    if (video_) video = mux::writer::VideoAnnouncement{video_->codec_private, video_->width, video_->height};
+    std::map<std::size_t, mux::writer::AudioAnnouncement> audio;
+    for (const auto& [slot, a] : audio_) audio[slot] = {a.asc, a.name, a.sample_rate, a.channels};
+    auto out = mux::writer::create_output(job_.output_path, job_.segment_millis, job_.fsync, job_.codec,
+                                          job_.has_video, video, audio, failed_.size());
+    if (!out) return core::fail(out.error());
+    output_.emplace(std::move(*out));
+    for (auto& p : buffered_) {
+      if (auto s = push_audio(std::move(p)); !s) return core::fail(s.error());
+    }
+    buffered_.clear();
+    return true;
+  }
+
+  core::Status push_audio(AudioPacket&& p) {
+    const auto it = output_->track_of_slot.find(p.slot);
+    if (it == output_->track_of_slot.end()) return {};
+    return output_->writer.push(it->second, audio_sample(std::move(p.frame)));
+  }
+
+  core::Status write_phase() {
+    while (auto msg = job_.receiver.recv()) {
+      if (auto* v = std::get_if<VideoPacket>(&*msg)) {
+        mux::fmp4::Sample s;
+        s.data = std::move(v->packet.data);
+        s.time = std::max<std::int64_t>(v->packet.pts, 0);
+        s.duration = static_cast<std::uint64_t>(std::max<std::int64_t>(v->packet.duration, 0));
+        s.keyframe = v->packet.keyframe;
+        if (job_.has_video) {
+          if (auto st = output_->writer.push(0, std::move(s)); !st) return st;
+        }
+      } else if (auto* a = std::get_if<AudioPacket>(&*msg)) {
+        if (auto st = push_audio(std::move(*a)); !st) return st;
+      } else if (auto* f = std::get_if<TrackFailed>(&*msg)) {
+        log::warn(kTarget, "音軌不可用", {log::field("slot", f->slot), log::field("reason", f->reason)});
+      } else if (auto* r = std::get_if<AudioReady>(&*msg)) {
+        log::warn(kTarget, "音軌在建檔之後才就緒，這一軌不會出現在檔案裡",
+                  {log::field("slot", r->slot), log::field("track", r->name)});
+      }
+      std::unique_lock lock(job_.shared->status_mu, std::try_to_lock);
+      if (lock.owns_lock()) {
+        job_.shared->status.bytes_written = output_->writer.committed_len();
+        job_.shared->status.segments = output_->writer.fragments();
+      }
+    }
+    return {};
+  }
+
+  core::Result<mux::fmp4::FinishSummary> failure(const core::EngineError& e) {
+    report_failure(*job_.shared, "寫入檔案", e);
+    job_.receiver.close();
+    output_.reset();
+    return core::fail(e);
+  }
+
+  WriterJob job_;
+  std::optional<VideoReady> video_;
+  std::map<std::uint64_t, AudioReady> audio_;
+  std::vector<std::uint64_t> failed_;
+  std::vector<AudioPacket> buffered_;
+  std::optional<mux::writer::Output> output_;
+};
+
+}  // namespace
+
+core::Result<mux::fmp4::FinishSummary> run(WriterJob job) { return WriterThread(std::move(job)).run(); }
+
+}  // namespace qor::record::writer

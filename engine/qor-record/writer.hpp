@@ -1,0 +1,31 @@
+#pragma once
+// The writer thread: gathers the tracks' announcements, creates the file, appends every sample.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "qor-core/config.hpp"
+#include "qor-mux/fmp4.hpp"
+#include "qor-record/messages.hpp"
+#include "qor-record/shared.hpp"
+
+namespace qor::record::writer {
+
+struct WriterJob {
+  WriterReceiver receiver;
+  std::filesystem::path output_path;
+  std::uint32_t segment_millis = 2000;
+  bool fsync = false;
+  core::Codec codec = core::Codec::H264;
+  bool has_video = false;
+  std::size_t expected_audio = 0;
+  SharedPtr shared;
+  // How long to wait for audio tracks that have not announced themselves.
+  std::chrono::milliseconds announce_deadline{5000};
+};
+
+// The summary of the finished file (empty when no file was written) or the failure.
+core::Result<mux::fmp4::FinishSummary> run(WriterJob job);
+
+}  // namespace qor::record::writer

@@ -1,0 +1,191 @@
+#include "qor-record/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "qor-audio/aac.hpp"
+#include "qor-capture/d3d.hpp"
+#include "qor-encode/video.hpp"
+
+namespace qor::record {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+fs::path temp_dir() {
+  auto dir = fs::temp_directory_path() / ("qor-writer-test-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Two seconds of 320x240 H.264 at 30 fps.
+struct EncodedVideo {
+  VideoReady ready;
+  std::vector<encode::video::EncodedPacket> packets;
+};
+
+EncodedVideo encode_video() {
+  core::VideoConfig cfg;
+  cfg.width = 320;
+  cfg.height = 240;
+  cfg.fps_num = 30;
+  cfg.backend = core::EncoderBackend::Software;
+  capture::d3d::D3dDevice device{"CPU", {1, 0}, ""};
+  auto enc = encode::video::VideoEncoder::create(device, cfg);
+  EXPECT_TRUE(enc.has_value());
+  EncodedVideo out;
+  auto canvas = capture::d3d::allocate_nv12(320, 240);
+  for (int i = 0; i < 60; ++i) {
+    for (std::uint32_t y = 0; y < 240; ++y) std::memset(canvas.y_plane() + y * canvas.y_pitch, (i * 4 + y) & 0xFF, 320);
+    EXPECT_TRUE(enc->submit(canvas, i * 333'333).has_value());
+    EXPECT_TRUE(enc->poll(out.packets).has_value());
+  }
+  EXPECT_TRUE(enc->finish(out.packets).has_value());
+  out.ready = VideoReady{false, 320, 240, enc->sequence_header(), enc->name()};
+  return out;
+}
+
+struct EncodedAudio {
+  std::vector<std::uint8_t> asc;
+  std::vector<::qor::audio::aac::AacFrame> frames;
+};
+
+EncodedAudio encode_audio() {
+  auto enc = ::qor::audio::aac::AacEncoder::create(48000, 2, 160);
+  EXPECT_TRUE(enc.has_value());
+  std::vector<std::uint8_t> pcm(48000 * 4 * 2, 0);  // 2 s of silence
+  EXPECT_TRUE(enc->encode(pcm, 0).has_value());
+  EncodedAudio out{enc->asc(), {}};
+  EXPECT_TRUE(enc->finish(out.frames).has_value());
+  return out;
+}
+
+struct Harness {
+  SharedPtr shared = std::make_shared<RecorderShared>();
+  WriterSender sender;
+  std::future<core::Result<mux::fmp4::FinishSummary>> result;
+
+  Harness(const fs::path& path, bool has_video, std::size_t expected_audio, std::chrono::milliseconds deadline = 5000ms) {
+    auto [tx, rx] = make_channel<WriterMsg>(kWriterChannelCapacity);
+    sender = std::move(tx);
+    writer::WriterJob job;
+    job.receiver = std::move(rx);
+    job.output_path = path;
+    job.segment_millis = 1000;
+    job.has_video = has_video;
+    job.expected_audio = expected_audio;
+    job.shared = shared;
+    job.announce_deadline = deadline;
+    result = std::async(std::launch::async, [job = std::move(job)]() mutable { return writer::run(std::move(job)); });
+  }
+};
+
+TEST(WriterThread, VideoAndTwoAudioTracksInSlotOrder) {
+  const auto dir = temp_dir();
+  const auto path = dir / "rec.mp4";
+  const auto video = encode_video();
+  const auto sound = encode_audio();
+  Harness h(path, true, 2);
+  // Slot 1 announces before slot 0: the file orders audio tracks by slot.
+  h.sender.send(AudioReady{1, sound.asc, "Mic", 48000, 2});
+  h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
+  h.sender.send(video.ready);
+  for (const auto& p : video.packets) h.sender.send(VideoPacket{p});
+  for (std::uint64_t slot = 0; slot < 2; ++slot)
+    for (const auto& f : sound.frames) h.sender.send(AudioPacket{slot, f});
+  h.sender.reset();
+  auto summary = h.result.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_EQ(summary->samples.size(), 3u);
+  EXPECT_EQ(summary->samples[0], 60u);  // no video sample lost
+  EXPECT_GT(summary->bytes, 0u);
+  EXPECT_EQ(h.shared->status.state, RecordingState::Finished);
+  EXPECT_EQ(h.shared->status.bytes_written, summary->bytes);
+  EXPECT_FALSE(fs::exists(path.string() + ".quorin-journal"));
+  const auto probe = run_command("ffprobe -v error -show_entries stream=codec_name,nb_frames:stream_tags=handler_name -of csv=p=0 '" +
+                                 path.string() + "' 2>&1");
+  EXPECT_NE(probe.find("h264"), std::string::npos) << probe;
+  const auto system_pos = probe.find("System"), mic_pos = probe.find("Mic");
+  ASSERT_NE(system_pos, std::string::npos) << probe;
+  ASSERT_NE(mic_pos, std::string::npos) << probe;
+  EXPECT_LT(system_pos, mic_pos);
+}
+
+TEST(WriterThread, NoFileWithoutAnythingToWrite) {
+  struct Case {
+    const char* name;
+    bool has_video;
+    std::size_t expected_audio;
+    bool stop;            // raise the stop flag instead of ending the senders
+    bool audio_announces;
+  };
+  const Case cases[] = {
+      {"sound-only stopped before any announcement", false, 1, true, false},
+      {"video never announced, senders gone", true, 1, false, true},
+  };
+  const auto sound = encode_audio();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = temp_dir() / "rec.mp4";
+    Harness h(path, c.has_video, c.expected_audio);
+    if (c.audio_announces) h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
+    if (c.stop) h.shared->request_stop();
+    else h.sender.reset();
+    auto summary = h.result.get();
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_TRUE(summary->samples.empty());
+    EXPECT_EQ(summary->bytes, 0u);
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+TEST(WriterThread, SilentTrackIsLeftOutAfterTheDeadline) {
+  const auto path = temp_dir() / "rec.m4a";
+  const auto sound = encode_audio();
+  Harness h(path, false, 2, 200ms);
+  h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
+  for (const auto& f : sound.frames) h.sender.send(AudioPacket{0, f});  // buffered until creation
+  std::this_thread::sleep_for(400ms);
+  h.sender.send(AudioReady{1, sound.asc, "Mic", 48000, 2});  // too late
+  h.sender.send(AudioPacket{1, sound.frames[0]});
+  h.sender.reset();
+  auto summary = h.result.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  ASSERT_EQ(summary->samples.size(), 1u);
+  EXPECT_EQ(summary->samples[0], sound.frames.size());
+}
+
+TEST(WriterThread, CreationFailureIsReportedOnce) {
+  const fs::path path = "/proc/qor-no-such-dir/rec.m4a";
+  const auto sound = encode_audio();
+  Harness h(path, false, 1);
+  h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
+  auto summary = h.result.get();
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(h.shared->status.state, RecordingState::Failed);
+  ASSERT_TRUE(h.shared->status.error.has_value());
+  EXPECT_EQ(h.shared->status.error->rfind("寫入檔案：", 0), 0u) << *h.shared->status.error;
+  EXPECT_TRUE(h.shared->stop_requested());
+  // The receiver is gone: later sends fail instead of blocking.
+  EXPECT_FALSE(h.sender.send(AudioPacket{0, sound.frames[0]}));
+}
+
+}  // namespace
+}  // namespace qor::record

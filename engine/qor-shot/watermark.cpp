@@ -5,7 +5,7 @@
 #include <limits>
 #include <variant>
 
-// The blend is specified to the bit in single precision: this file is built with -ffp-contract=off so the
+// The blend is exact to the bit in single precision: this file is built with -ffp-contract=off so the
 // compiler never fuses a multiply and an add.
 
 namespace qor::shot {

@@ -196,6 +196,7 @@ Result<Image> decode_stb(const std::vector<std::uint8_t>& data) {
   int width = 0, height = 0, comp = 0;
   if (!stbi_info_from_memory(data.data(), len, &width, &height, &comp))
     return core::fail(codec_error(stbi_failure_reason()));
+  if (width < 0 || height < 0) return core::fail(codec_error("invalid image size"));
   auto img = blank_image(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   if (!img) return img;
   using StbPixels = core::Handle<stbi_uc, stbi_image_free>;

@@ -67,7 +67,7 @@ void put_le32(Bytes& b, std::uint32_t v) {
 
 // --- fixture writers -------------------------------------------------------------------------------------
 
-struct PngSpec {
+struct PngFixture {
   std::uint32_t width, height;
   int bit_depth, color_type;
   std::vector<Bytes> rows;
@@ -75,7 +75,7 @@ struct PngSpec {
   Bytes trns;
 };
 
-Bytes make_png(const PngSpec& spec) {
+Bytes make_png(const PngFixture& f) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -86,13 +86,13 @@ Bytes make_png(const PngSpec& spec) {
         o->insert(o->end(), data, data + n);
       },
       nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, f.width, f.height, f.bit_depth, f.color_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty())
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
-  if (!spec.trns.empty()) png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+  if (!f.palette.empty())
+    png_set_PLTE(png, info, f.palette.data(), static_cast<int>(f.palette.size()));
+  if (!f.trns.empty()) png_set_tRNS(png, info, f.trns.data(), static_cast<int>(f.trns.size()), nullptr);
   png_write_info(png, info);
-  for (const auto& row : spec.rows) png_write_row(png, row.data());
+  for (const auto& row : f.rows) png_write_row(png, row.data());
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -528,37 +528,47 @@ TEST(DecodeImage, HostileHeadersAreRefusedWithoutHugeAllocations) {
       }
     return b;
   };
-  Bytes tiff_header = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};  // two entries: width and height only
-  for (std::uint16_t tag : {256, 257}) {
+  // A plain RGB directory declaring 1000000x1000000 pixels with one byte of data.
+  Bytes tiff_header = {'I', 'I', 42, 0, 8, 0, 0, 0, 7, 0};
+  const std::pair<std::uint16_t, std::uint32_t> tags[] = {{256, 1000000}, {257, 1000000}, {258, 8}, {262, 2},
+                                                          {273, 8},       {277, 3},       {279, 1}};
+  for (auto [tag, value] : tags) {
     put_le16(tiff_header, tag);
     put_le16(tiff_header, 4);  // LONG
     put_le32(tiff_header, 1);
-    put_le32(tiff_header, 1000000);
+    put_le32(tiff_header, value);
   }
   put_le32(tiff_header, 0);
 
-  const std::vector<Valid> hostile = {
-      {"empty", {}},
-      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}},
-      {"png of 100000x100000", png_size(100000, 100000)},
-      {"png of 0x8", png_size(0, 8)},
-      {"png of 2^31x1", png_size(0x80000000u, 1)},
-      {"jpeg of 65000x65000", jpeg_size(65000, 65000)},
-      {"jpeg of 0x16", jpeg_size(0, 16)},
-      {"bmp of 60000x60000", [&] { auto b = bmp_with(18, 60000); set_le32(b, 22, 60000); return b; }()},
-      {"bmp of 0x8", bmp_with(18, 0)},
-      {"bmp with a negative width", bmp_with(18, 0xFFFFFFF8u)},
-      {"bmp with a palette beyond the file", [&] { auto b = bmp8; set_le32(b, 46, 256); set_le32(b, 10, 54 + 1024); return b; }()},
-      {"bmp with pixels beyond the file", bmp_with(10, 0x7FFFFFF0)},
-      {"gif of 65535x65535", gif_size(65535, 65535)},
-      {"gif of 0x0", gif_size(0, 0)},
-      {"tiff of 1000000x1000000", tiff_header},
+  struct Hostile {
+    std::string name;
+    Bytes bytes;
+    std::string says;  // part of the error text; empty = any error
+  };
+  const std::string too_large = "too large", zero = "圖檔的尺寸是零";
+  const std::vector<Hostile> hostile = {
+      {"empty", {}, "unrecognised"},
+      {"garbage", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'}, "unrecognised"},
+      {"png of 100000x100000", png_size(100000, 100000), too_large},
+      {"png of 0x8", png_size(0, 8), ""},
+      {"png of 2^31x1", png_size(0x80000000u, 1), ""},
+      {"jpeg of 65000x65000", jpeg_size(65000, 65000), too_large},
+      {"jpeg of 0x16", jpeg_size(0, 16), ""},
+      {"bmp of 60000x60000", [&] { auto b = bmp_with(18, 60000); set_le32(b, 22, 60000); return b; }(), ""},
+      {"bmp of 0x8", bmp_with(18, 0), zero},
+      {"bmp with a negative width", bmp_with(18, 0xFFFFFFF8u), ""},
+      {"bmp with a palette beyond the file", [&] { auto b = bmp8; set_le32(b, 46, 256); set_le32(b, 10, 54 + 1024); return b; }(), "truncated"},
+      {"bmp with pixels beyond the file", bmp_with(10, 0x7FFFFFF0), "truncated"},
+      {"gif of 65535x65535", gif_size(65535, 65535), too_large},
+      {"gif of 0x0", gif_size(0, 0), zero},
+      {"tiff of 1000000x1000000", tiff_header, too_large},
   };
   for (const auto& h : hostile) {
     const auto path = dir / "hostile";
     write_bytes(path, h.bytes);
     auto img = decode_image(path);
-    EXPECT_FALSE(img.has_value()) << h.name << " decoded as " << img->width << "x" << img->height;
+    ASSERT_FALSE(img.has_value()) << h.name << " decoded as " << img->width << "x" << img->height;
+    EXPECT_THAT(img.error().to_string(), testing::HasSubstr(h.says)) << h.name;
   }
 }
 

@@ -1,0 +1,89 @@
+#include "qor-record/recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "qor-core/log.hpp"
+
+namespace qor::record {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const char* name) {
+  auto dir = fs::temp_directory_path() / (std::string("qor-recorder-test-") + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  return dir;
+}
+
+TEST(RecorderStart, ConfigurationFaultsComeBeforeAndAfterTheFolder) {
+  // A configuration that fails validation creates nothing.
+  auto bad_dir = fresh_dir("bad");
+  core::RecordConfig bad;
+  bad.output_path = bad_dir / "sub" / "a.mp4";
+  bad.segment_millis = 0;
+  auto r = Recorder::start(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "設定無效: 分段長度不能為零");
+  EXPECT_FALSE(fs::exists(bad_dir));
+
+  // No target and no sound: refused after the folder exists, with no thread started.
+  auto dir = fresh_dir("nothing");
+  core::RecordConfig none;
+  none.output_path = dir / "sub" / "a.m4a";
+  auto r2 = Recorder::start(none);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().to_string(), "設定無效: 只錄聲音時至少要開啟一條音軌");
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
+  fs::remove_all(dir);
+}
+
+TEST(RecorderStart, LogsWhenKeyframesAreSparserThanFragments) {
+  log::install_memory(*log::Filter::parse("info"));
+  for (std::uint32_t segment : {1000u, 2000u}) {
+    core::RecordConfig c;
+    c.output_path = fresh_dir("gop") / "a.m4a";
+    c.video_config.keyframe_interval_s = 2.0f;
+    c.segment_millis = segment;
+    (void)Recorder::start(c);  // refused later (nothing to record), after the check
+    const auto lines = log::take_memory_lines();
+    bool found = false;
+    for (const auto& l : lines) found |= l.find("gop_ms=2000 segment_millis=1000") != std::string::npos;
+    EXPECT_EQ(found, segment == 1000u);
+  }
+  log::install_memory(*log::Filter::parse("warn"));
+}
+
+TEST(SourceLabel, ByTarget) {
+  core::MonitorInfo primary{"LEFT", 1, {0, 0, 1920, 1080}, {1, 0}, true};
+  core::MonitorInfo other{"RIGHT", 2, {1920, 0, 1280, 720}, {1, 0}, false};
+  core::WindowInfo window{"Notes", "Gedit", "gedit", 42, 800, 600, false};
+  EXPECT_EQ(source_label(std::nullopt, "只錄音"), "只錄音");
+  EXPECT_EQ(source_label(core::CaptureTarget{primary}, ""), "主螢幕 LEFT (1920x1080)");
+  EXPECT_EQ(source_label(core::CaptureTarget{other}, ""), "RIGHT (1280x720)");
+  EXPECT_EQ(source_label(core::CaptureTarget{window}, ""), "Notes \u2014 gedit");
+  EXPECT_EQ(source_label(core::CaptureTarget{core::TestPatternTarget{1280, 720}}, ""), "測試圖樣 (1280x720)");
+}
+
+TEST(TrackControl, GainIsAlwaysFiniteAndInRange) {
+  TrackControl c;
+  const std::pair<float, float> cases[] = {{NAN, 1.0f}, {3.5f, 2.0f}, {-1.0f, 0.0f}, {0.5f, 0.5f}, {INFINITY, 2.0f}};
+  for (auto [in, out] : cases) {
+    c.set_gain(in);
+    EXPECT_EQ(c.gain(), out) << in;
+  }
+}
+
+TEST(ReportFailure, FirstReportWins) {
+  RecorderShared shared;
+  report_failure(shared, "視訊擷取", core::EngineError::closed());
+  report_failure(shared, "寫入檔案", core::EngineError::other("disk full"));
+  EXPECT_EQ(shared.status.state, RecordingState::Failed);
+  EXPECT_EQ(shared.status.error, "視訊擷取：擷取來源已關閉");
+  EXPECT_TRUE(shared.stop_requested());
+}
+
+}  // namespace
+}  // namespace qor::record

@@ -77,16 +77,18 @@ struct QueuedFrame {
 
 }  // namespace
 
-// quality-vs-speed → libx264 preset. Measured with bench/encode_bench (1920x1080 NV12, moving
-// content, QP 23, encoder pinned to 2 cores):
-//   value    preset                      1080p fps   720p fps
-//   0..79    ultrafast, 8x8dct, cabac    ~140        ~300
-//   80..89   superfast                   ~84         ~190
-//   90..100  veryfast                    ~80         ~180
+// quality-vs-speed → libx264 preset. Measured with bench/encode_bench (NV12 of a scrolling detailed
+// texture, QP 23, encoder pinned to 2 CPUs of a shared 8-CPU machine, load ~5):
+//   value    preset + x264 params        1280x720 fps   1920x1080 fps   kbit/frame at 1080p
+//   0..49    ultrafast, 8x8dct           ~277           ~132            ~578
+//   50..79   ultrafast, 8x8dct, cabac    ~200           ~109            ~411
+//   80..89   superfast                   ~137           ~71             ~408
+//   90..100  veryfast                    ~103           ~47             ~393
 // The recorder always asks for 70, which must keep 1080p60 on two cores with room left for
-// capture, compositing, audio and muxing: only the ultrafast row does. 8x8dct makes the stream High
-// profile; CABAC costs ~35 % speed for ~12 % smaller files. Scene cuts never insert keyframes.
+// capture, compositing, audio and muxing: 60 fps takes about half of them. 8x8dct makes every row
+// High profile (plain ultrafast is Constrained Baseline). Scene cuts never insert keyframes.
 X264Preset x264_preset_for(std::uint32_t quality_vs_speed) {
+  if (quality_vs_speed < 50) return {"ultrafast", "scenecut=0:8x8dct=1"};
   if (quality_vs_speed < 80) return {"ultrafast", "scenecut=0:8x8dct=1:cabac=1"};
   if (quality_vs_speed < 90) return {"superfast", "scenecut=0"};
   return {"veryfast", "scenecut=0"};

@@ -1,0 +1,307 @@
+#include "qor-audio/wasapi.hpp"
+
+#include <pulse/error.h>
+#include <pulse/stream.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "qor-audio/device.hpp"
+#include "qor-core/clock.hpp"
+#include "qor-core/handle.hpp"
+#include "qor-core/log.hpp"
+
+namespace qor::audio::wasapi {
+
+using core::EngineError;
+using core::Result;
+using core::fail;
+
+namespace {
+
+constexpr std::string_view kTarget = "qor_audio::wasapi";
+// The server-side buffer that absorbs late reads.
+constexpr pa_usec_t kBufferUsec = 200'000;
+// The fragment we ask for; the granted one is the device period of this stream.
+constexpr pa_usec_t kFragmentUsec = 10'000;
+
+void free_stream(pa_stream* s) {
+  pa_stream_disconnect(s);
+  pa_stream_unref(s);
+}
+using StreamPtr = core::Handle<pa_stream, free_stream>;
+
+// How the bytes on the wire are laid out; 24-bit samples in 32-bit words sit in the low bytes here.
+enum class Wire : std::uint8_t { F32, I16, I24, I24In32, I32 };
+
+struct Classified {
+  pa_sample_format_t request;
+  Wire wire;
+  SampleFormat format;
+};
+
+// The device's own format when we can read it as it is, else float, which the server converts to.
+Classified classify(pa_sample_format_t native) {
+  switch (native) {
+    case PA_SAMPLE_S16LE: return {native, Wire::I16, SampleFormat::I16};
+    case PA_SAMPLE_S24LE: return {native, Wire::I24, SampleFormat::I24};
+    case PA_SAMPLE_S24_32LE: return {native, Wire::I24In32, SampleFormat::I32};
+    case PA_SAMPLE_S32LE: return {native, Wire::I32, SampleFormat::I32};
+    default: return {PA_SAMPLE_FLOAT32LE, Wire::F32, SampleFormat::F32};
+  }
+}
+
+constexpr float kScale15 = 1.0f / 32768.0f;
+constexpr float kScale23 = 1.0f / 8388608.0f;
+constexpr float kScale31 = 1.0f / 2147483648.0f;
+
+void append_converted(Wire wire, const std::uint8_t* p, std::size_t bytes, std::vector<float>& out) {
+  switch (wire) {
+    case Wire::F32: {
+      const std::size_t n = bytes / 4;
+      const std::size_t at = out.size();
+      out.resize(at + n);
+      std::memcpy(out.data() + at, p, n * 4);
+      return;
+    }
+    case Wire::I16:
+      for (std::size_t i = 0; i + 2 <= bytes; i += 2) {
+        std::int16_t v;
+        std::memcpy(&v, p + i, 2);
+        out.push_back(static_cast<float>(v) * kScale15);
+      }
+      return;
+    case Wire::I24:
+      for (std::size_t i = 0; i + 3 <= bytes; i += 3) {
+        const std::uint32_t u = std::uint32_t{p[i]} | (std::uint32_t{p[i + 1]} << 8) | (std::uint32_t{p[i + 2]} << 16);
+        const auto v = static_cast<std::int32_t>(u << 8) >> 8;  // sign-extend 24 bits
+        out.push_back(static_cast<float>(v) * kScale23);
+      }
+      return;
+    case Wire::I24In32:
+      for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+        std::uint32_t u;
+        std::memcpy(&u, p + i, 4);
+        const auto v = static_cast<std::int32_t>(u << 8) >> 8;
+        out.push_back(static_cast<float>(v) * kScale23);
+      }
+      return;
+    case Wire::I32:
+      for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+        std::int32_t v;
+        std::memcpy(&v, p + i, 4);
+        out.push_back(static_cast<float>(v) * kScale31);
+      }
+      return;
+  }
+}
+
+// WAVE speaker bit of a PulseAudio channel position, or -1 when it has none.
+int wave_bit(pa_channel_position_t pos) {
+  switch (pos) {
+    case PA_CHANNEL_POSITION_FRONT_LEFT: return 0;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT: return 1;
+    case PA_CHANNEL_POSITION_MONO:  // a mono speaker is the front centre in WAVE terms
+    case PA_CHANNEL_POSITION_FRONT_CENTER: return 2;
+    case PA_CHANNEL_POSITION_LFE: return 3;
+    case PA_CHANNEL_POSITION_REAR_LEFT: return 4;
+    case PA_CHANNEL_POSITION_REAR_RIGHT: return 5;
+    case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: return 6;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: return 7;
+    case PA_CHANNEL_POSITION_REAR_CENTER: return 8;
+    case PA_CHANNEL_POSITION_SIDE_LEFT: return 9;
+    case PA_CHANNEL_POSITION_SIDE_RIGHT: return 10;
+    case PA_CHANNEL_POSITION_TOP_CENTER: return 11;
+    case PA_CHANNEL_POSITION_TOP_FRONT_LEFT: return 12;
+    case PA_CHANNEL_POSITION_TOP_FRONT_CENTER: return 13;
+    case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT: return 14;
+    case PA_CHANNEL_POSITION_TOP_REAR_LEFT: return 15;
+    case PA_CHANNEL_POSITION_TOP_REAR_CENTER: return 16;
+    case PA_CHANNEL_POSITION_TOP_REAR_RIGHT: return 17;
+    default: return -1;
+  }
+}
+
+}  // namespace
+
+std::string_view debug_text(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I24: return "I24";
+  }
+  return "?";
+}
+
+std::uint32_t wave_channel_order(const pa_channel_map& device, pa_channel_map& ordered) {
+  struct Slot {
+    int bit;  // -1: no WAVE speaker
+    pa_channel_position_t pos;
+  };
+  std::vector<Slot> slots;
+  for (unsigned i = 0; i < device.channels; ++i) slots.push_back({wave_bit(device.map[i]), device.map[i]});
+  // Positioned channels in bit order; unpositioned ones keep their order at the end.
+  std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+    if ((a.bit < 0) != (b.bit < 0)) return b.bit < 0;
+    return a.bit >= 0 && a.bit < b.bit;
+  });
+  ordered = device;
+  std::uint32_t mask = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    ordered.map[i] = slots[i].pos;
+    if (slots[i].bit >= 0) mask |= 1u << slots[i].bit;
+  }
+  return mask;
+}
+
+std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns) {
+  const std::uint64_t poll = std::max<std::uint64_t>(period_100ns / 2, 10'000);
+  return std::chrono::microseconds(poll / 10);
+}
+
+struct WasapiCapture::Impl {
+  device::Endpoint endpoint;  // declared first: the stream must go before its connection
+  StreamPtr stream;
+  pa_sample_spec spec{};
+  Wire wire = Wire::F32;
+  SampleFormat format = SampleFormat::F32;
+  std::uint32_t channel_mask = 0;
+  std::uint32_t block_align = 0;
+  std::chrono::microseconds poll_interval{1000};
+  bool started = false;
+  bool had_data = false;
+
+  EngineError stream_error() const {
+    const int code = pa_context_errno(endpoint.connection.context());
+    return EngineError::win(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
+  }
+};
+
+WasapiCapture::WasapiCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WasapiCapture::WasapiCapture(WasapiCapture&&) noexcept = default;
+WasapiCapture& WasapiCapture::operator=(WasapiCapture&&) noexcept = default;
+WasapiCapture::~WasapiCapture() {
+  if (impl_) stop();
+}
+
+Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& device_id, bool loopback) {
+  auto endpoint = device::open_endpoint(device_id, loopback ? device::AudioRole::System : device::AudioRole::Mic);
+  if (!endpoint) return fail(endpoint.error());
+  const pa_sample_spec native = endpoint->sample_spec;
+  if (native.rate == 0 || native.channels == 0 || native.channels > PA_CHANNELS_MAX) {
+    return fail(EngineError::other("音訊裝置回報了不合理的格式"));
+  }
+  const Classified cls = classify(native.format);
+  pa_sample_spec spec{cls.request, native.rate, native.channels};
+
+  pa_channel_map device_map = endpoint->channel_map;
+  if (!pa_channel_map_valid(&device_map) || device_map.channels != spec.channels) {
+    pa_channel_map_init_extend(&device_map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  }
+  pa_channel_map map{};
+  const std::uint32_t mask = wave_channel_order(device_map, map);
+
+  auto impl = std::make_unique<Impl>(Impl{std::move(*endpoint), nullptr, spec, cls.wire, cls.format, mask,
+                                          static_cast<std::uint32_t>(pa_frame_size(&spec)),
+                                          std::chrono::microseconds(1000), false, false});
+  const auto& conn = impl->endpoint.connection;
+  impl->stream.reset(pa_stream_new(conn.context(), "Quorin capture", &spec, &map));
+  if (!impl->stream) return fail(conn.last_error());
+
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kBufferUsec, &spec));
+  attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+  attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  // A stream that loses its device ends instead of moving to another one: system sound must never
+  // turn into a microphone recording.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+  pa_stream* s = impl->stream.get();
+  if (pa_stream_connect_record(s, impl->endpoint.record_source.c_str(), &attr, flags) < 0) {
+    return fail(conn.last_error());
+  }
+  auto ready = conn.run_until([&] {
+    const auto st = pa_stream_get_state(s);
+    return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+  });
+  if (!ready) return fail(ready.error());
+  if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(impl->stream_error());
+
+  std::uint64_t period_100ns = kFragmentUsec * 10;
+  if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s); granted && granted->fragsize > 0) {
+    period_100ns = pa_bytes_to_usec(granted->fragsize, &spec) * 10;
+  }
+  impl->poll_interval = poll_interval_for_period(period_100ns);
+  impl->started = true;
+
+  log::info(kTarget, "WASAPI 擷取就緒",
+            {log::field("loopback", loopback), log::field("sample_rate", spec.rate),
+             log::field("channels", static_cast<unsigned>(spec.channels)), log::field("kind", impl->format),
+             log::field("poll_ms", impl->poll_interval.count() / 1000)});
+  return WasapiCapture(std::move(impl));
+}
+
+Result<std::optional<CaptureChunk>> WasapiCapture::read(std::vector<float>& out) {
+  Impl& m = *impl_;
+  if (!m.started) return std::nullopt;
+  if (auto s = m.endpoint.connection.dispatch_pending(); !s) return fail(s.error());
+  pa_stream* s = m.stream.get();
+  if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(m.stream_error());
+
+  // The next byte to read was captured `latency` ago; without timing data yet, estimate from what waits.
+  std::optional<std::uint64_t> timestamp;
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(s, &latency, &negative) != 0) {
+    const std::size_t waiting = pa_stream_readable_size(s);
+    latency = waiting == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(waiting, &m.spec);
+  } else if (negative) {
+    latency = 0;
+  }
+  const std::int64_t first = core::clock::now_100ns() - static_cast<std::int64_t>(latency) * 10;
+  if (first > 0) timestamp = static_cast<std::uint64_t>(first);
+
+  std::uint64_t total = 0;
+  bool discontinuity = false;
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0) return fail(m.endpoint.connection.last_error());
+    if (bytes == 0) break;
+    const std::uint64_t frames = bytes / m.block_align;
+    if (data == nullptr) {
+      // A hole: the sound for this span is missing; keep the timeline with silence.
+      discontinuity = true;
+      out.insert(out.end(), frames * m.spec.channels, 0.0f);
+    } else {
+      append_converted(m.wire, static_cast<const std::uint8_t*>(data), frames * m.block_align, out);
+    }
+    if (pa_stream_drop(s) < 0) return fail(m.endpoint.connection.last_error());
+    total += frames;
+  }
+  if (total == 0) return std::nullopt;
+
+  CaptureChunk chunk{timestamp, total, discontinuity && m.had_data};
+  m.had_data = true;
+  if (chunk.discontinuity) {
+    log::warn(kTarget, "音訊緩衝曾經溢出，這段聲音有缺口（CPU 負載過高或執行緒被延誤）");
+  }
+  return chunk;
+}
+
+void WasapiCapture::stop() {
+  if (!impl_->started) return;
+  pa_stream_disconnect(impl_->stream.get());  // a failure here changes nothing for the owner
+  impl_->started = false;
+}
+
+std::uint32_t WasapiCapture::sample_rate() const { return impl_->spec.rate; }
+std::uint16_t WasapiCapture::channels() const { return impl_->spec.channels; }
+std::uint32_t WasapiCapture::channel_mask() const { return impl_->channel_mask; }
+std::chrono::microseconds WasapiCapture::poll_interval() const { return impl_->poll_interval; }
+SampleFormat WasapiCapture::format() const { return impl_->format; }
+std::uint32_t WasapiCapture::block_align() const { return impl_->block_align; }
+
+}  // namespace qor::audio::wasapi

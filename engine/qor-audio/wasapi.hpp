@@ -1,0 +1,92 @@
+#pragma once
+// Polled capture of one audio endpoint through a PulseAudio record stream: a sink's monitor for
+// system sound, a source for the microphone; samples come out as interleaved 32-bit floats.
+
+#include <pulse/channelmap.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qor-core/errors.hpp"
+
+namespace qor::audio::wasapi {
+
+// Sample format of the stream as delivered by the server.
+enum class SampleFormat : std::uint8_t { F32 = 0, I16 = 1, I32 = 2, I24 = 3 };
+
+std::string_view debug_text(SampleFormat format);
+
+// What one read reports besides the samples it appended.
+struct CaptureChunk {
+  // Engine-clock time (100-ns units) of the read's first frame; absent when unknown.
+  std::optional<std::uint64_t> timestamp;
+  std::uint64_t frames = 0;
+  // Sound was lost in this read after earlier reads had delivered data.
+  bool discontinuity = false;
+  bool operator==(const CaptureChunk&) const = default;
+};
+
+// What an audio track reads from; lets tracks run over a scripted capture in tests.
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // Appends the frames waiting since the last read to `out`; nothing when none were waiting or the
+  // stream is stopped.
+  virtual core::Result<std::optional<CaptureChunk>> read(std::vector<float>& out) = 0;
+  // Ends the stream; later reads return nothing.
+  virtual void stop() = 0;
+  virtual std::uint32_t sample_rate() const = 0;
+  virtual std::uint16_t channels() const = 0;
+  // WAVE speaker mask of the channel order delivered; channels beyond its set bits have no position.
+  virtual std::uint32_t channel_mask() const = 0;
+  // How long the owner should wait between reads.
+  virtual std::chrono::microseconds poll_interval() const = 0;
+};
+
+class WasapiCapture final : public CaptureStream {
+ public:
+  // Starts capturing the endpoint (absent or empty id: the default); `loopback` selects system sound.
+  static core::Result<WasapiCapture> open(const std::optional<std::string>& device_id, bool loopback);
+
+  WasapiCapture(WasapiCapture&&) noexcept;
+  WasapiCapture& operator=(WasapiCapture&&) noexcept;
+  ~WasapiCapture() override;
+
+  core::Result<std::optional<CaptureChunk>> read(std::vector<float>& out) override;
+  void stop() override;
+  std::uint32_t sample_rate() const override;
+  std::uint16_t channels() const override;
+  std::uint32_t channel_mask() const override;
+  std::chrono::microseconds poll_interval() const override;
+  SampleFormat format() const;
+  std::uint32_t block_align() const;
+
+ private:
+  struct Impl;
+  explicit WasapiCapture(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reorders a device channel map into WAVE speaker-mask order (positions without a WAVE speaker go
+// last, in their own order) and returns the mask of the positioned channels.
+std::uint32_t wave_channel_order(const pa_channel_map& device, pa_channel_map& ordered);
+
+// Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
+std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);
+
+}  // namespace qor::audio::wasapi
+
+template <>
+struct fmt::formatter<qor::audio::wasapi::SampleFormat> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(qor::audio::wasapi::SampleFormat f, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(qor::audio::wasapi::debug_text(f), ctx);
+  }
+};

@@ -1,0 +1,315 @@
+#include "qor-audio/wasapi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <thread>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-core/clock.hpp"
+#include "qor-core/log.hpp"
+
+namespace qor::audio::wasapi {
+namespace {
+
+pa_channel_map map_of(std::initializer_list<pa_channel_position_t> positions) {
+  pa_channel_map m{};
+  m.channels = static_cast<std::uint8_t>(positions.size());
+  unsigned i = 0;
+  for (auto p : positions) m.map[i++] = p;
+  return m;
+}
+
+TEST(WaveChannelOrder, ReordersIntoMaskOrder) {
+  using enum pa_channel_position;
+  struct Case {
+    const char* what;
+    pa_channel_map device;
+    std::vector<pa_channel_position_t> ordered;
+    std::uint32_t mask;
+  };
+  const Case cases[] = {
+      {"stereo", map_of({PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT}),
+       {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT}, 0x3},
+      {"mono is front centre", map_of({PA_CHANNEL_POSITION_MONO}), {PA_CHANNEL_POSITION_MONO}, 0x4},
+      {"5.1 in ALSA order",
+       map_of({PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_REAR_LEFT,
+               PA_CHANNEL_POSITION_REAR_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER, PA_CHANNEL_POSITION_LFE}),
+       {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+        PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT},
+       0x3F},
+      {"7.1 with sides",
+       map_of({PA_CHANNEL_POSITION_SIDE_RIGHT, PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_SIDE_LEFT,
+               PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER, PA_CHANNEL_POSITION_LFE,
+               PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT}),
+       {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+        PA_CHANNEL_POSITION_LFE, PA_CHANNEL_POSITION_REAR_LEFT, PA_CHANNEL_POSITION_REAR_RIGHT,
+        PA_CHANNEL_POSITION_SIDE_LEFT, PA_CHANNEL_POSITION_SIDE_RIGHT},
+       0x63F},
+      {"unpositioned channels go last in their order",
+       map_of({PA_CHANNEL_POSITION_AUX1, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_AUX0,
+               PA_CHANNEL_POSITION_FRONT_LEFT}),
+       {PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_AUX1,
+        PA_CHANNEL_POSITION_AUX0},
+       0x3},
+      {"no positions at all", map_of({PA_CHANNEL_POSITION_AUX0, PA_CHANNEL_POSITION_AUX1}),
+       {PA_CHANNEL_POSITION_AUX0, PA_CHANNEL_POSITION_AUX1}, 0x0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pa_channel_map ordered{};
+    EXPECT_EQ(wave_channel_order(c.device, ordered), c.mask);
+    ASSERT_EQ(ordered.channels, c.device.channels);
+    for (std::size_t i = 0; i < c.ordered.size(); ++i) EXPECT_EQ(ordered.map[i], c.ordered[i]) << i;
+  }
+}
+
+TEST(PollInterval, HalfThePeriodAtLeastOneMillisecond) {
+  EXPECT_EQ(poll_interval_for_period(100'000).count(), 5000);  // 10 ms period
+  EXPECT_EQ(poll_interval_for_period(15'000).count(), 1000);   // 750 µs raised to 1 ms
+  EXPECT_EQ(poll_interval_for_period(30'000).count(), 1500);   // logged as 1 ms
+}
+
+// --- with the test sound server ------------------------------------------------------------------
+
+struct Captured {
+  std::vector<float> samples;
+  std::vector<CaptureChunk> chunks;
+  std::vector<std::int64_t> read_times;  // engine clock when each chunk was read
+};
+
+// Reads until `frames` frames have come after the first data, or `deadline` passes; waits the
+// capture's poll interval between reads. A null sink renders its first blocks late, so the first
+// data may take a while.
+Captured capture_frames(WasapiCapture& cap, std::uint64_t frames,
+                        std::chrono::milliseconds deadline = std::chrono::milliseconds(6000)) {
+  Captured c;
+  std::vector<float> buf;
+  std::uint64_t total = 0;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (total < frames && std::chrono::steady_clock::now() < end) {
+    buf.clear();
+    auto r = cap.read(buf);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    if (!r) break;
+    if (*r) {
+      EXPECT_EQ(buf.size(), (*r)->frames * cap.channels());
+      c.samples.insert(c.samples.end(), buf.begin(), buf.end());
+      c.chunks.push_back(**r);
+      c.read_times.push_back(core::clock::now_100ns());
+      total += (*r)->frames;
+    }
+    std::this_thread::sleep_for(cap.poll_interval());
+  }
+  return c;
+}
+
+// Amplitude of the component at `freq` in channel `ch` of interleaved samples (a single DFT bin).
+double amplitude_at(const std::vector<float>& s, unsigned channels, unsigned ch, double freq, double rate,
+                    std::size_t first_frame, std::size_t frames) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double x = s[(first_frame + i) * channels + ch];
+    const double w = 2 * std::numbers::pi * freq * static_cast<double>(i) / rate;
+    re += x * std::cos(w);
+    im += x * std::sin(w);
+  }
+  return 2 * std::hypot(re, im) / static_cast<double>(frames);
+}
+
+std::vector<float> tone(double freq, double amplitude, double seconds, unsigned channels = 2) {
+  const auto frames = static_cast<std::size_t>(48000 * seconds);
+  std::vector<float> out(frames * channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / 48000));
+    for (unsigned c = 0; c < channels; ++c) out[i * channels + c] = v;
+  }
+  return out;
+}
+
+// A 1200 Hz tone at half scale played into `sink` comes out of the capture at that frequency and
+// level, stamped with times that match both the wall clock and the frame count.
+void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {
+  const auto samples = tone(1200, 0.5, 6.0);
+  testenv::Player player(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
+  ASSERT_TRUE(player.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto cap = WasapiCapture::open(device_id, loopback);
+  ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+  EXPECT_EQ(cap->sample_rate(), 48000u);
+  EXPECT_EQ(cap->channels(), 2);
+  EXPECT_EQ(cap->channel_mask(), 0x3u);
+  EXPECT_EQ(cap->format(), SampleFormat::I16);  // the test sinks are 16-bit
+  EXPECT_EQ(cap->block_align(), 4u);
+  const Captured got = capture_frames(*cap, 60000);
+  const std::size_t frames = got.samples.size() / 2;
+  ASSERT_GE(frames, 36000u);
+
+  const std::size_t window = 24000;  // 0.5 s: a whole number of cycles of every frequency below
+  const std::size_t first = frames - window;
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    EXPECT_NEAR(amplitude_at(got.samples, 2, ch, 1200, 48000, first, window), 0.5, 0.01);
+    EXPECT_LT(amplitude_at(got.samples, 2, ch, 1100, 48000, first, window), 0.01);
+    EXPECT_LT(amplitude_at(got.samples, 2, ch, 1300, 48000, first, window), 0.01);
+  }
+
+  // Each chunk's first frame was captured shortly before it was read. A null sink reports odd
+  // latencies while it switches from idle blocks to short ones, so the bound is loose at first and
+  // tight once the stream has settled.
+  ASSERT_GE(got.chunks.size(), 20u);
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < got.chunks.size(); ++i) {
+    const auto& c = got.chunks[i];
+    ASSERT_TRUE(c.timestamp.has_value());
+    const auto t = static_cast<std::int64_t>(*c.timestamp);
+    const std::int64_t latency = got.read_times[i] - t;
+    EXPECT_GE(latency, 0) << "chunk " << i;
+    EXPECT_LT(latency, i + 10 < got.chunks.size() ? 10'000'000 : 3'000'000) << "chunk " << i;
+    EXPECT_GE(t, previous - 100'000) << "chunk " << i;  // never steps back by more than 10 ms
+    EXPECT_FALSE(c.discontinuity);
+    previous = t;
+  }
+}
+
+TEST(CaptureServer, SystemSoundToneFromDefaultSinkMonitor) {
+  QOR_REQUIRE_SOUND_SERVER();
+  expect_tone_captured("quorin_speakers", std::nullopt, true);
+}
+
+TEST(CaptureServer, MicrophoneToneFromDefaultSource) {
+  QOR_REQUIRE_SOUND_SERVER();
+  expect_tone_captured("quorin_mic_feed", std::nullopt, false);
+}
+
+TEST(CaptureServer, ReadyLineAndStop) {
+  QOR_REQUIRE_SOUND_SERVER();
+  log::install_memory(*log::Filter::parse("info"));
+  log::take_memory_lines();
+  auto cap = WasapiCapture::open("quorin_headphones", true);
+  ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+  const auto lines = log::take_memory_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("qor_audio::wasapi: WASAPI 擷取就緒 loopback=true sample_rate=48000 channels=2 kind=I16 "
+                          "poll_ms="),
+            std::string::npos)
+      << lines[0];
+  EXPECT_GE(cap->poll_interval().count(), 1000);
+  const auto samples = tone(440, 0.25, 3.0);
+  testenv::Player player("quorin_headphones", "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  cap->stop();
+  std::vector<float> buf;
+  auto r = cap->read(buf);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(buf.empty());
+}
+
+// Exact values in each sample format the capture reads as it is, and float for the others.
+TEST(CaptureServer, SampleFormatsGiveExactFloats) {
+  QOR_REQUIRE_SOUND_SERVER();
+  struct Case {
+    const char* format;
+    SampleFormat kind;
+    std::vector<std::uint8_t> bytes;  // one stereo pattern of 8 samples
+    std::vector<float> expected;
+    float tolerance;
+  };
+  const auto le = [](std::initializer_list<std::int64_t> values, int width) {
+    std::vector<std::uint8_t> b;
+    for (auto v : values)
+      for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF));
+    return b;
+  };
+  const auto be16 = [](std::initializer_list<std::int16_t> values) {
+    std::vector<std::uint8_t> b;
+    for (auto v : values) {
+      b.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+      b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    }
+    return b;
+  };
+  const float f32[] = {-1.5f, 1.5f, 0.25f, -0.125f, 1e-6f, 3.0f, 0.5f, -0.75f};
+  std::vector<std::uint8_t> f32_bytes(sizeof f32);
+  std::memcpy(f32_bytes.data(), f32, sizeof f32);
+  const float s15 = 1.0f / 32768, s23 = 1.0f / 8388608, s31 = 1.0f / 2147483648.0f;
+  const Case cases[] = {
+      {"s16le", SampleFormat::I16, le({-32768, 32767, -1, 1, 12345, -12345, 0x4000, 7}, 2),
+       {-1.0f, 32767 * s15, -s15, s15, 12345 * s15, -12345 * s15, 0.5f, 7 * s15}, 0.0f},
+      {"s24le", SampleFormat::I24, le({-8388608, 8388607, -1, 1, 0x123456, -0x123456, 0x400000, 7}, 3),
+       {-1.0f, 8388607 * s23, -s23, s23, 0x123456 * s23, -0x123456 * s23, 0.5f, 7 * s23}, 0.0f},
+      {"s24-32le", SampleFormat::I32, le({-8388608, 8388607, -1, 1, 0x123456, -0x123456, 0x400000, 7}, 4),
+       {-1.0f, 8388607 * s23, -s23, s23, 0x123456 * s23, -0x123456 * s23, 0.5f, 7 * s23}, 0.0f},
+      {"s32le", SampleFormat::I32, le({INT32_MIN, INT32_MAX, -1, 1, 0x12345678, -0x12345678, 0x40000000, 0x700}, 4),
+       {-1.0f, 1.0f, -s31, s31, static_cast<float>(0x12345678) * s31, -static_cast<float>(0x12345678) * s31, 0.5f,
+        static_cast<float>(0x700) * s31},
+       0.0f},
+      {"float32le", SampleFormat::F32, f32_bytes, {f32, f32 + 8}, 0.0f},
+      // Big-endian is converted by the server: read as float.
+      {"s16be", SampleFormat::F32, be16({-32768, 32767, -1, 1, 12345, -12345, 0x4000, 7}),
+       {-1.0f, 1.0f, -s15, s15, 12345 * s15, -12345 * s15, 0.5f, 7 * s15}, 1e-4f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    // A null sink in the format, fed by pacat in the same format, hands its monitor the bytes as
+    // they are. (A pipe source cannot be used: it pushes unaligned 24-bit chunks and the server aborts.)
+    const std::string name = "qt_fmt_" + std::to_string(getpid());
+    testenv::LoadedModule module({"module-null-sink", "sink_name=" + name, std::string("format=") + c.format,
+                                  "rate=48000", "channels=2"});
+    ASSERT_TRUE(module.ok());
+    auto cap = WasapiCapture::open(name, true);
+    ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+    EXPECT_EQ(cap->format(), c.kind);
+    std::vector<std::uint8_t> data;
+    constexpr int kRepeats = 2400;  // 400 ms
+    for (int i = 0; i < kRepeats; ++i) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
+    testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
+    ASSERT_TRUE(player.ok());
+    const Captured got = capture_frames(*cap, 4800 * 4);
+    auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(it, got.samples.end());
+    const auto start = static_cast<std::size_t>(it - got.samples.begin());
+    ASSERT_GE(got.samples.size() - start, std::size_t{8} * 600);
+    for (std::size_t r = 0; r < 600; r += 37) {
+      for (std::size_t i = 0; i < 8; ++i) {
+        const float v = got.samples[start + r * 8 + i];
+        if (c.tolerance == 0.0f) EXPECT_EQ(v, c.expected[i]) << "repeat " << r << " sample " << i;
+        else EXPECT_NEAR(v, c.expected[i], c.tolerance) << "repeat " << r << " sample " << i;
+      }
+    }
+  }
+}
+
+TEST(CaptureServer, SixChannelSinkComesInMaskOrder) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const std::string name = "qt_six_" + std::to_string(getpid());
+  const std::string alsa_order = "front-left,front-right,rear-left,rear-right,front-center,lfe";
+  testenv::LoadedModule module({"module-null-sink", "sink_name=" + name, "rate=48000", "channels=6",
+                                "channel_map=" + alsa_order, "format=float32le"});
+  ASSERT_TRUE(module.ok());
+  std::vector<float> frames;
+  for (int i = 0; i < 48000 * 4; ++i)
+    for (float v : {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}) frames.push_back(v);
+  testenv::Player player(name, "float32le", 48000, 6, frames.data(), frames.size() * sizeof(float), alsa_order);
+  ASSERT_TRUE(player.ok());
+  auto cap = WasapiCapture::open(name, true);
+  ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+  EXPECT_EQ(cap->channels(), 6);
+  EXPECT_EQ(cap->channel_mask(), 0x3Fu);
+  EXPECT_EQ(cap->format(), SampleFormat::F32);
+  const Captured got = capture_frames(*cap, 9600);
+  ASSERT_GE(got.samples.size(), 6u * 4800);
+  // Front left, front right, centre, LFE, rear left, rear right.
+  const float expected[] = {0.1f, 0.2f, 0.5f, 0.6f, 0.3f, 0.4f};
+  const std::size_t last = got.samples.size() / 6 - 1;
+  for (int ch = 0; ch < 6; ++ch) EXPECT_EQ(got.samples[last * 6 + ch], expected[ch]) << ch;
+}
+
+}  // namespace
+}  // namespace qor::audio::wasapi

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include "qor-encode/test_support.hpp"
 
 namespace qor::encode::caps {
 namespace {
@@ -13,18 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using core::ErrorKind;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/qor-caps-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-    return path / name;
-  }
-};
+using testing::TempDir;
+
+fs::path write(const TempDir& dir, const std::string& name, const std::string& text) {
+  std::ofstream(dir.path / name) << text;
+  return dir.path / name;
+}
 
 EncoderCandidate hw(std::string name, std::optional<std::string> vendor) {
   return EncoderCandidate{std::move(name), std::move(vendor), "h264_vaapi", "/dev/dri/renderD128", true, Codec::H264};
@@ -92,7 +86,7 @@ TEST(VendorId, ParsesSysfsVendorFiles) {
       {"", std::nullopt},       {"0x", std::nullopt},   {"0x12345\n", std::nullopt}, {"0xzz00", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_vendor_id(dir.write("vendor", c.text)), c.vendor) << c.text;
+    EXPECT_EQ(read_vendor_id(write(dir, "vendor", c.text)), c.vendor) << c.text;
   }
   EXPECT_EQ(read_vendor_id(dir.path / "missing"), std::nullopt);
   EXPECT_EQ(render_node_vendor(""), "");
@@ -100,7 +94,7 @@ TEST(VendorId, ParsesSysfsVendorFiles) {
 
 TEST(Enumeration, RenderNodesAreSortedAndOthersIgnored) {
   TempDir dir;
-  for (auto name : {"renderD129", "card0", "renderD128", "by-path"}) dir.write(name, "");
+  for (auto name : {"renderD129", "card0", "renderD128", "by-path"}) write(dir, name, "");
   const auto nodes = list_render_nodes(dir.path);
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].filename(), "renderD128");
@@ -110,7 +104,7 @@ TEST(Enumeration, RenderNodesAreSortedAndOthersIgnored) {
 
 TEST(Enumeration, NodesWithoutVaapiDriverGiveNoHardwareEncoder) {
   TempDir dir;
-  dir.write("renderD128", "not a device");
+  write(dir, "renderD128", "not a device");
   for (Codec codec : {Codec::H264, Codec::Hevc, Codec::Av1}) {
     for (const auto& d : {dir.path, dir.path / "absent"}) {
       auto found = enumerate_encoders(codec, true, d);

@@ -3,15 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "qor-core/log.hpp"
+#include "qor-encode/test_support.hpp"
 
 namespace qor::encode::video {
 namespace {
@@ -20,6 +18,9 @@ namespace fs = std::filesystem;
 using capture::d3d::Nv12Texture;
 using core::ErrorKind;
 using ::testing::HasSubstr;
+using testing::moving_frame;
+using testing::run;
+using testing::TempDir;
 
 // NAL unit types of an H.264 Annex B access unit, in order.
 std::vector<int> nal_types(const std::vector<std::uint8_t>& au) {
@@ -34,25 +35,6 @@ std::vector<int> nal_types(const std::vector<std::uint8_t>& au) {
 }
 
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-
-// A picture that moves with `n`: diagonal luma ramp, a travelling bright block, drifting chroma.
-Nv12Texture moving_frame(std::uint32_t w, std::uint32_t h, int n) {
-  Nv12Texture t = capture::d3d::allocate_nv12(w, h);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = t.y_plane() + y * t.y_pitch;
-    for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<std::uint8_t>(16 + (x + y + 3 * n) % 200);
-  }
-  const std::uint32_t bx = static_cast<std::uint32_t>(n * 7) % (w - 32);
-  for (std::uint32_t y = h / 3; y < h / 3 + 32; ++y) std::fill_n(t.y_plane() + y * t.y_pitch + bx, 32, 235);
-  for (std::uint32_t y = 0; y < h / 2; ++y) {
-    std::uint8_t* row = t.uv_plane() + y * t.uv_pitch;
-    for (std::uint32_t x = 0; x < w; x += 2) {
-      row[x] = static_cast<std::uint8_t>(64 + (x + n) % 128);
-      row[x + 1] = static_cast<std::uint8_t>(64 + (y + 2 * n) % 128);
-    }
-  }
-  return t;
-}
 
 core::VideoConfig small_config(std::uint32_t w = 320, std::uint32_t h = 240) {
   core::VideoConfig c;
@@ -69,25 +51,6 @@ VideoEncoder make_x264(const core::VideoConfig& config) {
   auto enc = VideoEncoder::create(capture::d3d::D3dDevice{"CPU", {1, 0}, ""}, config);
   EXPECT_TRUE(enc.has_value()) << enc.error().to_string();
   return std::move(*enc);
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char pattern[] = "/tmp/qor-video-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 
 TEST(Formulas, FrameDuration) {

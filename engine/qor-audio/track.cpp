@@ -1,0 +1,222 @@
+#include "qor-audio/track.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "qor-core/log.hpp"
+
+namespace qor::audio::track {
+
+using core::Result;
+using core::Status;
+using core::fail;
+using core::clock::mul_div;
+
+namespace {
+
+constexpr std::string_view kTarget = "qor_audio::track";
+constexpr std::int64_t kTicks = core::clock::kTicksPerSecond;
+// A silent system-sound track runs this far behind real time (100-ns units).
+constexpr std::int64_t kIdleLag = 4'000'000;
+// Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
+constexpr std::uint64_t kSilencePieceSeconds = 1;
+
+}  // namespace
+
+TrackPlatform system_platform() {
+  TrackPlatform p;
+  p.open_capture = [](const std::optional<std::string>& id,
+                      bool loopback) -> Result<std::unique_ptr<wasapi::CaptureStream>> {
+    auto cap = wasapi::WasapiCapture::open(id, loopback);
+    if (!cap) return fail(cap.error());
+    return std::make_unique<wasapi::WasapiCapture>(std::move(*cap));
+  };
+  p.default_device = device::default_device;
+  p.clock = &core::clock::system_clock();
+  return p;
+}
+
+void append_pcm16(std::span<const float> samples, std::vector<std::uint8_t>& out) {
+  out.reserve(out.size() + samples.size() * 2);
+  for (float s : samples) {
+    std::int16_t v = 0;
+    if (!std::isnan(s)) v = static_cast<std::int16_t>(std::clamp(s, -1.0f, 1.0f) * 32767.0f);
+    const auto u = static_cast<std::uint16_t>(v);
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+}
+
+std::string peak_db_text(float peak) {
+  if (!(peak > 0.0f)) return "-inf";
+  return fmt::format("{:.1f}", 20.0 * std::log10(static_cast<double>(peak)));
+}
+
+// --- MixerFeed ---------------------------------------------------------------------------------------
+
+MixerFeed::MixerFeed(mix::MixBus bus, std::size_t input, std::uint32_t track_rate)
+    : converter_(track_rate, mix::MIX_RATE), bus_(std::move(bus)), input_(input), track_rate_(track_rate) {}
+
+void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) {
+  floats_.clear();
+  for (std::size_t i = 0; i + 2 <= pcm.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(std::uint16_t{pcm[i]} | (std::uint16_t{pcm[i + 1]} << 8));
+    floats_.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+  }
+  const auto bus_frame = static_cast<std::uint64_t>(
+      mul_div(static_cast<std::int64_t>(position), mix::MIX_RATE, static_cast<std::int64_t>(track_rate_)));
+  if (converter_.mode() == convert::RateConverter::Mode::Passthrough) {
+    bus_.push(input_, bus_frame, floats_);
+    return;
+  }
+  // A converted stream is laid end to end from its first push: positions after that would only
+  // add rounding jitter between converter output and bus frames.
+  if (!start_frame_) start_frame_ = bus_frame;
+  converted_.clear();
+  converter_.process(floats_, converted_);
+  bus_.push(input_, *start_frame_ + emitted_, converted_);
+  emitted_ += converted_.size() / 2;
+}
+
+// --- AudioTrack --------------------------------------------------------------------------------------
+
+AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<wasapi::CaptureStream> capture,
+                       convert::Downmix downmix, convert::RateConverter converter)
+    : encoder_(std::move(encoder)),
+      downmix_(std::move(downmix)),
+      capture_(std::move(capture)),
+      converter_(std::move(converter)) {}
+
+AudioTrack::~AudioTrack() {
+  if (capture_) capture_->stop();
+}
+
+Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& platform) {
+  device::ensure_com();
+  const bool loopback = config.role == device::AudioRole::System;
+  auto capture = platform.open_capture(config.device_id, loopback);
+  if (!capture) return fail(capture.error());
+  const std::uint32_t device_rate = (*capture)->sample_rate();
+  const std::uint16_t device_channels = (*capture)->channels();
+
+  auto encoder = aac::AacEncoder::create(device_rate, 2, config.bitrate_kbps);
+  if (!encoder) {
+    (*capture)->stop();
+    return fail(encoder.error());
+  }
+  const std::uint32_t track_rate = encoder->sample_rate();
+  convert::RateConverter converter(device_rate, track_rate);
+  convert::Downmix downmix(device_channels, (*capture)->channel_mask());
+
+  std::string device_name(kUnknownDevice);
+  if (auto def = platform.default_device(config.role)) device_name = def->name;
+  log::info(kTarget, "音軌就緒",
+            {log::field("role", config.role), log::field("track", config.name), log::field("device", device_name),
+             log::field("device_rate", device_rate), log::field("device_channels", device_channels),
+             log::field("track_rate", track_rate)});
+
+  AudioTrack track(std::move(*encoder), std::move(*capture), std::move(downmix), std::move(converter));
+  if (config.mixer) track.mixer_.emplace(std::move(*config.mixer), config.mixer_input, track_rate);
+  track.name_ = std::move(config.name);
+  track.clock_ = platform.clock ? platform.clock : &core::clock::system_clock();
+  track.start_time_ = config.start_time;
+  track.role_ = config.role;
+  return track;
+}
+
+Status AudioTrack::fill_silence(std::uint64_t frames) {
+  const std::uint64_t piece_max = std::uint64_t{track_rate()} * kSilencePieceSeconds;
+  const std::uint64_t channels = encoder_.channels();
+  while (frames > 0) {
+    const std::uint64_t piece = std::min(frames, std::max<std::uint64_t>(piece_max, 1));
+    pcm_.assign(piece * channels * 2, 0);
+    if (auto s = encoder_.encode(pcm_, samples_); !s) return s;
+    if (mixer_) mixer_->push(samples_, pcm_);
+    samples_ += piece;
+    silence_ += piece;
+    frames -= piece;
+  }
+  return {};
+}
+
+Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>& out) {
+  captured_.clear();
+  auto chunk = capture_->read(captured_);
+  if (!chunk) return fail(chunk.error());
+  const auto rate = static_cast<std::int64_t>(track_rate());
+  float pump_peak = 0.0f;
+
+  const auto encode_captured = [&]() -> Status {
+    if (mute) {
+      std::fill(captured_.begin(), captured_.end(), 0.0f);
+      gain = 0.0f;
+    }
+    if (captured_.empty()) return {};
+    stereo_.clear();
+    downmix_.apply(captured_, stereo_);
+    converted_.clear();
+    converter_.process(stereo_, converted_);
+    if (converted_.empty()) return {};
+    if (std::fabs(gain - 1.0f) > std::numeric_limits<float>::epsilon()) {
+      for (float& s : converted_) s *= gain;
+    }
+    for (float s : converted_) {
+      const float a = std::fabs(s);
+      if (a > pump_peak) pump_peak = a;  // NaN never compares greater
+    }
+    peak_ = std::max(peak_, pump_peak);
+    pcm_.clear();
+    append_pcm16(converted_, pcm_);
+    if (auto s = encoder_.encode(pcm_, samples_); !s) return s;
+    if (mixer_) mixer_->push(samples_, pcm_);
+    samples_ += converted_.size() / 2;
+    return {};
+  };
+
+  if (*chunk) {
+    if (const auto t = (*chunk)->timestamp) {
+      const std::int64_t d = static_cast<std::int64_t>(*t - start_time_);
+      if (d >= 0) {
+        const auto expected = static_cast<std::uint64_t>(mul_div(d, rate, kTicks));
+        if (samples_ + static_cast<std::uint64_t>(rate / 50) < expected) {
+          ++corrections_;
+          const std::uint64_t gap = expected - samples_;
+          log::debug(kTarget, "音訊有缺口，補靜音",
+                     {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate))});
+          if (auto s = fill_silence(gap); !s) return fail(s.error());
+        }
+      }
+    }
+    if (auto s = encode_captured(); !s) return fail(s.error());
+  } else if (role_ == device::AudioRole::System) {
+    // A loopback stream delivers nothing while nothing plays; keep the track running behind real time.
+    const std::int64_t elapsed = clock_->now_100ns() - static_cast<std::int64_t>(start_time_);
+    if (elapsed > kIdleLag) {
+      const auto due = static_cast<std::uint64_t>(mul_div(elapsed - kIdleLag, rate, kTicks));
+      if (due > samples_) {
+        if (auto s = fill_silence(std::min<std::uint64_t>(static_cast<std::uint64_t>(rate / 2), due - samples_)); !s) {
+          return fail(s.error());
+        }
+      }
+    }
+  }
+
+  if (auto drained = encoder_.drain_output(); !drained) return fail(drained.error());
+  auto& pending = encoder_.pending();
+  std::move(pending.begin(), pending.end(), std::back_inserter(out));
+  pending.clear();
+  return pump_peak;
+}
+
+Status AudioTrack::finish(std::vector<aac::AacFrame>& out) {
+  capture_->stop();
+  if (auto s = encoder_.finish(out); !s) return s;
+  log::info(kTarget, "音軌收尾完成",
+            {log::field("track", name_), log::field("samples", samples_), log::field("silence", silence_),
+             log::field("corrections", corrections_), log::field("peak_db", peak_db_text(peak_))});
+  return {};
+}
+
+}  // namespace qor::audio::track

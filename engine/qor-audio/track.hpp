@@ -1,0 +1,125 @@
+#pragma once
+// One audio endpoint as one stereo AAC track on the recording clock: capture, gap correction with
+// silence, down-mix, rate conversion, mute, gain, peak, 16-bit PCM, encoding and the mix-bus feed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "qor-audio/aac.hpp"
+#include "qor-audio/convert.hpp"
+#include "qor-audio/device.hpp"
+#include "qor-audio/mix.hpp"
+#include "qor-audio/wasapi.hpp"
+#include "qor-core/clock.hpp"
+#include "qor-core/errors.hpp"
+
+namespace qor::audio::track {
+
+// The request to open a track.
+struct TrackConfig {
+  std::string name;
+  std::optional<std::string> device_id;  // absent or empty: the role's default endpoint
+  std::uint64_t start_time = 0;          // recording start on the engine clock, 100-ns units
+  std::optional<mix::MixBus> mixer;      // present when the recording also makes a mixed track
+  std::size_t mixer_input = 0;           // 0 system sound, 1 microphone
+  std::uint32_t bitrate_kbps = 0;
+  device::AudioRole role = device::AudioRole::System;
+};
+
+// What a track takes from the platform; tests put a scripted capture and a fake clock here.
+struct TrackPlatform {
+  std::function<core::Result<std::unique_ptr<wasapi::CaptureStream>>(const std::optional<std::string>& device_id,
+                                                                      bool loopback)>
+      open_capture;
+  std::function<core::Result<device::AudioDevice>(device::AudioRole)> default_device;
+  core::clock::Clock* clock = nullptr;
+};
+
+// The sound server, the real endpoints and the monotonic clock.
+TrackPlatform system_platform();
+
+// Shown in the ready line when the role's default endpoint cannot be named.
+inline constexpr std::string_view kUnknownDevice = "（未知裝置）";
+
+// Copies a track's sound into the mix bus at the bus position matching the track position.
+class MixerFeed {
+ public:
+  MixerFeed(mix::MixBus bus, std::size_t input, std::uint32_t track_rate);
+
+  // `pcm` is signed 16-bit little-endian stereo whose first frame is at track frame `position`.
+  void push(std::uint64_t position, std::span<const std::uint8_t> pcm);
+
+ private:
+  std::optional<std::uint64_t> start_frame_;
+  std::vector<float> floats_;
+  std::vector<float> converted_;
+  convert::RateConverter converter_;
+  mix::MixBus bus_;
+  std::size_t input_;
+  std::uint64_t emitted_ = 0;
+  std::uint32_t track_rate_;
+};
+
+class AudioTrack {
+ public:
+  // Starts the capture and the encoder and logs the ready line.
+  static core::Result<AudioTrack> open(TrackConfig config, const TrackPlatform& platform = system_platform());
+
+  AudioTrack(AudioTrack&&) noexcept = default;
+  AudioTrack& operator=(AudioTrack&&) noexcept = default;
+  // Stops the capture if it still runs.
+  ~AudioTrack();
+
+  // Reads what was captured, keeps the track in step with the clock and encodes; appends the
+  // frames the encoder produced to `out`. Returns this pump's peak after gain (0 when nothing came).
+  core::Result<float> pump(bool mute, float gain, std::vector<aac::AacFrame>& out);
+  // Encodes `frames` frames of silence at the track position.
+  core::Status fill_silence(std::uint64_t frames);
+  // Stops the capture, flushes the encoder into `out` and logs the summary.
+  core::Status finish(std::vector<aac::AacFrame>& out);
+
+  const std::string& name() const { return name_; }
+  std::uint32_t track_rate() const { return encoder_.sample_rate(); }
+  const std::vector<std::uint8_t>& asc() const { return encoder_.asc(); }
+  // How long the owner waits between pumps.
+  std::chrono::microseconds poll_interval() const { return capture_->poll_interval(); }
+  std::uint64_t samples() const { return samples_; }
+  std::uint64_t silence() const { return silence_; }
+  std::uint64_t corrections() const { return corrections_; }
+  float peak() const { return peak_; }
+
+ private:
+  AudioTrack(aac::AacEncoder encoder, std::unique_ptr<wasapi::CaptureStream> capture, convert::Downmix downmix,
+             convert::RateConverter converter);
+
+  aac::AacEncoder encoder_;
+  std::optional<MixerFeed> mixer_;
+  convert::Downmix downmix_;
+  std::string name_;
+  std::vector<float> captured_;
+  std::vector<float> stereo_;
+  std::vector<float> converted_;
+  std::vector<std::uint8_t> pcm_;
+  std::unique_ptr<wasapi::CaptureStream> capture_;
+  convert::RateConverter converter_;
+  core::clock::Clock* clock_ = nullptr;
+  std::uint64_t start_time_ = 0;
+  std::uint64_t samples_ = 0;
+  std::uint64_t silence_ = 0;
+  std::uint64_t corrections_ = 0;
+  float peak_ = 0.0f;
+  device::AudioRole role_ = device::AudioRole::System;
+};
+
+// Appends samples as signed 16-bit little-endian: clamped to ±1, × 32767, truncated; NaN is 0.
+void append_pcm16(std::span<const float> samples, std::vector<std::uint8_t>& out);
+// 20·log10(peak) with one decimal, or "-inf" for a peak of 0 or less.
+std::string peak_db_text(float peak);
+
+}  // namespace qor::audio::track

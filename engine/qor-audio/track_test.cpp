@@ -1,0 +1,363 @@
+#include "qor-audio/track.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+
+#include "qor-core/log.hpp"
+
+namespace qor::audio::track {
+namespace {
+
+using core::EngineError;
+using core::Result;
+using wasapi::CaptureChunk;
+
+constexpr std::uint64_t kStart = 1'000'000'000;  // recording start: 100 s on the engine clock
+
+// One scripted read: nothing waiting, frames with an optional timestamp, or an error.
+struct ScriptedRead {
+  std::optional<std::uint64_t> timestamp;
+  std::vector<float> samples;  // interleaved at the fake's channel count; empty = nothing waiting
+  std::optional<EngineError> error;
+};
+
+struct FakeState {
+  std::deque<ScriptedRead> reads;
+  std::uint32_t rate = 48000;
+  std::uint16_t channels = 2;
+  std::uint32_t mask = 0x3;
+  bool stopped = false;
+  int stops = 0;
+};
+
+class FakeCapture final : public wasapi::CaptureStream {
+ public:
+  explicit FakeCapture(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
+  Result<std::optional<CaptureChunk>> read(std::vector<float>& out) override {
+    if (s_->stopped || s_->reads.empty()) return std::nullopt;
+    ScriptedRead r = std::move(s_->reads.front());
+    s_->reads.pop_front();
+    if (r.error) return core::fail(*r.error);
+    if (r.samples.empty()) return std::nullopt;
+    out.insert(out.end(), r.samples.begin(), r.samples.end());
+    return CaptureChunk{r.timestamp, r.samples.size() / s_->channels, false};
+  }
+  void stop() override {
+    if (!s_->stopped) ++s_->stops;
+    s_->stopped = true;
+  }
+  std::uint32_t sample_rate() const override { return s_->rate; }
+  std::uint16_t channels() const override { return s_->channels; }
+  std::uint32_t channel_mask() const override { return s_->mask; }
+  std::chrono::microseconds poll_interval() const override { return std::chrono::microseconds(5000); }
+
+ private:
+  std::shared_ptr<FakeState> s_;
+};
+
+class FakeClock final : public core::clock::Clock {
+ public:
+  std::int64_t now = static_cast<std::int64_t>(kStart);
+  std::int64_t now_100ns() override { return now; }
+  void sleep_until_100ns(std::int64_t instant) override { now = std::max(now, instant); }
+};
+
+// A track over a scripted capture and a fake clock.
+struct Rig {
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
+  FakeClock clock;
+  bool default_fails = false;
+  std::optional<EngineError> open_error;
+
+  TrackPlatform platform() {
+    TrackPlatform p;
+    p.open_capture = [this](const std::optional<std::string>&,
+                            bool) -> Result<std::unique_ptr<wasapi::CaptureStream>> {
+      if (open_error) return core::fail(*open_error);
+      return std::make_unique<FakeCapture>(state);
+    };
+    p.default_device = [this](device::AudioRole role) -> Result<device::AudioDevice> {
+      if (default_fails) return core::fail(EngineError::source_not_found("none"));
+      return device::AudioDevice{"dev", "Speakers", role, true};
+    };
+    p.clock = &clock;
+    return p;
+  }
+
+  Result<AudioTrack> open(device::AudioRole role, std::optional<mix::MixBus> bus = std::nullopt) {
+    TrackConfig c;
+    c.name = role == device::AudioRole::System ? "系統音效" : "麥克風";
+    c.start_time = kStart;
+    c.mixer = std::move(bus);
+    c.bitrate_kbps = 128;
+    c.role = role;
+    return AudioTrack::open(std::move(c), platform());
+  }
+
+  // A chunk of `frames` stereo frames of `value`, stamped `offset_frames` after the start.
+  void chunk(std::int64_t offset_frames, std::size_t frames, float value = 0.25f) {
+    state->reads.push_back(
+        {static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + offset_frames * 10'000'000 / 48000),
+         std::vector<float>(frames * 2, value), std::nullopt});
+  }
+};
+
+std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
+}
+
+TEST(AudioTrackGaps, FirstChunkOneSecondLateStartsWithOneSecondOfSilence) {
+  log::install_memory(*log::Filter::parse("debug"));
+  Rig rig;
+  auto track = rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(track.has_value()) << track.error().to_string();
+  log::take_memory_lines();
+  rig.chunk(48000, 480);
+  std::vector<aac::AacFrame> out;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->corrections(), 1u);
+  EXPECT_EQ(track->silence(), 48000u);
+  EXPECT_EQ(track->samples(), 48480u);
+  const auto lines = log::take_memory_lines();
+  EXPECT_EQ(count_lines(lines, "qor_audio::track: 音訊有缺口，補靜音 track=麥克風 gap_ms=1000"), 1u);
+  EXPECT_FALSE(out.empty());
+  EXPECT_EQ(out.front().pts, 0u);  // the silence comes first
+}
+
+TEST(AudioTrackGaps, LatenessAboveTwentyMillisecondsIsFilledExactly) {
+  struct Case {
+    const char* what;
+    std::int64_t late_frames;  // relative to the track position after the first chunk
+    std::uint64_t silence;
+  };
+  const Case cases[] = {
+      {"15 ms late: kept as it is", 720, 0},
+      {"20 ms late: still kept", 960, 0},
+      {"25 ms late: filled", 1200, 1200},
+      {"earlier than the position: appended, nothing dropped", -480, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::Mic);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    rig.chunk(0, 4800);
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    ASSERT_EQ(track->samples(), 4800u);
+    rig.chunk(4800 + c.late_frames, 480);
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    EXPECT_EQ(track->silence(), c.silence);
+    EXPECT_EQ(track->corrections(), c.silence > 0 ? 1u : 0u);
+    EXPECT_EQ(track->samples(), 4800u + c.silence + 480u);
+  }
+}
+
+TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
+  Rig rig;
+  auto track = rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(track.has_value());
+  rig.state->reads.push_back({std::nullopt, std::vector<float>(960, 0.1f), std::nullopt});
+  std::vector<aac::AacFrame> out;
+  rig.clock.now += 50'000'000;  // 5 s later: a microphone never fills without a timestamp
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 480u);
+  EXPECT_EQ(track->silence(), 0u);
+}
+
+TEST(AudioTrackIdle, SilentSystemTrackRunsFourHundredMillisecondsBehind) {
+  Rig rig;
+  auto track = rig.open(device::AudioRole::System);
+  ASSERT_TRUE(track.has_value());
+  std::vector<aac::AacFrame> out;
+  const auto pump_at = [&](std::int64_t since_start) {
+    rig.clock.now = static_cast<std::int64_t>(kStart) + since_start;
+    auto peak = track->pump(false, 1.0f, out);
+    EXPECT_TRUE(peak.has_value());
+    EXPECT_EQ(peak.value_or(-1.0f), 0.0f);
+    return track->samples();
+  };
+  EXPECT_EQ(pump_at(3'900'000), 0u);         // 390 ms: still inside the lag
+  EXPECT_EQ(pump_at(4'000'000), 0u);         // exactly 400 ms: nothing due yet
+  EXPECT_EQ(pump_at(10'000'000), 24'000u);   // 1 s: 28,800 due, half a second at most per pump
+  EXPECT_EQ(pump_at(10'000'000), 28'800u);   // the rest
+  EXPECT_EQ(pump_at(10'000'000), 28'800u);   // caught up: 400 ms behind
+  EXPECT_EQ(pump_at(11'000'000), 33'600u);   // 100 ms later, 100 ms more
+  EXPECT_EQ(track->silence(), 33'600u);
+  EXPECT_EQ(track->corrections(), 0u);
+
+  Rig mic_rig;
+  auto mic = mic_rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(mic.has_value());
+  mic_rig.clock.now = static_cast<std::int64_t>(kStart) + 50'000'000;
+  ASSERT_TRUE(mic->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(mic->samples(), 0u);
+}
+
+TEST(AudioTrackLevel, MuteGainPeakAndClampAsFedToTheMixBus) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    bool mute;
+    float gain;
+    float input;
+    std::int16_t pcm;  // every sample as written
+    float peak;
+  };
+  const Case cases[] = {
+      {"unity gain", false, 1.0f, 0.25f, 8191, 0.25f},
+      {"gain 2 doubles", false, 2.0f, 0.25f, 16383, 0.5f},
+      {"gain 2 past full scale clamps", false, 2.0f, 0.75f, 32767, 1.5f},
+      {"mute silences and measures nothing", true, 1.0f, 0.25f, 0, 0.0f},
+      {"NaN gain leaves samples", false, nan, 0.25f, 8191, 0.25f},
+      {"negative full scale", false, 1.0f, -1.0f, -32767, 1.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mix::MixBus bus(1);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::Mic, bus);
+    ASSERT_TRUE(track.has_value());
+    rig.chunk(0, 480, c.input);
+    std::vector<aac::AacFrame> out;
+    auto peak = track->pump(c.mute, c.gain, out);
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_EQ(*peak, c.peak);
+    EXPECT_EQ(track->peak(), c.peak);
+    EXPECT_EQ(track->samples(), 480u);  // muted sound still keeps the track in step
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->start_frame, 0u);
+    ASSERT_EQ(block->samples.size(), 960u);
+    for (float v : block->samples) ASSERT_EQ(v, static_cast<float>(c.pcm) / 32768.0f);
+  }
+}
+
+TEST(AudioTrackLevel, Pcm16ClampsAndTruncates) {
+  const struct {
+    float in;
+    std::int16_t out;
+  } cases[] = {{1.5f, 32767},      {-1.5f, -32767}, {0.99999f, 32766}, {1.0f, 32767},
+               {-1.0f, -32767},    {0.5f, 16383},   {-0.5f, -16383},   {1e-5f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0},           {std::numeric_limits<float>::infinity(), 32767}};
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> pcm;
+    append_pcm16(std::span(&c.in, 1), pcm);
+    ASSERT_EQ(pcm.size(), 2u);
+    EXPECT_EQ(static_cast<std::int16_t>(pcm[0] | (pcm[1] << 8)), c.out) << c.in;
+  }
+}
+
+TEST(AudioTrackLevel, PeakDecibelText) {
+  const struct {
+    float peak;
+    const char* text;
+  } cases[] = {{0.5f, "-6.0"}, {1.0f, "0.0"}, {2.0f, "6.0"}, {0.1f, "-20.0"}, {0.0f, "-inf"}, {-1.0f, "-inf"}};
+  for (const auto& c : cases) EXPECT_EQ(peak_db_text(c.peak), c.text) << c.peak;
+}
+
+TEST(AudioTrackLife, ReadyLineSummaryAndStops) {
+  log::install_memory(*log::Filter::parse("info"));
+  {
+    Rig rig;
+    log::take_memory_lines();
+    auto track = rig.open(device::AudioRole::System);
+    ASSERT_TRUE(track.has_value());
+    auto lines = log::take_memory_lines();
+    EXPECT_EQ(count_lines(lines, "qor_audio::track: 音軌就緒 role=System track=系統音效 device=Speakers "
+                                 "device_rate=48000 device_channels=2 track_rate=48000"),
+              1u);
+    rig.chunk(0, 4800, 0.5f);
+    std::vector<aac::AacFrame> out;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_TRUE(rig.state->stopped);
+    lines = log::take_memory_lines();
+    EXPECT_EQ(count_lines(lines, "qor_audio::track: 音軌收尾完成 track=系統音效 samples=4800 silence=0 "
+                                 "corrections=0 peak_db=-6.0"),
+              1u);
+    // 4800 frames plus the encoder's priming delay, 1024 samples each, stamped from 0.
+    ASSERT_GE(out.size(), 5u);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].pts, i * 1024);
+  }
+  {
+    Rig rig;
+    rig.default_fails = true;
+    log::take_memory_lines();
+    auto track = rig.open(device::AudioRole::Mic);
+    ASSERT_TRUE(track.has_value());
+    const auto lines = log::take_memory_lines();
+    EXPECT_EQ(count_lines(lines, "role=Mic track=麥克風 device=（未知裝置） device_rate=48000"), 1u);
+    std::vector<aac::AacFrame> out;
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_EQ(count_lines(log::take_memory_lines(), "peak_db=-inf"), 1u);
+  }
+  {
+    Rig rig;
+    { auto track = rig.open(device::AudioRole::Mic); }
+    EXPECT_EQ(rig.state->stops, 1);  // dropping a track stops its capture
+  }
+}
+
+TEST(AudioTrackLife, ErrorsComeBackAsTheyAre) {
+  Rig rig;
+  rig.open_error = EngineError::source_not_found("找不到預設音訊裝置：x");
+  auto failed = rig.open(device::AudioRole::Mic);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), *rig.open_error);
+
+  rig.open_error.reset();
+  auto track = rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(track.has_value());
+  rig.chunk(0, 480);
+  rig.state->reads.push_back({std::nullopt, {}, EngineError::win(11, "Connection terminated")});
+  std::vector<aac::AacFrame> out;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  auto lost = track->pump(false, 1.0f, out);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().code(), 11);
+  EXPECT_EQ(track->samples(), 480u);
+}
+
+TEST(MixerFeed, ConvertedStreamIsLaidEndToEndFromTheFirstPush) {
+  std::vector<std::uint8_t> pcm;
+  const std::vector<float> half(441 * 2, 0.5f);
+  append_pcm16(half, pcm);
+  {
+    mix::MixBus bus(1);
+    MixerFeed feed(bus, 0, 44100);
+    feed.push(44100, pcm);     // bus frame 48,000
+    feed.push(999'999, pcm);   // own position ignored: follows on directly
+    feed.push(5, pcm);
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    const auto& s = block->samples;
+    const std::size_t frames = s.size() / 2;
+    ASSERT_GT(frames, 48000u + 3 * 441);
+    for (std::size_t f = 0; f < 48000; ++f) ASSERT_EQ(s[f * 2], 0.0f) << f;
+    for (std::size_t f = 48000; f < frames; ++f) ASSERT_NE(s[f * 2], 0.0f) << f;
+  }
+  {
+    mix::MixBus bus(1);
+    MixerFeed feed(bus, 0, 48000);
+    std::vector<std::uint8_t> ten;
+    append_pcm16(std::vector<float>(20, 0.5f), ten);
+    feed.push(1000, ten);
+    feed.push(5000, ten);
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    ASSERT_EQ(block->samples.size(), 5010u * 2);
+    for (std::size_t f = 0; f < 5010; ++f) {
+      const bool inside = (f >= 1000 && f < 1010) || f >= 5000;
+      ASSERT_EQ(block->samples[f * 2] != 0.0f, inside) << f;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::audio::track

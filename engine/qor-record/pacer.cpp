@@ -1,0 +1,45 @@
+#include "qor-record/pacer.hpp"
+
+#include <algorithm>
+
+#include "qor-core/log.hpp"
+
+namespace qor::record::pacer {
+
+namespace {
+constexpr std::string_view kTarget = "qor_record::video";
+}
+
+std::uint64_t slot_interval(std::uint32_t fps_num, std::uint32_t fps_den) {
+  return std::uint64_t{fps_den} * 10'000'000u / std::max<std::uint64_t>(fps_num, 1);
+}
+
+FramePacer::FramePacer(core::clock::Clock& clock, std::int64_t start_time, std::uint64_t interval,
+                       std::int64_t keyframe_spacing)
+    : clock_(&clock),
+      start_time_(start_time),
+      // A slot longer than the whole signed range never comes; keep the sum in range.
+      interval_(std::min<std::uint64_t>(interval, INT64_MAX / 2)),
+      keyframe_spacing_(keyframe_spacing) {}
+
+std::int64_t FramePacer::recording_time() const {
+  const std::int64_t now = clock_->now_100ns();
+  return now > start_time_ ? now - start_time_ : 0;
+}
+
+void FramePacer::catch_up(std::int64_t t) {
+  if (counters_.frames == 0) {
+    slot_ = t;
+    last_keyframe_ = t;
+  }
+  const std::int64_t behind = t - slot_;
+  if (behind > kMaxBehind) {
+    const std::uint64_t skipped = static_cast<std::uint64_t>(behind) / std::max<std::uint64_t>(interval_, 1);
+    counters_.dropped += skipped;
+    log::warn(kTarget, "落後太多，跳過中間的畫格（系統凍結或編碼跟不上）",
+              {log::field("skipped", skipped), log::field("behind_ms", behind / 10'000)});
+    slot_ = t;
+  }
+}
+
+}  // namespace qor::record::pacer

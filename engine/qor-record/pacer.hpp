@@ -1,0 +1,77 @@
+#pragma once
+// The video thread's frame clock: one encoder sample per frame slot on the recording clock, repeats for
+// slots without a new canvas, a skip after a backlog of more than a second, and forced keyframes.
+
+#include <cstdint>
+#include <optional>
+
+#include "qor-core/clock.hpp"
+#include "qor-core/errors.hpp"
+
+namespace qor::record::pacer {
+
+// Length of one frame slot in 100-ns units: fps_den × 10,000,000 ÷ max(fps_num, 1), truncated.
+std::uint64_t slot_interval(std::uint32_t fps_num, std::uint32_t fps_den);
+
+// A backlog longer than this (100-ns units) is skipped instead of filled.
+inline constexpr std::int64_t kMaxBehind = 10'000'000;
+
+struct Counters {
+  std::uint64_t frames = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t duplicated = 0;
+};
+
+class FramePacer {
+ public:
+  // `start_time` is the recording's start on `clock`; `keyframe_spacing` the least distance between
+  // forced keyframes; all in 100-ns units.
+  FramePacer(core::clock::Clock& clock, std::int64_t start_time, std::uint64_t interval,
+             std::int64_t keyframe_spacing);
+
+  // Time since the recording's start by the clock, 0 before it.
+  std::int64_t recording_time() const;
+
+  // One pass at recording time `t`: submits every slot up to `t` through `submit(time, keyframe)`
+  // (a `core::Status`), the first with the fresh canvas and the rest as repeats, and clears `fresh`
+  // once it submitted. The first failed submission ends the pass with its error.
+  template <class Submit>
+  core::Status pass(std::int64_t t, bool& fresh, Submit&& submit);
+
+  const Counters& counters() const { return counters_; }
+  std::int64_t next_slot() const { return slot_; }
+
+ private:
+  void catch_up(std::int64_t t);
+
+  core::clock::Clock* clock_;
+  std::int64_t start_time_;
+  std::uint64_t interval_;
+  std::int64_t keyframe_spacing_;
+  std::int64_t slot_ = 0;
+  std::int64_t last_keyframe_ = 0;
+  Counters counters_;
+};
+
+template <class Submit>
+core::Status FramePacer::pass(std::int64_t t, bool& fresh, Submit&& submit) {
+  catch_up(t);
+  if (t < slot_) return {};
+  bool first = true;
+  while (slot_ <= t) {
+    bool keyframe = false;
+    if (slot_ - last_keyframe_ >= keyframe_spacing_) {
+      keyframe = true;
+      last_keyframe_ = slot_;
+    }
+    if (core::Status s = submit(slot_, keyframe); !s) return s;
+    if (!(first && fresh)) ++counters_.duplicated;
+    first = false;
+    ++counters_.frames;
+    slot_ += static_cast<std::int64_t>(interval_);
+  }
+  fresh = false;
+  return {};
+}
+
+}  // namespace qor::record::pacer

@@ -1,0 +1,168 @@
+#include "qor-record/pacer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qor-core/log.hpp"
+
+namespace qor::record::pacer {
+namespace {
+
+class FakeClock final : public core::clock::Clock {
+ public:
+  std::int64_t now = 0;
+  std::int64_t now_100ns() override { return now; }
+  void sleep_until_100ns(std::int64_t instant) override { now = std::max(now, instant); }
+};
+
+struct Submitted {
+  std::int64_t time;
+  bool keyframe;
+};
+
+// Runs one pass at recording time `t` and returns what it submitted.
+std::vector<Submitted> run_pass(FramePacer& p, std::int64_t t, bool& fresh) {
+  std::vector<Submitted> out;
+  auto s = p.pass(t, fresh, [&](std::int64_t time, bool key) -> core::Status {
+    out.push_back({time, key});
+    return {};
+  });
+  EXPECT_TRUE(s.has_value());
+  return out;
+}
+
+TEST(SlotInterval, Table) {
+  struct Case {
+    std::uint32_t num, den;
+    std::uint64_t interval;
+  };
+  const Case cases[] = {{60, 1, 166'666}, {30, 1, 333'333}, {30000, 1001, 333'666}, {0, 1, 10'000'000},
+                        {1, 4'294'967'295u, 42'949'672'950'000'000ull}};
+  for (const auto& c : cases) EXPECT_EQ(slot_interval(c.num, c.den), c.interval) << c.num << "/" << c.den;
+}
+
+TEST(FramePacer, RecordingTimeIsZeroBeforeTheStart) {
+  FakeClock clock;
+  clock.now = 500;
+  FramePacer p(clock, 1'000, 333'333, 10'000'000);
+  EXPECT_EQ(p.recording_time(), 0);
+  clock.now = 1'700;
+  EXPECT_EQ(p.recording_time(), 700);
+}
+
+TEST(FramePacer, EverySlotGetsOneSampleAndRepeatsCountAsDuplicates) {
+  FakeClock clock;
+  FramePacer p(clock, 0, 166'666, 10'000'000);
+  bool fresh = true;
+  // The first pass starts the slot clock at its own time.
+  auto a = run_pass(p, 50'000, fresh);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].time, 50'000);
+  EXPECT_FALSE(a[0].keyframe);  // the encoder starts with one
+  EXPECT_FALSE(fresh);
+
+  // Before the next slot: nothing, and a fresh canvas stays fresh.
+  fresh = true;
+  EXPECT_TRUE(run_pass(p, 216'665, fresh).empty());
+  EXPECT_TRUE(fresh);
+
+  // Three slots due with a fresh canvas: one new sample, two repeats.
+  auto b = run_pass(p, 50'000 + 3 * 166'666, fresh);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].time, 216'666);
+  EXPECT_EQ(b[2].time, 549'998);
+  EXPECT_EQ(p.counters().frames, 4u);
+  EXPECT_EQ(p.counters().duplicated, 2u);
+
+  // A still screen: every slot repeats the last canvas.
+  EXPECT_EQ(run_pass(p, 50'000 + 4 * 166'666, fresh).size(), 1u);
+  EXPECT_EQ(p.counters().duplicated, 3u);
+  EXPECT_EQ(p.counters().dropped, 0u);
+}
+
+TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {
+  struct Case {
+    std::int64_t behind;
+    std::size_t submitted;
+    std::uint64_t dropped;
+    std::uint64_t duplicated;
+    bool warned;
+  };
+  const Case cases[] = {
+      {25'000'000, 1, 75, 0, true},   // 2.5 s at 30 fps: 75 slots skipped, one sample now
+      {10'000'000, 31, 0, 30, false},  // exactly one second: all missed slots are repeated
+      {10'000'001, 1, 30, 0, true},
+  };
+  for (const auto& c : cases) {
+    log::install_memory(*log::Filter::parse("warn"));
+    FakeClock clock;
+    FramePacer p(clock, 0, 333'333, 10'000'000);
+    bool fresh = true;
+    run_pass(p, 0, fresh);
+    fresh = true;
+    const std::int64_t t = 333'333 + c.behind;
+    auto s = run_pass(p, t, fresh);
+    ASSERT_EQ(s.size(), c.submitted) << c.behind;
+    if (c.warned) {
+      EXPECT_EQ(s[0].time, t);
+    }
+    EXPECT_EQ(p.counters().dropped, c.dropped) << c.behind;
+    EXPECT_EQ(p.counters().duplicated, c.duplicated) << c.behind;
+    const auto lines = log::take_memory_lines();
+    const std::string expected = "skipped=" + std::to_string(c.dropped) + " behind_ms=" + std::to_string(c.behind / 10'000);
+    bool found = false;
+    for (const auto& l : lines) found |= l.find("落後太多，跳過中間的畫格（系統凍結或編碼跟不上）") != std::string::npos &&
+                                        l.find(expected) != std::string::npos;
+    EXPECT_EQ(found, c.warned) << c.behind;
+    EXPECT_EQ(lines.size(), c.warned ? 1u : 0u);
+  }
+}
+
+TEST(FramePacer, KeyframeCadenceFollowsTheFragmentLength) {
+  struct Case {
+    std::uint64_t interval;
+    std::int64_t spacing;
+    std::vector<std::uint64_t> keyframes;  // frame numbers of the first 100 that request one
+  };
+  const Case cases[] = {
+      {333'333, 10'000'000, {31, 62, 93}},  // 30 fps, 1 s fragments: first slot at least 1 s after the last
+      {166'666, 10'000'000, {61}},          // 60 fps
+      {333'333, 20'000'000, {61}},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    FramePacer p(clock, 0, c.interval, c.spacing);
+    std::vector<std::uint64_t> got;
+    std::uint64_t n = 0;
+    for (std::int64_t t = 0; n < 100; t += static_cast<std::int64_t>(c.interval)) {
+      bool fresh = true;
+      for (const auto& s : run_pass(p, t, fresh)) {
+        if (s.keyframe) got.push_back(n);
+        ++n;
+      }
+    }
+    EXPECT_EQ(got, c.keyframes) << c.interval << " " << c.spacing;
+  }
+}
+
+TEST(FramePacer, FailedSubmissionEndsThePass) {
+  FakeClock clock;
+  FramePacer p(clock, 0, 333'333, 10'000'000);
+  bool fresh = true;
+  run_pass(p, 0, fresh);
+  int calls = 0;
+  fresh = true;
+  auto s = p.pass(5 * 333'333, fresh, [&](std::int64_t, bool) -> core::Status {
+    if (++calls == 2) return core::fail(core::EngineError::other("encoder gone"));
+    return {};
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().detail(), "encoder gone");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(p.counters().frames, 2u);
+}
+
+}  // namespace
+}  // namespace qor::record::pacer

@@ -200,8 +200,8 @@ TEST(Hvcc, MatchesFfmpegForRealStream) {
   ASSERT_GE(theirs.size(), 23u);
   // Profile, compatibility, constraints, level; chroma format and bit depths; the temporal byte.
   EXPECT_EQ(Bytes(ours.begin(), ours.begin() + 13), Bytes(theirs.begin(), theirs.begin() + 13));
-  EXPECT_EQ(Bytes(ours.begin() + 16, ours.begin() + 19), Bytes(theirs.begin() + 16, theirs.begin() + 19));
-  EXPECT_EQ(ours[21], theirs[21]);
+  // Segmentation, parallelism, chroma format, bit depths, frame rate and the temporal byte.
+  EXPECT_EQ(Bytes(ours.begin() + 13, ours.begin() + 22), Bytes(theirs.begin() + 13, theirs.begin() + 22));
   // The parameter-set arrays, in the same order and with the same units.
   auto arrays = [](const Bytes& rec) {
     std::vector<std::pair<int, std::vector<Bytes>>> out;

@@ -127,8 +127,7 @@ inline std::optional<Box> child(std::span<const std::uint8_t> body, std::string_
   return std::nullopt;
 }
 
-// Follows a path like "moov/trak/mdia/hdlr" (first match at each level; `skip` bytes of a full box body
-// are not needed for the containers used here).
+// Follows a path like "trak/mdia/hdlr" through container boxes, taking the first match at each level.
 inline std::optional<Box> find_path(std::span<const std::uint8_t> body, std::string_view path) {
   std::optional<Box> cur;
   std::span<const std::uint8_t> within = body;

@@ -65,7 +65,8 @@ bool vaapi_encodes(const std::filesystem::path& node, Codec codec) {
       int count = 0;
       if (vaQueryConfigEntrypoints(display, profile, entrypoints.data(), &count) != VA_STATUS_SUCCESS) continue;
       for (int i = 0; i < count; ++i) {
-        if (entrypoints[i] == VAEntrypointEncSlice || entrypoints[i] == VAEntrypointEncSliceLP) found = true;
+        // The low-power entry point needs an encoder option this program never sets.
+        if (entrypoints[i] == VAEntrypointEncSlice) found = true;
       }
       if (found) break;
     }

@@ -321,7 +321,6 @@ core::Result<std::unique_ptr<VideoEncoder::State>> open_candidate(const caps::En
     frames->sw_format = AV_PIX_FMT_NV12;
     frames->width = ctx->width;
     frames->height = ctx->height;
-    frames->initial_pool_size = 16;
     if (int r = av_hwframe_ctx_init(s->hw_frames.get()); r < 0) return core::fail(av_error(r));
     ctx->hw_frames_ctx = av_buffer_ref(s->hw_frames.get());
     if (!ctx->hw_frames_ctx) return core::fail(av_error(AVERROR(ENOMEM)));

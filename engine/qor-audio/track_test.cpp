@@ -5,8 +5,11 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <thread>
 
+#include "qor-audio/device_test_env.hpp"
 #include "qor-core/log.hpp"
+#include "qor-mux/fmp4.hpp"
 
 namespace qor::audio::track {
 namespace {
@@ -357,6 +360,96 @@ TEST(MixerFeed, ConvertedStreamIsLaidEndToEndFromTheFirstPush) {
       ASSERT_EQ(block->samples[f * 2] != 0.0f, inside) << f;
     }
   }
+}
+
+// Two seconds of a scripted 1 kHz tone through the track and the fragment writer: ffprobe reads an
+// AAC 48 kHz stereo track whose length is the sound plus the encoder's priming frame.
+TEST(AudioTrackFile, TrackThroughFragmentWriterGivesPlayableM4a) {
+  Rig rig;
+  constexpr std::size_t kChunk = 960;  // 20 ms
+  constexpr int kChunks = 100;
+  for (int c = 0; c < kChunks; ++c) {
+    std::vector<float> samples(kChunk * 2);
+    for (std::size_t i = 0; i < kChunk; ++i) {
+      const double n = static_cast<double>(c * kChunk + i);
+      samples[i * 2] = samples[i * 2 + 1] = static_cast<float>(0.5 * std::sin(2 * 3.14159265358979 * 1000 * n / 48000));
+    }
+    rig.state->reads.push_back(
+        {kStart + static_cast<std::uint64_t>(c) * kChunk * 10'000'000 / 48000, std::move(samples), std::nullopt});
+  }
+  auto track = rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(track.has_value()) << track.error().to_string();
+
+  const std::string path = ::testing::TempDir() + "qor_track_" + std::to_string(getpid()) + ".m4a";
+  {
+    auto writer = mux::fmp4::Fmp4Writer::create(
+        path, {{mux::fmp4::AudioTrack{track->asc(), "麥克風", track->track_rate(), 2}}}, 1000, false);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    std::vector<aac::AacFrame> frames;
+    for (int c = 0; c < kChunks; ++c) ASSERT_TRUE(track->pump(false, 1.0f, frames).has_value());
+    ASSERT_TRUE(track->finish(frames).has_value());
+    EXPECT_EQ(track->samples(), kChunk * kChunks);
+    EXPECT_EQ(track->corrections(), 0u);
+    for (auto& f : frames) {
+      ASSERT_TRUE(writer->push(0, {std::move(f.data), static_cast<std::int64_t>(f.pts), f.duration, true}).has_value());
+    }
+    ASSERT_TRUE(writer->finish().has_value());
+  }
+  const auto [status, out] = testenv::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                           "stream=codec_name,sample_rate,channels,duration", "-of",
+                                           "default=noprint_wrappers=1", path});
+  std::remove(path.c_str());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
+  EXPECT_NE(out.find("sample_rate=48000"), std::string::npos) << out;
+  EXPECT_NE(out.find("channels=2"), std::string::npos) << out;
+  const auto at = out.find("duration=");
+  ASSERT_NE(at, std::string::npos) << out;
+  // 96,000 samples + 1,024 priming, rounded up to whole 1,024-sample frames: 95 frames.
+  EXPECT_NEAR(std::stod(out.substr(at + 9)), 95 * 1024 / 48000.0, 0.002) << out;
+}
+
+// The real capture under the track: a tone played into a sink of this test, recorded from its monitor
+// as a microphone, arrives at its level on the recording clock; the ready line names the server's
+// default source.
+TEST(AudioTrackServer, MicrophoneToneThroughTheRealCapture) {
+  QOR_REQUIRE_SOUND_SERVER();
+  std::vector<float> tone(48000 * 2 * 6);
+  for (std::size_t i = 0; i < tone.size() / 2; ++i)
+    tone[i * 2] = tone[i * 2 + 1] = static_cast<float>(0.5 * std::sin(2 * 3.14159265358979 * 1000 * i / 48000.0));
+  const std::string sink = "qt_track_" + std::to_string(getpid());
+  testenv::LoadedModule module({"module-null-sink", "sink_name=" + sink, "rate=48000", "channels=2"});
+  ASSERT_TRUE(module.ok());
+  testenv::Player player(sink, "float32le", 48000, 2, tone.data(), tone.size() * sizeof(float));
+  ASSERT_TRUE(player.ok());
+  log::install_memory(*log::Filter::parse("info"));
+  log::take_memory_lines();
+  const std::int64_t start = core::clock::now_100ns();
+  TrackConfig config;
+  config.name = "麥克風";
+  config.device_id = sink + ".monitor";
+  config.start_time = static_cast<std::uint64_t>(start);
+  config.bitrate_kbps = 128;
+  config.role = device::AudioRole::Mic;
+  auto track = AudioTrack::open(std::move(config));
+  ASSERT_TRUE(track.has_value()) << track.error().to_string();
+  EXPECT_EQ(count_lines(log::take_memory_lines(), "音軌就緒 role=Mic track=麥克風 device=Microphone device_rate=48000"),
+            1u);
+  std::vector<aac::AacFrame> frames;
+  float best = 0.0f;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  while (std::chrono::steady_clock::now() < end && track->samples() - track->silence() < 48000) {
+    auto peak = track->pump(false, 1.0f, frames);
+    ASSERT_TRUE(peak.has_value()) << peak.error().to_string();
+    best = std::max(best, *peak);
+    std::this_thread::sleep_for(track->poll_interval());
+  }
+  ASSERT_TRUE(track->finish(frames).has_value());
+  EXPECT_GE(track->samples() - track->silence(), 48000u);
+  EXPECT_NEAR(best, 0.5f, 0.01f);
+  EXPECT_FALSE(frames.empty());
+  // The track never runs ahead of the clock by more than what the last pumps delivered.
+  EXPECT_LE(track->samples(), static_cast<std::uint64_t>((core::clock::now_100ns() - start) * 48000 / 10'000'000) + 4800);
 }
 
 }  // namespace

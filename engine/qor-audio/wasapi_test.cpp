@@ -311,5 +311,29 @@ TEST(CaptureServer, SixChannelSinkComesInMaskOrder) {
   for (int ch = 0; ch < 6; ++ch) EXPECT_EQ(got.samples[last * 6 + ch], expected[ch]) << ch;
 }
 
+// A device that goes away ends the stream with an error instead of moving it elsewhere.
+TEST(CaptureServer, RemovedDeviceEndsReadsWithAnError) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const std::string name = "qt_gone_" + std::to_string(getpid());
+  auto module = std::make_unique<testenv::LoadedModule>(
+      std::vector<std::string>{"module-null-sink", "sink_name=" + name, "rate=44100", "channels=1"});
+  ASSERT_TRUE(module->ok());
+  auto cap = WasapiCapture::open(name, true);
+  ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+  EXPECT_EQ(cap->sample_rate(), 44100u);
+  EXPECT_EQ(cap->channels(), 1);
+  EXPECT_EQ(cap->channel_mask(), 0x4u);
+  module.reset();
+  std::vector<float> buf;
+  core::Result<std::optional<CaptureChunk>> r = std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (r.has_value() && std::chrono::steady_clock::now() < end) {
+    r = cap->read(buf);
+    std::this_thread::sleep_for(cap->poll_interval());
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+}
+
 }  // namespace
 }  // namespace qor::audio::wasapi

@@ -12,7 +12,34 @@
 #include "qor-core/log.hpp"
 
 namespace qor::capture::compositor {
+namespace detail {
+
+// A pointer `offset` bytes from `base`; the result may lie outside the buffer, for libyuv's clipped
+// scaler and for bands, which only ever touch pixels inside.
+inline std::uint8_t* offset_pointer(std::uint8_t* base, std::int64_t offset) {
+  return reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset));
+}
+
+struct Span64 {
+  std::int64_t left, top, right, bottom;
+  bool empty() const { return right <= left || bottom <= top; }
+};
+
+// Pixels of a picture addressed in its own coordinates: pixel (x, y) is at origin + y × pitch + x × 4.
+// The origin may lie outside the memory (a band of a larger canvas); only pixels inside are touched.
+struct Surface {
+  std::uint8_t* origin;
+  std::int64_t pitch;
+  std::uint8_t* at(std::int64_t x, std::int64_t y) const { return offset_pointer(origin, y * pitch + x * 4); }
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::offset_pointer;
+using detail::Span64;
+using detail::Surface;
 
 constexpr std::string_view kLog = "qor_capture::compositor";
 constexpr std::uint32_t kOpaqueBlack = 0xFF000000u;
@@ -68,28 +95,31 @@ Coeffs coeffs_for(ColorRange range) {
   return c;
 }
 
-// Two source rows into two Y rows and one CbCr row. Plain loops over 32-bit lanes that the compiler
-// vectorises; the AVX2 clone roughly halves the time where the CPU has it.
-[[gnu::target_clones("avx2", "default")]] void convert_row_pair(const std::uint8_t* __restrict s0,
-                                                               const std::uint8_t* __restrict s1,
-                                                               std::uint8_t* __restrict y0,
-                                                               std::uint8_t* __restrict y1,
-                                                               std::uint8_t* __restrict uv, std::uint32_t width,
-                                                               const Coeffs& coeffs) {
+// Two source rows into two Y rows and one CbCr row. Plain loops over 32-bit pixels with pointer-sized
+// indices (affine addresses) that the compiler vectorises; clones for AVX-512 and AVX2 are picked at
+// load time where the CPU has them. Chroma adds the four pixels of a block two channels at a time
+// (B and R, then G and A, in 16-bit halves of one word).
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void convert_row_pair(
+    const std::uint32_t* __restrict s0, const std::uint32_t* __restrict s1, std::uint8_t* __restrict y0,
+    std::uint8_t* __restrict y1, std::uint8_t* __restrict uv, std::size_t width, const Coeffs& coeffs) {
   const Coeffs c = coeffs;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::int32_t b = s0[4 * x], g = s0[4 * x + 1], r = s0[4 * x + 2];
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t p = s0[x];
+    const std::int32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
     y0[x] = static_cast<std::uint8_t>((c.yr * r + c.yg * g + c.yb * b + c.y_offset) >> 16);
   }
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const std::int32_t b = s1[4 * x], g = s1[4 * x + 1], r = s1[4 * x + 2];
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t p = s1[x];
+    const std::int32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
     y1[x] = static_cast<std::uint8_t>((c.yr * r + c.yg * g + c.yb * b + c.y_offset) >> 16);
   }
   constexpr std::int32_t kChromaOffset = (128 << 18) + (1 << 17);
-  for (std::uint32_t i = 0; i < width / 2; ++i) {
-    const std::int32_t b = s0[8 * i] + s0[8 * i + 4] + s1[8 * i] + s1[8 * i + 4];
-    const std::int32_t g = s0[8 * i + 1] + s0[8 * i + 5] + s1[8 * i + 1] + s1[8 * i + 5];
-    const std::int32_t r = s0[8 * i + 2] + s0[8 * i + 6] + s1[8 * i + 2] + s1[8 * i + 6];
+  constexpr std::uint32_t kEven = 0x00FF00FF;
+  for (std::size_t i = 0; i < width / 2; ++i) {
+    const std::uint32_t p0 = s0[2 * i], p1 = s0[2 * i + 1], p2 = s1[2 * i], p3 = s1[2 * i + 1];
+    const std::uint32_t br = (p0 & kEven) + (p1 & kEven) + (p2 & kEven) + (p3 & kEven);
+    const std::uint32_t ga = ((p0 >> 8) & kEven) + ((p1 >> 8) & kEven) + ((p2 >> 8) & kEven) + ((p3 >> 8) & kEven);
+    const std::int32_t b = br & 0xFFFF, r = br >> 16, g = ga & 0xFFFF;
     const std::int32_t cb = (c.ur * r + c.ug * g + c.ub * b + kChromaOffset) >> 18;
     const std::int32_t cr = (c.vr * r + c.vg * g + c.vb * b + kChromaOffset) >> 18;
     uv[2 * i] = static_cast<std::uint8_t>(cb > 255 ? 255 : cb);
@@ -97,46 +127,42 @@ Coeffs coeffs_for(ColorRange range) {
   }
 }
 
-// A pointer `offset` bytes from `base`; the result may lie before the buffer, for libyuv's clipped
-// scaler, which only ever touches the clipped part.
-std::uint8_t* offset_pointer(std::uint8_t* base, std::int64_t offset) {
-  return reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(base) + static_cast<std::uintptr_t>(offset));
+// Rows [top, bottom) (even bounds) of a BGRA picture whose row y starts at src_row0 + y × pitch.
+void convert_rows(const std::uint8_t* src_row0, std::int64_t pitch, std::uint32_t width, std::int64_t top,
+                  std::int64_t bottom, d3d::Nv12Texture& dst, const Coeffs& c) {
+  for (std::int64_t y = top; y + 1 < bottom; y += 2) {
+    const auto* r0 = reinterpret_cast<const std::uint32_t*>(src_row0 + y * pitch);
+    const auto* r1 = reinterpret_cast<const std::uint32_t*>(src_row0 + (y + 1) * pitch);
+    convert_row_pair(r0, r1, dst.y_plane() + y * dst.y_pitch, dst.y_plane() + (y + 1) * dst.y_pitch,
+                     dst.uv_plane() + (y / 2) * dst.uv_pitch, width, c);
+  }
 }
 
-struct Span64 {
-  std::int64_t left, top, right, bottom;
-  bool empty() const { return right <= left || bottom <= top; }
-};
-
-Span64 intersect(Span64 a, std::int64_t width, std::int64_t height) {
-  return {std::max<std::int64_t>(a.left, 0), std::max<std::int64_t>(a.top, 0), std::min(a.right, width),
-          std::min(a.bottom, height)};
+Span64 intersect(Span64 a, Span64 b) {
+  return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
 }
 
-void fill(d3d::BgraTexture& t, std::int64_t left, std::int64_t top, std::int64_t right, std::int64_t bottom) {
-  if (right <= left || bottom <= top) return;
-  libyuv::ARGBRect(t.row(0), static_cast<int>(t.pitch), static_cast<int>(left), static_cast<int>(top),
-                   static_cast<int>(right - left), static_cast<int>(bottom - top), kOpaqueBlack);
+void fill(const Surface& s, Span64 area) {
+  if (area.empty()) return;
+  libyuv::ARGBRect(s.at(area.left, area.top), static_cast<int>(s.pitch), 0, 0, static_cast<int>(area.right - area.left),
+                   static_cast<int>(area.bottom - area.top), kOpaqueBlack);
 }
 
-// Scales `src` (sw × sh at `src_pitch`) to a dw × dh picture whose top-left lies at (ox, oy) of `dst`,
-// writing only `clip` (which lies inside both `dst` and the placed picture).
-void scale_into(const std::uint8_t* src, std::size_t src_pitch, std::int64_t sw, std::int64_t sh,
-                d3d::BgraTexture& dst, std::int64_t ox, std::int64_t oy, std::int64_t dw, std::int64_t dh,
-                Span64 clip) {
-  const auto pitch = static_cast<std::int64_t>(dst.pitch);
+// Scales `src` (sw × sh at `src_pitch`) to the rectangle `to` of `dst`, writing only `clip` (which lies
+// inside both `to` and the memory of `dst`).
+void scale_into(const std::uint8_t* src, std::size_t src_pitch, std::int64_t sw, std::int64_t sh, const Surface& dst,
+                Span64 to, Span64 clip) {
+  const std::int64_t dw = to.right - to.left, dh = to.bottom - to.top;
   if (dw == sw && dh == sh) {
-    const std::uint8_t* from = src + (clip.top - oy) * static_cast<std::int64_t>(src_pitch) + (clip.left - ox) * 4;
-    libyuv::ARGBCopy(from, static_cast<int>(src_pitch), dst.row(static_cast<std::uint32_t>(clip.top)) + clip.left * 4,
-                     static_cast<int>(pitch), static_cast<int>(clip.right - clip.left),
-                     static_cast<int>(clip.bottom - clip.top));
+    const std::uint8_t* from = src + (clip.top - to.top) * static_cast<std::int64_t>(src_pitch) + (clip.left - to.left) * 4;
+    libyuv::ARGBCopy(from, static_cast<int>(src_pitch), dst.at(clip.left, clip.top), static_cast<int>(dst.pitch),
+                     static_cast<int>(clip.right - clip.left), static_cast<int>(clip.bottom - clip.top));
     return;
   }
   if (dw > INT_MAX || dh > INT_MAX) return;  // beyond what the scaler can address; never a real size
-  std::uint8_t* origin = offset_pointer(dst.row(0), oy * pitch + ox * 4);
-  libyuv::ARGBScaleClip(src, static_cast<int>(src_pitch), static_cast<int>(sw), static_cast<int>(sh), origin,
-                        static_cast<int>(pitch), static_cast<int>(dw), static_cast<int>(dh),
-                        static_cast<int>(clip.left - ox), static_cast<int>(clip.top - oy),
+  libyuv::ARGBScaleClip(src, static_cast<int>(src_pitch), static_cast<int>(sw), static_cast<int>(sh),
+                        dst.at(to.left, to.top), static_cast<int>(dst.pitch), static_cast<int>(dw), static_cast<int>(dh),
+                        static_cast<int>(clip.left - to.left), static_cast<int>(clip.top - to.top),
                         static_cast<int>(clip.right - clip.left), static_cast<int>(clip.bottom - clip.top),
                         libyuv::kFilterBilinear);
 }
@@ -162,11 +188,7 @@ Placed place(ScalePolicy policy, std::uint32_t width, std::uint32_t height, std:
 
 void bgra_to_nv12(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
                   d3d::Nv12Texture& dst, ColorRange range) {
-  const Coeffs c = coeffs_for(range);
-  for (std::uint32_t y = 0; y + 1 < height; y += 2) {
-    convert_row_pair(src + y * src_pitch, src + (y + 1) * src_pitch, dst.y_plane() + y * dst.y_pitch,
-                     dst.y_plane() + (y + 1) * dst.y_pitch, dst.uv_plane() + (y / 2) * dst.uv_pitch, width, c);
-  }
+  convert_rows(src, static_cast<std::int64_t>(src_pitch), width, 0, height, dst, coeffs_for(range));
 }
 
 core::Result<Compositor> Compositor::create(d3d::DevicePtr device, const CompositorParams& params) {
@@ -265,33 +287,40 @@ core::Result<d3d::Nv12Texture> Compositor::compose(const source::CapturedFrame& 
     return canvas;
   }
 
-  if (!canvas_.bytes) canvas_ = d3d::allocate_bgra(params_.width, params_.height);
-  draw_source(frame, g);
-  for (const OverlayLayer* l : drawn) draw_layer(*l, std::min(l->alpha, 1.0f));
-  bgra_to_nv12(canvas_.row(0), canvas_.pitch, params_.width, params_.height, canvas, params_.range);
+
+  // Band by band, so each band is drawn, blended and converted while it is still in the cache.
+  if (!band_.bytes) band_ = d3d::allocate_bgra(params_.width, kBandRows);
+  const Coeffs coeffs = coeffs_for(params_.range);
+  for (std::int64_t top = 0; top < params_.height; top += kBandRows) {
+    const Span64 band{0, top, params_.width, std::min<std::int64_t>(top + kBandRows, params_.height)};
+    const Surface surface{offset_pointer(band_.row(0), -top * static_cast<std::int64_t>(band_.pitch)),
+                          static_cast<std::int64_t>(band_.pitch)};
+    draw_source(frame, g, surface, band);
+    for (const OverlayLayer* l : drawn) draw_layer(*l, std::min(l->alpha, 1.0f), surface, band);
+    convert_rows(surface.origin, surface.pitch, params_.width, band.top, band.bottom, canvas, coeffs);
+  }
   return canvas;
 }
 
-void Compositor::draw_source(const source::CapturedFrame& frame, const Geometry& g) {
-  const std::int64_t cw = params_.width, ch = params_.height;
+void Compositor::draw_source(const source::CapturedFrame& frame, const Geometry& g, const Surface& surface,
+                             Span64 band) {
   const Span64 dest{g.dest.left, g.dest.top, g.dest.right, g.dest.bottom};
-  const Span64 clip = intersect(dest, cw, ch);
+  const Span64 clip = intersect(dest, band);
   if (clip.empty()) {
-    fill(canvas_, 0, 0, cw, ch);
+    fill(surface, band);
     return;
   }
   // Background only where the picture does not reach.
-  fill(canvas_, 0, 0, cw, clip.top);
-  fill(canvas_, 0, clip.bottom, cw, ch);
-  fill(canvas_, 0, clip.top, clip.left, clip.bottom);
-  fill(canvas_, clip.right, clip.top, cw, clip.bottom);
+  fill(surface, {band.left, band.top, band.right, clip.top});
+  fill(surface, {band.left, clip.bottom, band.right, band.bottom});
+  fill(surface, {band.left, clip.top, clip.left, clip.bottom});
+  fill(surface, {clip.right, clip.top, band.right, clip.bottom});
   const std::uint8_t* src =
       frame.texture.row(0) + std::size_t(g.source.y) * frame.texture.pitch + std::size_t(g.source.x) * 4;
-  scale_into(src, frame.texture.pitch, g.source.width, g.source.height, canvas_, dest.left, dest.top,
-             dest.right - dest.left, dest.bottom - dest.top, clip);
+  scale_into(src, frame.texture.pitch, g.source.width, g.source.height, surface, dest, clip);
 }
 
-void Compositor::draw_layer(const OverlayLayer& layer, float alpha) {
+void Compositor::draw_layer(const OverlayLayer& layer, float alpha, const Surface& surface, Span64 band) {
   const d3d::BgraTexture& tex = layer.texture;
   if (!tex.bytes || tex.width == 0 || tex.height == 0) return;
   const core::Rect part = layer.source_rect ? layer.source_rect->clamp_to(tex.width, tex.height)
@@ -299,32 +328,30 @@ void Compositor::draw_layer(const OverlayLayer& layer, float alpha) {
   if (part.width == 0 || part.height == 0) return;
   const Span64 dest{layer.rect.x, layer.rect.y, std::int64_t{layer.rect.x} + layer.rect.width,
                     std::int64_t{layer.rect.y} + layer.rect.height};
-  const Span64 clip = intersect(dest, params_.width, params_.height);
+  const Span64 clip = intersect(dest, band);
   if (clip.empty()) return;
 
   // The layer's pixels for the clipped area, scaled first when the layer is drawn at another size.
   const std::uint8_t* src = tex.row(0) + std::size_t(part.y) * tex.pitch + std::size_t(part.x) * 4;
-  std::size_t src_pitch = tex.pitch;
-  std::int64_t sx = clip.left - dest.left, sy = clip.top - dest.top;
+  Surface from{offset_pointer(const_cast<std::uint8_t*>(src), -dest.top * static_cast<std::int64_t>(tex.pitch) - dest.left * 4),
+               static_cast<std::int64_t>(tex.pitch)};
   if (part.width != layer.rect.width || part.height != layer.rect.height) {
-    const std::uint32_t tw = static_cast<std::uint32_t>(clip.right - clip.left);
-    const std::uint32_t th = static_cast<std::uint32_t>(clip.bottom - clip.top);
+    const auto tw = static_cast<std::uint32_t>(clip.right - clip.left);
+    const auto th = static_cast<std::uint32_t>(clip.bottom - clip.top);
     if (layer_temp_.width < tw || layer_temp_.height < th) {
       layer_temp_ = d3d::allocate_bgra(std::max(tw, layer_temp_.width), std::max(th, layer_temp_.height));
     }
-    scale_into(src, tex.pitch, part.width, part.height, layer_temp_, -sx, -sy, layer.rect.width,
-               layer.rect.height, Span64{0, 0, tw, th});
-    src = layer_temp_.row(0);
-    src_pitch = layer_temp_.pitch;
-    sx = sy = 0;
+    const auto pitch = static_cast<std::int64_t>(layer_temp_.pitch);
+    from = Surface{offset_pointer(layer_temp_.row(0), -clip.top * pitch - clip.left * 4), pitch};
+    scale_into(src, tex.pitch, part.width, part.height, from, dest, clip);
   }
 
   // Straight alpha: Cd = Cs·As·Ap + Cd·(1 − As·Ap), with As·Ap in units of 1/65280.
   const std::int32_t ap = static_cast<std::int32_t>(std::lround(alpha * 256.0f));
   for (std::int64_t y = clip.top; y < clip.bottom; ++y) {
-    const std::uint8_t* s = src + (sy + y - clip.top) * static_cast<std::int64_t>(src_pitch) + sx * 4;
-    std::uint8_t* d = canvas_.row(static_cast<std::uint32_t>(y)) + clip.left * 4;
-    for (std::int64_t x = 0; x < clip.right - clip.left; ++x, s += 4, d += 4) {
+    const std::uint8_t* s = from.at(clip.left, y);
+    std::uint8_t* d = surface.at(clip.left, y);
+    for (std::int64_t x = clip.left; x < clip.right; ++x, s += 4, d += 4) {
       const std::int32_t w = s[3] * ap;
       if (w == 0) continue;
       for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>((s[k] * w + d[k] * (65280 - w) + 32640) / 65280);

@@ -63,6 +63,11 @@ inline constexpr std::size_t kMaxOverlays = 15;
 void bgra_to_nv12(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
                   d3d::Nv12Texture& dst, ColorRange range);
 
+namespace detail {
+struct Span64;
+struct Surface;
+}  // namespace detail
+
 class Compositor {
  public:
   static core::Result<Compositor> create(d3d::DevicePtr device, const CompositorParams& params);
@@ -88,15 +93,17 @@ class Compositor {
     Placed dest;
   };
   std::optional<Geometry> geometry_for(std::uint32_t sw, std::uint32_t sh) const;
-  void draw_source(const source::CapturedFrame& frame, const Geometry& g);
-  void draw_layer(const OverlayLayer& layer, float alpha);
+  void draw_source(const source::CapturedFrame& frame, const Geometry& g, const detail::Surface& surface,
+                   detail::Span64 band);
+  void draw_layer(const OverlayLayer& layer, float alpha, const detail::Surface& surface, detail::Span64 band);
   void warn_over_capacity(std::size_t wanted);
 
   std::vector<d3d::Nv12Texture> ring_;
   CompositorParams params_;
   d3d::DevicePtr device_;
   std::optional<Geometry> geometry_;
-  d3d::BgraTexture canvas_;      // BGRA work canvas, allocated on first use
+  static constexpr std::int64_t kBandRows = 16;  // even: whole chroma rows
+  d3d::BgraTexture band_;        // BGRA rows being drawn, allocated on first use
   d3d::BgraTexture layer_temp_;  // a scaled layer before blending
   std::uint64_t frame_count_ = 0;
   std::size_t max_overlays_ = kMaxOverlays;

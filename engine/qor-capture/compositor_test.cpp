@@ -252,7 +252,8 @@ TEST(CompositorCompose, ScaledPlacementWithBars) {
   auto r = c.compose(frame_of(solid(1920, 1200, {200, 200, 200, 255})), {});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(place(ScalePolicy::Fit, 128, 72, 1920, 1200), (Placed{6, 0, 121, 72}));
-  for (std::uint32_t y : {0u, 71u}) {
+  for (std::uint32_t y = 0; y < 72; ++y) {  // every row, across the bands the canvas is drawn in
+    SCOPED_TRACE(y);
     EXPECT_EQ(r->y_plane()[y * r->y_pitch + 5], 0);
     EXPECT_NEAR(r->y_plane()[y * r->y_pitch + 6], 200, 2);
     EXPECT_NEAR(r->y_plane()[y * r->y_pitch + 120], 200, 2);
@@ -352,6 +353,20 @@ TEST_F(LayerFixture, SourceRectAndScaledLayer) {
   // libyuv's bilinear filter weighs its taps 127/128: a full channel comes out a few levels low.
   for (auto [x, y] : {std::pair{2u, 2u}, {5u, 5u}, {3u, 4u}}) expect_near(at(out, x, y), {255, 0, 0, 255}, 4);
   expect_near(at(out, 6, 2), {0, 0, 0, 255}, 2);
+}
+
+TEST_F(LayerFixture, ScaledLayerAcrossBands) {
+  auto c = make({.width = 16, .height = 40, .range = ColorRange::Full});
+  auto r = c.compose(frame_of(solid(16, 40, {0, 0, 0, 255})),
+                     std::vector<OverlayLayer>{{{4, 6, 8, 30}, solid(2, 2, {255, 255, 255, 255}), 1.0f, {}}});
+  ASSERT_TRUE(r.has_value());
+  const auto out = to_bgra(*r, ColorRange::Full);
+  for (std::uint32_t y = 0; y < 40; ++y) {
+    SCOPED_TRACE(y);
+    const bool inside = y >= 6 && y < 36;
+    expect_near(at(out, 2, y), {0, 0, 0, 255}, 2);
+    expect_near(at(out, 6, y), inside ? Bgra{255, 255, 255, 255} : Bgra{0, 0, 0, 255}, 4);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ void BM_EncodeX264(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
   state.counters["kbit_per_frame"] = n > 0 ? static_cast<double>(bytes) * 8 / 1000 / static_cast<double>(n) : 0;
 }
-BENCHMARK(BM_EncodeX264)->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_EncodeX264)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(5.0)
+    ->UseRealTime();
 
 }  // namespace

@@ -214,9 +214,11 @@ TEST(X264Output, FfprobeReadsHighProfileFramesAndKeyframes) {
   const fs::path file = dir.path / "out.h264";
   {
     std::ofstream out(file, std::ios::binary);
-    const auto& h = enc.sequence_header();
-    out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
-    for (const auto& p : packets) out.write(reinterpret_cast<const char*>(p.data.data()), static_cast<std::streamsize>(p.data.size()));
+    auto write = [&](const std::vector<std::uint8_t>& b) {
+      out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    };
+    write(enc.sequence_header());
+    for (const auto& p : packets) write(p.data);
   }
   const std::string stream = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                  "stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 " +
@@ -240,12 +242,13 @@ TEST(X264Output, FfprobeReadsHighProfileFramesAndKeyframes) {
 TEST(X264Output, RateControlReachesTheEncoder) {
   struct Case {
     core::RateControl rate;
-    std::vector<std::string> options;  // as x264 writes them into its SEI
+    std::vector<std::string> present;  // as x264 writes its options into its SEI
+    std::vector<std::string> absent;
   } cases[] = {
-      {core::RateCqp{30}, {"rc=cqp", "qp=30", "bframes=0", "scenecut=0", "keyint=300"}},
-      {core::RateVbr{2000, 4000}, {"rc=abr", "bitrate=2000", "vbv_maxrate=4000", "vbv_bufsize=4000"}},
-      {core::RateVbr{2000, 2000}, {"rc=abr", "bitrate=2000"}},
-      {core::RateCbr{1500}, {"rc=cbr", "bitrate=1500", "vbv_maxrate=1500"}},
+      {core::RateCqp{30}, {"rc=cqp", "qp=30", "bframes=0", "scenecut=0", "keyint=300"}, {"vbv_maxrate"}},
+      {core::RateVbr{2000, 4000}, {"rc=abr", "bitrate=2000", "vbv_maxrate=4000", "vbv_bufsize=4000"}, {}},
+      {core::RateVbr{2000, 2000}, {"rc=abr", "bitrate=2000"}, {"vbv_maxrate"}},  // equal rates: unconstrained
+      {core::RateCbr{1500}, {"rc=cbr", "bitrate=1500", "vbv_maxrate=1500"}, {}},
   };
   for (const auto& c : cases) {
     auto config = small_config();
@@ -256,12 +259,9 @@ TEST(X264Output, RateControlReachesTheEncoder) {
     ASSERT_TRUE(enc.finish(packets).has_value());
     ASSERT_FALSE(packets.empty());
     const std::string first(packets[0].data.begin(), packets[0].data.end());
-    for (const auto& option : c.options) {
-      EXPECT_THAT(first, HasSubstr(" " + option + " ")) << core::debug_string(c.rate);
-    }
-    if (std::holds_alternative<core::RateVbr>(c.rate) && std::get<core::RateVbr>(c.rate).max_kbps == 2000) {
-      EXPECT_THAT(first, ::testing::Not(HasSubstr("vbv_maxrate"))) << "equal rates are unconstrained";
-    }
+    const auto rate = core::debug_string(c.rate);
+    for (const auto& option : c.present) EXPECT_THAT(first, HasSubstr(" " + option + " ")) << rate;
+    for (const auto& option : c.absent) EXPECT_THAT(first, ::testing::Not(HasSubstr(option))) << rate;
   }
 }
 

@@ -56,6 +56,24 @@ constexpr float kScale15 = 1.0f / 32768.0f;
 constexpr float kScale23 = 1.0f / 8388608.0f;
 constexpr float kScale31 = 1.0f / 2147483648.0f;
 
+// Little-endian integers of `Int` scaled to float.
+template <class Int>
+void append_scaled(const std::uint8_t* p, std::size_t bytes, float scale, std::vector<float>& out) {
+  for (std::size_t i = 0; i + sizeof(Int) <= bytes; i += sizeof(Int)) {
+    Int v;
+    std::memcpy(&v, p + i, sizeof(Int));
+    out.push_back(static_cast<float>(v) * scale);
+  }
+}
+
+// 24-bit samples in `width`-byte groups (3 packed, 4 in the low bytes of a word), sign-extended.
+void append_24(const std::uint8_t* p, std::size_t bytes, std::size_t width, std::vector<float>& out) {
+  for (std::size_t i = 0; i + width <= bytes; i += width) {
+    const std::uint32_t u = std::uint32_t{p[i]} | (std::uint32_t{p[i + 1]} << 8) | (std::uint32_t{p[i + 2]} << 16);
+    out.push_back(static_cast<float>(static_cast<std::int32_t>(u << 8) >> 8) * kScale23);
+  }
+}
+
 void append_converted(Wire wire, const std::uint8_t* p, std::size_t bytes, std::vector<float>& out) {
   switch (wire) {
     case Wire::F32: {
@@ -65,35 +83,10 @@ void append_converted(Wire wire, const std::uint8_t* p, std::size_t bytes, std::
       std::memcpy(out.data() + at, p, n * 4);
       return;
     }
-    case Wire::I16:
-      for (std::size_t i = 0; i + 2 <= bytes; i += 2) {
-        std::int16_t v;
-        std::memcpy(&v, p + i, 2);
-        out.push_back(static_cast<float>(v) * kScale15);
-      }
-      return;
-    case Wire::I24:
-      for (std::size_t i = 0; i + 3 <= bytes; i += 3) {
-        const std::uint32_t u = std::uint32_t{p[i]} | (std::uint32_t{p[i + 1]} << 8) | (std::uint32_t{p[i + 2]} << 16);
-        const auto v = static_cast<std::int32_t>(u << 8) >> 8;  // sign-extend 24 bits
-        out.push_back(static_cast<float>(v) * kScale23);
-      }
-      return;
-    case Wire::I24In32:
-      for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
-        std::uint32_t u;
-        std::memcpy(&u, p + i, 4);
-        const auto v = static_cast<std::int32_t>(u << 8) >> 8;
-        out.push_back(static_cast<float>(v) * kScale23);
-      }
-      return;
-    case Wire::I32:
-      for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
-        std::int32_t v;
-        std::memcpy(&v, p + i, 4);
-        out.push_back(static_cast<float>(v) * kScale31);
-      }
-      return;
+    case Wire::I16: return append_scaled<std::int16_t>(p, bytes, kScale15, out);
+    case Wire::I24: return append_24(p, bytes, 3, out);
+    case Wire::I24In32: return append_24(p, bytes, 4, out);
+    case Wire::I32: return append_scaled<std::int32_t>(p, bytes, kScale31, out);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "qor-mux/avc.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -8,12 +9,20 @@ namespace qor::mux::avc {
 
 namespace detail {
 
+// Same result as testing every position from `from` for 00 00 01 and 00 00 00 01, but jumps between
+// 0x01 bytes with memchr: slice data is long and start codes are rare.
 StartCode find_start_code(std::span<const std::uint8_t> b, std::size_t from) {
   const std::size_t len = b.size();
-  for (std::size_t i = from; i + 2 < len; ++i) {
-    if (b[i] != 0 || b[i + 1] != 0) continue;
-    if (b[i + 2] == 1) return {i, i + 3};
-    if (i + 3 < len && b[i + 2] == 0 && b[i + 3] == 1) return {i, i + 4};
+  std::size_t k = from + 2;
+  while (k < len) {
+    const void* hit = std::memchr(b.data() + k, 1, len - k);
+    if (!hit) break;
+    k = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b.data());
+    if (b[k - 1] == 0 && b[k - 2] == 0) {
+      if (k >= from + 3 && b[k - 3] == 0) return {k - 3, k + 1};
+      return {k - 2, k + 1};
+    }
+    ++k;
   }
   return {len, len};
 }

@@ -235,6 +235,7 @@ struct Node {
   std::vector<Node> items;
   std::vector<std::pair<std::string, Node>> members;
   std::size_t offset = 0;  // bytes read when the value was complete
+  bool lookahead = false;  // the lexer read one byte past the value to find its end
 };
 
 struct ReadFailure {
@@ -295,18 +296,21 @@ class DomBuilder {
   bool number_integer(number_integer_t v) {
     Node n;
     n.kind = Node::Kind::Int;
+    n.lookahead = true;
     n.int_value = v;
     return value(std::move(n));
   }
   bool number_unsigned(number_unsigned_t v) {
     Node n;
     n.kind = Node::Kind::Uint;
+    n.lookahead = true;
     n.uint_value = v;
     return value(std::move(n));
   }
   bool number_float(number_float_t v, const string_t& spelling) {
     Node n;
     n.kind = Node::Kind::Float;
+    n.lookahead = true;
     n.float_value = v;
     n.text = spelling;
     return value(std::move(n));
@@ -359,6 +363,7 @@ class DomBuilder {
   }
   bool value(Node n) {
     n.offset = here();
+    if (n.lookahead && n.offset > 0) --n.offset;
     if (stack_.empty()) {
       root_ = std::move(n);
     } else if (stack_.back().kind == Node::Kind::Array) {

@@ -78,7 +78,8 @@ struct QueuedFrame {
 }  // namespace
 
 // quality-vs-speed → libx264 preset. Measured with bench/encode_bench (NV12 of a scrolling detailed
-// texture, QP 23, encoder pinned to 2 CPUs of a shared 8-CPU machine, load ~5):
+// texture, QP 23, encoder pinned to 2 CPUs; best runs on a shared 8-CPU machine; with other builds
+// running on the same two CPUs the chosen row fell to 58..91 fps at 1080p):
 //   value    preset + x264 params        1280x720 fps   1920x1080 fps   kbit/frame at 1080p
 //   0..49    ultrafast, 8x8dct           ~277           ~132            ~578
 //   50..79   ultrafast, 8x8dct, cabac    ~200           ~109            ~411

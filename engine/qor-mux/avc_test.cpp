@@ -115,12 +115,7 @@ TEST(Avcc, MatchesFfmpegForRealStream) {
   ASSERT_TRUE(testing::have_ffmpeg());
   auto stream = testing::h264_fixture();
   ASSERT_TRUE(stream);
-  const auto copy = testing::fixture_dir() / "avc-copy.mp4";
-  ASSERT_EQ(testing::run("ffmpeg -nostdin -v error -y -i " + testing::quote(testing::fixture_dir() / "v150.h264") +
-                         " -c copy " + testing::quote(copy))
-                .status,
-            0);
-  const auto theirs = testing::box_body_anywhere(testing::read_file(copy), "avcC");
+  const auto theirs = testing::ffmpeg_record("v150.h264", "avcC");
   ASSERT_TRUE(theirs);
 
   auto ours = avc::build_avcc(avc::split_parameter_sets(*stream));

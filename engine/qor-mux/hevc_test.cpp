@@ -186,12 +186,7 @@ TEST(Hvcc, MatchesFfmpegForRealStream) {
   ASSERT_TRUE(testing::have_ffmpeg());
   auto stream = testing::hevc_fixture();
   ASSERT_TRUE(stream);
-  const auto copy = testing::fixture_dir() / "hevc-copy.mp4";
-  ASSERT_EQ(testing::run("ffmpeg -nostdin -v error -y -i " + testing::quote(testing::fixture_dir() / "v90.hevc") +
-                         " -c copy -tag:v hvc1 " + testing::quote(copy))
-                .status,
-            0);
-  const auto theirs_opt = testing::box_body_anywhere(testing::read_file(copy), "hvcC");
+  const auto theirs_opt = testing::ffmpeg_record("v90.hevc", "hvcC", "-tag:v hvc1");
   ASSERT_TRUE(theirs_opt);
   const Bytes& theirs = *theirs_opt;
   auto ours_r = hevc::build_hvcc(hevc::split_parameter_sets(*stream));

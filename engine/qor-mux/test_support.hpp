@@ -297,4 +297,18 @@ inline std::optional<Bytes> aac_fixture(double seconds = 5.0) {
                                    " -ac 2 -c:a aac -b:a 128k -f adts");
 }
 
+// The body of the `box` configuration record that ffmpeg writes when it copies the fixture stream
+// `stream_name` into an MP4 file.
+inline std::optional<Bytes> ffmpeg_record(const std::string& stream_name, std::string_view box,
+                                          const std::string& extra_args = "") {
+  const fs::path copy = fixture_dir() / (stream_name + ".copy.mp4");
+  const auto r = run("ffmpeg -nostdin -v error -y -i " + quote(fixture_dir() / stream_name) + " -c copy " + extra_args +
+                     " " + quote(copy) + " 2>&1");
+  if (r.status != 0) {
+    ADD_FAILURE() << "ffmpeg failed: " << r.output;
+    return std::nullopt;
+  }
+  return box_body_anywhere(read_file(copy), box);
+}
+
 }  // namespace qor::mux::testing

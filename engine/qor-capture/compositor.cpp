@@ -99,8 +99,11 @@ Coeffs coeffs_for(ColorRange range) {
 // indices (affine addresses) that the compiler vectorises; clones for AVX-512 and AVX2 are picked at
 // load time where the CPU has them. Chroma adds the four pixels of a block two channels at a time
 // (B and R, then G and A, in 16-bit halves of one word).
+// One BGRA pixel read as a word from memory written as bytes.
+using Pixel [[gnu::may_alias]] = std::uint32_t;
+
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default")]] void convert_row_pair(
-    const std::uint32_t* __restrict s0, const std::uint32_t* __restrict s1, std::uint8_t* __restrict y0,
+    const Pixel* __restrict s0, const Pixel* __restrict s1, std::uint8_t* __restrict y0,
     std::uint8_t* __restrict y1, std::uint8_t* __restrict uv, std::size_t width, const Coeffs& coeffs) {
   const Coeffs c = coeffs;
   for (std::size_t x = 0; x < width; ++x) {
@@ -131,8 +134,8 @@ Coeffs coeffs_for(ColorRange range) {
 void convert_rows(const std::uint8_t* src_row0, std::int64_t pitch, std::uint32_t width, std::int64_t top,
                   std::int64_t bottom, d3d::Nv12Texture& dst, const Coeffs& c) {
   for (std::int64_t y = top; y + 1 < bottom; y += 2) {
-    const auto* r0 = reinterpret_cast<const std::uint32_t*>(src_row0 + y * pitch);
-    const auto* r1 = reinterpret_cast<const std::uint32_t*>(src_row0 + (y + 1) * pitch);
+    const auto* r0 = reinterpret_cast<const Pixel*>(src_row0 + y * pitch);
+    const auto* r1 = reinterpret_cast<const Pixel*>(src_row0 + (y + 1) * pitch);
     convert_row_pair(r0, r1, dst.y_plane() + y * dst.y_pitch, dst.y_plane() + (y + 1) * dst.y_pitch,
                      dst.uv_plane() + (y / 2) * dst.uv_pitch, width, c);
   }
@@ -149,22 +152,23 @@ void fill(const Surface& s, Span64 area) {
 }
 
 // Scales `src` (sw × sh at `src_pitch`) to the rectangle `to` of `dst`, writing only `clip` (which lies
-// inside both `to` and the memory of `dst`).
-void scale_into(const std::uint8_t* src, std::size_t src_pitch, std::int64_t sw, std::int64_t sh, const Surface& dst,
+// inside both `to` and the memory of `dst`). False when the picture is too large for the scaler.
+bool scale_into(const std::uint8_t* src, std::size_t src_pitch, std::int64_t sw, std::int64_t sh, const Surface& dst,
                 Span64 to, Span64 clip) {
   const std::int64_t dw = to.right - to.left, dh = to.bottom - to.top;
   if (dw == sw && dh == sh) {
     const std::uint8_t* from = src + (clip.top - to.top) * static_cast<std::int64_t>(src_pitch) + (clip.left - to.left) * 4;
     libyuv::ARGBCopy(from, static_cast<int>(src_pitch), dst.at(clip.left, clip.top), static_cast<int>(dst.pitch),
                      static_cast<int>(clip.right - clip.left), static_cast<int>(clip.bottom - clip.top));
-    return;
+    return true;
   }
-  if (dw > INT_MAX || dh > INT_MAX) return;  // beyond what the scaler can address; never a real size
+  if (dw > INT_MAX || dh > INT_MAX) return false;
   libyuv::ARGBScaleClip(src, static_cast<int>(src_pitch), static_cast<int>(sw), static_cast<int>(sh),
                         dst.at(to.left, to.top), static_cast<int>(dst.pitch), static_cast<int>(dw), static_cast<int>(dh),
                         static_cast<int>(clip.left - to.left), static_cast<int>(clip.top - to.top),
                         static_cast<int>(clip.right - clip.left), static_cast<int>(clip.bottom - clip.top),
                         libyuv::kFilterBilinear);
+  return true;
 }
 
 }  // namespace
@@ -317,7 +321,7 @@ void Compositor::draw_source(const source::CapturedFrame& frame, const Geometry&
   fill(surface, {clip.right, clip.top, band.right, clip.bottom});
   const std::uint8_t* src =
       frame.texture.row(0) + std::size_t(g.source.y) * frame.texture.pitch + std::size_t(g.source.x) * 4;
-  scale_into(src, frame.texture.pitch, g.source.width, g.source.height, surface, dest, clip);
+  if (!scale_into(src, frame.texture.pitch, g.source.width, g.source.height, surface, dest, clip)) fill(surface, clip);
 }
 
 void Compositor::draw_layer(const OverlayLayer& layer, float alpha, const Surface& surface, Span64 band) {
@@ -343,7 +347,7 @@ void Compositor::draw_layer(const OverlayLayer& layer, float alpha, const Surfac
     }
     const auto pitch = static_cast<std::int64_t>(layer_temp_.pitch);
     from = Surface{offset_pointer(layer_temp_.row(0), -clip.top * pitch - clip.left * 4), pitch};
-    scale_into(src, tex.pitch, part.width, part.height, from, dest, clip);
+    if (!scale_into(src, tex.pitch, part.width, part.height, from, dest, clip)) return;
   }
 
   // Straight alpha: Cd = Cs·As·Ap + Cd·(1 − As·Ap), with As·Ap in units of 1/65280.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <libyuv/convert_argb.h>
@@ -243,6 +244,19 @@ TEST(CompositorCompose, InputSizeFromContentOrTexture) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), core::ErrorKind::Other);
   EXPECT_EQ(r.error().detail(), "畫格內容與材質尺寸皆為零");
+}
+
+TEST(CompositorCompose, GeometryIsRebuiltOnEverySizeChange) {
+  log::install_memory(*log::Filter::parse("qor_capture::compositor=debug"));
+  auto c = make({.width = 8, .height = 8});
+  const auto small = solid(4, 4, {0, 0, 0, 255});
+  const auto large = solid(8, 6, {0, 0, 0, 255});
+  for (const auto* t : {&small, &small, &large, &small}) ASSERT_TRUE(c.compose(frame_of(*t), {}).has_value());
+  const auto lines = log::take_memory_lines();
+  std::vector<std::string> rebuilds;
+  for (const auto& l : lines)
+    if (l.find("重建 video processor") != std::string::npos) rebuilds.push_back(l.substr(l.find("input=")));
+  EXPECT_EQ(rebuilds, (std::vector<std::string>{"input=4x4 canvas=8x8", "input=8x6 canvas=8x8", "input=4x4 canvas=8x8"}));
 }
 
 TEST(CompositorCompose, ScaledPlacementWithBars) {

@@ -214,13 +214,17 @@ TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto path = dir / ("crash" + std::to_string(round) + ".mp4");
     const bool fsync = round % 2 == 0;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       auto w = Fmp4Writer::create(path, {{VideoTrack{v.parameter_sets, 320, 240, core::Codec::H264}},
                                          {AudioTrack{aac.asc, "系統音訊", 48000, 2}}},
                                   200, fsync);
       if (!w) ::_exit(2);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(5);
       for (std::int64_t i = 0;; ++i) {
         const std::int64_t t = i * kFrame;
         if (!w->push(0, Sample{v.units[static_cast<std::size_t>(i % 60)], t, kFrame, false})) ::_exit(3);
@@ -234,10 +238,15 @@ TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
         if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(60, 700)(rng)));
+    ::close(ready[1]);
+    char byte = 0;
+    const bool created = ::read(ready[0], &byte, 1) == 1;  // the writer exists: its journal holds a record
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 600)(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(created);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with " << WEXITSTATUS(status);
 
     auto rec = journal::read(path);

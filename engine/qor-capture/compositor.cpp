@@ -157,14 +157,16 @@ bool scale_into(const std::uint8_t* src, std::size_t src_pitch, std::int64_t sw,
                 Span64 to, Span64 clip) {
   const std::int64_t dw = to.right - to.left, dh = to.bottom - to.top;
   if (dw == sw && dh == sh) {
-    const std::uint8_t* from = src + (clip.top - to.top) * static_cast<std::int64_t>(src_pitch) + (clip.left - to.left) * 4;
+    const std::uint8_t* from =
+        src + (clip.top - to.top) * static_cast<std::int64_t>(src_pitch) + (clip.left - to.left) * 4;
     libyuv::ARGBCopy(from, static_cast<int>(src_pitch), dst.at(clip.left, clip.top), static_cast<int>(dst.pitch),
                      static_cast<int>(clip.right - clip.left), static_cast<int>(clip.bottom - clip.top));
     return true;
   }
   if (dw > INT_MAX || dh > INT_MAX) return false;
   libyuv::ARGBScaleClip(src, static_cast<int>(src_pitch), static_cast<int>(sw), static_cast<int>(sh),
-                        dst.at(to.left, to.top), static_cast<int>(dst.pitch), static_cast<int>(dw), static_cast<int>(dh),
+                        dst.at(to.left, to.top), static_cast<int>(dst.pitch), static_cast<int>(dw),
+                        static_cast<int>(dh),
                         static_cast<int>(clip.left - to.left), static_cast<int>(clip.top - to.top),
                         static_cast<int>(clip.right - clip.left), static_cast<int>(clip.bottom - clip.top),
                         libyuv::kFilterBilinear);
@@ -208,7 +210,8 @@ core::Result<Compositor> Compositor::create(d3d::DevicePtr device, const Composi
   c.params_ = params;
   c.device_ = std::move(device);
   log::info(kLog, "compositor 建立完成",
-            {log::field("canvas", core::Size{params.width, params.height}), log::field("policy", policy_name(params.policy)),
+            {log::field("canvas", core::Size{params.width, params.height}),
+             log::field("policy", policy_name(params.policy)),
              log::field("crop", core::debug_string(params.crop)), log::field("range", range_name(params.range)),
              log::field("ring", count)});
   return c;
@@ -260,7 +263,8 @@ core::Result<d3d::Nv12Texture> Compositor::compose(const source::CapturedFrame& 
 
   if (!geometry_ || geometry_->input != core::Size{in_w, in_h}) {
     log::debug(kLog, "重建 video processor",
-               {log::field("input", core::Size{in_w, in_h}), log::field("canvas", core::Size{params_.width, params_.height})});
+               {log::field("input", core::Size{in_w, in_h}),
+                log::field("canvas", core::Size{params_.width, params_.height})});
     geometry_.reset();
     auto g = geometry_for(in_w, in_h);
     if (!g) {
@@ -284,13 +288,15 @@ core::Result<d3d::Nv12Texture> Compositor::compose(const source::CapturedFrame& 
   d3d::Nv12Texture& canvas = ring_[frame_count_ % ring_.size()];
   ++frame_count_;
 
-  const std::uint8_t* src = frame.texture.row(0) + std::size_t(g.source.y) * frame.texture.pitch + std::size_t(g.source.x) * 4;
-  const bool fills_canvas = g.dest == Placed{0, 0, static_cast<std::int32_t>(params_.width), static_cast<std::int32_t>(params_.height)};
+  // Nothing to place or blend: convert straight from the frame.
+  const bool fills_canvas = g.dest == Placed{0, 0, static_cast<std::int32_t>(params_.width),
+                                             static_cast<std::int32_t>(params_.height)};
   if (drawn.empty() && fills_canvas && g.source.width == params_.width && g.source.height == params_.height) {
+    const std::uint8_t* src =
+        frame.texture.row(0) + std::size_t(g.source.y) * frame.texture.pitch + std::size_t(g.source.x) * 4;
     bgra_to_nv12(src, frame.texture.pitch, params_.width, params_.height, canvas, params_.range);
     return canvas;
   }
-
 
   // Band by band, so each band is drawn, blended and converted while it is still in the cache.
   if (!band_.bytes) band_ = d3d::allocate_bgra(params_.width, kBandRows);
@@ -337,8 +343,8 @@ void Compositor::draw_layer(const OverlayLayer& layer, float alpha, const Surfac
 
   // The layer's pixels for the clipped area, scaled first when the layer is drawn at another size.
   const std::uint8_t* src = tex.row(0) + std::size_t(part.y) * tex.pitch + std::size_t(part.x) * 4;
-  Surface from{offset_pointer(const_cast<std::uint8_t*>(src), -dest.top * static_cast<std::int64_t>(tex.pitch) - dest.left * 4),
-               static_cast<std::int64_t>(tex.pitch)};
+  const auto tex_pitch = static_cast<std::int64_t>(tex.pitch);
+  Surface from{offset_pointer(const_cast<std::uint8_t*>(src), -dest.top * tex_pitch - dest.left * 4), tex_pitch};
   if (part.width != layer.rect.width || part.height != layer.rect.height) {
     const auto tw = static_cast<std::uint32_t>(clip.right - clip.left);
     const auto th = static_cast<std::uint32_t>(clip.bottom - clip.top);

@@ -48,9 +48,9 @@ Compositor make(CompositorParams p) {
 // The canvas back in BGRA through libyuv's BT.709 decoder.
 d3d::BgraTexture to_bgra(const d3d::Nv12Texture& nv12, ColorRange range) {
   auto out = d3d::allocate_bgra(nv12.width, nv12.height);
+  const auto* matrix = range == ColorRange::Full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
   libyuv::NV12ToARGBMatrix(nv12.y_plane(), int(nv12.y_pitch), nv12.uv_plane(), int(nv12.uv_pitch), out.row(0),
-                           int(out.pitch), range == ColorRange::Full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants,
-                           int(nv12.width), int(nv12.height));
+                           int(out.pitch), matrix, int(nv12.width), int(nv12.height));
   return out;
 }
 
@@ -132,7 +132,8 @@ TEST(Convert, Bt709TestVectors) {
       {{0, 0, 255, 255}, ColorRange::Limited, {63, 102, 240}},  {{0, 0, 255, 255}, ColorRange::Full, {54, 99, 255}},
       {{0, 255, 0, 255}, ColorRange::Limited, {173, 42, 26}},   {{0, 255, 0, 255}, ColorRange::Full, {182, 30, 12}},
       {{255, 0, 0, 255}, ColorRange::Limited, {32, 240, 118}},  {{255, 0, 0, 255}, ColorRange::Full, {18, 255, 116}},
-      {{255, 255, 255, 255}, ColorRange::Limited, {235, 128, 128}}, {{255, 255, 255, 255}, ColorRange::Full, {255, 128, 128}},
+      {{255, 255, 255, 255}, ColorRange::Limited, {235, 128, 128}},
+      {{255, 255, 255, 255}, ColorRange::Full, {255, 128, 128}},
       {{0, 0, 0, 255}, ColorRange::Limited, {16, 128, 128}},    {{0, 0, 0, 255}, ColorRange::Full, {0, 128, 128}},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -66,8 +67,8 @@ TEST(CreateBgraTexture, SizeAndLengthChecks) {
     EXPECT_EQ(t->width, c.w);
     EXPECT_EQ(t->height, c.h);
     // Rows land at the texture's own pitch; bytes past width × height × 4 are ignored.
-    EXPECT_EQ(std::vector<std::uint8_t>(t->row(0), t->row(0) + 8), std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + 8));
-    EXPECT_EQ(std::vector<std::uint8_t>(t->row(1), t->row(1) + 8), std::vector<std::uint8_t>(pixels.begin() + 8, pixels.begin() + 16));
+    EXPECT_TRUE(std::equal(t->row(0), t->row(0) + 8, pixels.begin()));
+    EXPECT_TRUE(std::equal(t->row(1), t->row(1) + 8, pixels.begin() + 8));
     EXPECT_EQ(t->row(1)[8], 0);
   }
 }

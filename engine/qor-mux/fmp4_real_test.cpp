@@ -193,6 +193,30 @@ TEST_F(RealStreamTest, IndependentReaderSeesWhatWasPushed) {
   }
 }
 
+TEST_F(RealStreamTest, SoundOnlyFile) {
+  const auto aac = testing::parse_adts(testing::aac_fixture().value_or(Bytes{}));
+  ASSERT_FALSE(aac.frames.empty());
+  const auto path = dir / "sound.m4a";
+  std::vector<Packet> pushed;
+  {
+    auto w = Fmp4Writer::create(path, {{AudioTrack{aac.asc, "麥克風", 48000, 2}}}, 1000, true);
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    for (std::size_t i = 0; i < aac.frames.size(); ++i) {
+      const auto t = static_cast<std::int64_t>(i) * 1024;
+      ASSERT_TRUE(w->push(0, Sample{aac.frames[i], t, 1024, true}).has_value());
+      pushed.push_back({0, t, i == 0 ? -1 : 1024, true});
+    }
+    ASSERT_TRUE(w->finish().has_value());
+  }
+  const auto info = run("ffprobe -v error -count_frames -show_streams -show_format -of flat " + quote(path));
+  for (const std::string& want : std::vector<std::string>{"format.tags.major_brand=\"M4A \"", "streams.stream.0.codec_name=\"aac\"",
+                                 "streams.stream.0.tags.handler_name=\"麥克風\"", "format.nb_streams=1",
+                                 "streams.stream.0.nb_read_frames=\"" + std::to_string(aac.frames.size()) + "\""})
+    EXPECT_NE(info.output.find(want), std::string::npos) << want << "\n" << info.output;
+  EXPECT_EQ(probe_packets(path), pushed);
+  EXPECT_EQ(decode_errors(path), "");
+}
+
 // A recording killed at random moments is repaired to a file that decodes cleanly and keeps every
 // fragment its journal committed.
 TEST_F(RealStreamTest, KilledRecordingIsRepaired) {

@@ -87,8 +87,7 @@ struct Pushed {
 };
 
 // Pushes video and audio in time order; returns what ffprobe should list per stream.
-Pushed push_interleaved(Fmp4Writer& w, const Stream& v, bool hevc, const testing::AacStream& a, std::int64_t t0,
-                        int keyint) {
+Pushed push_interleaved(Fmp4Writer& w, const Stream& v, const testing::AacStream& a, std::int64_t t0, int keyint) {
   Pushed out;
   std::size_t vi = 0, ai = 0;
   while (vi < v.units.size() || ai < a.frames.size()) {
@@ -107,7 +106,6 @@ Pushed push_interleaved(Fmp4Writer& w, const Stream& v, bool hevc, const testing
       ++ai;
     }
   }
-  (void)hevc;
   return out;
 }
 
@@ -143,7 +141,7 @@ TEST_F(RealStreamTest, IndependentReaderSeesWhatWasPushed) {
            {AudioTrack{aac.asc, "系統音訊", 48000, 2}}},
           1000, false);
       ASSERT_TRUE(w.has_value()) << w.error().to_string();
-      pushed = push_interleaved(*w, v, c.hevc, aac, t0, c.keyint);
+      pushed = push_interleaved(*w, v, aac, t0, c.keyint);
       auto s = w->finish();
       ASSERT_TRUE(s.has_value());
       EXPECT_EQ(s->samples, (std::vector<std::uint64_t>{v.units.size(), aac.frames.size()}));

@@ -1,5 +1,332 @@
 #include "qor-record/video.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "qor-capture/enumerate.hpp"
+#include "qor-capture/testpattern.hpp"
+#include "qor-core/log.hpp"
+#include "qor-encode/video.hpp"
+#include "qor-record/pacer.hpp"
+
 namespace qor::record::video {
-void run(VideoJob job) { report_failure(*job.shared, "視訊擷取", core::EngineError::other("not built")); }
+
+namespace {
+
+constexpr std::string_view kTarget = "qor_record::video";
+constexpr std::string_view kOverlayTarget = "qor_record::overlay";
+
+using capture::compositor::Compositor;
+using capture::compositor::OverlayLayer;
+using capture::compositor::Point;
+using capture::source::CapturedFrame;
+using encode::video::EncodedPacket;
+using encode::video::VideoEncoder;
+
+std::int32_t saturate_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// Content size of a frame as far as its buffer holds it.
+core::Size content_size(const CapturedFrame& f) {
+  return {std::min(f.width, f.texture_width()), std::min(f.height, f.texture_height())};
+}
+
+core::Result<capture::d3d::DevicePtr> default_device() {
+  auto luid = capture::enumerate::default_adapter_luid();
+  if (!luid) return core::fail(luid.error());
+  return capture::d3d::create_device(*luid);
+}
+
+core::Result<SourcePtr> open_real_source(const capture::d3d::DevicePtr& device, const core::CaptureTarget& target,
+                                         const capture::source::CaptureOptions&, double fps,
+                                         core::clock::Clock& clock) {
+  if (const auto* tp = std::get_if<core::TestPatternTarget>(&target)) {
+    auto pattern = capture::testpattern::TestPattern::create(device, tp->width, tp->height, fps, clock);
+    if (!pattern) return core::fail(pattern.error());
+    return SourcePtr(std::make_unique<capture::testpattern::TestPattern>(std::move(*pattern)));
+  }
+  // Screen and window capture on X11 is not part of this build yet.
+  return core::fail(core::EngineError::source_not_found(
+      std::holds_alternative<core::MonitorInfo>(target) ? "螢幕擷取來源" : "視窗擷取來源"));
+}
+
+class VideoThread {
+ public:
+  VideoThread(VideoJob& job, const Environment& env) : job_(job), env_(env) {}
+
+  core::Status run() {
+    if (auto s = set_up(); !s) return s;
+    if (!job_.shared->stop_requested()) {
+      if (auto s = loop(); !s) return s;
+    }
+    return end();
+  }
+
+ private:
+  core::Status set_up() {
+    if (auto f = core::clock::qpc_frequency(); !f) return core::fail(f.error());
+    const auto& vc = job_.video;
+    const std::uint64_t interval = pacer::slot_interval(vc.fps_num, vc.fps_den);
+    const double fps = static_cast<double>(vc.fps_num) / (vc.fps_den >= 2 ? vc.fps_den : 1);
+    const double period_s = fps > 0.0 ? 1.0 / fps : 1.0;
+    const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(period_s, 3600.0) * 1e9));
+
+    capture::source::CaptureOptions options;
+    options.min_update_interval = period;
+    options.buffers = 3;
+    options.include_cursor = vc.include_cursor;
+    options.hide_capture_border = vc.hide_capture_border;
+    options.include_secondary_windows = true;
+    options.dirty_regions = true;
+
+    auto device = std::holds_alternative<core::MonitorInfo>(job_.target)
+                      ? capture::d3d::create_device(std::get<core::MonitorInfo>(job_.target).adapter_luid)
+                      : default_device();
+    if (!device) return core::fail(device.error());
+    device_ = *device;
+    auto source = env_.open_source ? env_.open_source(device_, job_.target, options, fps)
+                                   : open_real_source(device_, job_.target, options, fps, *env_.clock);
+    if (!source) return core::fail(source.error());
+    source_ = std::move(*source);
+
+    capture::compositor::CompositorParams params;
+    params.width = vc.width;
+    params.height = vc.height;
+    params.ring = 8;
+    params.crop = vc.crop;
+    params.range = core::ColorRange::Limited;
+    params.policy = vc.policy;
+    auto compositor = Compositor::create(device_, params);
+    if (!compositor) return core::fail(compositor.error());
+    compositor_.emplace(std::move(*compositor));
+
+    overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
+    overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, env_.overlays);
+
+    if (const auto* m = std::get_if<core::MonitorInfo>(&job_.target)) {
+      origin_ = {m->rect.x, m->rect.y};
+    } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
+      origin_ = effects::x11_window_origin(w->hwnd).value_or(Point{0, 0});
+    }
+
+    auto encoder = VideoEncoder::create(*device_, vc);
+    if (!encoder) return core::fail(encoder.error());
+    encoder_.emplace(std::move(*encoder));
+    {
+      std::lock_guard lock(job_.shared->status_mu);
+      auto& st = job_.shared->status;
+      st.encoder_name = encoder_->name();
+      st.encoder_hardware = encoder_->hardware();
+      // A recording that already failed stays failed.
+      if (st.state == RecordingState::Starting) st.state = RecordingState::Recording;
+    }
+
+    const std::int64_t spacing = static_cast<std::int64_t>(job_.segment_millis) * 10'000;
+    pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
+    timeout_ = period / 2;
+    return {};
+  }
+
+  core::Status loop() {
+    for (;;) {
+      auto next = source_->next_frame(timeout_);
+      if (!next) {
+        if (next.error().kind() == core::ErrorKind::Closed) {
+          log::info(kTarget, "擷取來源結束");
+          return {};
+        }
+        return core::fail(next.error());
+      }
+      if (*next) {
+        CapturedFrame frame = std::move(**next);
+        if (frame.width == 0 || frame.height == 0) {
+          if (job_.shared->stop_requested()) return {};
+          continue;
+        }
+        if (auto s = compose(frame); !s) return s;
+        fresh_ = true;
+        if (overlays_.dynamic()) kept_ = std::move(frame);
+      } else if (overlays_.dynamic() && !fresh_ && kept_) {
+        // The webcam and the mouse effects move on while the screen stands still.
+        if (auto s = compose(*kept_); !s) return s;
+      } else if (!output_) {
+        if (job_.shared->stop_requested()) return {};
+        continue;
+      }
+
+      const std::int64_t t = pacer_->recording_time();
+      auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
+        if (keyframe) encoder_->request_keyframe();
+        if (!first_submission_) first_submission_ = time;
+        return encoder_->submit(*output_, time);
+      });
+      if (!paced) return paced;
+      if (auto s = encoder_->poll(pending_); !s) return s;
+      auto sent = send_pending();
+      if (!sent) return core::fail(sent.error());
+      if (*sent) update_status(t);
+      if (auto s = check_header_deadline(t); !s) return s;
+      if (job_.shared->stop_requested()) return {};
+    }
+  }
+
+  core::Status compose(const CapturedFrame& frame) {
+    std::vector<OverlayLayer> layers;
+    if (!overlays_.empty()) {
+      const core::Size size = content_size(frame);
+      layers = compose_layers(overlays_, *compositor_, size.width, size.height, origin_);
+    }
+    auto canvas = compositor_->compose(frame, layers);
+    if (!canvas) return core::fail(canvas.error());
+    output_ = std::move(*canvas);
+    return {};
+  }
+
+  // Sends what can be sent; false when the packets must wait for the sequence header.
+  core::Result<bool> send_pending() {
+    if (!ready_sent_) {
+      if (pending_.empty() || encoder_->sequence_header().empty()) return false;
+      VideoReady ready{encoder_->hardware(), job_.video.width, job_.video.height, encoder_->sequence_header(),
+                       encoder_->name()};
+      if (auto s = send_to_writer(job_.sender, std::move(ready)); !s) return core::fail(s.error());
+      ready_sent_ = true;
+    }
+    for (auto& p : pending_) {
+      if (auto s = send_to_writer(job_.sender, VideoPacket{std::move(p)}); !s) {
+        pending_.clear();
+        return core::fail(s.error());
+      }
+    }
+    pending_.clear();
+    return true;
+  }
+
+  // An encoder that never names its parameter sets would make the writer wait forever.
+  core::Status check_header_deadline(std::int64_t t) {
+    if (ready_sent_ || !first_submission_ || !encoder_->sequence_header().empty()) return {};
+    const std::int64_t waited = t - *first_submission_;
+    if (waited * 100 <= env_.header_deadline.count()) return {};
+    return core::fail(core::EngineError::other("視訊編碼器在 5 秒內沒有送出參數集（SPS/PPS），無法寫入檔案"));
+  }
+
+  void update_status(std::int64_t t) {
+    std::unique_lock lock(job_.shared->status_mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    auto& st = job_.shared->status;
+    const auto& c = pacer_->counters();
+    st.elapsed = std::chrono::nanoseconds(t > std::numeric_limits<std::int64_t>::max() / 100
+                                              ? std::numeric_limits<std::int64_t>::max()
+                                              : t * 100);
+    st.frames = c.frames;
+    st.dropped = c.dropped;
+    st.duplicated = c.duplicated;
+  }
+
+  core::Status end() {
+    source_->stop();
+    if (auto s = encoder_->finish(pending_); !s) return s;
+    if (auto s = send_pending(); !s) return core::fail(s.error());
+    pending_.clear();  // never announced: nothing can be written without the sequence header
+    const pacer::Counters c = pacer_ ? pacer_->counters() : pacer::Counters{};
+    log::info(kTarget, "視訊執行緒結束",
+              {log::field("frames", c.frames), log::field("dropped", c.dropped),
+               log::field("duplicated", c.duplicated)});
+    return {};
+  }
+
+  VideoJob& job_;
+  const Environment& env_;
+  // Declared in set-up order, so they are released in the reverse one.
+  capture::d3d::DevicePtr device_;
+  SourcePtr source_;
+  std::optional<Compositor> compositor_;
+  overlay::Overlays overlays_;
+  std::optional<VideoEncoder> encoder_;
+  std::optional<pacer::FramePacer> pacer_;
+  Point origin_{};
+  std::chrono::nanoseconds timeout_{};
+  std::optional<capture::d3d::Nv12Texture> output_;
+  std::optional<CapturedFrame> kept_;
+  std::optional<std::int64_t> first_submission_;
+  std::vector<EncodedPacket> pending_;
+  bool fresh_ = false;
+  bool ready_sent_ = false;
+};
+
+void error_exit(RecorderShared& shared, const core::EngineError& e) {
+  if (e.kind() == core::ErrorKind::Closed) {
+    log::info(kTarget, "擷取來源已關閉，停止錄製");
+    shared.request_stop();
+    return;
+  }
+  report_failure(shared, "視訊擷取", e);
+}
+
+}  // namespace
+
+core::Status send_to_writer(WriterSender& sender, WriterMsg msg) {
+  if (sender.send(std::move(msg))) return {};
+  return core::fail(core::EngineError::other("寫檔執行緒已結束，無法再送出資料"));
+}
+
+void run(VideoJob job) { run(std::move(job), Environment{}); }
+
+void run(VideoJob job, const Environment& env) {
+  core::Status outcome;
+  {
+    VideoThread thread(job, env);
+    outcome = thread.run();
+  }
+  if (!outcome) error_exit(*job.shared, outcome.error());
+}
+
+std::vector<OverlayLayer> compose_layers(overlay::Overlays& o, const Compositor& compositor, std::uint32_t sw,
+                                         std::uint32_t sh, Point origin) {
+  std::optional<Point> cursor;
+  effects::PointerSample pointer;
+  if (o.pointer) {
+    pointer = o.pointer->read();
+    if (pointer.screen) {
+      cursor = compositor.map_point(sw, sh, saturate_i32(std::int64_t{pointer.screen->x} - origin.x),
+                                    saturate_i32(std::int64_t{pointer.screen->y} - origin.y));
+    }
+  }
+  const std::int64_t now = o.clock->now_100ns();
+  if (o.effects) o.effects->update(cursor, pointer.left, pointer.right, now);
+
+  std::vector<OverlayLayer> layers;
+  if (o.webcam) {
+    auto& cam = *o.webcam;
+    if (auto picture = cam.camera.take_frame()) {
+      if (auto s = capture::d3d::upload_bgra(cam.texture, *o.device, picture->pixels); s) {
+        cam.has_picture = true;
+      } else {
+        log::warn(kOverlayTarget, "攝影機畫面上傳失敗", {log::field("error", s.error().to_string())});
+      }
+    }
+    if (cam.has_picture) layers.push_back({cam.rect, cam.texture, 1.0f});
+  }
+  if (o.watermark) layers.push_back({o.watermark->rect, o.watermark->texture, o.watermark->opacity});
+  if (o.effects) {
+    const auto& highlight = o.effects->highlight();
+    const auto& hsprite = o.sprites[static_cast<std::size_t>(effects::EffectSprite::Highlight)];
+    if (highlight && hsprite && cursor) {
+      const auto l = effects::highlight_layer(*highlight, *cursor);
+      layers.push_back({l.rect, *hsprite, l.alpha});
+    }
+    for (const auto& r : o.effects->ripples()) {
+      const auto& sprite = o.sprites[r.button < effects::kSpriteCount ? r.button : 0];
+      if (!sprite) continue;
+      const auto l = effects::ripple_layer(r, now);
+      layers.push_back({l.rect, *sprite, l.alpha});
+    }
+  }
+  log::trace(kOverlayTarget, "疊加層",
+             {log::field("cursor", effects::debug_string(cursor)), log::field("layers", layers.size())});
+  return layers;
+}
+
 }  // namespace qor::record::video

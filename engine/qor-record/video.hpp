@@ -1,12 +1,20 @@
 #pragma once
 // The video thread: capture, overlays, compositing, paced encoding, packets to the writer.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "qor-capture/compositor.hpp"
+#include "qor-capture/source.hpp"
+#include "qor-core/clock.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-record/messages.hpp"
+#include "qor-record/overlay.hpp"
 #include "qor-record/shared.hpp"
 
 namespace qor::record::video {
@@ -25,7 +33,32 @@ struct VideoJob {
   std::optional<core::ClickConfig> click_right;
 };
 
+using SourcePtr = std::unique_ptr<capture::source::CaptureSource>;
+
+// What the thread uses of the system; tests substitute a clock and sources.
+struct Environment {
+  core::clock::Clock* clock = &core::clock::system_clock();
+  // Opens the capture source of a target on the thread's device; empty = the real sources.
+  std::function<core::Result<SourcePtr>(const capture::d3d::DevicePtr&, const core::CaptureTarget&,
+                                        const capture::source::CaptureOptions&, double fps)>
+      open_source;
+  overlay::Environment overlays;
+  // Longest wait, from the first submitted canvas, for the encoder's parameter sets.
+  std::chrono::nanoseconds header_deadline = std::chrono::seconds(5);
+};
+
 // The thread body; everything it has to report goes into the status or the log.
 void run(VideoJob job);
+void run(VideoJob job, const Environment& env);
+
+// Sends one message; `Other` "寫檔執行緒已結束，無法再送出資料" once the writer's receiver is gone.
+core::Status send_to_writer(WriterSender& sender, WriterMsg msg);
+
+// The overlay layers of one frame of a sw × sh source whose top-left corner lies at `origin` on the
+// screen, in drawing order: webcam, watermark, highlight, ripples.
+std::vector<capture::compositor::OverlayLayer> compose_layers(overlay::Overlays& overlays,
+                                                              const capture::compositor::Compositor& compositor,
+                                                              std::uint32_t sw, std::uint32_t sh,
+                                                              capture::compositor::Point origin);
 
 }  // namespace qor::record::video

@@ -1,0 +1,203 @@
+#include "qor-record/effects.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "qor-core/log.hpp"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+
+namespace qor::record::effects {
+
+namespace {
+
+constexpr std::string_view kTarget = "qor_record::effects";
+
+std::int32_t saturate_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// round() with halves away from zero, saturated to u32 (NaN gives 0).
+std::uint32_t round_u32(float v) {
+  if (!(v > 0.0f)) return 0;
+  const double r = std::round(static_cast<double>(v));
+  return r >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(r);
+}
+
+std::uint8_t alpha_byte(float a) {
+  a = std::clamp(a, 0.0f, 1.0f);
+  return static_cast<std::uint8_t>(std::min(a * 255.0f + 0.5f, 255.0f));
+}
+
+template <class AlphaOf>
+std::vector<std::uint8_t> draw_sprite(const core::Rgb& rgb, AlphaOf&& alpha_of) {
+  std::vector<std::uint8_t> px(std::size_t{kSpriteSide} * kSpriteSide * 4);
+  std::size_t i = 0;
+  for (std::uint32_t r = 0; r < kSpriteSide; ++r) {
+    for (std::uint32_t c = 0; c < kSpriteSide; ++c, i += 4) {
+      const float dx = static_cast<float>(c) + 0.5f - 128.0f;
+      const float dy = static_cast<float>(r) + 0.5f - 128.0f;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      px[i] = rgb[2];
+      px[i + 1] = rgb[1];
+      px[i + 2] = rgb[0];
+      px[i + 3] = alpha_byte(alpha_of(d));
+    }
+  }
+  return px;
+}
+
+std::int64_t age_of(const Ripple& r, std::int64_t now) { return now > r.started ? now - r.started : 0; }
+
+}  // namespace
+
+float ring_half_width(std::uint32_t size, std::uint32_t thickness) {
+  const float ratio = static_cast<float>(thickness) / static_cast<float>(std::max<std::uint32_t>(size, 1));
+  return std::clamp(ratio, 0.02f, 0.45f) * 128.0f;
+}
+
+std::vector<std::uint8_t> draw_ring(const core::ClickConfig& style) {
+  const float w = ring_half_width(style.size, style.thickness);
+  const float r0 = 128.0f - w - 1.0f;
+  return draw_sprite(style.color, [&](float d) { return w - std::fabs(d - r0) + 0.5f; });
+}
+
+std::vector<std::uint8_t> draw_highlight(const core::HighlightConfig& style) {
+  return draw_sprite(style.color, [](float d) {
+    const float q = std::min(d / 127.0f, 1.0f);
+    if (q < 0.6f) return 1.0f;
+    const float t = (1.0f - q) / 0.4f;
+    return t * t * (3.0f - 2.0f * t);
+  });
+}
+
+core::Rect centred_square(Point centre, std::uint32_t side) {
+  const std::int64_t half = side / 2;
+  return {saturate_i32(std::int64_t{centre.x} - half), saturate_i32(std::int64_t{centre.y} - half), side, side};
+}
+
+SpriteLayer highlight_layer(const core::HighlightConfig& style, Point cursor) {
+  const float opacity = std::isnan(style.opacity) ? 0.0f : std::clamp(style.opacity, 0.0f, 1.0f);
+  return {centred_square(cursor, style.size), opacity};
+}
+
+SpriteLayer ripple_layer(const Ripple& ripple, std::int64_t now) {
+  const float age = static_cast<float>(age_of(ripple, now)) / 1.0e7f;
+  const float duration = static_cast<float>(ripple.style.duration.count()) / 1.0e9f;
+  const float p = std::min(age / std::max(duration, 0.001f), 1.0f);
+  const std::uint32_t side =
+      std::max<std::uint32_t>(round_u32(static_cast<float>(ripple.style.size) * (0.35f + 0.65f * p)), 2);
+  return {centred_square({ripple.x, ripple.y}, side), (1.0f - p) * (1.0f - p)};
+}
+
+EffectsState::EffectsState(std::optional<core::ClickConfig> left, std::optional<core::ClickConfig> right,
+                           std::optional<core::HighlightConfig> highlight)
+    : left_(std::move(left)), right_(std::move(right)), highlight_(std::move(highlight)) {}
+
+void EffectsState::update(std::optional<Point> cursor, bool left, bool right, std::int64_t now) {
+  if (cursor) {
+    if (left && !last_left_ && left_) ripples_.push_back({cursor->x, cursor->y, 0, *left_, now});
+    if (right && !last_right_ && right_) ripples_.push_back({cursor->x, cursor->y, 1, *right_, now});
+  }
+  if (left != last_left_ || right != last_right_) {
+    log::debug(kTarget, "滑鼠狀態改變",
+               {log::field("left", left), log::field("right", right), log::field("cursor", debug_string(cursor)),
+                log::field("ripples", ripples_.size())});
+  }
+  last_left_ = left;
+  last_right_ = right;
+  std::erase_if(ripples_, [&](const Ripple& r) {
+    const std::int64_t age_ns = age_of(r, now) > std::numeric_limits<std::int64_t>::max() / 100
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : age_of(r, now) * 100;
+    return age_ns >= r.style.duration.count();
+  });
+}
+
+std::string debug_string(const std::optional<Point>& p) {
+  return p ? fmt::format("Some(({}, {}))", p->x, p->y) : std::string("None");
+}
+
+// --- X server ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Errors of requests made on a display this thread is trapping are swallowed and remembered; the
+// rest go to whatever handler was installed before.
+thread_local Display* t_trapping = nullptr;
+thread_local int t_trapped_code = 0;
+XErrorHandler g_previous_handler = nullptr;
+
+int trap_handler(Display* d, XErrorEvent* e) {
+  if (d == t_trapping) {
+    t_trapped_code = e->error_code;
+    return 0;
+  }
+  return g_previous_handler ? g_previous_handler(d, e) : 0;
+}
+
+void install_trap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XErrorHandler prev = XSetErrorHandler(trap_handler);
+    if (prev != trap_handler) g_previous_handler = prev;
+  });
+}
+
+class X11Pointer final : public PointerReader {
+ public:
+  explicit X11Pointer(DisplayPtr d) : display_(std::move(d)) {}
+  PointerSample read() override {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    PointerSample s;
+    const Bool same_screen =
+        XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    if (same_screen) s.screen = Point{rx, ry};
+    s.left = (mask & Button1Mask) != 0;
+    s.right = (mask & Button3Mask) != 0;
+    return s;
+  }
+
+ private:
+  DisplayPtr display_;
+};
+
+}  // namespace
+
+std::unique_ptr<PointerReader> open_x11_pointer() {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return nullptr;
+  return std::make_unique<X11Pointer>(std::move(d));
+}
+
+std::optional<Point> x11_window_origin(std::uint64_t window) {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) return std::nullopt;
+  install_trap();
+  t_trapping = d.get();
+  t_trapped_code = 0;
+  int x = 0, y = 0;
+  Window child = 0;
+  const Bool ok =
+      XTranslateCoordinates(d.get(), static_cast<Window>(window), DefaultRootWindow(d.get()), 0, 0, &x, &y, &child);
+  XSync(d.get(), False);
+  const bool failed = !ok || t_trapped_code != 0;
+  t_trapping = nullptr;
+  if (failed) return std::nullopt;
+  return Point{x, y};
+}
+
+}  // namespace qor::record::effects

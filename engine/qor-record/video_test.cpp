@@ -1,0 +1,233 @@
+#include "qor-record/video.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qor-capture/testpattern.hpp"
+#include "qor-core/log.hpp"
+
+namespace qor::record::video {
+namespace {
+
+constexpr std::int64_t kStart = 7'000'000;  // the recording's start on the fake clock
+
+class FakeClock final : public core::clock::Clock {
+ public:
+  std::int64_t now = kStart;
+  std::int64_t now_100ns() override { return now; }
+  void sleep_until_100ns(std::int64_t instant) override { now = std::max(now, instant); }
+};
+
+// The test pattern on the fake clock, gone (`Closed`) after `frames` frames; it may stall once.
+class PatternThenClosed final : public capture::source::CaptureSource {
+ public:
+  PatternThenClosed(capture::testpattern::TestPattern p, FakeClock& clock, int frames)
+      : pattern_(std::move(p)), clock_(clock), left_(frames) {}
+  const std::string& name() const override { return pattern_.name(); }
+  core::Luid adapter_luid() const override { return pattern_.adapter_luid(); }
+  core::Result<std::optional<capture::source::CapturedFrame>> next_frame(std::chrono::nanoseconds t) override {
+    if (left_ <= 0) return core::fail(core::EngineError::closed());
+    if (stall_after_ == 0) {
+      clock_.now += stall_;
+      stall_after_ = -1;
+    }
+    auto f = pattern_.next_frame(t);
+    if (f && *f) {
+      --left_;
+      if (stall_after_ > 0) --stall_after_;
+    }
+    return f;
+  }
+  void stop() override { pattern_.stop(); }
+
+  int stall_after_ = -1;
+  std::int64_t stall_ = 0;
+
+ private:
+  capture::testpattern::TestPattern pattern_;
+  FakeClock& clock_;
+  int left_;
+};
+
+struct Harness {
+  FakeClock clock;
+  SharedPtr shared = std::make_shared<RecorderShared>();
+  WriterReceiver receiver;
+  Environment env;
+  VideoJob job;
+  int frames = 30;
+  int stall_after = -1;
+  std::int64_t stall = 0;
+
+  Harness() {
+    auto [tx, rx] = make_channel<WriterMsg>(kWriterChannelCapacity);
+    receiver = std::move(rx);
+    job.sender = std::move(tx);
+    job.shared = shared;
+    job.start_time = kStart;
+    job.target = core::TestPatternTarget{64, 48};
+    job.video.width = 64;
+    job.video.height = 48;
+    job.video.fps_num = 25;  // whole 100-ns slots, so the fake clock meets every frame on time
+    job.video.fps_den = 1;
+    job.video.backend = core::EncoderBackend::Software;
+    job.segment_millis = 500;
+    env.clock = &clock;
+    env.overlays.open_pointer = nullptr;
+    env.open_source = [this](const capture::d3d::DevicePtr& device, const core::CaptureTarget&,
+                             const capture::source::CaptureOptions&, double fps) -> core::Result<SourcePtr> {
+      auto p = capture::testpattern::TestPattern::create(device, 64, 48, fps, clock);
+      if (!p) return core::fail(p.error());
+      auto s = std::make_unique<PatternThenClosed>(std::move(*p), clock, frames);
+      s->stall_after_ = stall_after;
+      s->stall_ = stall;
+      return SourcePtr(std::move(s));
+    };
+  }
+
+  std::vector<WriterMsg> run_and_collect() {
+    run(std::move(job), env);
+    std::vector<WriterMsg> out;
+    while (auto m = receiver.recv()) out.push_back(std::move(*m));
+    return out;
+  }
+};
+
+std::vector<encode::video::EncodedPacket> packets_of(const std::vector<WriterMsg>& msgs) {
+  std::vector<encode::video::EncodedPacket> out;
+  for (const auto& m : msgs) {
+    if (const auto* p = std::get_if<VideoPacket>(&m)) out.push_back(p->packet);
+  }
+  return out;
+}
+
+bool logged(const std::vector<std::string>& lines, std::string_view text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(VideoThread, ClosedSourceEndsOnlyTheVideoThreadWithEveryFrameSent) {
+  log::install_memory(*log::Filter::parse("info"));
+  Harness h;
+  const auto msgs = h.run_and_collect();
+  const auto lines = log::take_memory_lines();
+
+  ASSERT_FALSE(msgs.empty());
+  const auto* ready = std::get_if<VideoReady>(&msgs.front());
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->width, 64u);
+  EXPECT_EQ(ready->height, 48u);
+  EXPECT_FALSE(ready->codec_private.empty());
+  EXPECT_EQ(ready->encoder_name, h.shared->status.encoder_name);
+
+  const auto packets = packets_of(msgs);
+  ASSERT_EQ(packets.size(), 30u);
+  // The first sample sits at its own time on the recording clock; one slot per frame after it.
+  const std::int64_t first = packets[0].pts;
+  EXPECT_GE(first, 0);
+  EXPECT_LT(first, 400'000);
+  std::vector<std::size_t> keyframes;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(packets[i].pts, first + static_cast<std::int64_t>(i) * 400'000) << i;
+    if (packets[i].keyframe) keyframes.push_back(i);
+  }
+  // 500 ms fragments at 25 fps: a keyframe at the first slot at least 500 ms after the last one.
+  EXPECT_EQ(keyframes, (std::vector<std::size_t>{0, 13, 26}));
+
+  // Only the video thread ended: no stop, no failure, still recording.
+  EXPECT_FALSE(h.shared->stop_requested());
+  EXPECT_EQ(h.shared->status.state, RecordingState::Recording);
+  EXPECT_FALSE(h.shared->status.error.has_value());
+  EXPECT_EQ(h.shared->status.frames, 30u);
+  EXPECT_TRUE(logged(lines, "擷取來源結束"));
+  EXPECT_TRUE(logged(lines, "視訊執行緒結束 frames=30 dropped=0 duplicated=0"));
+  EXPECT_TRUE(logged(lines, "疊加層準備完成 watermark=false camera=false effects=false sprites=0"));
+  log::install_memory(*log::Filter::parse("warn"));
+}
+
+TEST(VideoThread, StallOverOneSecondSkipsSlotsAndLeavesOneGap) {
+  log::install_memory(*log::Filter::parse("warn"));
+  Harness h;
+  h.frames = 10;
+  h.stall_after = 5;
+  h.stall = 25'400'000;  // the next frame comes 2.5 s after its slot
+  const auto packets = packets_of(h.run_and_collect());
+  const auto lines = log::take_memory_lines();
+  // The stall shows as one gap between two samples; the writer lengthens the earlier one.
+  // The source delivers its late frame twice (its steps restart there); the second one comes before
+  // the next slot and is replaced unsent.
+  ASSERT_EQ(packets.size(), 9u);
+  EXPECT_EQ(packets[5].pts - packets[4].pts, 25'400'000);
+  EXPECT_EQ(packets[6].pts - packets[5].pts, 400'000);
+  EXPECT_EQ(h.shared->status.dropped, 62u);
+  EXPECT_EQ(h.shared->status.duplicated, 0u);
+  EXPECT_TRUE(logged(lines, "skipped=62 behind_ms=2500"));
+  log::install_memory(*log::Filter::parse("warn"));
+}
+
+TEST(VideoThread, EndsBySetUpOutcome) {
+  struct Case {
+    const char* name;
+    core::EngineError source_error;
+    bool stop;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      // A source already gone: the recording is stopped, not failed.
+      {"closed", core::EngineError::closed(), true, std::nullopt},
+      {"missing", core::EngineError::source_not_found("LEFT"), true,
+       "視訊擷取：" + core::EngineError::source_not_found("LEFT").to_string()},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.env.open_source = [&](auto&&...) -> core::Result<SourcePtr> { return core::fail(c.source_error); };
+    const auto msgs = h.run_and_collect();
+    EXPECT_TRUE(msgs.empty()) << c.name;
+    EXPECT_EQ(h.shared->stop_requested(), c.stop) << c.name;
+    EXPECT_EQ(h.shared->status.error, c.error) << c.name;
+    EXPECT_EQ(h.shared->status.state, c.error ? RecordingState::Failed : RecordingState::Starting) << c.name;
+  }
+}
+
+TEST(VideoThread, StopBeforeTheLoopStillMarksRecordingAndFinishes) {
+  Harness h;
+  h.shared->request_stop();
+  const auto msgs = h.run_and_collect();
+  EXPECT_TRUE(packets_of(msgs).empty());
+  EXPECT_EQ(h.shared->status.state, RecordingState::Recording);
+  EXPECT_FALSE(h.shared->status.encoder_name.empty());
+  EXPECT_FALSE(h.shared->status.error.has_value());
+}
+
+TEST(VideoThread, GoneWriterFailsTheRecordingAndAFailedOneStaysFailed) {
+  Harness h;
+  h.receiver.close();
+  report_failure(*h.shared, "寫入檔案", core::EngineError::io("disk full"));
+  h.shared->stop.store(false);  // let the loop run into the closed channel
+  run(std::move(h.job), h.env);
+  EXPECT_EQ(h.shared->status.state, RecordingState::Failed);
+  EXPECT_EQ(h.shared->status.error, "寫入檔案：" + core::EngineError::io("disk full").to_string());
+
+  Harness alone;
+  alone.receiver.close();
+  run(std::move(alone.job), alone.env);
+  EXPECT_EQ(alone.shared->status.error, "視訊擷取：" +
+                                            core::EngineError::other("寫檔執行緒已結束，無法再送出資料").to_string());
+  EXPECT_TRUE(alone.shared->stop_requested());
+}
+
+TEST(SendToWriter, FailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = make_channel<WriterMsg>(4);
+  EXPECT_TRUE(send_to_writer(tx, TrackFailed{0, "x"}).has_value());
+  rx.close();
+  auto s = send_to_writer(tx, TrackFailed{0, "x"});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().detail(), "寫檔執行緒已結束，無法再送出資料");
+}
+
+}  // namespace
+}  // namespace qor::record::video

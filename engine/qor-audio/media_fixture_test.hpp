@@ -130,8 +130,9 @@ inline std::vector<MangledFile> make_mangled_corpus(const TempDir& dir, const st
   add("noise.mp4", noise, true);
   add("playlist.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n/dev/zero\n#EXT-X-ENDLIST\n", true);
   for (int percent : {1, 10, 50, 99}) {
+    // The index sits at the end: only a cut inside it may leave enough of it to read.
     add("plain_cut" + std::to_string(percent) + ".mp4", std::string_view(good).substr(0, good.size() * percent / 100),
-        true);
+        percent < 99);
   }
   for (int percent : {1, 30, 70, 99}) {
     // What comes before the cut is still a readable file (at 1 %: streams without samples).

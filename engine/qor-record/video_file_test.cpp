@@ -1,0 +1,149 @@
+// Recordings of the test pattern written through the whole recorder, read back with ffprobe/ffmpeg.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor-record/recorder.hpp"
+#include "qor-shot/wic.hpp"
+
+namespace qor::record {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const char* name) {
+  auto dir = fs::temp_directory_path() / (std::string("qor-video-file-test-") + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+core::RecordConfig pattern_config(const fs::path& out, std::uint32_t w, std::uint32_t h) {
+  core::RecordConfig c;
+  c.output_path = out;
+  c.segment_millis = 1000;
+  c.target = core::TestPatternTarget{w, h};
+  c.video_config.width = w;
+  c.video_config.height = h;
+  c.video_config.fps_num = 30;
+  c.video_config.fps_den = 1;
+  c.video_config.backend = core::EncoderBackend::Software;
+  c.audio_only_label = "audio";
+  return c;
+}
+
+// Starts, waits until the recording runs, records for `length` and stops.
+void record(core::RecordConfig config, std::chrono::milliseconds length, RecordingStatus* last = nullptr) {
+  auto rec = Recorder::start(std::move(config));
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  for (int i = 0; i < 200 && rec->status().state == RecordingState::Starting; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(length);
+  const RecordingStatus before = rec->status();
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_EQ(before.state, RecordingState::Recording);
+  EXPECT_FALSE(before.error.has_value());
+  if (last) *last = before;
+}
+
+// The BGRA pixel at (x, y) of frame `n` of a recording, decoded by ffmpeg.
+std::array<int, 3> decoded_rgb(const fs::path& file, int n, std::uint32_t x, std::uint32_t y) {
+  const fs::path png = file.parent_path() / ("frame" + std::to_string(n) + ".png");
+  run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) +
+      ")' -frames:v 1 '" + png.string() + "'");
+  auto img = shot::wic::decode_image(png);
+  if (!img || x >= img->width || y >= img->height) return {-1, -1, -1};
+  const std::uint8_t* p = img->pixels.data() + (std::size_t{y} * img->width + x) * 4;
+  return {p[2], p[1], p[0]};
+}
+
+TEST(VideoFile, TestPatternRecordingHasEverySlotAndAKeyframePerFragment) {
+  const auto dir = fresh_dir("pattern");
+  const auto file = dir / "pattern.mp4";
+  RecordingStatus status;
+  record(pattern_config(file, 640, 360), 2000ms, &status);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(status.encoder_name, "libx264");
+
+  const auto streams = lines_of(run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" +
+                                    file.string() + "'"));
+  EXPECT_EQ(streams, (std::vector<std::string>{"h264,video"}));
+
+  const auto packets = lines_of(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of "
+                                    "csv=p=0 '" + file.string() + "'"));
+  // About 2 s at 30 fps, repeats included (the clock starts once the encoder exists).
+  EXPECT_GE(packets.size(), 57u);
+  EXPECT_LE(packets.size(), 66u);
+  std::vector<double> keys;
+  for (const auto& l : packets) {
+    if (l.find(",K") != std::string::npos) keys.push_back(std::stod(l));
+  }
+  ASSERT_GE(keys.size(), 2u);
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.1) << i;
+
+  const double duration = std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'"));
+  EXPECT_NEAR(duration, static_cast<double>(packets.size()) / 30.0, 0.1);
+  EXPECT_NEAR(static_cast<double>(status.frames), static_cast<double>(packets.size()), 6.0);  // taken just before stop
+  EXPECT_EQ(status.dropped, 0u);
+  fs::remove_all(dir);
+}
+
+TEST(VideoFile, WatermarkIsDrawnAtItsAnchor) {
+  const auto dir = fresh_dir("mark");
+  const auto mark = dir / "mark.png";
+  std::vector<std::uint8_t> green(64 * 64 * 4);
+  for (std::size_t i = 0; i < green.size(); i += 4) {
+    green[i] = 0;
+    green[i + 1] = 255;
+    green[i + 2] = 0;
+    green[i + 3] = 255;
+  }
+  ASSERT_TRUE(shot::wic::encode_image(mark, 64, 64, green, shot::ShotFormat::Png, 90).has_value());
+
+  auto config = pattern_config(dir / "mark.mp4", 640, 360);
+  core::WatermarkConfig wm;
+  wm.path = mark;
+  wm.placement = {10.0f, 10.0f, core::Anchor::BottomRight, core::MarginUnit::Pixels};
+  config.watermark = wm;
+  record(std::move(config), 700ms);
+
+  // The layer covers (566, 286)–(630, 350); the test pattern there is never pure green.
+  const auto inside = decoded_rgb(dir / "mark.mp4", 5, 598, 318);
+  EXPECT_LT(inside[0], 40);
+  EXPECT_GT(inside[1], 220);
+  EXPECT_LT(inside[2], 40);
+  const auto outside = decoded_rgb(dir / "mark.mp4", 5, 540, 318);
+  EXPECT_FALSE(outside[0] < 40 && outside[1] > 220 && outside[2] < 40)
+      << outside[0] << "," << outside[1] << "," << outside[2];
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::record

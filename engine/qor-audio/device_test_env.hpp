@@ -84,7 +84,7 @@ class Player {
     std::ofstream(path_, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
     std::vector<std::string> args = {"pacat", "--playback", "--raw", "-d", sink, "--format=" + format,
                                      "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                                     "--latency-msec=100"};
+                                     "--latency-msec=200"};
     if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
     args.push_back(path_);
     pid_ = spawn(args);

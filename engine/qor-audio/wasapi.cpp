@@ -25,6 +25,9 @@ constexpr std::string_view kTarget = "qor_audio::wasapi";
 constexpr pa_usec_t kBufferUsec = 200'000;
 // The fragment we ask for; the granted one is the device period of this stream.
 constexpr pa_usec_t kFragmentUsec = 10'000;
+// How often fresh timing data is asked for (100-ns units). The library's own automatic updates grow
+// to seconds apart, and interpolating that long lets the latency, and so the timestamps, wander.
+constexpr std::int64_t kTimingRefresh = 1'000'000;
 
 void free_stream(pa_stream* s) {
   pa_stream_disconnect(s);
@@ -163,8 +166,15 @@ struct WasapiCapture::Impl {
   std::uint32_t channel_mask = 0;
   std::uint32_t block_align = 0;
   std::chrono::microseconds poll_interval{1000};
+  std::int64_t last_timing_request = 0;
   bool started = false;
   bool had_data = false;
+
+  void refresh_timing(std::int64_t now) {
+    if (now - last_timing_request < kTimingRefresh) return;
+    last_timing_request = now;
+    if (pa_operation* op = pa_stream_update_timing_info(stream.get(), nullptr, nullptr)) pa_operation_unref(op);
+  }
 
   EngineError stream_error() const {
     const int code = pa_context_errno(endpoint.connection.context());
@@ -198,7 +208,7 @@ Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& devi
 
   auto impl = std::make_unique<Impl>(Impl{std::move(*endpoint), nullptr, spec, cls.wire, cls.format, mask,
                                           static_cast<std::uint32_t>(pa_frame_size(&spec)),
-                                          std::chrono::microseconds(1000), false, false});
+                                          std::chrono::microseconds(1000), 0, false, false});
   const auto& conn = impl->endpoint.connection;
   impl->stream.reset(pa_stream_new(conn.context(), "Quorin capture", &spec, &map));
   if (!impl->stream) return fail(conn.last_error());
@@ -227,6 +237,7 @@ Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& devi
     period_100ns = pa_bytes_to_usec(granted->fragsize, &spec) * 10;
   }
   impl->poll_interval = poll_interval_for_period(period_100ns);
+  impl->refresh_timing(core::clock::now_100ns());
   impl->started = true;
 
   log::info(kTarget, "WASAPI 擷取就緒",
@@ -253,7 +264,9 @@ Result<std::optional<CaptureChunk>> WasapiCapture::read(std::vector<float>& out)
   } else if (negative) {
     latency = 0;
   }
-  const std::int64_t first = core::clock::now_100ns() - static_cast<std::int64_t>(latency) * 10;
+  const std::int64_t now = core::clock::now_100ns();
+  m.refresh_timing(now);
+  const std::int64_t first = now - static_cast<std::int64_t>(latency) * 10;
   if (first > 0) timestamp = static_cast<std::uint64_t>(first);
 
   std::uint64_t total = 0;

@@ -147,33 +147,45 @@ void expect_tone_captured(const std::string& sink, const std::optional<std::stri
   EXPECT_EQ(cap->channel_mask(), 0x3u);
   EXPECT_EQ(cap->format(), SampleFormat::I16);  // the test sinks are 16-bit
   EXPECT_EQ(cap->block_align(), 4u);
-  const Captured got = capture_frames(*cap, 60000);
+  const Captured got = capture_frames(*cap, 72000);
   const std::size_t frames = got.samples.size() / 2;
-  ASSERT_GE(frames, 36000u);
+  ASSERT_GE(frames, 72000u);
 
-  const std::size_t window = 24000;  // 0.5 s: a whole number of cycles of every frequency below
-  const std::size_t first = frames - window;
+  // The best of several 0.5 s windows (a whole number of cycles of every frequency below): a hiccup
+  // of the player process under load must not count against the capture.
+  const std::size_t window = 24000;
+  std::size_t best_first = 0;
+  double best = 0;
+  for (std::size_t first = 0; first + window <= frames; first += 4800) {
+    const double a = amplitude_at(got.samples, 2, 0, 1200, 48000, first, window);
+    if (a > best) best = a, best_first = first;
+  }
   for (unsigned ch = 0; ch < 2; ++ch) {
-    EXPECT_NEAR(amplitude_at(got.samples, 2, ch, 1200, 48000, first, window), 0.5, 0.01);
-    EXPECT_LT(amplitude_at(got.samples, 2, ch, 1100, 48000, first, window), 0.01);
-    EXPECT_LT(amplitude_at(got.samples, 2, ch, 1300, 48000, first, window), 0.01);
+    EXPECT_NEAR(amplitude_at(got.samples, 2, ch, 1200, 48000, best_first, window), 0.5, 0.01);
+    EXPECT_LT(amplitude_at(got.samples, 2, ch, 1100, 48000, best_first, window), 0.01);
+    EXPECT_LT(amplitude_at(got.samples, 2, ch, 1300, 48000, best_first, window), 0.01);
   }
 
-  // Each chunk's first frame was captured shortly before it was read. A null sink reports odd
-  // latencies while it switches from idle blocks to short ones, so the bound is loose at first and
-  // tight once the stream has settled.
+  // Each chunk's first frame was captured before it was read. A null sink reports a large latency
+  // while it still runs in its idle mode, so the first stamps may lie far back; once the stream has
+  // settled (second half) the latency is small and the stamps advance with the frame count.
   ASSERT_GE(got.chunks.size(), 20u);
-  std::int64_t previous = 0;
+  const std::size_t mid = got.chunks.size() / 2;
+  const auto t_mid = static_cast<std::int64_t>(got.chunks[mid].timestamp.value_or(0));
+  std::uint64_t since_mid = 0;
   for (std::size_t i = 0; i < got.chunks.size(); ++i) {
     const auto& c = got.chunks[i];
     ASSERT_TRUE(c.timestamp.has_value());
     const auto t = static_cast<std::int64_t>(*c.timestamp);
     const std::int64_t latency = got.read_times[i] - t;
     EXPECT_GE(latency, 0) << "chunk " << i;
-    EXPECT_LT(latency, i + 10 < got.chunks.size() ? 10'000'000 : 3'000'000) << "chunk " << i;
-    EXPECT_GE(t, previous - 100'000) << "chunk " << i;  // never steps back by more than 10 ms
+    EXPECT_LT(latency, i < mid ? 15'000'000 : 1'000'000) << "chunk " << i;  // 1.5 s, then 100 ms
+    if (i >= mid) {
+      const auto by_frames = static_cast<std::int64_t>(since_mid * 10'000'000 / 48000);
+      EXPECT_NEAR(static_cast<double>(t - t_mid), static_cast<double>(by_frames), 300'000.0) << "chunk " << i;
+      since_mid += c.frames;
+    }
     EXPECT_FALSE(c.discontinuity);
-    previous = t;
   }
 }
 

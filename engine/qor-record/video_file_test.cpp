@@ -145,5 +145,41 @@ TEST(VideoFile, WatermarkIsDrawnAtItsAnchor) {
   fs::remove_all(dir);
 }
 
+TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
+  if (!std::getenv("DISPLAY")) {
+    if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment";
+    GTEST_SKIP() << "needs an X display";
+  }
+  const auto dir = fresh_dir("mouse");
+  const auto file = dir / "mouse.mp4";
+  auto config = pattern_config(file, 640, 360);
+  config.highlight = core::HighlightConfig{20, 1.0f, {0, 0, 255}};
+  config.click_left = core::ClickConfig{3s, 200, 40, {255, 0, 0}};
+  ASSERT_EQ(std::system("xdotool mousemove 200 150 mouseup 1"), 0);
+
+  auto rec = Recorder::start(std::move(config));
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  for (int i = 0; i < 200 && rec->status().state == RecordingState::Starting; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  // Held for several frames: one ring.
+  ASSERT_EQ(std::system("xdotool mousedown 1 sleep 0.2 mouseup 1"), 0);
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(rec->stop().has_value());
+
+  // The pattern origin is the screen's, so the pointer at (200, 150) is canvas (200, 150).
+  const auto centre = decoded_rgb(file, 35, 200, 150);
+  EXPECT_GT(centre[2], 200) << centre[0] << "," << centre[1];
+  EXPECT_LT(centre[0], 50);
+  EXPECT_LT(centre[1], 50);
+  // The ring (radius 30 to 60 pixels by now) crosses the row to the right of the click.
+  bool red = false;
+  for (std::uint32_t x = 215; x < 300 && !red; x += 2) {
+    const auto px = decoded_rgb(file, 35, x, 150);
+    red = px[0] > 140 && px[1] < 70 && px[2] < 80;  // decoders read the colours with their own matrix
+  }
+  EXPECT_TRUE(red);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace qor::record

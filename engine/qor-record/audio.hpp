@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qor-audio/device.hpp"
 #include "qor-audio/mix.hpp"
+#include "qor-audio/track.hpp"
 #include "qor-core/thread.hpp"
 #include "qor-record/messages.hpp"
 #include "qor-record/shared.hpp"
@@ -32,5 +34,9 @@ core::Result<core::NamedThread> spawn_track(AudioTrackJob job);
 
 // The thread body.
 void run_track(AudioTrackJob job);
+
+// Finishes the track and sends its last frames; a failed send only drops the rest.
+core::Status finish_track(::qor::audio::track::AudioTrack& track, std::vector<::qor::audio::aac::AacFrame>& frames,
+                          WriterSender& sender, std::uint64_t slot);
 
 }  // namespace qor::record::audio

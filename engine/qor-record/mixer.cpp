@@ -4,8 +4,7 @@
 #include <cmath>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "qor-audio/track.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::record::mixer {
@@ -32,24 +31,14 @@ bool send_frames(std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender&
 }
 }  // namespace
 
-std::int16_t to_pcm16(float sample) {
-  if (std::isnan(sample)) return 0;
-  const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-}
-
 core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allowance, ::qor::audio::aac::AacEncoder& encoder,
                         MixState& state, WriterSender& sender, std::uint64_t slot) {
   while (auto block = bus.drain(allowance)) {
     for (float s : block->samples) {
       if (!std::isnan(s)) state.peak = std::max(state.peak, std::fabs(s));
     }
-    state.pcm.resize(block->samples.size() * 2);
-    for (std::size_t i = 0; i < block->samples.size(); ++i) {
-      const auto v = static_cast<std::uint16_t>(to_pcm16(block->samples[i]));
-      state.pcm[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-      state.pcm[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-    }
+    state.pcm.clear();
+    ::qor::audio::track::append_pcm16(block->samples, state.pcm);
     if (auto s = encoder.encode(state.pcm, block->start_frame); !s) return core::fail(s.error());
     state.samples = block->start_frame + block->samples.size() / 2;
     if (auto d = encoder.drain_output(); !d) return core::fail(d.error());
@@ -78,7 +67,7 @@ void run(MixerJob job) {
   if (!last) return fail_track(job, last.error());
   if (auto s = encoder->finish(state.frames); !s) return fail_track(job, s.error());
   send_frames(state.frames, job.sender, job.slot);
-  const std::string peak_db = state.peak > 0.0f ? fmt::format("{:.1f}", 20.0 * std::log10(state.peak)) : "-inf";
+  const std::string peak_db = ::qor::audio::track::peak_db_text(state.peak);
   log::info(kTarget, "混合軌收尾完成",
             {log::field("track", job.track_name), log::field("samples", state.samples), log::field("peak_db", peak_db)});
 }

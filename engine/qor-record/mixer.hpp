@@ -37,7 +37,4 @@ core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allo
 // The thread body.
 void run(MixerJob job);
 
-// Mixed float sample → signed 16-bit: clamp to −1..1, scale by 32767, truncate; NaN gives 0.
-std::int16_t to_pcm16(float sample);
-
 }  // namespace qor::record::mixer

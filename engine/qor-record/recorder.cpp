@@ -160,6 +160,7 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   wjob.codec = config.video_config.codec;
   wjob.has_video = config.target.has_value();
   wjob.expected_audio = audio_threads;
+  if (bus) wjob.mixed_slot = 0;
   wjob.shared = shared;
   rec.writer_ = std::make_unique<WriterHandle>();
   auto* handle = rec.writer_.get();

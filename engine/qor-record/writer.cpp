@@ -54,12 +54,12 @@ class WriterThread {
       if (!waiting_for_video) {
         const std::size_t announced = audio_.size();
         if (announced + failed_.size() >= job_.expected_audio) {
-          if (announced > 0 || job_.has_video) return create();
-        } else if (std::chrono::steady_clock::now() >= deadline && !(!job_.has_video && announced == 0)) {
+          if (usable_audio() || job_.has_video) return create();
+        } else if (std::chrono::steady_clock::now() >= deadline && (job_.has_video || usable_audio())) {
           return create();
         }
       }
-      if (job_.shared->stop_requested() && !video_ && audio_.empty()) {
+      if (job_.shared->stop_requested() && !video_ && !usable_audio()) {
         log::warn(kTarget, "還沒取得任何可寫入的內容就停止，不產生檔案");
         return false;
       }
@@ -67,12 +67,22 @@ class WriterThread {
       auto msg = job_.receiver.recv_timeout(100ms, status);
       if (status == RecvStatus::Timeout) continue;
       if (status == RecvStatus::Disconnected) {
-        if (video_ || (!job_.has_video && !audio_.empty())) return create();
+        if (video_ || (!job_.has_video && usable_audio())) return create();
         log::warn(kTarget, "所有擷取執行緒都結束了，但沒有任何可寫入的內容");
         return false;
       }
       handle_gathering(std::move(*msg));
     }
+  }
+
+  // Whether an announced audio track can carry sound. A sound-only file holding just the mixed track
+  // while every device track failed would be an empty recording reported as a success.
+  bool usable_audio() const {
+    if (audio_.empty()) return false;
+    if (job_.has_video || !job_.mixed_slot || audio_.size() > 1 || !audio_.contains(*job_.mixed_slot)) return true;
+    std::size_t device_failures = 0;
+    for (auto slot : failed_) device_failures += slot != *job_.mixed_slot;
+    return device_failures + 1 < job_.expected_audio;
   }
 
   void handle_gathering(WriterMsg msg) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "qor-core/config.hpp"
 #include "qor-mux/fmp4.hpp"
@@ -20,6 +21,8 @@ struct WriterJob {
   core::Codec codec = core::Codec::H264;
   bool has_video = false;
   std::size_t expected_audio = 0;
+  // The slot of the mixed track, when the recording has one: it only carries what the device tracks feed it.
+  std::optional<std::uint64_t> mixed_slot;
   SharedPtr shared;
   // How long to wait for audio tracks that have not announced themselves.
   std::chrono::milliseconds announce_deadline{5000};

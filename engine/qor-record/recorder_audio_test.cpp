@@ -1,0 +1,155 @@
+// Sound-only recordings end to end on the test environment's sound server.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "qor-record/recorder.hpp"
+
+namespace qor::record {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool have_sound_server() {
+  if (std::getenv("PULSE_SERVER")) return true;
+  return false;
+}
+
+// Plays a tone at half scale into `sink` for `seconds` in the background.
+void play_tone(const char* sink, int seconds, int hz = 1000) {
+  const auto cmd = "(sox -q -n -t raw -r 48000 -c 2 -b 16 -e signed - synth " + std::to_string(seconds) +
+                   " sine " + std::to_string(hz) + " vol 0.5 | pacat --device=" + sink + " --rate=48000 --channels=2 --format=s16le) "
+                   ">/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+core::RecordConfig sound_config(const fs::path& path) {
+  core::RecordConfig c;
+  c.output_path = path;
+  c.capture_system = true;
+  c.capture_mic = true;
+  c.mixed_track = true;
+  c.segment_millis = 1000;
+  c.system_track_name = "系統音效";
+  c.mic_track_name = "麥克風";
+  c.mix_track_name = "混合";
+  c.audio_only_label = "只錄聲音";
+  return c;
+}
+
+TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
+  if (!have_sound_server()) {
+    if (std::getenv("QOR_TEST_ENV")) FAIL() << "no sound server in the test environment";
+    GTEST_SKIP() << "needs scripts/test-env";
+  }
+  const auto dir = fs::temp_directory_path() / ("qor-rec-audio-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto path = dir / "sound.m4a";
+  play_tone("quorin_speakers", 6);
+  play_tone("quorin_mic_feed", 6, 1500);  // a different pitch, so the mix cannot cancel out
+  std::this_thread::sleep_for(1s);  // an idle sink's monitor delivers nothing until the tone flows
+  auto rec = Recorder::start(sound_config(path));
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  float system_peak = 0, mic_peak = 0;
+  for (int i = 0; i < 25; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto st = rec->status();
+    system_peak = std::max(system_peak, st.system_peak);
+    mic_peak = std::max(mic_peak, st.mic_peak);
+    EXPECT_EQ(st.state, RecordingState::Starting);  // sound-only recordings never reach Recording
+  }
+  rec->set_mic_muted(true);
+  EXPECT_EQ(rec->status().mic_state, MicState::Muted);
+  rec->set_mic_muted(false);
+  EXPECT_EQ(rec->status().mic_state, MicState::On);
+  EXPECT_GT(rec->status().elapsed, 2s);
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  ASSERT_EQ(summary->samples.size(), 3u);
+  for (auto n : summary->samples) EXPECT_GT(n, 80u);  // about 2.5 s: 117 frames of 1024 samples
+  EXPECT_NEAR(system_peak, 0.5f, 0.05f);
+  EXPECT_NEAR(mic_peak, 0.5f, 0.05f);
+
+  const auto probe = run_command("ffprobe -v error -show_entries stream=codec_name,sample_rate:stream_tags=handler_name "
+                                 "-of csv=p=0 '" + path.string() + "'");
+  const auto mix = probe.find("混合"), sys = probe.find("系統音效"), mic = probe.find("麥克風");
+  ASSERT_NE(mix, std::string::npos) << probe;
+  ASSERT_NE(sys, std::string::npos) << probe;
+  ASSERT_NE(mic, std::string::npos) << probe;
+  EXPECT_LT(mix, sys);
+  EXPECT_LT(sys, mic);
+  EXPECT_NE(probe.find("aac"), std::string::npos);
+  // The mixed track carries both tones: louder than the system track alone.
+  auto max_volume = [&](int stream) {
+    const auto out = run_command("ffmpeg -nostats -i '" + path.string() + "' -map 0:a:" + std::to_string(stream) +
+                                 " -af volumedetect -f null - 2>&1 | grep max_volume | sed 's/.*max_volume: //; s/ dB//'");
+    return std::atof(out.c_str());
+  };
+  const double mixed = max_volume(0), system = max_volume(1);
+  EXPECT_NEAR(system, -6.0, 1.0);  // half scale
+  EXPECT_GT(mixed, system + 1.0) << mixed << " vs " << system;
+  fs::remove_all(dir);
+}
+
+TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
+  if (!have_sound_server()) {
+    if (std::getenv("QOR_TEST_ENV")) FAIL() << "no sound server in the test environment";
+    GTEST_SKIP() << "needs scripts/test-env";
+  }
+  const auto dir = fs::temp_directory_path() / ("qor-rec-nomic-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto config = sound_config(dir / "sound.m4a");
+  config.mic_device = "no_such_source_and_no_default";
+  config.mixed_track = false;
+  play_tone("quorin_speakers", 3);
+  auto rec = Recorder::start(config);
+  ASSERT_TRUE(rec.has_value());
+  std::this_thread::sleep_for(1500ms);
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  // An unknown id falls back to the default microphone, so both tracks are present.
+  EXPECT_EQ(summary->samples.size(), 2u);
+  fs::remove_all(dir);
+}
+
+TEST(SoundOnlyRecording, NoSoundServerWritesNoFileAndMarksTracksUnavailable) {
+  // Every test runs in its own process, so pointing this one at a dead server touches no other test.
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
+  const auto dir = fs::temp_directory_path() / ("qor-rec-noserver-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto path = dir / "sound.m4a";
+  auto rec = Recorder::start(sound_config(path));
+  ASSERT_TRUE(rec.has_value());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (rec->status().mic_state != MicState::Unavailable && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto st = rec->status();
+  EXPECT_EQ(st.mic_state, MicState::Unavailable);
+  EXPECT_FALSE(st.system_active);
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE(summary->samples.empty());
+  EXPECT_EQ(rec->status().state, RecordingState::Finished);
+  EXPECT_FALSE(fs::exists(path));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::record

@@ -287,10 +287,14 @@ Result<std::optional<CaptureChunk>> WasapiCapture::read(std::vector<float>& out)
     if (pa_stream_drop(s) < 0) return fail(m.endpoint.connection.last_error());
     total += frames;
   }
-  if (total == 0) return std::nullopt;
+  return finish_read(timestamp, total, discontinuity, m.had_data);
+}
 
-  CaptureChunk chunk{timestamp, total, discontinuity && m.had_data};
-  m.had_data = true;
+std::optional<CaptureChunk> finish_read(std::optional<std::uint64_t> timestamp, std::uint64_t frames, bool hole,
+                                        bool& had_data) {
+  if (frames == 0) return std::nullopt;
+  CaptureChunk chunk{timestamp, frames, hole && had_data};
+  had_data = true;
   if (chunk.discontinuity) {
     log::warn(kTarget, "音訊緩衝曾經溢出，這段聲音有缺口（CPU 負載過高或執行緒被延誤）");
   }

@@ -78,6 +78,11 @@ class WasapiCapture final : public CaptureStream {
 // last, in their own order) and returns the mask of the positioned channels.
 std::uint32_t wave_channel_order(const pa_channel_map& device, pa_channel_map& ordered);
 
+// Folds one read into its chunk: nothing without frames (a hole seen then is forgotten); a hole is
+// a discontinuity only once earlier reads delivered data, and then logs the WARN line.
+std::optional<CaptureChunk> finish_read(std::optional<std::uint64_t> timestamp, std::uint64_t frames, bool hole,
+                                        bool& had_data);
+
 // Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
 std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);
 

@@ -76,6 +76,39 @@ TEST(PollInterval, HalfThePeriodAtLeastOneMillisecond) {
   EXPECT_EQ(poll_interval_for_period(30'000).count(), 1500);   // logged as 1 ms
 }
 
+TEST(FinishRead, HoleCountsAsDiscontinuityOnlyAfterData) {
+  log::install_memory(*log::Filter::parse("info"));
+  log::take_memory_lines();
+  struct Case {
+    const char* what;
+    bool had_data;
+    std::uint64_t frames;
+    bool hole;
+    std::optional<CaptureChunk> chunk;
+    bool had_data_after;
+  };
+  const Case cases[] = {
+      {"nothing waiting", false, 0, false, std::nullopt, false},
+      {"a hole without frames is forgotten", true, 0, true, std::nullopt, true},
+      {"first data never reports a discontinuity", false, 480, true, CaptureChunk{7, 480, false}, true},
+      {"plain data", true, 480, false, CaptureChunk{7, 480, false}, true},
+      {"a hole after data", true, 960, true, CaptureChunk{7, 960, true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool had_data = c.had_data;
+    EXPECT_EQ(finish_read(7, c.frames, c.hole, had_data), c.chunk);
+    EXPECT_EQ(had_data, c.had_data_after);
+    const auto lines = log::take_memory_lines();
+    const bool warned = c.chunk && c.chunk->discontinuity;
+    ASSERT_EQ(lines.size(), warned ? 1u : 0u);
+    if (warned) {
+      EXPECT_NE(lines[0].find("qor_audio::wasapi: 音訊緩衝曾經溢出，這段聲音有缺口（CPU 負載過高或執行緒被延誤）"),
+                std::string::npos);
+    }
+  }
+}
+
 // --- with the test sound server ------------------------------------------------------------------
 
 struct Captured {

@@ -334,8 +334,12 @@ class DomBuilder {
     // The library's text is "[json.exception…] parse error at line L, column C: what"; keep "what",
     // the position is reported separately.
     std::string_view what = e.what();
-    const auto colon = what.find(": ");
-    if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    if (what.starts_with('[')) {
+      if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    if (what.starts_with("parse error")) {
+      if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
     error_ = ReadFailure{std::string(what), byte > 0 ? byte - 1 : 0};
     return false;
   }

@@ -354,9 +354,14 @@ TEST_F(SettingsTest, DefaultLanguageFollowsTheLocale) {
   EXPECT_FALSE(Settings::defaults().hotkeys.contains("start_recording"));
 }
 
-TEST_F(SettingsTest, MissingFileGivesDefaultsSilently) {
+TEST_F(SettingsTest, MissingFileGivesDefaultsSilentlyAnUnreadableOneWithAWarning) {
   EXPECT_EQ(load_from(dir / "absent.json"), Settings::defaults());
   EXPECT_TRUE(warnings().empty());
+  fs::create_directory(file);
+  EXPECT_EQ(load_from(file), Settings::defaults());
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find(kReadWarning), std::string::npos) << lines.front();
 }
 
 struct LoadCase {

@@ -29,25 +29,13 @@ void fail_track(AudioTrackJob& job, const core::EngineError& e) {
   job.sender.send(TrackFailed{job.slot, e.to_string()});
 }
 
-// Sends the frames in order; false at the first failed send (the rest are dropped).
-bool send_frames(std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender, std::uint64_t slot) {
-  bool ok = true;
-  for (auto& f : frames) {
-    if (!sender.send(AudioPacket{slot, std::move(f)})) {
-      ok = false;
-      break;
-    }
-  }
-  frames.clear();
-  return ok;
-}
 
 }  // namespace
 
 core::Status finish_track(track::AudioTrack& t, std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender,
                           std::uint64_t slot) {
   if (auto s = t.finish(frames); !s) return s;
-  send_frames(frames, sender, slot);
+  send_audio_frames(frames, sender, slot);
   return {};
 }
 
@@ -83,7 +71,7 @@ void run_track(AudioTrackJob job) {
     auto peak = t.pump(control.muted(), control.gain(), frames);
     if (!peak) return fail_track(job, peak.error());
     control.set_peak(*peak);
-    if (!send_frames(frames, job.sender, job.slot)) {
+    if (!send_audio_frames(frames, job.sender, job.slot)) {
       control.set_active(false);
       control.set_peak(0.0f);
       if (auto s = finish_track(t, frames, job.sender, job.slot); !s) return fail_track(job, s.error());

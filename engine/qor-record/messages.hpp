@@ -48,4 +48,8 @@ using WriterReceiver = Receiver<WriterMsg>;
 
 inline constexpr std::size_t kWriterChannelCapacity = 1024;
 
+// Sends audio frames of one slot in order and empties the list; false at the first failed send
+// (the writer is gone and the rest are dropped).
+bool send_audio_frames(std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender, std::uint64_t slot);
+
 }  // namespace qor::record

@@ -17,18 +17,6 @@ void fail_track(MixerJob& job, const core::EngineError& e) {
   job.sender.send(TrackFailed{job.slot, e.to_string()});
 }
 
-// Sends the frames in order; false at the first failed send (the rest are dropped).
-bool send_frames(std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender, std::uint64_t slot) {
-  bool ok = true;
-  for (auto& f : frames) {
-    if (!sender.send(AudioPacket{slot, std::move(f)})) {
-      ok = false;
-      break;
-    }
-  }
-  frames.clear();
-  return ok;
-}
 }  // namespace
 
 core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allowance, ::qor::audio::aac::AacEncoder& encoder,
@@ -45,7 +33,7 @@ core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allo
     auto& pending = encoder.pending();
     std::move(pending.begin(), pending.end(), std::back_inserter(state.frames));
     pending.clear();
-    if (!send_frames(state.frames, sender, slot)) return false;
+    if (!send_audio_frames(state.frames, sender, slot)) return false;
   }
   return true;
 }
@@ -66,7 +54,7 @@ void run(MixerJob job) {
   auto last = pump(job.bus, 0, *encoder, state, job.sender, job.slot);
   if (!last) return fail_track(job, last.error());
   if (auto s = encoder->finish(state.frames); !s) return fail_track(job, s.error());
-  send_frames(state.frames, job.sender, job.slot);
+  send_audio_frames(state.frames, job.sender, job.slot);
   const std::string peak_db = ::qor::audio::track::peak_db_text(state.peak);
   log::info(kTarget, "混合軌收尾完成",
             {log::field("track", job.track_name), log::field("samples", state.samples), log::field("peak_db", peak_db)});

@@ -10,10 +10,7 @@ Outcome not_built() { return std::unexpected(CliError::msg("尚未實作")); }
 
 Outcome list_command(const ListArgs&) { return not_built(); }
 Outcome record_command(const RecordArgs&) { return not_built(); }
-Outcome meter_command(const MeterArgs&) { return not_built(); }
-Outcome levels_command(const LevelsArgs&) { return not_built(); }
 Outcome audio_command(const AudioArgs&) { return not_built(); }
-Outcome frame_command(const FrameArgs&) { return not_built(); }
 Outcome shot_command(const ShotArgs&) { return not_built(); }
 
 }  // namespace qor::cli

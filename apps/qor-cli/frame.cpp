@@ -1,0 +1,31 @@
+#include "qor-cli/frame.hpp"
+
+#include <fmt/format.h>
+
+#include "qor-cli/commands.hpp"
+#include "qor-cli/recording_common.hpp"
+#include "qor-core/frame.hpp"
+#include "qor-shot/decode.hpp"
+#include "qor-shot/wic.hpp"
+
+namespace qor::cli {
+
+std::filesystem::path default_frame_path(const std::filesystem::path& file, double at) {
+  std::filesystem::path out = file;
+  out.replace_extension(shot::decode::seconds_text(at) + "s.png");
+  return out;
+}
+
+Outcome frame_command(const FrameArgs& args) {
+  auto image = shot::decode::frame_at(args.file, args.at);
+  if (!image) return std::unexpected(CliError::context("解碼失敗", image.error()));
+  const std::filesystem::path output = args.output ? *args.output : default_frame_path(args.file, args.at);
+  if (auto saved = shot::wic::encode_image(output, image->width, image->height, image->pixels, shot::ShotFormat::Png, 0);
+      !saved) {
+    return std::unexpected(CliError::context("存檔失敗", saved.error()));
+  }
+  print(fmt::format("已存 {}（{}）\n", path_text(output), core::Size{image->width, image->height}));
+  return {};
+}
+
+}  // namespace qor::cli

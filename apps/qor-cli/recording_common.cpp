@@ -1,0 +1,50 @@
+#include "qor-cli/recording_common.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "qor-core/text.hpp"
+
+namespace qor::cli {
+
+std::filesystem::path default_recording_path(std::string_view extension) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const auto stem = fmt::format("Quorin_{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::filesystem::path path = fmt::format("{}.{}", stem, extension);
+  std::error_code ec;
+  for (int n = 2; std::filesystem::exists(path, ec); ++n) path = fmt::format("{}_{}.{}", stem, n, extension);
+  return path;
+}
+
+std::string clock_text(std::chrono::nanoseconds elapsed) {
+  const auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 0));
+  return fmt::format("{:02}:{:02}:{:02}", s / 3600, (s % 3600) / 60, s % 60);
+}
+
+std::string sample_list(const std::vector<std::uint64_t>& samples) {
+  return fmt::format("[{}]", fmt::join(samples, ", "));
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
+  using clock = std::chrono::steady_clock;
+  const auto now = clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now).count();
+  if (seconds >= static_cast<std::uint64_t>(room)) return clock::time_point::max();
+  return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+std::string path_text(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace qor::cli

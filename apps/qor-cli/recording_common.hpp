@@ -1,0 +1,32 @@
+#pragma once
+// What the record and audio commands share: default file names, the progress clock and number forms.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::cli {
+
+// "Quorin_YYYYMMDD_HHMMSS.<ext>" in the working folder for the local time now; "_2", "_3", … before the
+// extension when that name is taken, so a default name never overwrites an earlier recording.
+std::filesystem::path default_recording_path(std::string_view extension);
+
+// Elapsed whole seconds as "HH:MM:SS" (hours not wrapped).
+std::string clock_text(std::chrono::nanoseconds elapsed);
+
+// "[600, 469, 469]"
+std::string sample_list(const std::vector<std::uint64_t>& samples);
+
+// The monotonic deadline `seconds` from now; saturates instead of overflowing the clock.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds);
+
+// A path as text; bytes that are not UTF-8 become replacement characters.
+std::string path_text(const std::filesystem::path& path);
+
+// Writes and flushes standard output; errors are ignored.
+void print(std::string_view text);
+
+}  // namespace qor::cli

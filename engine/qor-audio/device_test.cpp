@@ -128,26 +128,10 @@ TEST(DeviceServer, OpenEndpointByIdOrFallsBackToDefault) {
   }
 }
 
-// Points the library at another server for one test.
-class ServerOverride {
- public:
-  explicit ServerOverride(const std::string& value) {
-    if (const char* v = std::getenv("PULSE_SERVER")) saved_ = v;
-    setenv("PULSE_SERVER", value.c_str(), 1);
-  }
-  ~ServerOverride() {
-    if (saved_) setenv("PULSE_SERVER", saved_->c_str(), 1);
-    else unsetenv("PULSE_SERVER");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(DeviceServer, MissingOrSilentServerIsAnErrorInBoundedTime) {
   using clock = std::chrono::steady_clock;
   {
-    ServerOverride missing("unix:/nonexistent/quorin-no-server");
+    testenv::ServerOverride missing("unix:/nonexistent/quorin-no-server");
     const auto t0 = clock::now();
     auto list = list_devices(AudioRole::System);
     ASSERT_FALSE(list.has_value());
@@ -169,7 +153,7 @@ TEST(DeviceServer, MissingOrSilentServerIsAnErrorInBoundedTime) {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(fd, 4), 0);
-    ServerOverride silent("unix:" + path);
+    testenv::ServerOverride silent("unix:" + path);
     const auto t0 = clock::now();
     auto list = list_devices(AudioRole::Mic);
     const auto took = clock::now() - t0;

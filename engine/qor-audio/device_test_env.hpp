@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -107,6 +111,71 @@ class Player {
   }
   std::string path_;
   pid_t pid_ = -1;
+};
+
+// Points the library at another server for one test.
+class ServerOverride {
+ public:
+  explicit ServerOverride(const std::string& value) {
+    if (const char* v = std::getenv("PULSE_SERVER")) saved_ = v;
+    setenv("PULSE_SERVER", value.c_str(), 1);
+  }
+  ~ServerOverride() {
+    if (saved_) setenv("PULSE_SERVER", saved_->c_str(), 1);
+    else unsetenv("PULSE_SERVER");
+  }
+  ServerOverride(const ServerOverride&) = delete;
+  ServerOverride& operator=(const ServerOverride&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A sound server of the test's own with one null sink `doomed`, which the test may kill.
+class PrivateServer {
+ public:
+  PrivateServer() {
+    char pattern[] = "/tmp/qor-pulse-XXXXXX";
+    if (const char* made = mkdtemp(pattern)) dir_ = made;
+    if (dir_.empty()) return;
+    std::filesystem::create_directories(dir_ + "/run");
+    std::filesystem::create_directories(dir_ + "/home");
+    std::ofstream(dir_ + "/test.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket()
+                                     << "\nload-module module-null-sink sink_name=doomed rate=48000 channels=2\n"
+                                     << "set-default-sink doomed\n";
+    pid_ = spawn({"env", "XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home", "pulseaudio", "-n", "-F",
+                  dir_ + "/test.pa", "--daemonize=no", "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/log"});
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (run({"env", "PULSE_SERVER=" + server(), "pactl", "info"}).first == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~PrivateServer() {
+    kill_now();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  bool ready() const { return ready_; }
+  std::string server() const { return "unix:" + socket(); }
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string socket() const { return dir_ + "/socket"; }
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 }  // namespace qor::audio::testenv

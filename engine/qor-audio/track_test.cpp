@@ -452,5 +452,36 @@ TEST(AudioTrackServer, MicrophoneToneThroughTheRealCapture) {
   EXPECT_LE(track->samples(), static_cast<std::uint64_t>((core::clock::now_100ns() - start) * 48000 / 10'000'000) + 4800);
 }
 
+// The sound server dies under a running track: the next pumps report an error instead of hanging or
+// pretending, and the track can still be finished.
+TEST(AudioTrackServer, ServerDeathEndsTheTrackWithAnError) {
+  QOR_REQUIRE_SOUND_SERVER();
+  testenv::PrivateServer server;
+  ASSERT_TRUE(server.ready());
+  testenv::ServerOverride use(server.server());
+  TrackConfig config;
+  config.name = "系統音效";
+  config.start_time = static_cast<std::uint64_t>(core::clock::now_100ns());
+  config.bitrate_kbps = 128;
+  config.role = device::AudioRole::System;
+  auto track = AudioTrack::open(std::move(config));
+  ASSERT_TRUE(track.has_value()) << track.error().to_string();
+  std::vector<aac::AacFrame> frames;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(track->pump(false, 1.0f, frames).has_value());
+    std::this_thread::sleep_for(track->poll_interval());
+  }
+  server.kill_now();
+  core::Result<float> r = 0.0f;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (r.has_value() && std::chrono::steady_clock::now() < end) {
+    r = track->pump(false, 1.0f, frames);
+    std::this_thread::sleep_for(track->poll_interval());
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+  EXPECT_TRUE(track->finish(frames).has_value());
+}
+
 }  // namespace
 }  // namespace qor::audio::track

@@ -18,18 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qor_record::effects";
 
-std::int32_t saturate_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-
-// round() with halves away from zero, saturated to u32 (NaN gives 0).
-std::uint32_t round_u32(float v) {
-  if (!(v > 0.0f)) return 0;
-  const double r = std::round(static_cast<double>(v));
-  return r >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max() : static_cast<std::uint32_t>(r);
-}
-
 std::uint8_t alpha_byte(float a) {
   a = std::clamp(a, 0.0f, 1.0f);
   return static_cast<std::uint8_t>(std::min(a * 255.0f + 0.5f, 255.0f));
@@ -56,6 +44,11 @@ std::vector<std::uint8_t> draw_sprite(const core::Rgb& rgb, AlphaOf&& alpha_of) 
 std::int64_t age_of(const Ripple& r, std::int64_t now) { return now > r.started ? now - r.started : 0; }
 
 }  // namespace
+
+std::int32_t saturate_i32(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
 
 float ring_half_width(std::uint32_t size, std::uint32_t thickness) {
   const float ratio = static_cast<float>(thickness) / static_cast<float>(std::max<std::uint32_t>(size, 1));
@@ -91,8 +84,8 @@ SpriteLayer ripple_layer(const Ripple& ripple, std::int64_t now) {
   const float age = static_cast<float>(age_of(ripple, now)) / 1.0e7f;
   const float duration = static_cast<float>(ripple.style.duration.count()) / 1.0e9f;
   const float p = std::min(age / std::max(duration, 0.001f), 1.0f);
-  const std::uint32_t side =
-      std::max<std::uint32_t>(round_u32(static_cast<float>(ripple.style.size) * (0.35f + 0.65f * p)), 2);
+  const std::uint32_t side = std::max<std::uint32_t>(
+      round_saturating<std::uint32_t>(static_cast<float>(ripple.style.size) * (0.35f + 0.65f * p)), 2);
   return {centred_square({ripple.x, ripple.y}, side), (1.0f - p) * (1.0f - p)};
 }
 

@@ -3,7 +3,9 @@
 // sprites, and the pointer read from the X server (XQueryPointer on the video thread's own connection).
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,18 @@
 namespace qor::record::effects {
 
 using capture::compositor::Point;
+
+// Canvas arithmetic of the layer code: conversions saturate instead of wrapping.
+std::int32_t saturate_i32(std::int64_t v);
+// round() with halves away from zero, saturated to `Int`; NaN gives 0.
+template <class Int>
+Int round_saturating(float v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(static_cast<double>(v));
+  if (r <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
+  if (r >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(r);
+}
 
 enum class EffectSprite : std::uint8_t { LeftRing = 0, RightRing = 1, Highlight = 2 };
 inline constexpr std::size_t kSpriteCount = 3;

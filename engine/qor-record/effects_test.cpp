@@ -25,7 +25,8 @@ TEST(Sprites, RingHalfWidthKeepsTheProportion) {
     float w;
   };
   const Case cases[] = {{120, 6, 6.4f}, {120, 0, 2.56f}, {120, 100, 57.6f}, {0, 4, 57.6f}, {48, 4, 10.666667f}};
-  for (const auto& c : cases) EXPECT_NEAR(ring_half_width(c.size, c.thickness), c.w, 1e-4) << c.size << "/" << c.thickness;
+  for (const auto& c : cases)
+    EXPECT_NEAR(ring_half_width(c.size, c.thickness), c.w, 1e-4) << c.size << "/" << c.thickness;
 }
 
 TEST(Sprites, RingAndHighlightPixels) {
@@ -40,7 +41,8 @@ TEST(Sprites, RingAndHighlightPixels) {
     int alpha;
   };
   // w 6.4, centre radius 120.6: solid on the line, clear in the middle and beyond the edge.
-  const Case ring_cases[] = {{248, 128, 255}, {128, 248, 255}, {128, 128, 0}, {255, 128, 0}, {0, 0, 0}, {254, 128, 255}};
+  const Case ring_cases[] = {{248, 128, 255}, {128, 248, 255}, {128, 128, 0},
+                             {255, 128, 0},   {0, 0, 0},       {254, 128, 255}};
   for (const auto& c : ring_cases) {
     EXPECT_EQ(pixel(r, c.c, c.row), (std::array<int, 4>{30, 20, 10, c.alpha})) << c.c << "," << c.row;
   }
@@ -77,12 +79,12 @@ TEST(SpriteLayers, HighlightAndRippleGeometry) {
       {1'000 * kMs, 42, 1.0f},   // starts at 35 %
       {900 * kMs, 42, 1.0f},     // a clock that went backwards counts as age 0
       {1'250 * kMs, 81, 0.25f},  // halfway
-      {1'500 * kMs, 120, 0.0f},
-      {9'000 * kMs, 120, 0.0f},
+      {1'500 * kMs, 120, 0.0f}, {9'000 * kMs, 120, 0.0f},
   };
   for (const auto& c : cases) {
     const auto l = ripple_layer(ripple, c.at);
-    EXPECT_EQ(l.rect, (core::Rect{10 - std::int32_t(c.side / 2), 20 - std::int32_t(c.side / 2), c.side, c.side})) << c.at;
+    EXPECT_EQ(l.rect, (core::Rect{10 - std::int32_t(c.side / 2), 20 - std::int32_t(c.side / 2), c.side, c.side}))
+        << c.at;
     EXPECT_NEAR(l.alpha, c.alpha, 1e-6) << c.at;
   }
   style.size = 1;
@@ -98,8 +100,8 @@ TEST(EffectsState, PressesMakeOneRippleEachAndRipplesExpire) {
   EffectsState s(left, right, std::nullopt);
   const std::optional<Point> in = Point{5, 6};
 
-  s.update(in, true, false, 0);                     // press: one ring
-  s.update(in, true, false, 100 * kMs);             // held: no more
+  s.update(in, true, false, 0);          // press: one ring
+  s.update(in, true, false, 100 * kMs);  // held: no more
   EXPECT_EQ(s.ripples().size(), 1u);
   s.update(std::nullopt, false, false, 110 * kMs);  // release outside
   s.update(std::nullopt, true, false, 120 * kMs);   // press outside the captured area: none
@@ -122,7 +124,8 @@ TEST(EffectsState, PressesMakeOneRippleEachAndRipplesExpire) {
   for (const auto& l : lines) changes += l.find("滑鼠狀態改變") != std::string::npos;
   EXPECT_EQ(changes, 5u);
   bool found = false;
-  for (const auto& l : lines) found |= l.find("滑鼠狀態改變 left=true right=false cursor=Some((5, 6)) ripples=1") != std::string::npos;
+  for (const auto& l : lines)
+    found |= l.find("滑鼠狀態改變 left=true right=false cursor=Some((5, 6)) ripples=1") != std::string::npos;
   EXPECT_TRUE(found);
   log::install_memory(*log::Filter::parse("warn"));
 }

@@ -13,25 +13,13 @@ namespace {
 
 constexpr std::string_view kTarget = "qor_record::overlay";
 
-// round() with halves away from zero, saturated to the target type (NaN gives 0).
-template <class Int>
-Int round_sat(float v) {
-  if (std::isnan(v)) return 0;
-  const double r = std::round(static_cast<double>(v));
-  if (r <= static_cast<double>(std::numeric_limits<Int>::min())) return std::numeric_limits<Int>::min();
-  if (r >= static_cast<double>(std::numeric_limits<Int>::max())) return std::numeric_limits<Int>::max();
-  return static_cast<Int>(r);
-}
-
-std::int32_t saturate_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
+using effects::round_saturating;
+using effects::saturate_i32;
 
 // Height that keeps an aspect ratio for the given width, at least 2.
 std::uint32_t keep_aspect(std::uint32_t width, std::uint32_t src_w, std::uint32_t src_h) {
   const float h = static_cast<float>(src_h) * static_cast<float>(width) / static_cast<float>(src_w);
-  return std::max<std::uint32_t>(round_sat<std::uint32_t>(h), 2);
+  return std::max<std::uint32_t>(round_saturating<std::uint32_t>(h), 2);
 }
 
 // Rust-style clamp: NaN stays NaN.
@@ -41,7 +29,8 @@ float clamp_keep_nan(float v, float lo, float hi) { return std::isnan(v) ? v : s
 
 core::Size webcam_size(std::uint32_t canvas_width, float size_percent, std::uint32_t pic_w, std::uint32_t pic_h) {
   const float p = clamp_keep_nan(size_percent, 1.0f, 100.0f);
-  const std::uint32_t w = std::max<std::uint32_t>(round_sat<std::uint32_t>(static_cast<float>(canvas_width) * p / 100.0f), 2);
+  const std::uint32_t w =
+      std::max<std::uint32_t>(round_saturating<std::uint32_t>(static_cast<float>(canvas_width) * p / 100.0f), 2);
   return {w, keep_aspect(w, pic_w, pic_h)};
 }
 
@@ -50,14 +39,14 @@ core::Size watermark_size(std::uint32_t canvas_w, std::uint32_t canvas_h, const 
   if (const auto* pct = std::get_if<core::WatermarkSizePercent>(&rule)) {
     const float p = clamp_keep_nan(pct->percent, 1.0f, 100.0f);
     const std::uint32_t w =
-        std::max<std::uint32_t>(round_sat<std::uint32_t>(static_cast<float>(canvas_w) * p / 100.0f), 2);
+        std::max<std::uint32_t>(round_saturating<std::uint32_t>(static_cast<float>(canvas_w) * p / 100.0f), 2);
     return {w, keep_aspect(w, img_w, img_h)};
   }
   if (img_w <= canvas_w && img_h <= canvas_h) return {img_w, img_h};
   const float f = std::min(static_cast<float>(canvas_w) / static_cast<float>(img_w),
                            static_cast<float>(canvas_h) / static_cast<float>(img_h));
-  return {std::max<std::uint32_t>(round_sat<std::uint32_t>(static_cast<float>(img_w) * f), 1),
-          std::max<std::uint32_t>(round_sat<std::uint32_t>(static_cast<float>(img_h) * f), 1)};
+  return {std::max<std::uint32_t>(round_saturating<std::uint32_t>(static_cast<float>(img_w) * f), 1),
+          std::max<std::uint32_t>(round_saturating<std::uint32_t>(static_cast<float>(img_h) * f), 1)};
 }
 
 core::Rect place(const core::Placement& placement, std::uint32_t canvas_w, std::uint32_t canvas_h, core::Size layer) {
@@ -67,8 +56,8 @@ core::Rect place(const core::Placement& placement, std::uint32_t canvas_w, std::
     fx = fx * static_cast<float>(canvas_w) / 100.0f;
     fy = fy * static_cast<float>(canvas_h) / 100.0f;
   }
-  const std::int64_t mx = round_sat<std::int32_t>(fx);
-  const std::int64_t my = round_sat<std::int32_t>(fy);
+  const std::int64_t mx = round_saturating<std::int32_t>(fx);
+  const std::int64_t my = round_saturating<std::int32_t>(fy);
   const std::int64_t free_x = std::int64_t{canvas_w} - layer.width;
   const std::int64_t free_y = std::int64_t{canvas_h} - layer.height;
 
@@ -90,7 +79,8 @@ core::Rect place(const core::Placement& placement, std::uint32_t canvas_w, std::
 }
 
 std::size_t Overlays::sprite_count() const {
-  return static_cast<std::size_t>(std::count_if(sprites.begin(), sprites.end(), [](const auto& s) { return s.has_value(); }));
+  return static_cast<std::size_t>(
+      std::count_if(sprites.begin(), sprites.end(), [](const auto& s) { return s.has_value(); }));
 }
 
 namespace {
@@ -150,7 +140,8 @@ Overlays prepare(const capture::d3d::DevicePtr& device, core::Size canvas, const
       if (t) {
         o.sprites[i] = std::move(*t);
       } else {
-        log::warn(kTarget, "滑鼠效果圖樣建立失敗", {log::field("index", i), log::field("error", t.error().to_string())});
+        log::warn(kTarget, "滑鼠效果圖樣建立失敗",
+                  {log::field("index", i), log::field("error", t.error().to_string())});
       }
     }
     if (env.open_pointer) o.pointer = env.open_pointer();

@@ -40,7 +40,9 @@ struct FakePointer final : effects::PointerReader {
 // A webcam that delivers one 4 × 2 picture of blue 200.
 class OneFrameBackend final : public capture::camera::Backend {
  public:
-  core::Result<capture::camera::FrameFormat> start() override { return capture::camera::FrameFormat{capture::camera::kXr24, 4, 2, 16}; }
+  core::Result<capture::camera::FrameFormat> start() override {
+    return capture::camera::FrameFormat{capture::camera::kXr24, 4, 2, 16};
+  }
   core::Result<capture::camera::Delivery> read(std::chrono::milliseconds wait) override {
     if (sent_) {
       std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(5)));
@@ -171,7 +173,8 @@ TEST(OverlaySetUp, FailuresAreWarningsAndTheSummaryCountsWhatExists) {
 TEST(OverlaySetUp, WatermarkAndWebcamArePlacedOnce) {
   const auto png = write_png("mark.png", 4000, 1000);
   OverlaySettings s;
-  s.watermark = core::WatermarkConfig{png, core::WatermarkSizeOriginal{}, placement(Anchor::TopLeft, 0, 0, MarginUnit::Pixels), 2.0f};
+  s.watermark = core::WatermarkConfig{png, core::WatermarkSizeOriginal{},
+                                      placement(Anchor::TopLeft, 0, 0, MarginUnit::Pixels), 2.0f};
   s.camera = core::CameraConfig{std::nullopt, placement(Anchor::BottomLeft, 2, 2, MarginUnit::Percent), 2.0f};
   auto p = prepare_logged(s, true);
   fs::remove(png);
@@ -190,7 +193,8 @@ TEST(ComposeLayers, OrderCursorAndRipples) {
   effects::PointerSample pointer;
   const auto png = write_png("small.png", 10, 10);
   OverlaySettings s;
-  s.watermark = core::WatermarkConfig{png, core::WatermarkSizeOriginal{}, placement(Anchor::TopLeft, 0, 0, MarginUnit::Pixels), 0.5f};
+  s.watermark = core::WatermarkConfig{png, core::WatermarkSizeOriginal{},
+                                      placement(Anchor::TopLeft, 0, 0, MarginUnit::Pixels), 0.5f};
   s.camera = core::CameraConfig{};
   s.highlight = core::HighlightConfig{90, 0.4f, {255, 255, 0}};
   s.click_left = core::ClickConfig{500ms, 120, 6, {255, 0, 0}};

@@ -26,8 +26,7 @@ class FramePacer {
  public:
   // `start_time` is the recording's start on `clock`; `keyframe_spacing` the least distance between
   // forced keyframes; all in 100-ns units.
-  FramePacer(core::clock::Clock& clock, std::int64_t start_time, std::uint64_t interval,
-             std::int64_t keyframe_spacing);
+  FramePacer(core::clock::Clock& clock, std::int64_t start_time, std::uint64_t interval, std::int64_t keyframe_spacing);
 
   // Time since the recording's start by the clock, 0 before it.
   std::int64_t recording_time() const;

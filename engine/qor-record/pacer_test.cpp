@@ -38,7 +38,10 @@ TEST(SlotInterval, Table) {
     std::uint32_t num, den;
     std::uint64_t interval;
   };
-  const Case cases[] = {{60, 1, 166'666}, {30, 1, 333'333}, {30000, 1001, 333'666}, {0, 1, 10'000'000},
+  const Case cases[] = {{60, 1, 166'666},
+                        {30, 1, 333'333},
+                        {30000, 1001, 333'666},
+                        {0, 1, 10'000'000},
                         {1, 4'294'967'295u, 42'949'672'950'000'000ull}};
   for (const auto& c : cases) EXPECT_EQ(slot_interval(c.num, c.den), c.interval) << c.num << "/" << c.den;
 }
@@ -91,7 +94,7 @@ TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {
     bool warned;
   };
   const Case cases[] = {
-      {25'000'000, 1, 75, 0, true},   // 2.5 s at 30 fps: 75 slots skipped, one sample now
+      {25'000'000, 1, 75, 0, true},    // 2.5 s at 30 fps: 75 slots skipped, one sample now
       {10'000'000, 31, 0, 30, false},  // exactly one second: all missed slots are repeated
       {10'000'001, 1, 30, 0, true},
   };
@@ -111,10 +114,12 @@ TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {
     EXPECT_EQ(p.counters().dropped, c.dropped) << c.behind;
     EXPECT_EQ(p.counters().duplicated, c.duplicated) << c.behind;
     const auto lines = log::take_memory_lines();
-    const std::string expected = "skipped=" + std::to_string(c.dropped) + " behind_ms=" + std::to_string(c.behind / 10'000);
+    const std::string expected =
+        "skipped=" + std::to_string(c.dropped) + " behind_ms=" + std::to_string(c.behind / 10'000);
     bool found = false;
-    for (const auto& l : lines) found |= l.find("落後太多，跳過中間的畫格（系統凍結或編碼跟不上）") != std::string::npos &&
-                                        l.find(expected) != std::string::npos;
+    for (const auto& l : lines)
+      found |= l.find("落後太多，跳過中間的畫格（系統凍結或編碼跟不上）") != std::string::npos &&
+               l.find(expected) != std::string::npos;
     EXPECT_EQ(found, c.warned) << c.behind;
     EXPECT_EQ(lines.size(), c.warned ? 1u : 0u);
   }

@@ -24,10 +24,7 @@ using capture::source::CapturedFrame;
 using encode::video::EncodedPacket;
 using encode::video::VideoEncoder;
 
-std::int32_t saturate_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
+using effects::saturate_i32;
 
 // Content size of a frame as far as its buffer holds it.
 core::Size content_size(const CapturedFrame& f) {
@@ -217,9 +214,8 @@ class VideoThread {
     if (!lock.owns_lock()) return;
     auto& st = job_.shared->status;
     const auto& c = pacer_->counters();
-    st.elapsed = std::chrono::nanoseconds(t > std::numeric_limits<std::int64_t>::max() / 100
-                                              ? std::numeric_limits<std::int64_t>::max()
-                                              : t * 100);
+    st.elapsed = std::chrono::nanoseconds(
+        t > std::numeric_limits<std::int64_t>::max() / 100 ? std::numeric_limits<std::int64_t>::max() : t * 100);
     st.frames = c.frames;
     st.dropped = c.dropped;
     st.duplicated = c.duplicated;
@@ -231,9 +227,9 @@ class VideoThread {
     if (auto s = send_pending(); !s) return core::fail(s.error());
     pending_.clear();  // never announced: nothing can be written without the sequence header
     const pacer::Counters c = pacer_ ? pacer_->counters() : pacer::Counters{};
-    log::info(kTarget, "視訊執行緒結束",
-              {log::field("frames", c.frames), log::field("dropped", c.dropped),
-               log::field("duplicated", c.duplicated)});
+    log::info(
+        kTarget, "視訊執行緒結束",
+        {log::field("frames", c.frames), log::field("dropped", c.dropped), log::field("duplicated", c.duplicated)});
     return {};
   }
 

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const char* name) {
-  auto dir = fs::temp_directory_path() / (std::string("qor-video-file-test-") + std::to_string(::getpid()) + "-" + name);
+  auto dir =
+      fs::temp_directory_path() / (std::string("qor-video-file-test-") + std::to_string(::getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -76,8 +77,8 @@ void record(core::RecordConfig config, std::chrono::milliseconds length, Recordi
 // The BGRA pixel at (x, y) of frame `n` of a recording, decoded by ffmpeg.
 std::array<int, 3> decoded_rgb(const fs::path& file, int n, std::uint32_t x, std::uint32_t y) {
   const fs::path png = file.parent_path() / ("frame" + std::to_string(n) + ".png");
-  run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) +
-      ")' -frames:v 1 '" + png.string() + "'");
+  run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) + ")' -frames:v 1 '" +
+      png.string() + "'");
   auto img = shot::wic::decode_image(png);
   if (!img || x >= img->width || y >= img->height) return {-1, -1, -1};
   const std::uint8_t* p = img->pixels.data() + (std::size_t{y} * img->width + x) * 4;
@@ -92,12 +93,14 @@ TEST(VideoFile, TestPatternRecordingHasEverySlotAndAKeyframePerFragment) {
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(status.encoder_name, "libx264");
 
-  const auto streams = lines_of(run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" +
-                                    file.string() + "'"));
+  const auto streams =
+      lines_of(run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + file.string() + "'"));
   EXPECT_EQ(streams, (std::vector<std::string>{"h264,video"}));
 
-  const auto packets = lines_of(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of "
-                                    "csv=p=0 '" + file.string() + "'"));
+  const auto packets =
+      lines_of(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of "
+                   "csv=p=0 '" +
+                   file.string() + "'"));
   // About 2 s at 30 fps, repeats included (the clock starts once the encoder exists).
   EXPECT_GE(packets.size(), 57u);
   EXPECT_LE(packets.size(), 66u);
@@ -108,7 +111,8 @@ TEST(VideoFile, TestPatternRecordingHasEverySlotAndAKeyframePerFragment) {
   ASSERT_GE(keys.size(), 2u);
   for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.1) << i;
 
-  const double duration = std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'"));
+  const double duration =
+      std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'"));
   EXPECT_NEAR(duration, static_cast<double>(packets.size()) / 30.0, 0.1);
   EXPECT_NEAR(static_cast<double>(status.frames), static_cast<double>(packets.size()), 6.0);  // taken just before stop
   EXPECT_EQ(status.dropped, 0u);

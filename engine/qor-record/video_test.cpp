@@ -215,8 +215,8 @@ TEST(VideoThread, GoneWriterFailsTheRecordingAndAFailedOneStaysFailed) {
   Harness alone;
   alone.receiver.close();
   run(std::move(alone.job), alone.env);
-  EXPECT_EQ(alone.shared->status.error, "視訊擷取：" +
-                                            core::EngineError::other("寫檔執行緒已結束，無法再送出資料").to_string());
+  EXPECT_EQ(alone.shared->status.error,
+            "視訊擷取：" + core::EngineError::other("寫檔執行緒已結束，無法再送出資料").to_string());
   EXPECT_TRUE(alone.shared->stop_requested());
 }
 

@@ -96,6 +96,7 @@ AudioTrack::~AudioTrack() {
 Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& platform) {
   device::ensure_com();
   const bool loopback = config.role == device::AudioRole::System;
+  if (!platform.open_capture) return fail(core::EngineError::other("audio track opened without a capture"));
   auto capture = platform.open_capture(config.device_id, loopback);
   if (!capture) return fail(capture.error());
   const std::uint32_t device_rate = (*capture)->sample_rate();
@@ -111,7 +112,9 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   convert::Downmix downmix(device_channels, (*capture)->channel_mask());
 
   std::string device_name(kUnknownDevice);
-  if (auto def = platform.default_device(config.role)) device_name = def->name;
+  if (platform.default_device) {
+    if (auto def = platform.default_device(config.role)) device_name = def->name;
+  }
   log::info(kTarget, "音軌就緒",
             {log::field("role", config.role), log::field("track", config.name), log::field("device", device_name),
              log::field("device_rate", device_rate), log::field("device_channels", device_channels),

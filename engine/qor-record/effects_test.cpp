@@ -7,6 +7,9 @@
 
 #include "qor-core/log.hpp"
 
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
+
 namespace qor::record::effects {
 namespace {
 
@@ -137,6 +140,34 @@ TEST(EffectsState, UnconfiguredButtonDrawsNothing) {
   s.update(Point{1, 1}, true, true, 1);
   ASSERT_EQ(s.ripples().size(), 1u);
   EXPECT_EQ(s.ripples()[0].button, 1u);
+}
+
+bool have_display() {
+  if (std::getenv("DISPLAY")) return true;
+  if (std::getenv("QOR_TEST_ENV")) ADD_FAILURE() << "no X display in the test environment";
+  return false;
+}
+
+TEST(X11Pointer, ReadsThePointerAndWindowOrigins) {
+  if (!have_display()) GTEST_SKIP() << "needs an X display";
+  ASSERT_EQ(std::system("xdotool mousemove 321 123"), 0);
+  auto pointer = open_x11_pointer();
+  ASSERT_NE(pointer, nullptr);
+  const auto sample = pointer->read();
+  EXPECT_EQ(sample.screen, (std::optional<Point>{Point{321, 123}}));
+  EXPECT_FALSE(sample.left);
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 123, 45, 200, 100, 0, 0, 0);
+  XMapWindow(d, w);
+  XSync(d, False);
+  EXPECT_EQ(x11_window_origin(w), (std::optional<Point>{Point{123, 45}}));
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  // A window that is gone gives nothing, and its X error does not end the process.
+  EXPECT_EQ(x11_window_origin(w), std::nullopt);
+  XCloseDisplay(d);
 }
 
 }  // namespace

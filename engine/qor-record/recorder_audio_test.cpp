@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "qor-audio/device_test_env.hpp"
 #include "qor-record/recorder.hpp"
 
 namespace qor::record {
@@ -16,26 +19,28 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run_command(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
 
-bool have_sound_server() {
-  if (std::getenv("PULSE_SERVER")) return true;
-  return false;
-}
+// Private devices for one test: tests run in parallel on one sound server, so levels are only
+// meaningful on sinks nobody else plays into.
+struct PrivateDevices {
+  std::string tag = std::to_string(::getpid());
+  std::string speakers = "qor_rec_speakers_" + tag;
+  std::string mic_feed = "qor_rec_micfeed_" + tag;
+  std::string mic = "qor_rec_mic_" + tag;
+  audio::testenv::LoadedModule speakers_module{
+      {"module-null-sink", "sink_name=" + speakers, "rate=48000", "channels=2"}};
+  audio::testenv::LoadedModule feed_module{{"module-null-sink", "sink_name=" + mic_feed, "rate=48000", "channels=2"}};
+  audio::testenv::LoadedModule mic_module{
+      {"module-remap-source", "master=" + mic_feed + ".monitor", "source_name=" + mic}};
+  bool ok() const { return speakers_module.ok() && feed_module.ok() && mic_module.ok(); }
+};
 
 // Plays a tone at half scale into `sink` for `seconds` in the background.
-void play_tone(const char* sink, int seconds, int hz = 1000) {
-  const auto cmd = "(sox -q -n -t raw -r 48000 -c 2 -b 16 -e signed - synth " + std::to_string(seconds) +
-                   " sine " + std::to_string(hz) + " vol 0.5 | pacat --device=" + sink + " --rate=48000 --channels=2 --format=s16le) "
-                   ">/dev/null 2>&1 &";
+void play_tone(const std::string& sink, int seconds, int hz = 1000) {
+  const auto cmd = "(sox -q -n -t raw -r 48000 -c 2 -b 16 -e signed - synth " + std::to_string(seconds) + " sine " +
+                   std::to_string(hz) + " vol 0.5 | pacat --device=" + sink +
+                   " --rate=48000 --channels=2 --format=s16le --latency-msec=200) >/dev/null 2>&1 &";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -54,17 +59,19 @@ core::RecordConfig sound_config(const fs::path& path) {
 }
 
 TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
-  if (!have_sound_server()) {
-    if (std::getenv("QOR_TEST_ENV")) FAIL() << "no sound server in the test environment";
-    GTEST_SKIP() << "needs scripts/test-env";
-  }
+  QOR_REQUIRE_SOUND_SERVER();
+  PrivateDevices devices;
+  ASSERT_TRUE(devices.ok());
   const auto dir = fs::temp_directory_path() / ("qor-rec-audio-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto path = dir / "sound.m4a";
-  play_tone("quorin_speakers", 6);
-  play_tone("quorin_mic_feed", 6, 1500);  // a different pitch, so the mix cannot cancel out
+  play_tone(devices.speakers, 6);
+  play_tone(devices.mic_feed, 6, 1500);  // a different pitch, so the mix cannot cancel out
   std::this_thread::sleep_for(1s);  // an idle sink's monitor delivers nothing until the tone flows
-  auto rec = Recorder::start(sound_config(path));
+  auto config = sound_config(path);
+  config.system_device = devices.speakers;
+  config.mic_device = devices.mic;
+  auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   float system_peak = 0, mic_peak = 0;
   for (int i = 0; i < 25; ++i) {
@@ -108,16 +115,16 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
 }
 
 TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
-  if (!have_sound_server()) {
-    if (std::getenv("QOR_TEST_ENV")) FAIL() << "no sound server in the test environment";
-    GTEST_SKIP() << "needs scripts/test-env";
-  }
+  QOR_REQUIRE_SOUND_SERVER();
+  PrivateDevices devices;
+  ASSERT_TRUE(devices.ok());
   const auto dir = fs::temp_directory_path() / ("qor-rec-nomic-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   auto config = sound_config(dir / "sound.m4a");
+  config.system_device = devices.speakers;
   config.mic_device = "no_such_source_and_no_default";
   config.mixed_track = false;
-  play_tone("quorin_speakers", 3);
+  play_tone(devices.speakers, 3);
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value());
   std::this_thread::sleep_for(1500ms);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qor-audio/aac.hpp"
+#include "qor-audio/device_test_env.hpp"
 #include "qor-capture/d3d.hpp"
 #include "qor-encode/video.hpp"
 
@@ -17,15 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run_command(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run_command(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
 
 fs::path temp_dir() {
   auto dir = fs::temp_directory_path() / ("qor-writer-test-" + std::to_string(::getpid()) + "-" +

@@ -78,7 +78,7 @@ inline Result<InputPtr> open_input(const std::filesystem::path& path) {
   return input;
 }
 
-// A decoder for the stream, opened with the stream's parameters.
+// A decoder for the stream, opened with the stream's parameters, on all cores.
 inline Result<CodecContextPtr> open_decoder(const AVStream& stream) {
   const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
   if (!codec) return fail(av_error(AVERROR_DECODER_NOT_FOUND));
@@ -86,6 +86,7 @@ inline Result<CodecContextPtr> open_decoder(const AVStream& stream) {
   if (!ctx) return fail(av_error(AVERROR(ENOMEM)));
   if (int r = avcodec_parameters_to_context(ctx.get(), stream.codecpar); r < 0) return fail(av_error(r));
   ctx->pkt_timebase = stream.time_base;
+  ctx->thread_count = 0;  // as many as the machine has: whole recordings get decoded
   if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) return fail(av_error(r));
   return ctx;
 }

@@ -146,5 +146,30 @@ TEST_F(LevelsCommand, UnreadableFilePrintsNothingAndReportsTheCause) {
             "    1: Invalid data found when processing input (0xBEBBB1B7)\n");
 }
 
+// What a crash leaves when it comes before the first fragment: streams are declared, none holds a sample.
+TEST_F(LevelsCommand, RecordingWithoutSamplesIsNotCalledHalfSilent) {
+  const auto whole = dir_ / "whole.mp4";
+  ASSERT_TRUE(media_fixture::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi",
+                                         "-i", "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-movflags",
+                                         "+frag_keyframe+empty_moov+default_base_moof", whole.string()}));
+  const std::string bytes = media_fixture::read_bytes(whole);
+  std::size_t end = 0;
+  for (int box = 0; box < 2 && end + 8 <= bytes.size(); ++box) {  // ftyp, moov
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + end);
+    end += (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
+  }
+  ASSERT_EQ(bytes.compare(end + 4, 4, "moof"), 0);
+  const auto cut = dir_ / "cut.mp4";
+  media_fixture::write_bytes(cut, std::string_view(bytes).substr(0, end));
+
+  auto [outcome, out] = test_support::capture_stdout([&] { return levels_command(LevelsArgs{cut}); });
+  ASSERT_TRUE(outcome) << render_report(outcome.error());
+  EXPECT_EQ(out, cut.string() +
+                     "\n\n視訊（串流 0）：H.264 64x48、解出 0 格\n  一格都解不出來 —— 這個檔案播放器也打不開。\n\n"
+                     "音軌 1（串流 1）：44100 Hz、1 聲道、0.0 秒  ← 播放器預設播這條\n"
+                     "  峰值    -inf dB   均方根    -inf dB   數位零 100%\n"
+                     "\n音軌 1 整條都是數位零 —— 錄的時候那一軌是靜音的。\n");
+}
+
 }  // namespace
 }  // namespace qor::cli

@@ -175,5 +175,20 @@ TEST(MeterCommand, MutedSinkShowsItsVolumeAndMark) {
                                        "裝置一個封包都沒送 —— 它可能被停用了，或者被別的程式獨佔。\n"));
 }
 
+TEST(MeterCommand, NoSoundServerMeansNoDefaultDevice) {
+  const char* old = std::getenv("PULSE_SERVER");
+  const std::string saved = old ? old : "";
+  setenv("PULSE_SERVER", "unix:/nonexistent/quorin-test-socket", 1);
+  auto [outcome, out] = test_support::capture_stdout([] { return meter_command(MeterArgs{1, false}); });
+  if (old) {
+    setenv("PULSE_SERVER", saved.c_str(), 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(render_report(outcome.error()), ::testing::StartsWith("Error: 找不到預設裝置\n\nCaused by:\n    0: 系統 API 失敗: Connection refused"));
+}
+
 }  // namespace
 }  // namespace qor::cli

@@ -1,0 +1,33 @@
+#pragma once
+// Native pick-a-file and pick-a-folder dialogs, run as the desktop's dialog helper (zenity, else
+// kdialog) with an argument vector, never through a shell. They block until the user answers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::ui::file_dialog {
+
+// One way of asking: the program (looked up on PATH) is argv[0].
+using Argv = std::vector<std::string>;
+
+// The image filter: its name and the extensions it admits, in order.
+inline constexpr const char* kImageFilterName = "PNG / JPEG / BMP";
+inline constexpr const char* kImageExtensions[] = {"png", "jpg", "jpeg", "bmp", "gif", "tif", "tiff"};
+
+// The helpers to try for one image file, in order of preference.
+std::vector<Argv> image_argvs();
+// The helpers to try for a folder, starting in `start` (no starting folder when empty).
+std::vector<Argv> folder_argvs(const std::filesystem::path& start);
+
+// Runs the first candidate whose program exists and returns the path it printed; nullopt when the
+// user cancelled, the helper failed, or none of the programs exists (the last one is logged).
+std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates);
+
+inline std::optional<std::filesystem::path> pick_image() { return run(image_argvs()); }
+inline std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) {
+  return run(folder_argvs(start));
+}
+
+}  // namespace qor::ui::file_dialog

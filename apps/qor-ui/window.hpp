@@ -1,0 +1,134 @@
+#pragma once
+// The desktop program's native windows: GLFW windows with OpenGL 3.3, one Dear ImGui context per window,
+// all sharing one font atlas and one set of GL objects. The main window runs the loop; further windows
+// ("viewports") exist for as long as they are shown in every frame.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct GLFWwindow;
+struct ImFont;
+
+namespace qor::ui::window {
+
+// A handle on the GUI loop that any thread may copy and use to ask for a frame. A default-made handle
+// belongs to no loop; its requests go nowhere (tests).
+class GuiHandle {
+ public:
+  GuiHandle() = default;
+
+  // A frame as soon as possible; wakes the loop when it waits.
+  void request_repaint() const;
+  // A frame no later than `delay` from now.
+  void request_repaint_after(std::chrono::nanoseconds delay) const;
+
+  struct State;
+  explicit GuiHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  const std::shared_ptr<State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A window icon: straight-alpha RGBA, rows top to bottom.
+struct IconPixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
+// A GL texture in the objects all windows share; made and released on the UI thread only.
+class Texture {
+ public:
+  Texture() = default;
+  Texture(Texture&& other) noexcept;
+  Texture& operator=(Texture&& other) noexcept;
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+  ~Texture();
+
+  // Uploads width × height straight-alpha RGBA pixels; none when the pixels are too short or GL fails.
+  static std::optional<Texture> from_rgba(std::uint32_t width, std::uint32_t height,
+                                          std::span<const std::uint8_t> rgba);
+
+  // The id ImGui draws it by (ImTextureID); 0 when empty.
+  std::uintptr_t id() const { return id_; }
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+ private:
+  std::uintptr_t id_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+// How a window is made. Sizes and positions are in screen pixels.
+struct WindowOptions {
+  std::string title;
+  std::optional<std::pair<int, int>> position;
+  std::pair<int, int> inner_size{640, 480};
+  std::optional<std::pair<int, int>> min_inner_size;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool focus_on_show = true;
+  bool taskbar = true;  // false: the window manager is asked to keep it off the task bar and pager
+  std::optional<IconPixels> icon;
+};
+
+// What the body of a shown viewport learns about its window this frame.
+struct ViewportFrame {
+  GLFWwindow* native = nullptr;
+  unsigned long x11_window = 0;  // the X window id
+  float pixels_per_point = 1.0f;
+  bool close_requested = false;  // the user asked to close the window this frame
+  bool created = false;          // the window was made this frame
+};
+
+// Shows the viewport `key` in this frame: makes its window on first use, applies `options.title`,
+// position and size when they change, and runs `body` with the viewport's ImGui context current, inside
+// a frame of its own. A viewport that was not shown in a frame is destroyed when the frame ends.
+// Must run on the UI thread during the main window's update.
+ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
+                            const std::function<void(const ViewportFrame&)>& body);
+
+// Every native window of the program that exists now (main first), as X window ids.
+std::vector<unsigned long> native_x11_windows();
+// The X display the windows live on (a `Display*`), null before the loop runs.
+void* x11_display();
+
+// The monospace font of the shared atlas (ImGui's own), null before the loop runs.
+ImFont* mono_font();
+
+// Adds the CJK fallback font (fontconfig's NotoSansCJK-Regular.ttc, face 3) to the shared atlas, merged
+// into the default font, with glyphs for `texts` only. Returns the file used; none when no file counts.
+std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts);
+
+// The program object the loop drives: the update once per frame with the main window's ImGui context
+// current, the exit callback once when the main window is being closed.
+class Application {
+ public:
+  virtual ~Application() = default;
+  virtual void update() = 0;
+  virtual void on_exit() = 0;
+};
+
+struct MainOptions {
+  WindowOptions window;
+  int swap_interval = 1;
+};
+
+// Opens the main window, calls `create` with the loop's handle, then runs frames until the main window
+// is closed; the application is released before this returns. An error text when GLFW, the window or
+// its GL context cannot be made.
+std::optional<std::string> run(const MainOptions& options,
+                               const std::function<std::unique_ptr<Application>(GuiHandle)>& create);
+
+}  // namespace qor::ui::window

@@ -1,0 +1,533 @@
+#include "qor-ui/theme.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+namespace qor::ui::theme {
+namespace {
+
+std::uint8_t to_byte(double v) {
+  return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+}
+
+// A point of `r` given as fractions of its width and height.
+ImVec2 frac(const ImRect& r, float fx, float fy) {
+  return {r.Min.x + fx * r.GetWidth(), r.Min.y + fy * r.GetHeight()};
+}
+
+float corner(const ImRect& r, float f) { return std::round(f * r.GetWidth()); }
+
+void line(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 col, float w) { dl->AddLine(a, b, col, w); }
+
+void polyline(ImDrawList* dl, const ImRect& r, std::initializer_list<std::pair<float, float>> pts, ImU32 col,
+              float w, bool closed) {
+  ImVec2 buf[16];
+  int n = 0;
+  for (const auto& [fx, fy] : pts) buf[n++] = frac(r, fx, fy);
+  dl->AddPolyline(buf, n, col, closed ? ImDrawFlags_Closed : ImDrawFlags_None, w);
+}
+
+void rect_outline(ImDrawList* dl, const ImRect& r, float x0, float y0, float x1, float y1, float radius, ImU32 col,
+                  float w) {
+  dl->AddRect(frac(r, x0, y0), frac(r, x1, y1), col, radius, ImDrawFlags_None, w);
+}
+
+std::function<void()>& repaint_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+ImGuiID storage_id(ImGuiID id) { return ImHashStr("qor-switch-anim", 0, id); }
+
+}  // namespace
+
+Color at(Color c, double percent) {
+  const double k = percent / 100.0;
+  return {to_byte(c.r * k), to_byte(c.g * k), to_byte(c.b * k), to_byte(c.a * k)};
+}
+
+Color scaled(Color c, double k) { return {to_byte(c.r * k), to_byte(c.g * k), to_byte(c.b * k), to_byte(c.a * k)}; }
+
+Color mix(Color a, Color b, double t) {
+  auto m = [t](std::uint8_t x, std::uint8_t y) { return to_byte(x * (1.0 - t) + y * t); };
+  return {m(a.r, b.r), m(a.g, b.g), m(a.b, b.b), m(a.a, b.a)};
+}
+
+ImU32 to_imgui(Color c) {
+  if (c.a == 0) return 0;
+  if (c.a == 255) return IM_COL32(c.r, c.g, c.b, 255);
+  auto un = [a = c.a](std::uint8_t v) { return std::min<int>(255, static_cast<int>(std::lround(v * 255.0 / a))); };
+  return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
+}
+
+ImVec4 to_imgui_vec4(Color c) { return ImGui::ColorConvertU32ToFloat4(to_imgui(c)); }
+
+float stroke_width(float rect_width) { return std::clamp(0.085f * rect_width, 1.2f, 3.0f); }
+
+float pulse_level(double t) {
+  return static_cast<float>(0.45 + 0.55 * (0.5 + 0.5 * std::sin(2.0 * std::numbers::pi * t / 1.6)));
+}
+
+float ease_out_cubic(float x) {
+  const float d = x - 1.0f;
+  return 1.0f + d * d * d;
+}
+
+void set_repaint_hook(std::function<void()> hook) { repaint_hook() = std::move(hook); }
+
+void request_repaint() {
+  if (repaint_hook()) repaint_hook()();
+}
+
+// ---- Icons ------------------------------------------------------------------------------------------
+
+void paint_video_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  rect_outline(dl, r, 0.08f, 0.18f, 0.92f, 0.68f, corner(r, 0.08f), col, w);
+  line(dl, frac(r, 0.5f, 0.68f), frac(r, 0.5f, 0.82f), col, w);
+  line(dl, frac(r, 0.3f, 0.86f), frac(r, 0.7f, 0.86f), col, w);
+}
+
+void paint_record_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  dl->AddCircleFilled(r.GetCenter(), 0.33f * r.GetWidth(), to_imgui(c));
+}
+
+void paint_speaker_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  polyline(dl, r, {{0.18f, 0.38f}, {0.36f, 0.38f}, {0.60f, 0.16f}, {0.60f, 0.84f}, {0.36f, 0.62f}, {0.18f, 0.62f}},
+           to_imgui(c), stroke_width(r.GetWidth()), true);
+}
+
+void paint_watermark_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  rect_outline(dl, r, 0.12f, 0.18f, 0.88f, 0.82f, corner(r, 0.06f), col, stroke_width(r.GetWidth()));
+  dl->AddRectFilled(frac(r, 0.52f, 0.52f), frac(r, 0.82f, 0.74f), col, corner(r, 0.04f));
+}
+
+void paint_webcam_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  const ImVec2 centre = frac(r, 0.5f, 0.44f);
+  dl->AddCircle(centre, 0.28f * r.GetWidth(), col, 0, w);
+  dl->AddCircleFilled(centre, 0.1f * r.GetWidth(), col);
+  line(dl, frac(r, 0.5f, 0.72f), frac(r, 0.5f, 0.86f), col, w);
+  line(dl, frac(r, 0.3f, 0.86f), frac(r, 0.7f, 0.86f), col, w);
+}
+
+void paint_mouse_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  rect_outline(dl, r, 0.26f, 0.10f, 0.74f, 0.90f, corner(r, 0.24f), col, w);
+  line(dl, frac(r, 0.5f, 0.26f), frac(r, 0.5f, 0.44f), col, w);
+}
+
+void paint_camera_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  polyline(dl, r, {{0.34f, 0.26f}, {0.40f, 0.14f}, {0.60f, 0.14f}, {0.66f, 0.26f}}, col, w, false);
+  rect_outline(dl, r, 0.10f, 0.26f, 0.90f, 0.84f, corner(r, 0.1f), col, w);
+  dl->AddCircle(frac(r, 0.5f, 0.55f), 0.17f * r.GetWidth(), col, 0, 0.9f * w);
+}
+
+void paint_keyboard_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  rect_outline(dl, r, 0.08f, 0.28f, 0.92f, 0.74f, corner(r, 0.08f), col, w);
+  for (const float x : {0.24f, 0.40f, 0.56f, 0.72f}) dl->AddCircleFilled(frac(r, x, 0.44f), 0.5f * w, col);
+  line(dl, frac(r, 0.3f, 0.6f), frac(r, 0.7f, 0.6f), col, 0.8f * w);
+}
+
+void paint_refresh_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  const ImVec2 centre = r.GetCenter();
+  const float radius = 0.3f * r.GetWidth();
+  ImVec2 arc[23];
+  for (int i = 0; i < 23; ++i) {
+    const double a = (40.0 + (300.0 - 40.0) * i / 22.0) * std::numbers::pi / 180.0;
+    arc[i] = {centre.x + radius * static_cast<float>(std::cos(a)), centre.y + radius * static_cast<float>(std::sin(a))};
+  }
+  dl->AddPolyline(arc, 23, col, ImDrawFlags_None, w);
+  const ImVec2 end = arc[22];
+  const ImVec2 chevron[3] = {{end.x - 0.32f * radius, end.y - 0.10f * radius},
+                             end,
+                             {end.x + 0.05f * radius, end.y - 0.40f * radius}};
+  dl->AddPolyline(chevron, 3, col, ImDrawFlags_None, w);
+}
+
+void paint_gpu_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  rect_outline(dl, r, 0.08f, 0.24f, 0.92f, 0.72f, corner(r, 0.07f), col, w);
+  const ImVec2 fan = frac(r, 0.37f, 0.48f);
+  dl->AddCircle(fan, 0.15f * r.GetWidth(), col, 0, 0.8f * w);
+  dl->AddCircleFilled(fan, 0.5f * w, col);
+  for (const float x : {0.62f, 0.74f, 0.86f}) line(dl, frac(r, x, 0.72f), frac(r, x, 0.88f), col, w);
+}
+
+void paint_cpu_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  rect_outline(dl, r, 0.26f, 0.26f, 0.74f, 0.74f, corner(r, 0.06f), col, w);
+  dl->AddRectFilled(frac(r, 0.42f, 0.42f), frac(r, 0.58f, 0.58f), col);
+  const float pin = std::min(0.8f * w, 2.4f);
+  for (const float p : {0.4f, 0.6f}) {
+    line(dl, frac(r, p, 0.26f), frac(r, p, 0.1f), col, pin);
+    line(dl, frac(r, p, 0.74f), frac(r, p, 0.9f), col, pin);
+    line(dl, frac(r, 0.26f, p), frac(r, 0.1f, p), col, pin);
+    line(dl, frac(r, 0.74f, p), frac(r, 0.9f, p), col, pin);
+  }
+}
+
+void paint_globe_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  const ImVec2 centre = r.GetCenter();
+  const float radius = 0.34f * r.GetWidth();
+  dl->AddCircle(centre, radius, col, 0, 0.8f * w);
+  line(dl, {centre.x - radius, centre.y}, {centre.x + radius, centre.y}, col, w);
+  for (const float rx : {0.42f * radius, 0.8f * radius}) {
+    ImVec2 pts[29];
+    for (int i = 0; i < 29; ++i) {
+      const double a = 2.0 * std::numbers::pi * i / 28.0;
+      pts[i] = {centre.x + rx * static_cast<float>(std::cos(a)), centre.y + radius * static_cast<float>(std::sin(a))};
+    }
+    dl->AddPolyline(pts, 29, col, ImDrawFlags_None, w);
+  }
+}
+
+void paint_folder_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  polyline(dl, r, {{0.12f, 0.80f}, {0.12f, 0.26f}, {0.42f, 0.26f}, {0.50f, 0.38f}, {0.88f, 0.38f}, {0.88f, 0.80f}},
+           to_imgui(c), stroke_width(r.GetWidth()), true);
+}
+
+void paint_check_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  polyline(dl, r, {{0.20f, 0.52f}, {0.42f, 0.74f}, {0.80f, 0.26f}}, to_imgui(c), 1.1f * stroke_width(r.GetWidth()),
+           false);
+}
+
+void paint_volume_icon(ImDrawList* dl, const ImRect& r, Color c, bool crossed) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  polyline(dl, r, {{0.10f, 0.38f}, {0.26f, 0.38f}, {0.46f, 0.18f}, {0.46f, 0.82f}, {0.26f, 0.62f}, {0.10f, 0.62f}},
+           col, w, true);
+  if (crossed) {
+    line(dl, frac(r, 0.60f, 0.34f), frac(r, 0.90f, 0.66f), col, 0.9f * w);
+    line(dl, frac(r, 0.90f, 0.34f), frac(r, 0.60f, 0.66f), col, 0.9f * w);
+    return;
+  }
+  const ImVec2 centre = frac(r, 0.44f, 0.5f);
+  const std::pair<float, float> arcs[2] = {{0.18f, 35.0f}, {0.30f, 45.0f}};
+  for (const auto& [radius_f, span] : arcs) {
+    const float radius = radius_f * r.GetWidth();
+    ImVec2 pts[11];
+    for (int i = 0; i < 11; ++i) {
+      const double a = (-span + 2.0 * span * i / 10.0) * std::numbers::pi / 180.0;
+      pts[i] = {centre.x + radius * static_cast<float>(std::cos(a)), centre.y + radius * static_cast<float>(std::sin(a))};
+    }
+    dl->AddPolyline(pts, 11, col, ImDrawFlags_None, std::min(0.8f * w, 2.4f));
+  }
+}
+
+void paint_gear_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float s = r.GetWidth();
+  const float w = stroke_width(s);
+  const ImVec2 centre = r.GetCenter();
+  const float ring = 0.22f * s;
+  dl->AddCircle(centre, ring, col, 0, w);
+  for (int k = 0; k < 8; ++k) {
+    const double a = k * std::numbers::pi / 4.0;
+    const float cx = static_cast<float>(std::cos(a)), cy = static_cast<float>(std::sin(a));
+    line(dl, {centre.x + 1.25f * ring * cx, centre.y + 1.25f * ring * cy},
+         {centre.x + 1.75f * ring * cx, centre.y + 1.75f * ring * cy}, col, w);
+  }
+}
+
+void paint_warning_icon(ImDrawList* dl, const ImRect& r, Color c) {
+  if (c.a == 0) return;
+  const ImU32 col = to_imgui(c);
+  const float w = stroke_width(r.GetWidth());
+  polyline(dl, r, {{0.5f, 0.12f}, {0.94f, 0.86f}, {0.06f, 0.86f}}, col, w, true);
+  line(dl, frac(r, 0.5f, 0.40f), frac(r, 0.5f, 0.63f), col, w);
+  dl->AddCircleFilled(frac(r, 0.5f, 0.74f), w / 2.0f, col);
+}
+
+// ---- Widgets ----------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the items being submitted now sit in a disabled area.
+bool area_disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
+
+// Registers `bb` as an item; clickable ones run the button logic, the rest only report hovering.
+Response interact(const ImRect& bb, ImGuiID id, bool clickable) {
+  Response resp;
+  ImGui::ItemSize(bb);
+  if (!ImGui::ItemAdd(bb, id)) return resp;
+  if (clickable && !area_disabled()) {
+    bool hovered = false, held = false;
+    resp.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+    resp.held = held;
+  }
+  resp.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+  return resp;
+}
+
+}  // namespace
+
+void status_dot(Color color, bool pulse) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + ImVec2(12.0f, 12.0f));
+  ImGui::ItemSize(bb);
+  if (!ImGui::ItemAdd(bb, 0)) return;
+  ImDrawList* dl = window->DrawList;
+  const ImVec2 centre = bb.GetCenter();
+  if (!pulse) {
+    dl->AddCircleFilled(centre, 4.0f, to_imgui(color));
+    return;
+  }
+  const float l = pulse_level(ImGui::GetTime());
+  request_repaint();
+  dl->AddCircleFilled(centre, 6.0f, to_imgui(scaled(color, 0.25 * l)));
+  dl->AddCircleFilled(centre, 4.0f, to_imgui(scaled(color, l)));
+}
+
+Response toggle_switch(bool& value, bool enabled, Color on_color) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return {};
+  const ImGuiID id = window->GetID(&value);
+  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + ImVec2(42.0f, 22.0f));
+  Response resp = interact(bb, id, enabled);
+  const bool live = enabled && !area_disabled();
+  if (resp.clicked) {
+    value = !value;
+    resp.changed = true;
+    ImGui::MarkItemEdited(id);
+  }
+
+  // Linear progress towards the flag kept per switch; -1 marks a switch seen for the first time.
+  float* x = window->StateStorage.GetFloatRef(storage_id(id), -1.0f);
+  const float target = value ? 1.0f : 0.0f;
+  constexpr float kAnimSeconds = 1.0f / 12.0f;
+  if (*x < 0.0f) *x = target;
+  if (*x != target) {
+    const float step = ImGui::GetIO().DeltaTime / kAnimSeconds;
+    *x = target > *x ? std::min(target, *x + step) : std::max(target, *x - step);
+    request_repaint();
+  }
+  const float t = value ? ease_out_cubic(*x) : 1.0f - ease_out_cubic(1.0f - *x);
+
+  ImDrawList* dl = window->DrawList;
+  const Color fill = enabled ? mix(Color{48, 53, 62, 255}, on_color, t) : SURFACE;
+  const Color outline = enabled ? BORDER : SURFACE_HOVER;
+  dl->AddRectFilled(bb.Min, bb.Max, to_imgui(fill), 11.0f);
+  dl->AddRect(bb.Min, bb.Max, to_imgui(outline), 11.0f, ImDrawFlags_None, 1.0f);
+  const float knob_x = bb.Min.x + 11.0f + t * (bb.GetWidth() - 22.0f);
+  dl->AddCircleFilled({knob_x, bb.GetCenter().y}, 8.0f, to_imgui(enabled ? TEXT : DIM));
+  if (live && resp.hovered) hand_cursor();
+  return resp;
+}
+
+Response option_button(IconPainter icon, std::string_view label, bool selected, bool enabled) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return {};
+  const ImGuiID id = window->GetID(label.data(), label.data() + label.size());
+  const ImVec2 label_size = text_size(label, 12.0f);
+  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + ImVec2(label_size.x + 30.0f, 24.0f));
+  const Response resp = interact(bb, id, enabled);
+  const bool live = enabled && !area_disabled();
+
+  const Color label_color = !live ? DIM : (selected || resp.hovered) ? TEXT : MUTED;
+  const Color icon_color = selected ? ACCENT : label_color;
+  ImDrawList* dl = window->DrawList;
+  if (selected) {
+    dl->AddRectFilled(bb.Min, bb.Max, to_imgui(at(ACCENT, 30)), 5.0f);
+    dl->AddRect(bb.Min, bb.Max, to_imgui(at(ACCENT, 70)), 5.0f, ImDrawFlags_None, 1.0f);
+  } else if (live && resp.hovered) {
+    dl->AddRectFilled(bb.Min, bb.Max, to_imgui(SURFACE_HOVER), 5.0f);
+  }
+  const ImVec2 icon_min = bb.Min + ImVec2(5.0f, 5.0f);
+  icon(dl, ImRect(icon_min, icon_min + ImVec2(14.0f, 14.0f)), icon_color);
+  draw_text(dl, {bb.Min.x + 23.0f, bb.GetCenter().y - label_size.y / 2.0f}, label, 12.0f, label_color);
+  if (live && resp.hovered) hand_cursor();
+  return resp;
+}
+
+Response icon_button(const char* id_text, float side) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return {};
+  const ImGuiID id = window->GetID(id_text);
+  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + ImVec2(side, side));
+  Response resp = interact(bb, id, true);
+  const bool hot = resp.hovered && !area_disabled();
+  ImDrawList* dl = window->DrawList;
+  if (hot) {
+    dl->AddRectFilled(bb.Min, bb.Max, to_imgui(SURFACE_HOVER), 6.0f);
+    hand_cursor();
+  }
+  ImRect inner = bb;
+  inner.Expand(-0.22f * side);
+  paint_folder_icon(dl, inner, hot ? ACCENT : MUTED);
+  return resp;
+}
+
+void hover_text(std::string_view text) {
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+  }
+}
+
+void hand_cursor() { ImGui::SetMouseCursor(ImGuiMouseCursor_Hand); }
+
+// ---- Text -------------------------------------------------------------------------------------------
+
+ImVec2 text_size(std::string_view text, float size, ImFont* font) {
+  if (font == nullptr) font = ImGui::GetFont();
+  return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font) {
+  if (font == nullptr) font = ImGui::GetFont();
+  dl->AddText(font, size, pos, to_imgui(c), text.data(), text.data() + text.size());
+}
+
+void label(std::string_view text, float size, Color c, ImFont* font) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + text_size(text, size, font));
+  ImGui::ItemSize(bb);
+  if (!ImGui::ItemAdd(bb, 0)) return;
+  draw_text(window->DrawList, bb.Min, text, size, c, font);
+}
+
+// ---- Layout -----------------------------------------------------------------------------------------
+
+namespace {
+// The interactive row height of the program's style.
+constexpr float kRowHeight = 26.0f;
+}  // namespace
+
+Row::Row(float height)
+    : origin_(ImGui::GetCursorScreenPos()),
+      width_(ImGui::GetContentRegionAvail().x),
+      height_(height > 0.0f ? height : std::max(kRowHeight, ImGui::GetFrameHeight())) {}
+
+Row::~Row() {
+  ImGui::SetCursorScreenPos(origin_);
+  ImGui::Dummy(ImVec2(width_, height_));
+}
+
+void Row::next(float item_height) {
+  const float y = origin_.y + std::round((height_ - item_height) / 2.0f);
+  if (first_) {
+    ImGui::SetCursorScreenPos({origin_.x, y});
+    first_ = false;
+  } else {
+    ImGui::SameLine();
+    ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x, y});
+  }
+}
+
+float Row::remaining() const { return origin_.x + width_ - ImGui::GetCursorScreenPos().x; }
+
+void gap(float points) {
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({pos.x, pos.y + points});
+}
+
+// ---- Toast ------------------------------------------------------------------------------------------
+
+void toast_strip(const Toast& toast) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  if (window->SkipItems) return;
+  const ImVec2 pos = window->DC.CursorPos;
+  const ImRect t(pos, pos + ImVec2(ImGui::GetContentRegionAvail().x, 34.0f));
+  ImGui::ItemSize(t);
+  if (!ImGui::ItemAdd(t, 0)) return;
+  ImDrawList* dl = window->DrawList;
+  dl->AddRectFilled(t.Min, t.Max, to_imgui(at(toast.color, 14)), 6.0f);
+  dl->AddRect(t.Min, t.Max, to_imgui(at(toast.color, 50)), 6.0f, ImDrawFlags_None, 1.0f);
+  const float cy = t.GetCenter().y;
+  const ImRect icon({t.Min.x + 9.0f, cy - 7.0f}, {t.Min.x + 23.0f, cy + 7.0f});
+  if (toast.color == GREEN) {
+    paint_check_icon(dl, icon, GREEN);
+  } else {
+    paint_warning_icon(dl, icon, toast.color);
+  }
+  const ImVec2 size = text_size(toast.text, 12.0f);
+  draw_text(dl, {t.Min.x + 30.0f, cy - size.y / 2.0f}, toast.text, 12.0f, TEXT);
+}
+
+// ---- Style ------------------------------------------------------------------------------------------
+
+void apply_style() {
+  ImGuiStyle& style = ImGui::GetStyle();
+  ImGui::StyleColorsDark(&style);
+  auto set = [&style](ImGuiCol col, Color c) { style.Colors[col] = to_imgui_vec4(c); };
+  constexpr Color kPanel{21, 23, 28, 255};
+  constexpr Color kSunken{16, 18, 22, 255};
+  constexpr Color kRest{38, 42, 50, 255};
+  constexpr Color kHovered{47, 52, 62, 255};
+  constexpr Color kPressed{56, 62, 74, 255};
+  // The selection colour is given in straight alpha.
+  const ImVec4 selection(76 / 255.0f, 154 / 255.0f, 229 / 255.0f, 115 / 255.0f);
+
+  set(ImGuiCol_Text, TEXT);
+  set(ImGuiCol_TextDisabled, DIM);
+  set(ImGuiCol_WindowBg, kPanel);  // the program's windows are full-window panels
+  set(ImGuiCol_PopupBg, SURFACE);
+  set(ImGuiCol_Border, BORDER);
+  set(ImGuiCol_FrameBg, kRest);
+  set(ImGuiCol_FrameBgHovered, kHovered);
+  set(ImGuiCol_FrameBgActive, kPressed);
+  set(ImGuiCol_Button, kRest);
+  set(ImGuiCol_ButtonHovered, kHovered);
+  set(ImGuiCol_ButtonActive, kPressed);
+  style.Colors[ImGuiCol_Header] = selection;  // selected entries
+  set(ImGuiCol_HeaderHovered, kHovered);
+  set(ImGuiCol_HeaderActive, kPressed);
+  set(ImGuiCol_Separator, BORDER);
+  set(ImGuiCol_ScrollbarBg, kSunken);
+  set(ImGuiCol_ScrollbarGrab, kRest);
+  set(ImGuiCol_ScrollbarGrabHovered, kHovered);
+  set(ImGuiCol_ScrollbarGrabActive, kPressed);
+  set(ImGuiCol_SliderGrab, ACCENT);
+  set(ImGuiCol_SliderGrabActive, TEXT);
+  set(ImGuiCol_CheckMark, TEXT);
+  set(ImGuiCol_TitleBg, SURFACE);
+  set(ImGuiCol_TitleBgActive, SURFACE);
+  style.Colors[ImGuiCol_TextSelectedBg] = selection;
+  style.Colors[ImGuiCol_NavHighlight] = to_imgui_vec4(TEXT);
+
+  style.WindowBorderSize = 1.0f;
+  style.PopupBorderSize = 1.0f;
+  style.ItemSpacing = ImVec2(8.0f, 8.0f);
+  style.FramePadding = ImVec2(10.0f, 6.0f);
+  style.FrameRounding = 4.0f;
+  style.PopupRounding = 4.0f;
+  style.GrabRounding = 4.0f;
+  style.WindowRounding = 6.0f;
+}
+
+}  // namespace qor::ui::theme

@@ -1,0 +1,247 @@
+#include "qor-ui/theme.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace qor::ui::theme {
+namespace {
+
+// An ImGui context without a window system: frames are run by hand with a scripted pointer.
+class HeadlessGui {
+ public:
+  HeadlessGui() {
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(800, 600);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  ~HeadlessGui() { ImGui::DestroyContext(ctx_); }
+
+  // Runs one frame with the pointer at `pointer` and the primary button `down`; `body` draws at (100, 100).
+  void frame(ImVec2 pointer, bool down, const std::function<void()>& body) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = pointer;
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    ImGui::SetCursorScreenPos(ImVec2(100, 100));
+    body();
+    draw_list_ = ImGui::GetWindowDrawList();
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  // Press and release at `pointer` over three frames (hover, press, release).
+  void click(ImVec2 pointer, const std::function<void()>& body) {
+    frame(pointer, false, body);
+    frame(pointer, true, body);
+    frame(pointer, false, body);
+  }
+
+  ImDrawList* last_draw_list() const { return draw_list_; }
+
+ private:
+  ImGuiContext* ctx_ = nullptr;
+  ImDrawList* draw_list_ = nullptr;
+};
+
+TEST(Palette, ColoursAtAPercentage) {
+  struct Case {
+    Color base;
+    double percent;
+    Color expected;
+  };
+  const Case cases[] = {
+      {RED, 45, {103, 32, 34, 115}},    {GREEN, 12, {9, 23, 16, 31}},     {ACCENT, 30, {23, 46, 69, 77}},
+      {ACCENT, 70, {53, 108, 160, 179}}, {RED, 30, {69, 22, 23, 77}},      {TEXT, 30, {69, 70, 72, 77}},
+      {RED, 60, {137, 43, 46, 153}},     {TEXT, 60, {138, 140, 143, 153}}, {ACCENT, 60, {46, 92, 137, 153}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(at(c.base, c.percent), c.expected) << c.percent;
+}
+
+TEST(Palette, ImGuiColoursAreStraightAlpha) {
+  EXPECT_EQ(to_imgui(RED), IM_COL32(229, 72, 76, 255));
+  EXPECT_EQ(to_imgui(Color{10, 20, 30, 0}), 0u);
+  // Red at 45 % goes back to (about) red with alpha 115.
+  const ImU32 c = to_imgui(at(RED, 45));
+  EXPECT_NEAR(static_cast<int>(c & 0xFF), 229, 1);
+  EXPECT_NEAR(static_cast<int>((c >> 8) & 0xFF), 72, 1);
+  EXPECT_EQ(c >> 24, 115u);
+}
+
+TEST(Palette, ScaleAndMix) {
+  EXPECT_EQ(scaled(RED, 0.25), (Color{57, 18, 19, 64}));
+  EXPECT_EQ(scaled(RED, 2.0), (Color{255, 144, 152, 255}));
+  EXPECT_EQ(mix(Color{48, 53, 62, 255}, GREEN, 0.0), (Color{48, 53, 62, 255}));
+  EXPECT_EQ(mix(Color{48, 53, 62, 255}, GREEN, 1.0), GREEN);
+  EXPECT_EQ(mix(Color{48, 53, 62, 255}, GREEN, 0.5), (Color{62, 123, 97, 255}));
+}
+
+TEST(Formulas, StrokeWidthPulseAndEasing) {
+  const std::pair<float, float> widths[] = {{10, 1.2f}, {14, 1.2f}, {16, 1.36f}, {20, 1.7f}, {36, 3.0f}, {64, 3.0f}};
+  for (const auto& [w, expected] : widths) EXPECT_FLOAT_EQ(stroke_width(w), expected) << w;
+  EXPECT_NEAR(pulse_level(0.0), 0.725, 1e-6);
+  EXPECT_NEAR(pulse_level(0.4), 1.0, 1e-6);
+  EXPECT_NEAR(pulse_level(1.2), 0.45, 1e-6);
+  EXPECT_NEAR(pulse_level(1.6), 0.725, 1e-6);
+  EXPECT_FLOAT_EQ(ease_out_cubic(0.0f), 0.0f);
+  EXPECT_FLOAT_EQ(ease_out_cubic(0.5f), 0.875f);
+  EXPECT_FLOAT_EQ(ease_out_cubic(1.0f), 1.0f);
+}
+
+// Every painter stays within its rectangle (give or take its line width) and a clear colour paints nothing.
+TEST(Icons, StayInsideTheirRectangle) {
+  HeadlessGui gui;
+  const IconPainter painters[] = {paint_video_icon,   paint_record_icon, paint_speaker_icon, paint_watermark_icon,
+                                  paint_webcam_icon,  paint_mouse_icon,  paint_camera_icon,  paint_keyboard_icon,
+                                  paint_refresh_icon, paint_gpu_icon,    paint_cpu_icon,     paint_globe_icon,
+                                  paint_folder_icon,  paint_check_icon,  paint_gear_icon,    paint_warning_icon,
+                                  [](ImDrawList* dl, const ImRect& r, Color c) { paint_volume_icon(dl, r, c, true); },
+                                  [](ImDrawList* dl, const ImRect& r, Color c) { paint_volume_icon(dl, r, c, false); }};
+  for (const float side : {14.0f, 20.0f, 48.0f}) {
+    const ImRect r(ImVec2(200, 200), ImVec2(200 + side, 200 + side));
+    for (std::size_t i = 0; i < std::size(painters); ++i) {
+      int drawn = 0, clear_drawn = 0;
+      ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
+      gui.frame(ImVec2(-1, -1), false, [&] {
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const int before = dl->VtxBuffer.Size;
+        painters[i](dl, r, Color{0, 0, 0, 0});
+        clear_drawn = dl->VtxBuffer.Size - before;
+        painters[i](dl, r, TEXT);
+        for (int v = before; v < dl->VtxBuffer.Size; ++v) {
+          const ImVec2 p = dl->VtxBuffer[v].pos;
+          lo = ImMin(lo, p);
+          hi = ImMax(hi, p);
+          ++drawn;
+        }
+      });
+      EXPECT_EQ(clear_drawn, 0) << "painter " << i;
+      EXPECT_GT(drawn, 0) << "painter " << i;
+      const float slack = stroke_width(side) + 1.5f;
+      EXPECT_GE(lo.x, r.Min.x - slack) << "painter " << i << " side " << side;
+      EXPECT_GE(lo.y, r.Min.y - slack) << "painter " << i << " side " << side;
+      EXPECT_LE(hi.x, r.Max.x + slack) << "painter " << i << " side " << side;
+      EXPECT_LE(hi.y, r.Max.y + slack) << "painter " << i << " side " << side;
+    }
+  }
+}
+
+TEST(StatusDot, OnlyAPulsingDotAsksForFrames) {
+  HeadlessGui gui;
+  int repaints = 0;
+  set_repaint_hook([&repaints] { ++repaints; });
+  gui.frame(ImVec2(-1, -1), false, [] { status_dot(RED, false); });
+  EXPECT_EQ(repaints, 0);
+  gui.frame(ImVec2(-1, -1), false, [] { status_dot(RED, true); });
+  gui.frame(ImVec2(-1, -1), false, [] { status_dot(RED, true); });
+  EXPECT_EQ(repaints, 2);
+  set_repaint_hook({});
+}
+
+TEST(ToggleSwitch, ClickFlipsOnlyWhenEnabled) {
+  HeadlessGui gui;
+  const ImVec2 inside(110, 110);
+  for (const bool enabled : {true, false}) {
+    bool value = false;
+    int changes = 0;
+    gui.click(inside, [&] { changes += toggle_switch(value, enabled, GREEN).changed ? 1 : 0; });
+    EXPECT_EQ(value, enabled);
+    EXPECT_EQ(changes, enabled ? 1 : 0);
+  }
+  // A disabled area wins over the switch's own flag.
+  bool value = false;
+  gui.click(inside, [&] {
+    ImGui::BeginDisabled(true);
+    toggle_switch(value, true, GREEN);
+    ImGui::EndDisabled();
+  });
+  EXPECT_FALSE(value);
+}
+
+TEST(ToggleSwitch, KnobTravelsTowardsTheNewSide) {
+  HeadlessGui gui;
+  bool value = false;
+  set_repaint_hook({});
+  // The knob is the last filled circle: find its centre after each frame.
+  auto knob_x = [&gui] {
+    const ImDrawList* dl = gui.last_draw_list();
+    float min_x = 1e9f, max_x = -1e9f;
+    // The knob's vertices are the last ones the switch wrote.
+    for (int v = dl->VtxBuffer.Size - 1; v >= dl->VtxBuffer.Size - 20 && v >= 0; --v) {
+      min_x = std::min(min_x, dl->VtxBuffer[v].pos.x);
+      max_x = std::max(max_x, dl->VtxBuffer[v].pos.x);
+    }
+    return (min_x + max_x) / 2.0f;
+  };
+  gui.frame(ImVec2(-1, -1), false, [&] { toggle_switch(value, true, GREEN); });
+  EXPECT_NEAR(knob_x(), 111.0f, 1.0f);
+  value = true;  // changed by other code
+  gui.frame(ImVec2(-1, -1), false, [&] { toggle_switch(value, true, GREEN); });
+  const float moving = knob_x();
+  EXPECT_GT(moving, 112.0f);
+  EXPECT_LT(moving, 131.0f);
+  for (int i = 0; i < 10; ++i) gui.frame(ImVec2(-1, -1), false, [&] { toggle_switch(value, true, GREEN); });
+  EXPECT_NEAR(knob_x(), 131.0f, 1.0f);
+}
+
+TEST(OptionButton, ReactsOnlyWhenEnabledAndSizesToItsLabel) {
+  HeadlessGui gui;
+  for (const bool enabled : {true, false}) {
+    int clicks = 0;
+    ImVec2 size;
+    gui.click(ImVec2(105, 110), [&] {
+      clicks += option_button(paint_video_icon, "Video", true, enabled).clicked ? 1 : 0;
+      size = ImGui::GetItemRectSize();
+    });
+    EXPECT_EQ(clicks, enabled ? 1 : 0);
+    EXPECT_FLOAT_EQ(size.x, text_size("Video", 12.0f).x + 30.0f);
+    EXPECT_FLOAT_EQ(size.y, 24.0f);
+  }
+}
+
+TEST(IconButton, ClicksAndIgnoresADisabledArea) {
+  HeadlessGui gui;
+  int clicks = 0;
+  gui.click(ImVec2(110, 110), [&] { clicks += icon_button("folder", 24.0f).clicked ? 1 : 0; });
+  gui.click(ImVec2(110, 110), [&] {
+    ImGui::BeginDisabled(true);
+    clicks += icon_button("folder", 24.0f).clicked ? 1 : 0;
+    ImGui::EndDisabled();
+  });
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST(Row, CentresItemsVertically) {
+  HeadlessGui gui;
+  ImVec2 dot_min, switch_min, after;
+  gui.frame(ImVec2(-1, -1), false, [&] {
+    {
+      Row row(40.0f);
+      row.next(12.0f);
+      status_dot(RED, false);
+      dot_min = ImGui::GetItemRectMin();
+      row.next(22.0f);
+      bool v = false;
+      toggle_switch(v, true, GREEN);
+      switch_min = ImGui::GetItemRectMin();
+    }
+    after = ImGui::GetCursorScreenPos();
+  });
+  EXPECT_FLOAT_EQ(dot_min.y, 114.0f);
+  EXPECT_FLOAT_EQ(switch_min.y, 109.0f);
+  EXPECT_FLOAT_EQ(switch_min.x, 100.0f + 12.0f + 8.0f);  // default item spacing 8
+  EXPECT_FLOAT_EQ(after.y, 100.0f + 40.0f + ImGui::GetStyle().ItemSpacing.y);
+}
+
+}  // namespace
+}  // namespace qor::ui::theme

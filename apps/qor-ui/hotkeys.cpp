@@ -403,7 +403,7 @@ void thread_main(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint) {
       else if (*message == Message::Quit) running = false;
       if (shared->quit.load()) running = false;
     }
-    if (!running || (x_alive && XPending(connection->get()) > 0)) continue;
+    if (!running || (x_alive && !connection->lost() && XPending(connection->get()) > 0)) continue;
 
     std::array<pollfd, 2> fds{};
     nfds_t count = 0;

@@ -562,6 +562,21 @@ TEST_F(HotkeyThreadTest, QuitBeforeTheThreadRunsEndsItWithoutAMessage) {
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt));
 }
 
+TEST_F(HotkeyThreadTest, ALostServerLeavesTheThreadAnsweringMessages) {
+  QOR_START_X_SERVER(server);
+  publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
+  start();
+  ASSERT_TRUE(fires("ctrl+alt+r"));
+  server.kill_now();
+  std::this_thread::sleep_for(100ms);
+  publish({{HotkeyAction::Screenshot, ctrl_alt('P')}});
+  ASSERT_TRUE(eventually([&] { return !shared->failures_snapshot().empty(); }));
+  EXPECT_EQ(shared->failures_snapshot(), std::vector{HotkeyAction::Screenshot});
+  const auto before = std::chrono::steady_clock::now();
+  stop_thread(*shared, thread);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+}
+
 TEST_F(HotkeyThreadTest, WithoutAnXServerEveryBindingIsRefused) {
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')},

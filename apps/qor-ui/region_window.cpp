@@ -58,7 +58,7 @@ bool shape_as_frame(void* display, unsigned long window, std::uint32_t width, st
                 static_cast<unsigned short>(r.height)};
   }
   XShapeCombineRectangles(dpy, window, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
-                          YXBanded);
+                          Unsorted);
   XShapeCombineRectangles(dpy, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   XFlush(dpy);
   return true;

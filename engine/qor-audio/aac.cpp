@@ -1,5 +1,7 @@
 #include "qor-audio/aac.hpp"
 
+#include "qor-core/av.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -31,19 +33,10 @@ constexpr auto kOutputTypes = [] {
   return types;
 }();
 
-void free_context(AVCodecContext* c) { avcodec_free_context(&c); }
-void free_frame(AVFrame* f) { av_frame_free(&f); }
-void free_packet(AVPacket* p) { av_packet_free(&p); }
-
-using CodecContext = core::Handle<AVCodecContext, free_context>;
-using FramePtr = core::Handle<AVFrame, free_frame>;
-using PacketPtr = core::Handle<AVPacket, free_packet>;
-
-core::EngineError av_error(int code) {
-  std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-  av_strerror(code, text.data(), text.size());
-  return core::EngineError::win(code, text.data());
-}
+using CodecContext = core::av::CodecContextPtr;
+using core::av::FramePtr;
+using core::av::PacketPtr;
+using core::av::av_error;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "qor-encode/video.hpp"
 
+#include "qor-core/av.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -28,22 +30,12 @@ using core::EngineError;
 constexpr std::string_view kTarget = "qor_encode::video";
 constexpr std::size_t kBacklogWarning = 8;
 
-void free_context(AVCodecContext* c) { avcodec_free_context(&c); }
-void free_frame(AVFrame* f) { av_frame_free(&f); }
-void free_packet(AVPacket* p) { av_packet_free(&p); }
 void free_buffer(AVBufferRef* b) { av_buffer_unref(&b); }
-using ContextPtr = core::Handle<AVCodecContext, free_context>;
-using FramePtr = core::Handle<AVFrame, free_frame>;
-using PacketPtr = core::Handle<AVPacket, free_packet>;
+using ContextPtr = core::av::CodecContextPtr;
+using core::av::FramePtr;
+using core::av::PacketPtr;
 using BufferPtr = core::Handle<AVBufferRef, free_buffer>;
-
-std::string av_message(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-EngineError av_error(int code) { return EngineError::win(code, av_message(code)); }
+using core::av::av_error;
 
 bool is_parameter_set(Codec codec, std::uint8_t header) {
   switch (codec) {
@@ -65,7 +57,7 @@ void set_codec_value(AVCodecContext* ctx, const char* key, const std::string& va
   const int r = av_opt_set(ctx->priv_data, key, value.c_str(), 0);
   if (r < 0) {
     log::debug(kTarget, "編碼器不支援此設定，使用驅動預設",
-               {log::field("setting", label), log::field("error", av_message(r))});
+               {log::field("setting", label), log::field("error", core::av::av_error_text(r))});
   }
 }
 
@@ -307,6 +299,11 @@ core::Result<std::unique_ptr<VideoEncoder::State>> open_candidate(const caps::En
   ctx->gop_size = static_cast<int>(gop_size(config.fps_num, config.fps_den, config.keyframe_interval_s));
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->bit_rate = output_bit_rate(config.codec, config.width, config.height, config.fps_num, config.fps_den);
+  // Canvases are BT.709 limited range; say so in the stream, or players guess BT.601 below 720 lines.
+  ctx->color_primaries = AVCOL_PRI_BT709;
+  ctx->color_trc = AVCOL_TRC_BT709;
+  ctx->colorspace = AVCOL_SPC_BT709;
+  ctx->color_range = AVCOL_RANGE_MPEG;
 
   if (candidate.hardware) {
     AVBufferRef* device = nullptr;

@@ -33,7 +33,8 @@ class FramePacer {
 
   // One pass at recording time `t`: submits every slot up to `t` through `submit(time, keyframe)`
   // (a `core::Status`), the first with the fresh canvas and the rest as repeats, and clears `fresh`
-  // once it submitted. The first failed submission ends the pass with its error.
+  // once it submitted. Without a fresh canvas a slot is repeated only once it is half a period old.
+  // The first failed submission ends the pass with its error.
   template <class Submit>
   core::Status pass(std::int64_t t, bool& fresh, Submit&& submit);
 
@@ -55,9 +56,12 @@ class FramePacer {
 template <class Submit>
 core::Status FramePacer::pass(std::int64_t t, bool& fresh, Submit&& submit) {
   catch_up(t);
-  if (t < slot_) return {};
+  // A capture that comes late within its period must not find its slot already taken by a repeat
+  // (a steady source whose frames land just after the slots would alternate repeats and lost frames).
+  const std::int64_t due = fresh ? t : t - static_cast<std::int64_t>(interval_ / 2);
+  if (due < slot_) return {};
   bool first = true;
-  while (slot_ <= t) {
+  while (slot_ <= due) {
     bool keyframe = false;
     if (slot_ - last_keyframe_ >= keyframe_spacing_) {
       keyframe = true;

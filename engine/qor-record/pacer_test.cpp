@@ -79,10 +79,51 @@ TEST(FramePacer, EverySlotGetsOneSampleAndRepeatsCountAsDuplicates) {
   EXPECT_EQ(p.counters().frames, 4u);
   EXPECT_EQ(p.counters().duplicated, 2u);
 
-  // A still screen: every slot repeats the last canvas.
-  EXPECT_EQ(run_pass(p, 50'000 + 4 * 166'666, fresh).size(), 1u);
+  // A still screen: every slot repeats the last canvas, once it is half a period old.
+  EXPECT_TRUE(run_pass(p, 50'000 + 4 * 166'666 + 83'332, fresh).empty());
+  auto c = run_pass(p, 50'000 + 4 * 166'666 + 83'333, fresh);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].time, 50'000 + 4 * 166'666);
   EXPECT_EQ(p.counters().duplicated, 3u);
   EXPECT_EQ(p.counters().dropped, 0u);
+}
+
+// The video thread's rhythm: a pass per captured frame, then the encoder and the writer, then a wait
+// of at most half a period; a frame whose wait ran out comes at the next pass.
+TEST(FramePacer, SteadySourceIsNotRepeatedWhateverItsPhase) {
+  constexpr std::int64_t kInterval = 166'666;
+  struct Case {
+    std::int64_t phase;   // how late the source's frames come after their slots
+    std::int64_t after;   // time from a pass to the next wait
+    std::int64_t jitter;  // frames come up to this much later
+  };
+  // Repeating a slot as soon as it passed gave 200, 78, 78, 133, 1 and 5 repeats here.
+  const Case cases[] = {{0, 0, 20'000},       {20'000, 60'000, 20'000}, {40'000, 40'000, 20'000},
+                        {56'000, 20'000, 20'000}, {120'000, 40'000, 0},    {150'000, 0, 20'000}};
+  for (const auto& c : cases) {
+    FakeClock clock;
+    FramePacer p(clock, 0, kInterval, 10'000'000);
+    bool fresh = false;
+    std::int64_t now = 0;
+    std::uint32_t noise = 12345;
+    constexpr std::uint64_t kFrames = 600;
+    for (std::uint64_t n = 0; n < kFrames; ++n) {
+      noise = noise * 1103515245u + 12345u;
+      const std::int64_t late = c.jitter ? static_cast<std::int64_t>((noise >> 8) % c.jitter) : 0;
+      // The first frame starts the slot clock; the source's own clock then lags by `phase`.
+      const std::int64_t arrival = n == 0 ? 0 : static_cast<std::int64_t>(n) * kInterval + c.phase + late;
+      while (n > 0 && now + kInterval / 2 < arrival) {
+        now += kInterval / 2;
+        run_pass(p, now, fresh);
+      }
+      now = std::max(now, arrival);
+      fresh = true;
+      run_pass(p, now, fresh);
+      now += c.after;
+    }
+    EXPECT_LE(p.counters().duplicated, 1u) << c.phase << " " << c.after << " " << c.jitter;
+    EXPECT_GE(p.counters().frames + 2, kFrames) << c.phase << " " << c.after << " " << c.jitter;
+  }
 }
 
 TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {

@@ -1,9 +1,14 @@
 #include "qor-ui/region_window.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -102,6 +107,121 @@ TEST_F(ShapedWindowTest, NothingHappensWithoutAWindow) {
   native::hide(nullptr, 0);
   native::clear_shape(dpy_.get(), 0);
   native::set_cursor(dpy_.get(), 0, Cursor::Crosshair);
+}
+
+// The selector drawn and driven through ImGui in a real GL window; input goes straight into ImGui.
+class SelectorUiTest : public ::testing::Test {
+ protected:
+  static constexpr int kW = 960, kH = 540;
+  static constexpr int kEscapeKey = 300;
+
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) {
+      if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment";
+      GTEST_SKIP() << "no X display";
+    }
+    ASSERT_TRUE(glfwInit());
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    win_ = glfwCreateWindow(kW, kH, "region test", nullptr, nullptr);
+    ASSERT_NE(win_, nullptr);
+    glfwMakeContextCurrent(win_);
+    ImGui::CreateContext();
+    ASSERT_TRUE(ImGui_ImplOpenGL3_Init("#version 330"));
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = {kW, kH};
+    io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
+    io.KeyMap[ImGuiKey_Enter] = kEscapeKey + 1;
+    io.KeyMap[ImGuiKey_KeyPadEnter] = kEscapeKey + 2;
+  }
+
+  void TearDown() override {
+    if (ImGui::GetCurrentContext()) {
+      ImGui_ImplOpenGL3_Shutdown();
+      ImGui::DestroyContext();
+    }
+    if (win_) glfwDestroyWindow(win_);
+    glfwTerminate();
+  }
+
+  // One frame with the pointer at `p` and the primary button as given; the pixels are read back.
+  SelectorOutcome frame(ImVec2 p, bool down, bool escape = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = 1.0f / 60.0f;
+    io.MousePos = p;
+    io.MouseDown[0] = down;
+    io.KeysDown[kEscapeKey] = escape;
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    const SelectorOutcome out = viewport_body(rs_, monitor_, 1.0f, "Drag the handles");
+    ImGui::Render();
+    glViewport(0, 0, kW, kH);
+    glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    pixels_.assign(std::size_t{kW} * kH * 4, 0);
+    glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, pixels_.data());
+    glfwSwapBuffers(win_);
+    return out;
+  }
+
+  std::array<int, 3> rgb(int x, int y) const {
+    const std::size_t i = (std::size_t(kH - 1 - y) * kW + x) * 4;
+    return {pixels_[i], pixels_[i + 1], pixels_[i + 2]};
+  }
+
+  GLFWwindow* win_ = nullptr;
+  RegionSelector rs_;
+  Rect monitor_{0, 0, kW, kH};
+  std::vector<std::uint8_t> pixels_;
+};
+
+TEST_F(SelectorUiTest, DragsDrawAndOutcomes) {
+  rs_.mode = RegionViewMode::Selector;
+  frame({10, 10}, false);  // ImGui learns which window the pointer is over
+  // A press outside the default selection and a drag draw a new one from the press position.
+  frame({50, 50}, true);
+  frame({150, 120}, true);
+  EXPECT_TRUE(rs_.drag.has_value());
+  EXPECT_EQ(frame({150, 120}, false).kind, SelectorOutcome::Kind::Pending);
+  EXPECT_EQ(rs_.selection, (RegionRect{50, 50, 100, 70}));
+  EXPECT_FALSE(rs_.drag.has_value());
+
+  // The top-left handle, grabbed where it was pressed.
+  frame({52, 48}, true);
+  frame({22, 28}, true);
+  frame({22, 28}, false);
+  EXPECT_EQ(rs_.selection, (RegionRect{20, 30, 130, 90}));
+  EXPECT_EQ(rs_.cursor, Cursor::ResizeNwSe);
+
+  // Drawn where the selection is: white handles, the green border and cross; the rest is black.
+  const std::array<int, 3> white{255, 255, 255};
+  EXPECT_EQ(rgb(20, 30), white);
+  EXPECT_EQ(rgb(150, 120), white);
+  EXPECT_EQ(rgb(85, 30), white);
+  const auto border = rgb(19, 50);
+  EXPECT_GT(border[1], border[0] + 40) << "not green";
+  const auto cross = rgb(85 + 5, 75);
+  EXPECT_GT(cross[1], cross[0] + 40) << "not green";
+  EXPECT_EQ(rgb(600, 300), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(rgb(100, 100), (std::array<int, 3>{0, 0, 0}));
+
+  // A double click anywhere confirms the current selection; Esc cancels.
+  frame({500, 400}, true);
+  frame({500, 400}, false);
+  const auto confirmed = frame({500, 400}, true);
+  EXPECT_EQ(confirmed, (SelectorOutcome{SelectorOutcome::Kind::Confirm, {20, 30, 130, 90}}));
+  frame({500, 400}, false);
+  EXPECT_EQ(frame({500, 400}, false, true).kind, SelectorOutcome::Kind::Cancel);
+
+  // The outline fills everything with the frame colour.
+  rs_.mode = RegionViewMode::Outline;
+  EXPECT_EQ(frame({500, 400}, false).kind, SelectorOutcome::Kind::Pending);
+  EXPECT_EQ(rgb(0, 0), (std::array<int, 3>{229, 72, 76}));
+  EXPECT_EQ(rgb(480, 270), (std::array<int, 3>{229, 72, 76}));
 }
 
 }  // namespace

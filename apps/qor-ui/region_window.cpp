@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cfloat>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <imgui.h>
@@ -107,6 +109,7 @@ void set_cursor(void* display, unsigned long window, Cursor cursor) {
 namespace {
 
 constexpr char kViewportKey[] = "region";
+constexpr auto kRepaintGrace = std::chrono::milliseconds(30);
 constexpr ImU32 kDim = IM_COL32(0, 0, 0, 140);
 constexpr ImU32 kLabelFill = IM_COL32(0, 0, 0, 220);
 constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
@@ -257,6 +260,9 @@ void hide_now(RegionSelector& rs) {
   if (!rs.native) return;
   native::hide(window::x11_display(), rs.native);
   rs.applied.reset();
+  // Without a compositor the windows below repaint the uncovered strip only when their clients answer
+  // the expose; give them a moment before the screen is read.
+  std::this_thread::sleep_for(kRepaintGrace);
 }
 
 void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, const Rect& monitor,

@@ -30,25 +30,7 @@
 #include "qor-ui/settings.hpp"
 #include "qor-ui/window.hpp"
 
-#if __has_include("qor-ui/theme.hpp")
 #include "qor-ui/theme.hpp"
-#else
-// Temporary stand-in until the theme module lands; same names and shapes.
-namespace qor::ui::theme {
-struct Color {
-  std::uint8_t r = 0, g = 0, b = 0, a = 255;
-  bool operator==(const Color&) const = default;
-};
-inline constexpr Color RED{229, 72, 76, 255};
-inline constexpr Color AMBER{224, 160, 64, 255};
-inline constexpr Color GREEN{76, 192, 132, 255};
-struct Toast {
-  std::string text;
-  std::chrono::steady_clock::time_point until;
-  Color color;
-};
-}  // namespace qor::ui::theme
-#endif
 
 namespace qor::ui::hotkeys {
 struct HotkeyShared;
@@ -121,6 +103,10 @@ class ShotChannel {
   };
   static std::pair<Sender, Receiver> make();
 };
+
+// Captures one still picture of a monitor or window (own device and source, at most about 1.5 s of waiting),
+// cropped to the request's region.
+core::Result<core::Image> capture_still(const ShotRequest& request);
 
 // Everything one screenshot worker needs, moved into it.
 struct ShotJob {
@@ -213,6 +199,9 @@ class App : public window::Application {
   // Saves the settings; a failure is ignored.
   void save_settings() const;
 
+  // Runs the hotkey capture of the settings window on the current window's key presses of this frame.
+  void capture_key_input();
+
   // Opens the area selector over `monitor` (desktop pixels) with a frozen picture of it.
   void open_region_selector(const Rect& monitor);
   // The region viewport of this frame: decides the mode, shows the window, applies the outcome.
@@ -259,6 +248,9 @@ class App : public window::Application {
 
  private:
   App(ShotChannel::Sender tx, ShotChannel::Receiver rx, settings::Settings s, window::GuiHandle gui);
+  void hardware_fallback();
+  // X cannot keep our outline out of a capture: take it off the screen first.
+  void hide_outline_for_capture();
   void stop_hotkey_thread();
   void run_hotkey_action(std::uint8_t code);
 };
@@ -277,6 +269,7 @@ struct RegionViewportRefs {
   region::RegionSelector& selector;
   Rect monitor;
   region::SelectorOutcome& outcome;
+  i18n::Lang lang;
 };
 void region_viewport_body(RegionViewportRefs refs, float pixels_per_point);
 

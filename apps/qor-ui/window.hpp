@@ -87,17 +87,26 @@ struct WindowOptions {
 struct ViewportFrame {
   GLFWwindow* native = nullptr;
   unsigned long x11_window = 0;  // the X window id
-  float pixels_per_point = 1.0f;
+  float pixels_per_point = 1.0f;  // ImGui units are screen pixels here
   bool close_requested = false;  // the user asked to close the window this frame
   bool created = false;          // the window was made this frame
 };
 
-// Shows the viewport `key` in this frame: makes its window on first use, applies `options.title`,
-// position and size when they change, and runs `body` with the viewport's ImGui context current, inside
-// a frame of its own. A viewport that was not shown in a frame is destroyed when the frame ends.
+// Shows the viewport `key` in this frame: makes its window on first use (mapped only after its first
+// frame is drawn), applies `options.title`, position and size when they change, and runs `body` with the
+// viewport's ImGui context current, inside a frame of its own. A viewport that was not shown in a frame
+// is destroyed when the frame ends.
 // Must run on the UI thread during the main window's update.
 ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
                             const std::function<void(const ViewportFrame&)>& body);
+
+// A key press as GLFW reported it (key code, GLFW_MOD_* bits); repeats are not included.
+struct KeyStroke {
+  int key = 0;
+  int mods = 0;
+};
+// The key presses of the current window since its previous frame, in order; cleared after each frame.
+std::vector<KeyStroke> frame_key_presses();
 
 // Every native window of the program that exists now (main first), as X window ids.
 std::vector<unsigned long> native_x11_windows();

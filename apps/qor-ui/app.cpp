@@ -1,0 +1,825 @@
+#include "qor-ui/app.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "qor-capture/cameras.hpp"
+#include "qor-capture/d3d.hpp"
+#include "qor-capture/enumerate.hpp"
+#include "qor-capture/wgc.hpp"
+#include "qor-core/log.hpp"
+#include "qor-shot/wic.hpp"
+#include "qor-ui/repair.hpp"
+
+#include "qor-core/text.hpp"
+#include "qor-ui/hotkeys.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace qor::ui::app {
+
+namespace {
+
+constexpr char kTarget[] = "Quorin::app";
+
+using i18n::tr;
+using settings::RecordMode;
+using settings::Resolution;
+using settings::SourceChoice;
+
+std::tm local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
+std::string lossy_file_name(const std::filesystem::path& path) {
+  return core::to_utf8_lossy(path.filename().native());
+}
+
+std::uint32_t resolution_height(Resolution r) {
+  switch (r) {
+    case Resolution::Source: return 0;
+    case Resolution::P144: return 144;
+    case Resolution::P240: return 240;
+    case Resolution::P360: return 360;
+    case Resolution::P480: return 480;
+    case Resolution::P720: return 720;
+    case Resolution::P1080: return 1080;
+    case Resolution::P1440: return 1440;
+    case Resolution::P2160: return 2160;
+  }
+  return 0;
+}
+
+// `folder`/`name` when free; else `stem_2.ext`, `stem_3.ext`, … so a default name never replaces a file.
+std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& stem, std::string_view ext) {
+  std::error_code ec;
+  auto candidate = folder / fmt::format("{}.{}", stem, ext);
+  for (unsigned n = 2; std::filesystem::exists(candidate, ec) && n < 10000; ++n) {
+    candidate = folder / fmt::format("{}_{}.{}", stem, n, ext);
+  }
+  return candidate;
+}
+
+}  // namespace
+
+// ---- Screenshot channel --------------------------------------------------------------------------------
+
+void ShotChannel::Sender::send(ShotOutcome outcome) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->receiver_alive) state_->queue.push_back(std::move(outcome));
+}
+
+ShotChannel::Receiver::~Receiver() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->receiver_alive = false;
+  state_->queue.clear();
+}
+
+std::optional<ShotOutcome> ShotChannel::Receiver::try_recv() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (state_->queue.empty()) return std::nullopt;
+  ShotOutcome out = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return out;
+}
+
+std::pair<ShotChannel::Sender, ShotChannel::Receiver> ShotChannel::make() {
+  auto state = std::make_shared<State>();
+  return {Sender(state), Receiver(state)};
+}
+
+// ---- Still capture and the screenshot worker -----------------------------------------------------------
+
+core::Result<core::Image> capture_still(const ShotRequest& request) {
+  using namespace std::chrono_literals;
+  capture::source::CaptureOptions options;
+  options.min_update_interval.reset();
+  options.buffers = 2;
+  options.include_cursor = request.include_cursor;
+  options.hide_capture_border = true;
+  options.include_secondary_windows = true;
+  options.dirty_regions = false;
+
+  const auto* monitor = std::get_if<MonitorInfo>(&request.target);
+  core::Luid luid;
+  if (monitor) {
+    luid = monitor->adapter_luid;
+  } else {
+    auto def = capture::enumerate::default_adapter_luid();
+    if (!def) return std::unexpected(def.error());
+    luid = *def;
+  }
+  auto device = capture::d3d::create_device(luid);
+  if (!device) return std::unexpected(device.error());
+  auto source = monitor ? capture::wgc::WgcSource::for_monitor(*device, *monitor, options)
+                        : capture::wgc::WgcSource::for_window(*device, std::get<WindowInfo>(request.target), options);
+  if (!source) return std::unexpected(source.error());
+
+  const auto deadline = Clock::now() + 1500ms;
+  std::optional<capture::source::CapturedFrame> frame;
+  while (true) {
+    auto next = source->next_frame(100ms);
+    if (!next) {
+      source->stop();
+      return std::unexpected(next.error());
+    }
+    if (*next && (*next)->width > 0 && (*next)->height > 0) {
+      frame = std::move(*next);
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      source->stop();
+      return std::unexpected(core::EngineError::other(
+          "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；"
+          "視窗來源則請確認視窗沒有被最小化"));
+    }
+  }
+  source->stop();
+
+  // The content may be reported larger than the texture for one frame after a resize.
+  const std::uint32_t content_w = std::min(frame->width, frame->texture.width);
+  const std::uint32_t content_h = std::min(frame->height, frame->texture.height);
+  const core::Rect crop = request.region ? request.region->clamp_to(content_w, content_h)
+                                         : core::Rect{0, 0, content_w, content_h};
+  if (crop.width == 0 || crop.height == 0) {
+    return std::unexpected(core::EngineError::bad_config(fmt::format(
+        "截圖區域與來源沒有交集（來源 {}，要求 {}）", core::Size{content_w, content_h}, core::debug_string(crop))));
+  }
+  core::Image image;
+  image.width = crop.width;
+  image.height = crop.height;
+  image.pixels.resize(std::size_t{crop.width} * crop.height * 4);
+  for (std::uint32_t i = 0; i < crop.height; ++i) {
+    const std::uint8_t* src = frame->texture.row(static_cast<std::uint32_t>(crop.y) + i) + std::size_t(crop.x) * 4;
+    std::copy_n(src, std::size_t{crop.width} * 4, image.pixels.data() + std::size_t{i} * crop.width * 4);
+  }
+  return image;
+}
+
+void screenshot_worker(ShotJob job) {
+  auto outcome = [&]() -> ShotOutcome {
+    auto image = capture_still(job.request);
+    if (!image) return ShotFailed{image.error().to_string()};
+    const auto parent = job.output_path.parent_path();
+    if (!parent.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) return ShotFailed{core::EngineError::io_errno(ec.value()).to_string()};
+    }
+    if (job.request.watermark) {
+      shot::blend_watermark(image->width, image->height, image->pixels, *job.request.watermark);
+    }
+    auto bytes = shot::save(*image, job.output_path, job.request.format, job.request.jpeg_quality);
+    if (!bytes) return ShotFailed{bytes.error().to_string()};
+    return ShotSaved{job.output_path, image->width, image->height, *bytes};
+  }();
+  job.sender.send(std::move(outcome));
+}
+
+// ---- Pure rules -----------------------------------------------------------------------------------------
+
+std::pair<std::uint32_t, std::uint32_t> canvas_size(Resolution resolution, std::uint32_t sw, std::uint32_t sh) {
+  if (resolution == Resolution::Source) return {sw & ~1u, sh & ~1u};
+  const std::uint32_t h = resolution_height(resolution);
+  if (sw == 0 || sh == 0) return {256, h};
+  const std::uint64_t w = std::uint64_t{sw} * h / sh;
+  const std::uint32_t width =
+      w < 3 ? 2 : static_cast<std::uint32_t>(std::min<std::uint64_t>(w, std::numeric_limits<std::uint32_t>::max()) & ~std::uint64_t{1});
+  return {width, h};
+}
+
+std::optional<MonitorInfo> source_monitor_in(const SourceChoice& choice, const std::vector<MonitorInfo>& monitors) {
+  if (const auto* screen = std::get_if<SourceChoice::Screen>(&choice.value)) {
+    for (const auto& m : monitors) {
+      if (m.device_name == screen->device_name) return m;
+    }
+    return std::nullopt;
+  }
+  if (std::holds_alternative<SourceChoice::PrimaryScreen>(choice.value)) {
+    for (const auto& m : monitors) {
+      if (m.primary) return m;
+    }
+    if (!monitors.empty()) return monitors.front();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<core::CaptureTarget, core::Size>> resolve_source_in(const SourceChoice& choice,
+                                                                            const std::vector<MonitorInfo>& monitors,
+                                                                            const std::vector<WindowInfo>& windows) {
+  if (std::holds_alternative<SourceChoice::TestPattern>(choice.value)) {
+    return std::pair{core::CaptureTarget{core::TestPatternTarget{1280, 720}}, core::Size{1280, 720}};
+  }
+  if (const auto* w = std::get_if<SourceChoice::Window>(&choice.value)) {
+    const WindowInfo* found = nullptr;
+    for (const auto& info : windows) {
+      if (info.title == w->title && info.class_name == w->class_name) {
+        found = &info;
+        break;
+      }
+    }
+    if (!found) {
+      for (const auto& info : windows) {
+        if (info.title == w->title) {
+          found = &info;
+          break;
+        }
+      }
+    }
+    if (!found) return std::nullopt;
+    return std::pair{core::CaptureTarget{*found}, core::Size{found->width, found->height}};
+  }
+  auto monitor = source_monitor_in(choice, monitors);
+  if (!monitor) return std::nullopt;
+  const core::Size size{monitor->rect.width, monitor->rect.height};
+  return std::pair{core::CaptureTarget{std::move(*monitor)}, size};
+}
+
+Rect region_crop_in(const settings::RegionRect& region, const Rect& monitor) {
+  // 64-bit throughout: desktop coordinates near the ends of the 32-bit range must not wrap.
+  const std::int64_t mx = monitor.x, my = monitor.y;
+  const std::uint32_t maxw = std::max<std::uint32_t>(monitor.width, 32);
+  const std::uint32_t width = std::clamp<std::uint32_t>(region.width, 32, maxw);
+  const std::int64_t right = mx + maxw - width;
+  const std::uint32_t maxh = std::max<std::uint32_t>(monitor.height, 32);
+  const std::uint32_t height = std::clamp<std::uint32_t>(region.height, 32, maxh);
+  const std::int64_t bottom = my + maxh - height;
+  const std::int64_t cx = region.x < mx ? 0 : std::min<std::int64_t>(region.x, right) - mx;
+  const std::int64_t cy = region.y < my ? 0 : std::min<std::int64_t>(region.y, bottom) - my;
+  return Rect{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy), width, height};
+}
+
+core::Anchor engine_anchor(settings::PlacementAnchor anchor) {
+  using A = core::Anchor;
+  using P = settings::PlacementAnchor;
+  switch (anchor) {
+    case P::TopLeft: return A::TopLeft;
+    case P::TopCenter: return A::TopCenter;
+    case P::TopRight: return A::TopRight;
+    case P::CenterLeft: return A::CenterLeft;
+    case P::Center: return A::Center;
+    case P::CenterRight: return A::CenterRight;
+    case P::BottomLeft: return A::BottomLeft;
+    case P::BottomCenter: return A::BottomCenter;
+    case P::BottomRight: return A::BottomRight;
+  }
+  return A::BottomRight;
+}
+
+core::Placement engine_placement(const settings::PlacementSettings& place) {
+  return core::Placement{place.margin_x, place.margin_y, engine_anchor(place.anchor), place.unit};
+}
+
+core::WatermarkSize watermark_size(float scale_percent) {
+  if (scale_percent > 0.0f) return core::WatermarkSizePercent{scale_percent};
+  return core::WatermarkSizeOriginal{};
+}
+
+std::string recording_file_name(const std::tm& local, RecordMode mode) {
+  return fmt::format("Quorin_{:04}{:02}{:02}_{:02}{:02}{:02}.{}", local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                     mode == RecordMode::Audio ? "m4a" : "mp4");
+}
+
+core::RecordConfig base_record_config(const settings::Settings& s) {
+  core::RecordConfig c;
+  c.audio_sample_rate = 48000;
+  c.audio_bitrate_kbps = s.audio_bitrate_kbps;
+  c.audio_channels = 2;
+  c.mixed_track = s.mixed_track;
+  c.capture_system = s.capture_system;
+  c.capture_mic = s.capture_mic;
+  c.segment_millis = s.segment_millis;
+  c.fsync = true;
+  auto& v = c.video_config;
+  v.rate_control = core::RateCqp{s.qp};
+  v.fps_num = s.fps;
+  v.fps_den = 1;
+  const float segment_s = static_cast<float>(s.segment_millis) / 1000.0f;
+  v.keyframe_interval_s = std::isnan(s.gop_seconds) ? segment_s : std::min(s.gop_seconds, segment_s);
+  v.include_cursor = s.include_cursor;
+  v.hide_capture_border = s.hide_capture_border;
+  v.codec = s.codec == settings::CodecChoice::Hevc ? core::Codec::Hevc : core::Codec::H264;
+  v.policy = core::ScalePolicy::Fit;
+  v.backend = s.backend;
+  c.system_track_name = std::string(tr(s.lang, 95));
+  c.mic_track_name = std::string(tr(s.lang, 9));
+  c.mix_track_name = std::string(tr(s.lang, 19));
+  c.audio_only_label = std::string(tr(s.lang, 24));
+  c.system_device = s.system_device;
+  c.mic_device = s.mic_device;
+  if (s.watermark && s.watermark_path) {
+    c.watermark = core::WatermarkConfig{*s.watermark_path, watermark_size(s.watermark_scale),
+                                        engine_placement(s.watermark_place), s.watermark_opacity};
+  }
+  if (s.camera) {
+    c.camera = core::CameraConfig{s.camera_device, engine_placement(s.camera_place), s.camera_size};
+  }
+  if (s.highlight) c.highlight = core::HighlightConfig{s.highlight_size, s.highlight_opacity, s.highlight_color};
+  auto click = [&](const settings::ClickSettings& k) -> std::optional<core::ClickConfig> {
+    if (!k.enabled) return std::nullopt;
+    return core::ClickConfig{std::chrono::milliseconds(s.click_duration_ms), s.click_size, s.click_thickness,
+                             k.color};
+  };
+  c.click_left = click(s.click_left);
+  c.click_right = click(s.click_right);
+  c.system_gain = s.system_gain;
+  c.mic_gain = s.mic_gain;
+  c.system_muted = s.system_muted;
+  c.mic_muted = s.mic_muted;
+  return c;
+}
+
+float meter_step(float shown, float peak, float dt_seconds) {
+  const float dt = std::min(dt_seconds, 0.1f);
+  const float fallen = std::max(shown - 1.6f * dt, 0.0f);
+  if (std::isnan(peak)) return fallen;
+  const float target = peak <= 0.0f ? 0.0f : std::clamp((20.0f * std::log10(peak) + 60.0f) / 60.0f, 0.0f, 1.0f);
+  if (std::isnan(target)) return fallen;
+  return std::max(fallen, target);
+}
+
+std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes) {
+  return fmt::format("{} {} · {}", tr(lang, 123), lossy_file_name(path), i18n::size_text(bytes));
+}
+
+std::string failure_text(i18n::Lang lang, i18n::TextId label, std::string_view detail) {
+  return fmt::format("{}：{}", tr(lang, label), detail);
+}
+
+// ---- Dark title bars -----------------------------------------------------------------------------------
+
+void apply_dark_title_bars() {
+  auto* dpy = static_cast<Display*>(window::x11_display());
+  if (!dpy) return;
+  const Atom variant = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  static constexpr unsigned char kDark[] = "dark";
+  for (unsigned long w : window::native_x11_windows()) {
+    if (w == 0) continue;
+    XChangeProperty(dpy, w, variant, utf8, 8, PropModeReplace, kDark, 4);
+  }
+  XFlush(dpy);
+}
+
+// ---- The application object ----------------------------------------------------------------------------
+
+App::App(ShotChannel::Sender tx, ShotChannel::Receiver rx, settings::Settings s, window::GuiHandle gui)
+    : shot_tx(std::move(tx)), shot_rx(std::move(rx)), settings(std::move(s)), ctx(std::move(gui)) {}
+
+namespace {
+
+// Every text the interface can show from the start, for the CJK font's glyph set.
+std::vector<std::string> interface_texts() {
+  std::vector<std::string> out;
+  for (std::size_t id = 0; id < i18n::kTextCount; ++id) {
+    out.emplace_back(tr(i18n::Lang::ZhHant, static_cast<i18n::TextId>(id)));
+    out.emplace_back(tr(i18n::Lang::En, static_cast<i18n::TextId>(id)));
+  }
+  out.emplace_back("主螢幕 區域 設定 錄影 錄音 截圖 開始 停止 — · × ：（）");
+  return out;
+}
+
+void install_font() {
+  const auto texts = interface_texts();
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  if (auto font = window::install_cjk_font(views)) {
+    log::info("Quorin::theme", "已載入中日韓字型", {log::field("font", *font)});
+  } else {
+    log::warn("Quorin::theme", "找不到系統中日韓字型，中文介面會顯示為方塊");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<App> App::create(window::GuiHandle gui) {
+  install_font();
+  theme::apply_style();
+  theme::set_repaint_hook([gui] { gui.request_repaint(); });
+  apply_dark_title_bars();
+  auto loaded = settings::load();
+
+  auto shared = std::make_shared<hotkeys::HotkeyShared>();
+  const hotkeys::RepaintFn repaint = [gui] { gui.request_repaint(); };
+  auto thread = hotkeys::start_thread(shared, repaint);
+  if (!thread) {
+    // The one start-up failure the program cannot run without.
+    std::fprintf(stderr, "建立快捷鍵執行緒失敗: %s\n", thread.error().to_string().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  hotkeys::publish_bindings(*shared, hotkeys::bindings_from_map(loaded), repaint);
+
+  auto [tx, rx] = ShotChannel::make();
+  std::unique_ptr<App> app(new App(std::move(tx), std::move(rx), std::move(loaded), gui));
+  app->hotkeys = HotkeyThread{std::move(shared), gui, std::move(*thread)};
+
+  app->encoder_caps = encode::caps::summary();
+  app->last_window_scan = Clock::now();
+  app->refresh_sources();
+  if (auto toast = repair::recover_unfinished_recordings(app->settings.output_dir, app->settings.lang)) {
+    app->set_toast(*toast, theme::AMBER);
+  }
+  app->hardware_fallback();
+  return app;
+}
+
+std::unique_ptr<App> App::create_for_test(settings::Settings s, window::GuiHandle gui) {
+  auto [tx, rx] = ShotChannel::make();
+  std::unique_ptr<App> app(new App(std::move(tx), std::move(rx), std::move(s), std::move(gui)));
+  app->encoder_caps = encode::caps::summary();
+  app->last_window_scan = Clock::now();
+  app->refresh_sources();
+  app->hardware_fallback();
+  return app;
+}
+
+void App::hardware_fallback() {
+  if (settings.backend == core::EncoderBackend::Hardware && encoder_caps.hardware_h264.empty() &&
+      encoder_caps.hardware_hevc.empty() && encoder_caps.hardware_av1.empty()) {
+    settings.backend = core::EncoderBackend::Auto;
+    set_toast(std::string(tr(settings.lang, 82)), theme::AMBER);
+  }
+}
+
+App::~App() { stop_hotkey_thread(); }
+
+void App::stop_hotkey_thread() {
+  if (hotkeys.shared) hotkeys::stop_thread(*hotkeys.shared, hotkeys.thread);
+  else if (hotkeys.thread.joinable()) hotkeys.thread.join();
+}
+
+void App::capture_key_input() {
+  if (!hotkeys.shared) return;
+  std::vector<hotkeys::PressedKey> presses;
+  for (const auto& p : window::frame_key_presses()) presses.push_back(hotkeys::PressedKey{p.key, p.mods});
+  hotkeys::capture_key(hotkeys::CaptureSlots{capture_target, hotkey_capture_error, hotkey_capture_changed}, settings,
+                       *hotkeys.shared, [g = ctx] { g.request_repaint(); }, presses);
+}
+
+void App::hide_outline_for_capture() {
+  region::hide_now(region_selector);
+  outline_until.reset();
+}
+
+void App::set_toast(std::string text, theme::Color color) {
+  toast = theme::Toast{std::move(text), Clock::now() + kToastLife, color};
+}
+
+void App::save_settings() const { static_cast<void>(settings.save()); }
+
+bool App::is_idle() const {
+  if (!recorder) return true;
+  return status && (status->state == record::RecordingState::Finished ||
+                    status->state == record::RecordingState::Failed);
+}
+
+// ---- Sources --------------------------------------------------------------------------------------------
+
+void App::refresh_sources() {
+  last_source_refresh = Clock::now();
+  monitors = capture::enumerate::list_monitors().value_or(std::vector<MonitorInfo>{});
+  windows = capture::enumerate::list_windows().value_or(std::vector<WindowInfo>{});
+  mic_devices = audio::device::list_devices(audio::device::AudioRole::Mic)
+                    .value_or(std::vector<audio::device::AudioDevice>{});
+  system_devices = audio::device::list_devices(audio::device::AudioRole::System)
+                       .value_or(std::vector<audio::device::AudioDevice>{});
+  cameras = capture::enumerate::list_cameras().value_or(std::vector<core::CameraInfo>{});
+}
+
+std::optional<std::pair<core::CaptureTarget, core::Size>> App::resolve_source() const {
+  return resolve_source_in(settings.source, monitors, windows);
+}
+
+std::optional<MonitorInfo> App::source_monitor() const { return source_monitor_in(settings.source, monitors); }
+
+std::optional<Rect> App::region_crop() const {
+  if (!settings.use_region || !settings.region) return std::nullopt;
+  auto monitor = source_monitor();
+  if (!monitor) return std::nullopt;
+  return region_crop_in(*settings.region, monitor->rect);
+}
+
+// ---- Recording ------------------------------------------------------------------------------------------
+
+void App::start_recording() {
+  if (!is_idle()) return;
+  const auto lang = settings.lang;
+  const bool audio_only = settings.mode == RecordMode::Audio;
+  std::optional<core::CaptureTarget> target;
+  std::optional<Rect> crop;
+  std::uint32_t seed_w = 640, seed_h = 360;
+  if (!audio_only) {
+    auto resolved = resolve_source();
+    if (!resolved) {
+      set_toast(std::string(tr(lang, 126)), theme::RED);
+      return;
+    }
+    crop = region_crop();
+    target = std::move(resolved->first);
+    seed_w = crop ? crop->width : resolved->second.width;
+    seed_h = crop ? crop->height : resolved->second.height;
+  }
+  const auto [canvas_w, canvas_h] = canvas_size(settings.resolution, seed_w, seed_h);
+  const auto name = recording_file_name(local_now(), settings.mode);
+  const auto stem = name.substr(0, name.rfind('.'));
+  const auto output_path = free_path(settings.output_dir, stem, audio_only ? "m4a" : "mp4");
+  if (audio_only && !settings.capture_system && !settings.capture_mic) {
+    set_toast(std::string(tr(lang, 28)), theme::RED);
+    return;
+  }
+  if (target && std::holds_alternative<MonitorInfo>(*target)) hide_outline_for_capture();
+  core::RecordConfig config = base_record_config(settings);
+  config.output_path = output_path;
+  config.video_config.crop = crop;
+  config.video_config.width = canvas_w;
+  config.video_config.height = canvas_h;
+  config.target = std::move(target);
+
+  auto started = record::Recorder::start(std::move(config));
+  if (!started) {
+    set_toast(failure_text(lang, 124, started.error().to_string()), theme::RED);
+    return;
+  }
+  status = started->status();
+  recorder.reset();
+  recorder.emplace(std::move(*started));
+}
+
+void App::stop_recording() {
+  if (!recorder) return;
+  record::Recorder running = std::move(*recorder);
+  recorder.reset();
+  const auto last = running.status();
+  const auto lang = settings.lang;
+  auto summary = running.stop();
+  if (!summary) {
+    set_toast(failure_text(lang, 124, summary.error().to_string()), theme::RED);
+    return;
+  }
+  if (status) {
+    status->state = record::RecordingState::Finished;
+    status->bytes_written = summary->bytes;
+    status->segments = summary->segments;
+  }
+  if (last.state == record::RecordingState::Failed) {
+    // A recording that failed is never reported as saved, whatever reached the disk.
+    if (status) status->state = record::RecordingState::Failed;
+    set_toast(last.error ? *last.error : std::string(tr(lang, 124)), theme::RED);
+  } else if (summary->bytes > 0) {
+    set_toast(saved_text(lang, last.output_path, summary->bytes), theme::GREEN);
+  } else {
+    set_toast(failure_text(lang, 124, tr(lang, 126)), theme::AMBER);
+  }
+}
+
+// ---- Screenshots ----------------------------------------------------------------------------------------
+
+void App::take_screenshot() {
+  if (shot_busy) return;
+  const auto lang = settings.lang;
+  auto resolved = resolve_source();
+  if (!resolved) {
+    set_toast(std::string(tr(lang, 126)), theme::RED);
+    return;
+  }
+  ShotTarget target;
+  if (auto* m = std::get_if<MonitorInfo>(&resolved->first)) {
+    target = *m;
+  } else if (auto* w = std::get_if<WindowInfo>(&resolved->first)) {
+    target = *w;
+  } else {
+    set_toast(std::string(tr(lang, 126)), theme::AMBER);
+    return;
+  }
+  ShotRequest request{std::move(target), std::nullopt, region_crop(), settings.shot_format, settings.shot_quality,
+                      settings.include_cursor};
+  if (settings.watermark && settings.watermark_in_shots && settings.watermark_path) {
+    auto image = shot::wic::decode_image(*settings.watermark_path);
+    if (!image) {
+      log::warn(kTarget, "浮水印讀不到，這張截圖不加",
+                {log::field("path", core::to_utf8_lossy(settings.watermark_path->native())),
+                 log::field("error", image.error().to_string())});
+    } else {
+      request.watermark = shot::Watermark{std::move(*image), watermark_size(settings.watermark_scale),
+                                          engine_placement(settings.watermark_place), settings.watermark_opacity};
+    }
+  }
+  auto output_path =
+      settings.output_dir / shot::default_file_name("Quorin", settings.shot_format, settings.output_dir);
+  if (std::holds_alternative<MonitorInfo>(request.target) && !request.region) hide_outline_for_capture();
+  shot_busy = true;
+  auto job = std::make_shared<ShotJob>(ShotJob{shot_tx, std::move(output_path), std::move(request)});
+  try {
+    // Not joined: the worker ends on its own once it has sent its outcome.
+    std::thread([job]() mutable {
+      pthread_setname_np(pthread_self(), "qor-shot");
+      screenshot_worker(std::move(*job));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without a worker nothing would ever clear the busy flag.
+    shot_busy = false;
+    set_toast(failure_text(lang, 125, core::EngineError::io_errno(e.code().value()).to_string()), theme::RED);
+  }
+}
+
+// ---- Per-frame update -----------------------------------------------------------------------------------
+
+void App::run_hotkey_action(std::uint8_t code) {
+  switch (code) {
+    case 0: start_recording(); break;
+    case 1: stop_recording(); break;
+    case 2:
+      if (recorder && (!status || status->state < record::RecordingState::Finished)) stop_recording();
+      else start_recording();
+      break;
+    case 3: take_screenshot(); break;
+    case 4:
+      settings.mic_muted = !settings.mic_muted;
+      save_settings();
+      if (recorder) recorder->set_mic_muted(settings.mic_muted);
+      break;
+    case 5:
+      if (is_idle()) {
+        if (auto monitor = source_monitor()) open_region_selector(monitor->rect);
+      }
+      break;
+    default: break;
+  }
+}
+
+void App::update() {
+  const auto lang = settings.lang;
+  // 1. Screenshot results.
+  while (auto outcome = shot_rx.try_recv()) {
+    shot_busy = false;
+    if (const auto* saved = std::get_if<ShotSaved>(&*outcome)) {
+      set_toast(saved_text(lang, saved->path, saved->bytes), theme::GREEN);
+    } else {
+      set_toast(failure_text(lang, 125, std::get<ShotFailed>(*outcome).text), theme::RED);
+    }
+  }
+  // 2. Hotkey actions.
+  if (hotkeys.shared) {
+    for (std::uint8_t code : hotkeys.shared->take_actions()) run_hotkey_action(code);
+  }
+  // 3. Hotkey capture with the main window's input.
+  capture_key_input();
+  // 4. Recording status.
+  if (recorder) {
+    status = recorder->status();
+    if (status->state == record::RecordingState::Failed || recorder->stop_requested()) {
+      if (status->error) {
+        std::string error = *status->error;
+        stop_recording();
+        set_toast(std::move(error), theme::RED);
+      } else {
+        stop_recording();
+      }
+    }
+    ctx.request_repaint_after(std::chrono::milliseconds(33));
+  }
+  // 5. Level meters.
+  const float dt = ImGui::GetCurrentContext() ? ImGui::GetIO().DeltaTime : 0.0f;
+  const bool live = status && recorder && status->state <= record::RecordingState::Finishing;
+  meter_levels[0] = meter_step(meter_levels[0], live ? status->system_peak : 0.0f, dt);
+  meter_levels[1] = meter_step(meter_levels[1], live ? status->mic_peak : 0.0f, dt);
+  const auto now = Clock::now();
+  // 6. Source re-enumeration.
+  if (now - last_source_refresh > std::chrono::seconds(2) && is_idle()) refresh_sources();
+  // 7. Deferred save once the volume bars are released.
+  if (settings_dirty && ImGui::GetCurrentContext()) {
+    bool held = false;
+    for (int b = 0; b < 5; ++b) held = held || ImGui::GetIO().MouseDown[b];
+    if (!held) {
+      save_settings();
+      settings_dirty = false;
+    }
+  }
+  // 8. Toast expiry.
+  if (toast && now > toast->until) toast.reset();
+  // 9. Dark title bars.
+  if (now - last_window_scan > std::chrono::milliseconds(500)) {
+    last_window_scan = now;
+    apply_dark_title_bars();
+  }
+  // 10. Central panel.
+  if (ImGui::GetCurrentContext()) {
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(vp->WorkPos);
+    ImGui::SetNextWindowSize(vp->WorkSize);
+    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+    if (ImGui::Begin("##central", nullptr, kPanel)) main_panel();
+    ImGui::End();
+  }
+  // 11. Outline timer.
+  if (outline_until) {
+    if (*outline_until <= now) {
+      outline_until.reset();
+    } else {
+      ctx.request_repaint_after(std::min<Clock::duration>(*outline_until - now, std::chrono::milliseconds(100)));
+    }
+  }
+  // 12. Settings window.
+  if (settings.show_settings) {
+    window::WindowOptions options;
+    options.title = std::string(tr(settings.lang, 91));
+    options.inner_size = {560, 480};
+    options.min_inner_size = std::pair{480, 360};
+    bool close = false;
+    window::show_viewport("settings", options,
+                          [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });
+    if (close) {
+      settings.show_settings = false;
+      save_settings();
+    }
+  }
+  // 13. Region viewport.
+  region_viewport();
+}
+
+// ---- Temporary defaults for drawing code that has not landed yet ---------------------------------------
+#ifndef QOR_UI_HAVE_PANEL
+void App::main_panel() {
+  ImGui::TextUnformatted("Quorin");
+  if (toast) ImGui::TextUnformatted(toast->text.c_str());
+  const bool rec = is_recording();
+  ImGui::BeginDisabled(rec);
+  if (ImGui::Button("Start")) start_recording();
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  ImGui::BeginDisabled(!rec);
+  if (ImGui::Button("Stop")) stop_recording();
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  ImGui::BeginDisabled(shot_busy);
+  if (ImGui::Button("Screenshot")) take_screenshot();
+  ImGui::EndDisabled();
+}
+#endif
+#ifndef QOR_UI_HAVE_SETTINGS_WINDOW
+bool App::settings_viewport(const window::ViewportFrame& frame) { return frame.close_requested; }
+#endif
+
+// ---- Region viewport ------------------------------------------------------------------------------------
+
+void App::open_region_selector(const Rect& monitor) {
+  const auto mon = source_monitor();
+  region::FreezeCapture capture;
+  if (mon) {
+    capture = [m = *mon]() {
+      return capture_still(ShotRequest{m, std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
+    };
+  }
+  region::open_selector(region_selector, settings.region, monitor, capture);
+}
+
+void App::region_viewport() {
+  const auto mon = source_monitor();
+  const auto monitor_rect = mon ? std::optional<Rect>(mon->rect) : std::nullopt;
+  const bool outline_due = outline_until && Clock::now() < *outline_until;
+  const auto facts = region::view_facts(region_selector, settings, monitor_rect, is_recording(), outline_due);
+  const auto lang = settings.lang;
+  const bool changed =
+      region::update_viewport(region_selector, settings, facts, [&](const window::ViewportFrame& frame) {
+        region::SelectorOutcome outcome;
+        region_viewport_body({region_selector, monitor_rect.value_or(Rect{}), outcome, lang}, frame.pixels_per_point);
+        return outcome;
+      });
+  if (changed) save_settings();
+}
+
+void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
+  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, 68));
+}
+
+// ---- Exit -----------------------------------------------------------------------------------------------
+
+void App::on_exit() {
+  if (recorder) {
+    log::info(kTarget, "關閉程式前先收尾進行中的錄製");
+    stop_recording();
+  }
+  save_settings();
+}
+
+}  // namespace qor::ui::app

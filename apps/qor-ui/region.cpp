@@ -225,6 +225,49 @@ ViewFacts view_facts(const RegionSelector& rs, const settings::Settings& s, std:
   return f;
 }
 
+ViewPlan begin_view(RegionSelector& rs, const settings::Settings& s, const ViewFacts& facts) {
+  ViewFacts f = facts;
+  f.mode = rs.mode;
+  const ViewPlan plan = plan_view(f);
+  switch (plan.kind) {
+    case ViewPlan::Kind::Close:
+      rs.mode = RegionViewMode::Closed;
+      rs.drag.reset();
+      rs.picture.reset();
+      rs.applied.reset();
+      rs.cursor.reset();
+      break;
+    case ViewPlan::Kind::Hidden:
+    case ViewPlan::Kind::Outline:
+      if (rs.mode != RegionViewMode::Outline) rs.applied.reset();
+      rs.mode = RegionViewMode::Outline;
+      rs.picture.reset();  // only the selector draws it
+      if (!rs.drag) rs.selection = s.region;
+      // A window not shown in this frame goes away; its successor must be set up afresh.
+      if (plan.kind == ViewPlan::Kind::Hidden) rs.applied.reset();
+      break;
+    case ViewPlan::Kind::Selector: break;
+  }
+  return plan;
+}
+
+bool apply_outcome(RegionSelector& rs, settings::Settings& s, const Rect& monitor, const SelectorOutcome& outcome) {
+  switch (outcome.kind) {
+    case SelectorOutcome::Kind::Pending: return false;
+    case SelectorOutcome::Kind::Confirm:
+      s.region = confirmed_region(outcome.rect, monitor);
+      s.use_region = true;
+      break;
+    case SelectorOutcome::Kind::Cancel:
+      if (!rs.drag) rs.selection = s.region;
+      break;
+  }
+  rs.mode = RegionViewMode::Outline;
+  rs.applied.reset();
+  rs.picture.reset();
+  return outcome.kind == SelectorOutcome::Kind::Confirm;
+}
+
 Rect outline_around(const RegionRect& r) {
   // Saturating, so a region at the edge of the coordinate range still gets a sane frame.
   const auto grow = [](std::int64_t v) {

@@ -178,6 +178,15 @@ struct ViewFacts {
 // outlined: an X server cannot keep a window out of the recording.
 ViewPlan plan_view(const ViewFacts& facts);
 
+// Moves the selector's state to what `plan_view` chooses for this frame (closing releases the picture;
+// an outline takes the saved region as its selection) and returns the plan.
+ViewPlan begin_view(RegionSelector& rs, const settings::Settings& s, const ViewFacts& facts);
+
+// Acts on what the selector reported: a confirm stores the region clamped to `monitor` and switches
+// region capture on (returns true: save the settings); a confirm or a cancel leaves the selector for
+// the outline.
+bool apply_outcome(RegionSelector& rs, settings::Settings& s, const Rect& monitor, const SelectorOutcome& outcome);
+
 // The region outline's rectangle: the region grown by the frame width on every side.
 Rect outline_around(const RegionRect& r);
 

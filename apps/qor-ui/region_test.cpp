@@ -287,6 +287,81 @@ TEST(ViewPlan, WhatTheViewportShows) {
   for (const auto& c : cases) EXPECT_EQ(plan_view(c.facts), c.want) << c.what;
 }
 
+TEST(ViewState, ConfirmStoresTheClampedRegionAndCancelKeepsTheSettings) {
+  settings::Settings s;
+  s.use_region = false;
+  s.region = RegionRect{5, 5, 100, 100};
+  RegionSelector rs;
+  rs.mode = RegionViewMode::Selector;
+  rs.selection = RegionRect{300, 300, 10, 10};
+  rs.applied = std::pair{std::string(kViewportTitle), kFullHd};
+
+  // Cancel: the settings stay, the selection goes back to the saved region, the outline follows.
+  EXPECT_FALSE(apply_outcome(rs, s, kFullHd, {SelectorOutcome::Kind::Cancel, {}}));
+  EXPECT_EQ(s.region, (RegionRect{5, 5, 100, 100}));
+  EXPECT_FALSE(s.use_region);
+  EXPECT_EQ(rs.selection, s.region);
+  EXPECT_EQ(rs.mode, RegionViewMode::Outline);
+  EXPECT_FALSE(rs.applied.has_value());
+
+  // A cancel during a drag leaves the selection alone.
+  rs.mode = RegionViewMode::Selector;
+  rs.selection = RegionRect{300, 300, 10, 10};
+  rs.drag = DragNew{{1, 1}};
+  apply_outcome(rs, s, kFullHd, {SelectorOutcome::Kind::Cancel, {}});
+  EXPECT_EQ(rs.selection, (RegionRect{300, 300, 10, 10}));
+  rs.drag.reset();
+
+  // Confirm: 10 x 10 partly off the monitor is saved as 32 x 32 inside it, and region capture goes on.
+  rs.mode = RegionViewMode::Selector;
+  EXPECT_TRUE(apply_outcome(rs, s, kFullHd, {SelectorOutcome::Kind::Confirm, {1915, -4, 10, 10}}));
+  EXPECT_EQ(s.region, (RegionRect{1888, 0, 32, 32}));
+  EXPECT_TRUE(s.use_region);
+  EXPECT_EQ(rs.mode, RegionViewMode::Outline);
+
+  // Nothing reported: nothing changes.
+  rs.mode = RegionViewMode::Selector;
+  EXPECT_FALSE(apply_outcome(rs, s, kFullHd, {}));
+  EXPECT_EQ(rs.mode, RegionViewMode::Selector);
+}
+
+TEST(ViewState, BeginViewFollowsThePlan) {
+  settings::Settings s;
+  s.use_region = true;
+  s.region = RegionRect{100, 100, 640, 480};
+  ViewFacts facts = view_facts(RegionSelector{}, s, kFullHd, false, false);
+  RegionSelector rs;
+
+  // The selector stays a selector while its source is a screen.
+  rs.mode = RegionViewMode::Selector;
+  rs.selection = RegionRect{1, 2, 300, 300};
+  EXPECT_EQ(begin_view(rs, s, facts).kind, ViewPlan::Kind::Selector);
+  EXPECT_EQ(rs.selection, (RegionRect{1, 2, 300, 300}));
+
+  // The source becomes a window: closed, drag and shape forgotten.
+  rs.drag = DragNew{{1, 1}};
+  rs.applied = std::pair{std::string(kViewportTitle), kFullHd};
+  facts.monitor.reset();
+  EXPECT_EQ(begin_view(rs, s, facts).kind, ViewPlan::Kind::Close);
+  EXPECT_EQ(rs.mode, RegionViewMode::Closed);
+  EXPECT_FALSE(rs.drag.has_value());
+  EXPECT_FALSE(rs.applied.has_value());
+
+  // Back on a screen with region capture: the outline of the saved region, which becomes the selection.
+  facts.monitor = kFullHd;
+  EXPECT_EQ(begin_view(rs, s, facts), (ViewPlan{ViewPlan::Kind::Outline, {97, 97, 646, 486}}));
+  EXPECT_EQ(rs.mode, RegionViewMode::Outline);
+  EXPECT_EQ(rs.selection, s.region);
+
+  // An outline already set up keeps its set-up; one that is not shown loses it.
+  rs.applied = std::pair{std::string(kViewportTitle), Rect{97, 97, 646, 486}};
+  begin_view(rs, s, facts);
+  EXPECT_TRUE(rs.applied.has_value());
+  facts.region.reset();
+  EXPECT_EQ(begin_view(rs, s, facts).kind, ViewPlan::Kind::Hidden);
+  EXPECT_FALSE(rs.applied.has_value());
+}
+
 TEST(Outline, FrameGeometry) {
   EXPECT_EQ(outline_around({kIntMin, kIntMax, kUMax, 10}), (Rect{kIntMin, kIntMax - 3, kUMax, 16}));
 

@@ -166,24 +166,9 @@ void draw_selector(const RegionSelector& rs, const Rect& monitor, float scale, s
   dl->PopClipRect();
 }
 
-void close_view(RegionSelector& rs) {
-  rs.mode = RegionViewMode::Closed;
-  rs.drag.reset();
-  rs.picture.reset();
-  rs.applied.reset();
-  rs.native = 0;  // the window goes away at the end of the frame
-  rs.cursor.reset();
-}
-
-void enter_outline(RegionSelector& rs, const settings::Settings& s) {
-  if (rs.mode != RegionViewMode::Outline) rs.applied.reset();
-  rs.mode = RegionViewMode::Outline;
-  rs.picture.reset();  // only the selector draws it
-  if (!rs.drag) rs.selection = s.region;
-}
-
 // Shapes the native window for its mode once per title and rectangle.
 void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const Rect& rect) {
+  if (frame.created) rs.applied.reset();  // a new window knows nothing of the old one's shape
   if (rs.applied && rs.applied->first == kViewportTitle && rs.applied->second == rect) return;
   void* dpy = window::x11_display();
   if (!dpy || !frame.x11_window) return;  // not made yet: next frame
@@ -286,19 +271,11 @@ void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, c
 }
 
 bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts& facts, const ViewportBody& body) {
-  ViewFacts f = facts;
-  f.mode = rs.mode;
-  const ViewPlan plan = plan_view(f);
-  switch (plan.kind) {
-    case ViewPlan::Kind::Close:
-      close_view(rs);
-      return false;
-    case ViewPlan::Kind::Hidden:
-      enter_outline(rs, s);
-      rs.native = 0;
-      return false;
-    case ViewPlan::Kind::Outline: enter_outline(rs, s); break;
-    case ViewPlan::Kind::Selector: break;
+  const ViewPlan plan = begin_view(rs, s, facts);
+  if (plan.kind != ViewPlan::Kind::Selector && plan.kind != ViewPlan::Kind::Outline) {
+    // Not shown in this frame, so the window goes away at its end.
+    rs.native = 0;
+    return false;
   }
 
   const bool selector = rs.mode == RegionViewMode::Selector;
@@ -320,24 +297,7 @@ bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts&
     outcome = body(frame);
     if (selector && rs.cursor) native::set_cursor(window::x11_display(), frame.x11_window, *rs.cursor);
   });
-
-  switch (outcome.kind) {
-    case SelectorOutcome::Kind::Pending: return false;
-    case SelectorOutcome::Kind::Confirm:
-      s.region = confirmed_region(outcome.rect, *facts.monitor);
-      s.use_region = true;
-      rs.mode = RegionViewMode::Outline;
-      rs.applied.reset();
-      rs.picture.reset();
-      return true;
-    case SelectorOutcome::Kind::Cancel:
-      rs.mode = RegionViewMode::Outline;
-      if (!rs.drag) rs.selection = s.region;
-      rs.applied.reset();
-      rs.picture.reset();
-      return false;
-  }
-  return false;
+  return apply_outcome(rs, s, *facts.monitor, outcome);
 }
 
 }  // namespace qor::ui::region

@@ -1,0 +1,153 @@
+#include "qor-ui/panel.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qor::ui::panel {
+namespace {
+
+using namespace std::chrono_literals;
+using record::RecordingState;
+using record::RecordingStatus;
+
+RecordingStatus in_state(RecordingState s) {
+  RecordingStatus st;
+  st.state = s;
+  return st;
+}
+
+TEST(StatusCard, LookOfEachState) {
+  struct Case {
+    std::optional<RecordingState> state;
+    bool recorder;
+    StatusLook look;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, {1, theme::DIM, false, false}},
+      {std::nullopt, true, {3, theme::RED, true, false}},  // just after Start, before the first status
+      {RecordingState::Starting, true, {2, theme::AMBER, true, false}},
+      {RecordingState::Finishing, true, {4, theme::AMBER, true, false}},
+      {RecordingState::Recording, true, {3, theme::RED, true, true}},
+      {RecordingState::Failed, true, {5, theme::RED, false, false}},
+      {RecordingState::Failed, false, {5, theme::RED, false, false}},
+      {RecordingState::Finished, true, {1, theme::DIM, false, false}},
+      {RecordingState::Finished, false, {1, theme::DIM, false, false}},
+      {RecordingState::Recording, false, {1, theme::DIM, false, false}},
+      {RecordingState::Starting, false, {1, theme::DIM, false, false}},
+  };
+  for (const auto& c : cases) {
+    const auto status = c.state ? std::optional(in_state(*c.state)) : std::nullopt;
+    EXPECT_EQ(status_look(status, c.recorder), c.look)
+        << (c.state ? static_cast<int>(*c.state) : -1) << " recorder " << c.recorder;
+  }
+}
+
+TEST(StatusCard, TimerText) {
+  EXPECT_EQ(timer_text(std::nullopt), "00:00:00");
+  EXPECT_EQ(timer_text(0ns), "00:00:00");
+  EXPECT_EQ(timer_text(59999ms), "00:00:59");
+  EXPECT_EQ(timer_text(3661s + 500ms), "01:01:01");
+  EXPECT_EQ(timer_text(360000s), "100:00:00");
+}
+
+TEST(StatusCard, StateRowIsCentredOnAThirtySecondGrid) {
+  EXPECT_FLOAT_EQ(state_row_gap(100.0f), 0.0f);
+  EXPECT_FLOAT_EQ(state_row_gap(220.0f), 0.0f);
+  EXPECT_FLOAT_EQ(state_row_gap(520.0f), 150.0f);
+  EXPECT_FLOAT_EQ(state_row_gap(300.3f), 1285.0f / 32.0f);
+}
+
+TEST(StatisticsLine, PartsAppearOnlyWhenTheyCount) {
+  RecordingStatus st;
+  st.bytes_written = 1023;
+  st.segments = 0;
+  EXPECT_EQ(stats_line(i18n::Lang::En, st), "On disk 1023 B  \u00b7  Segments 0");
+  EXPECT_EQ(stats_color(st), theme::DIM);
+
+  st.bytes_written = 1048576;
+  st.segments = 12;
+  st.frames = 30;
+  st.elapsed = 400ms;  // too short for a rate
+  EXPECT_EQ(stats_line(i18n::Lang::En, st),
+            "On disk 1.0 MB  \u00b7  Segments 12  \u00b7  Actual fps 0.0  \u00b7  Frames 30");
+
+  st.frames = 600;
+  st.elapsed = 10s + 500ms;
+  st.duplicated = 3;
+  st.dropped = 2;
+  EXPECT_EQ(stats_line(i18n::Lang::ZhHant, st),
+            "已落盤 1.0 MB  \u00b7  分段 12  \u00b7  實際格率 57.1  \u00b7  畫格 600  \u00b7  補格 3  \u00b7  掉格 2");
+  EXPECT_EQ(stats_color(st), theme::AMBER);
+}
+
+TEST(StatisticsLine, ActualFps) {
+  EXPECT_DOUBLE_EQ(actual_fps(30, 499ms), 0.0);
+  EXPECT_DOUBLE_EQ(actual_fps(30, 500ms), 60.0);
+  EXPECT_DOUBLE_EQ(actual_fps(0, 10s), 0.0);
+}
+
+TEST(ActionRow, CaptionsByLanguageAndMode) {
+  using settings::RecordMode;
+  struct Case {
+    i18n::Lang lang;
+    RecordMode mode;
+    std::string_view start, stop;
+  };
+  const Case cases[] = {
+      {i18n::Lang::En, RecordMode::Video, "Start", "Stop"},
+      {i18n::Lang::En, RecordMode::Audio, "Start", "Stop"},
+      {i18n::Lang::ZhHant, RecordMode::Video, "開始錄影", "停止錄影"},
+      {i18n::Lang::ZhHant, RecordMode::Audio, "開始錄音", "停止錄音"},
+  };
+  for (const auto& c : cases) {
+    const auto labels = action_labels(c.lang, c.mode);
+    EXPECT_EQ(labels.start, c.start);
+    EXPECT_EQ(labels.stop, c.stop);
+  }
+}
+
+TEST(ActionRow, ColoursByState) {
+  using B = ActionButton;
+  struct Case {
+    B button;
+    bool enabled, pressed, hovered;
+    ButtonLook look;
+  };
+  const Case cases[] = {
+      {B::Start, false, false, true, {theme::SURFACE, theme::DIM, theme::BORDER}},
+      {B::Start, true, true, true, {{69, 22, 23, 77}, theme::RED, {137, 43, 46, 153}}},
+      {B::Start, true, true, false, {{69, 22, 23, 77}, theme::RED, theme::BORDER}},  // held, pointer moved off
+      {B::Start, true, false, true, {theme::SURFACE_HOVER, theme::RED, {137, 43, 46, 153}}},
+      {B::Start, true, false, false, {theme::SURFACE, theme::TEXT, theme::BORDER}},
+      {B::Stop, false, false, false, {theme::SURFACE, theme::DIM, theme::BORDER}},
+      {B::Stop, true, true, true, {{69, 70, 72, 77}, theme::TEXT, {138, 140, 143, 153}}},
+      {B::Stop, true, false, true, {theme::SURFACE_HOVER, theme::TEXT, {138, 140, 143, 153}}},
+      {B::Stop, true, false, false, {theme::SURFACE, theme::TEXT, theme::BORDER}},
+      {B::Screenshot, false, false, true, {theme::SURFACE, theme::DIM, theme::BORDER}},
+      {B::Screenshot, true, true, true, {{23, 46, 69, 77}, theme::ACCENT, {46, 92, 137, 153}}},
+      {B::Screenshot, true, false, true, {theme::SURFACE_HOVER, theme::ACCENT, {46, 92, 137, 153}}},
+      {B::Screenshot, true, false, false, {theme::SURFACE, theme::TEXT, theme::BORDER}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(action_look(c.button, c.enabled, c.pressed, c.hovered), c.look)
+        << static_cast<int>(c.button) << c.enabled << c.pressed << c.hovered;
+  }
+  EXPECT_FLOAT_EQ(action_icon_side(200.0f, 72.0f), 0.42f * 72.0f);
+  EXPECT_FLOAT_EQ(action_icon_side(50.0f, 72.0f), 26.0f);
+}
+
+TEST(AreaMonitor, FollowsTheSource) {
+  using SC = settings::SourceChoice;
+  core::MonitorInfo left{"LEFT", 1, {0, 0, 960, 1080}, {}, false};
+  core::MonitorInfo right{"RIGHT", 2, {960, 0, 960, 1080}, {}, true};
+  const std::vector<core::MonitorInfo> both{left, right};
+  EXPECT_EQ(area_monitor(SC{SC::PrimaryScreen{}}, both), right.rect);
+  EXPECT_EQ(area_monitor(SC{SC::PrimaryScreen{}}, {left}), left.rect);  // none flagged: the first
+  EXPECT_EQ(area_monitor(SC{SC::PrimaryScreen{}}, {}), std::nullopt);
+  EXPECT_EQ(area_monitor(SC{SC::Screen{"LEFT"}}, both), left.rect);
+  EXPECT_EQ(area_monitor(SC{SC::Screen{"left"}}, both), std::nullopt);  // byte for byte
+  EXPECT_EQ(area_monitor(SC{SC::Window{"LEFT", "x"}}, both), std::nullopt);
+  EXPECT_EQ(area_monitor(SC{SC::TestPattern{}}, both), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qor::ui::panel

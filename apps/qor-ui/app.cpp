@@ -357,6 +357,17 @@ float meter_step(float shown, float peak, float dt_seconds) {
   return std::max(fallen, target);
 }
 
+StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
+                       const core::Result<mux::fmp4::FinishSummary>& stopped) {
+  if (!stopped) return {failure_text(lang, 124, stopped.error().to_string()), theme::RED};
+  if (last.state == record::RecordingState::Failed) {
+    // The status error already carries its context word ("…：error").
+    return {last.error ? *last.error : std::string(tr(lang, 124)), theme::RED};
+  }
+  if (stopped->bytes == 0) return {failure_text(lang, 124, tr(lang, 126)), theme::AMBER};
+  return {saved_text(lang, last.output_path, stopped->bytes), theme::GREEN};
+}
+
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes) {
   return fmt::format("{} {} · {}", tr(lang, 123), lossy_file_name(path), i18n::size_text(bytes));
 }
@@ -569,26 +580,15 @@ void App::stop_recording() {
   record::Recorder running = std::move(*recorder);
   recorder.reset();
   const auto last = running.status();
-  const auto lang = settings.lang;
-  auto summary = running.stop();
-  if (!summary) {
-    set_toast(failure_text(lang, 124, summary.error().to_string()), theme::RED);
-    return;
+  auto stopped = running.stop();
+  if (stopped && status) {
+    status->state = last.state == record::RecordingState::Failed ? record::RecordingState::Failed
+                                                                  : record::RecordingState::Finished;
+    status->bytes_written = stopped->bytes;
+    status->segments = stopped->segments;
   }
-  if (status) {
-    status->state = record::RecordingState::Finished;
-    status->bytes_written = summary->bytes;
-    status->segments = summary->segments;
-  }
-  if (last.state == record::RecordingState::Failed) {
-    // A recording that failed is never reported as saved, whatever reached the disk.
-    if (status) status->state = record::RecordingState::Failed;
-    set_toast(last.error ? *last.error : std::string(tr(lang, 124)), theme::RED);
-  } else if (summary->bytes > 0) {
-    set_toast(saved_text(lang, last.output_path, summary->bytes), theme::GREEN);
-  } else {
-    set_toast(failure_text(lang, 124, tr(lang, 126)), theme::AMBER);
-  }
+  auto report = stop_report(settings.lang, last, stopped);
+  set_toast(std::move(report.text), report.color);
 }
 
 // ---- Screenshots ----------------------------------------------------------------------------------------
@@ -666,17 +666,20 @@ void App::run_hotkey_action(std::uint8_t code) {
   }
 }
 
-void App::update() {
-  const auto lang = settings.lang;
-  // 1. Screenshot results.
+void App::drain_shot_results() {
   while (auto outcome = shot_rx.try_recv()) {
     shot_busy = false;
     if (const auto* saved = std::get_if<ShotSaved>(&*outcome)) {
-      set_toast(saved_text(lang, saved->path, saved->bytes), theme::GREEN);
+      set_toast(saved_text(settings.lang, saved->path, saved->bytes), theme::GREEN);
     } else {
-      set_toast(failure_text(lang, 125, std::get<ShotFailed>(*outcome).text), theme::RED);
+      set_toast(failure_text(settings.lang, 125, std::get<ShotFailed>(*outcome).text), theme::RED);
     }
   }
+}
+
+void App::update() {
+  // 1. Screenshot results.
+  drain_shot_results();
   // 2. Hotkey actions.
   if (hotkeys.shared) {
     for (std::uint8_t code : hotkeys.shared->take_actions()) run_hotkey_action(code);

@@ -151,6 +151,15 @@ core::RecordConfig base_record_config(const settings::Settings& s);
 // One meter step: the shown value falls at 1.6/s (dt capped at 0.1 s) but never below the peak's level.
 float meter_step(float shown, float peak, float dt_seconds);
 
+// The toast after a recording stopped: red when it failed (whatever reached the disk) or the stop failed,
+// amber when no file was written, green with the file's name and size otherwise.
+struct StopReport {
+  std::string text;
+  theme::Color color;
+};
+StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
+                       const core::Result<mux::fmp4::FinishSummary>& stopped);
+
 // "Saved name · size" / "label：detail".
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes);
 std::string failure_text(i18n::Lang lang, i18n::TextId label, std::string_view detail);
@@ -176,6 +185,9 @@ class App : public window::Application {
 
   void update() override;
   void on_exit() override;
+
+  // Takes every waiting screenshot outcome: clears the busy flag and shows each as the toast.
+  void drain_shot_results();
 
   // Recording (on the UI thread; both block until the engine has started or finished).
   void start_recording();

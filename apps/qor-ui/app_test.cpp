@@ -1,0 +1,446 @@
+#include "qor-ui/app.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor-ui/test_env.hpp"
+
+namespace qor::ui::app {
+namespace {
+
+namespace fs = std::filesystem;
+using settings::RegionRect;
+using settings::Resolution;
+using settings::SourceChoice;
+
+MonitorInfo monitor(std::string name, Rect rect, bool primary) {
+  MonitorInfo m;
+  m.device_name = std::move(name);
+  m.rect = rect;
+  m.primary = primary;
+  return m;
+}
+
+WindowInfo window_info(std::string title, std::string cls, std::uint32_t w, std::uint32_t h) {
+  WindowInfo info;
+  info.title = std::move(title);
+  info.class_name = std::move(cls);
+  info.width = w;
+  info.height = h;
+  return info;
+}
+
+TEST(Canvas, SizeFollowsTheResolutionRule) {
+  struct Case {
+    Resolution resolution;
+    std::uint32_t sw, sh, w, h;
+  };
+  const Case cases[] = {
+      {Resolution::Source, 1919, 1081, 1918, 1080},
+      {Resolution::P720, 2560, 1080, 1706, 720},
+      {Resolution::P1080, 1366, 768, 1920, 1080},
+      {Resolution::P720, 1, 1000, 2, 720},      // a width of 0 becomes 2
+      {Resolution::P1080, 640, 360, 1920, 1080},  // the seed of sound-only recordings
+      {Resolution::P720, 0, 500, 256, 720},
+      {Resolution::P2160, 4000000000u, 1, 4294967294u, 2160},  // no overflow, capped and even
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canvas_size(c.resolution, c.sw, c.sh), std::pair(c.w, c.h)) << c.sw << "x" << c.sh;
+  }
+}
+
+TEST(Source, ResolvesByStablePropertiesOnly) {
+  const std::vector<MonitorInfo> monitors = {monitor("LEFT", {0, 0, 960, 1080}, false),
+                                             monitor("RIGHT", {960, 0, 960, 1080}, false)};
+  const std::vector<WindowInfo> windows = {window_info("Editor", "Old", 800, 600),
+                                           window_info("Editor", "New", 1024, 768)};
+
+  // No monitor flagged primary: the first one.
+  auto primary = resolve_source_in({SourceChoice::PrimaryScreen{}}, monitors, windows);
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(std::get<MonitorInfo>(primary->first).device_name, "LEFT");
+  EXPECT_EQ(primary->second, (core::Size{960, 1080}));
+
+  // A gone monitor does not fall back to another one.
+  EXPECT_FALSE(resolve_source_in({SourceChoice::Screen{"GONE"}}, monitors, windows));
+  EXPECT_FALSE(resolve_source_in({SourceChoice::PrimaryScreen{}}, {}, windows));
+
+  // The matching class wins even later in the list; a changed class still resolves by title.
+  auto exact = resolve_source_in({SourceChoice::Window{"Editor", "New"}}, monitors, windows);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->second, (core::Size{1024, 768}));
+  auto by_title = resolve_source_in({SourceChoice::Window{"Editor", "Renamed"}}, monitors, windows);
+  ASSERT_TRUE(by_title);
+  EXPECT_EQ(std::get<WindowInfo>(by_title->first).class_name, "Old");
+  EXPECT_FALSE(resolve_source_in({SourceChoice::Window{"editor", "New"}}, monitors, windows));
+
+  auto pattern = resolve_source_in({SourceChoice::TestPattern{}}, {}, {});
+  ASSERT_TRUE(pattern);
+  EXPECT_EQ(pattern->second, (core::Size{1280, 720}));
+
+  EXPECT_FALSE(source_monitor_in({SourceChoice::Window{"Editor", "New"}}, monitors));
+  EXPECT_FALSE(source_monitor_in({SourceChoice::TestPattern{}}, monitors));
+}
+
+TEST(Source, RegionCropStaysInsideTheMonitor) {
+  const Rect mon{960, 0, 960, 1080};
+  struct Case {
+    RegionRect region;
+    Rect crop;
+  };
+  const Case cases[] = {
+      {{1000, 100, 640, 480}, {40, 100, 640, 480}},
+      {{900, 100, 640, 480}, {0, 100, 640, 480}},        // partly left of the monitor
+      {{0, -50, 5000, 5000}, {0, 0, 960, 1080}},         // larger than the monitor
+      {{1200, 300, 10, 10}, {240, 300, 32, 32}},         // too small
+      {{1900, 1070, 100, 100}, {860, 980, 100, 100}},    // pushed back inside
+      {{INT32_MAX, INT32_MAX, UINT32_MAX, UINT32_MAX}, {0, 0, 960, 1080}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(region_crop_in(c.region, mon), c.crop) << c.region.x << "," << c.region.y;
+  }
+}
+
+TEST(RecordConfig, SettingsBecomeTheEngineConfiguration) {
+  auto s = settings::Settings::defaults();
+  s.lang = i18n::Lang::En;
+  s.gop_seconds = 2.0f;
+  s.segment_millis = 1000;
+  s.watermark = true;
+  s.watermark_path.reset();
+  s.camera = true;
+  s.camera_place.anchor = settings::PlacementAnchor::BottomRight;
+  s.click_left.enabled = true;
+  auto c = base_record_config(s);
+  EXPECT_FLOAT_EQ(c.video_config.keyframe_interval_s, 1.0f);
+  EXPECT_FALSE(c.watermark);  // switched on without an image
+  ASSERT_TRUE(c.camera);
+  EXPECT_EQ(c.camera->placement.anchor, core::Anchor::BottomRight);
+  ASSERT_TRUE(c.click_left);
+  EXPECT_EQ(c.click_left->duration, std::chrono::milliseconds(s.click_duration_ms));
+  EXPECT_FALSE(c.click_right);
+  EXPECT_TRUE(c.fsync);
+  EXPECT_EQ(c.audio_sample_rate, 48000u);
+  EXPECT_EQ(c.system_track_name, "System audio");
+  EXPECT_EQ(c.mix_track_name, "Mixed track");
+  EXPECT_EQ(c.audio_only_label, "Audio only");
+
+  s.gop_seconds = 0.5f;
+  s.watermark_path = "/tmp/mark.png";
+  s.watermark_scale = 0.0f;
+  c = base_record_config(s);
+  EXPECT_FLOAT_EQ(c.video_config.keyframe_interval_s, 0.5f);
+  ASSERT_TRUE(c.watermark);
+  EXPECT_TRUE(std::holds_alternative<core::WatermarkSizeOriginal>(c.watermark->size));
+
+  s.gop_seconds = std::nanf("");
+  EXPECT_FLOAT_EQ(base_record_config(s).video_config.keyframe_interval_s, 1.0f);
+}
+
+TEST(RecordConfig, AnchorsKeepTheirNames) {
+  using P = settings::PlacementAnchor;
+  using A = core::Anchor;
+  EXPECT_EQ(engine_anchor(P::BottomRight), A::BottomRight);
+  EXPECT_EQ(engine_anchor(P::BottomCenter), A::BottomCenter);
+  EXPECT_EQ(static_cast<int>(engine_anchor(P::BottomCenter)), 8);
+  EXPECT_EQ(static_cast<int>(engine_anchor(P::BottomRight)), 7);
+  EXPECT_EQ(engine_anchor(P::TopLeft), A::TopLeft);
+}
+
+TEST(RecordConfig, FileNameCarriesTheLocalTimeAndMode) {
+  std::tm t{};
+  t.tm_year = 2025 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  EXPECT_EQ(recording_file_name(t, settings::RecordMode::Video), "Quorin_20250102_030405.mp4");
+  EXPECT_EQ(recording_file_name(t, settings::RecordMode::Audio), "Quorin_20250102_030405.m4a");
+}
+
+TEST(Meter, FallsAtItsRateButNeverBelowThePeak) {
+  EXPECT_FLOAT_EQ(meter_step(0.0f, 1.0f, 0.016f), 1.0f);
+  EXPECT_FLOAT_EQ(meter_step(0.0f, 0.001f, 0.016f), 0.0f);  // -60 dB
+  EXPECT_NEAR(meter_step(0.0f, 0.1f, 0.016f), 40.0f / 60.0f, 1e-5);
+  EXPECT_FLOAT_EQ(meter_step(0.5f, 0.0f, 1.0f), 0.34f);  // dt capped at 0.1 s
+  EXPECT_FLOAT_EQ(meter_step(0.5f, std::nanf(""), 0.1f), 0.34f);
+  // From full scale to zero in 0.625 s of frames.
+  float v = 1.0f;
+  for (int i = 0; i < 39; ++i) v = meter_step(v, 0.0f, 0.016f);
+  EXPECT_GT(v, 0.0f);
+  v = meter_step(v, 0.0f, 0.016f);
+  EXPECT_NEAR(v, 0.0f, 1e-5);
+}
+
+TEST(Toasts, TextsOfResults) {
+  EXPECT_EQ(saved_text(i18n::Lang::En, "/videos/Quorin_1.png", 1536), "Saved Quorin_1.png · 1.5 KB");
+  EXPECT_EQ(failure_text(i18n::Lang::En, 125, "no frame"), "Screenshot failed：no frame");
+  EXPECT_EQ(failure_text(i18n::Lang::ZhHant, 124, "x"), "錄製失敗：x");
+}
+
+// A failed recording or an empty file is never reported as saved.
+TEST(Toasts, StopReportNeverCallsAFailureSaved) {
+  record::RecordingStatus ok;
+  ok.state = record::RecordingState::Recording;
+  ok.output_path = "/v/Quorin_a.mp4";
+  record::RecordingStatus failed = ok;
+  failed.state = record::RecordingState::Failed;
+  failed.error = "寫檔：disk full";
+  record::RecordingStatus failed_silent = ok;
+  failed_silent.state = record::RecordingState::Failed;
+
+  const mux::fmp4::FinishSummary written{{}, 2048, 2};
+  const mux::fmp4::FinishSummary empty{{}, 0, 0};
+  const core::Result<mux::fmp4::FinishSummary> stop_error = std::unexpected(core::EngineError::other("join"));
+  struct Case {
+    const record::RecordingStatus& last;
+    core::Result<mux::fmp4::FinishSummary> stopped;
+    std::string text;
+    theme::Color color;
+  };
+  const Case cases[] = {
+      {ok, written, "Saved Quorin_a.mp4 · 2.0 KB", theme::GREEN},
+      {ok, empty, "Recording failed：No capture source available", theme::AMBER},
+      {failed, written, "寫檔：disk full", theme::RED},
+      {failed_silent, written, "Recording failed", theme::RED},
+      {ok, stop_error, "Recording failed：" + core::EngineError::other("join").to_string(), theme::RED},
+  };
+  for (const auto& c : cases) {
+    const auto r = stop_report(i18n::Lang::En, c.last, c.stopped);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.color, c.color) << c.text;
+  }
+}
+
+TEST(ShotChannel, KeepsOrderAndDropsAfterTheReceiverIsGone) {
+  auto [tx, rx] = ShotChannel::make();
+  tx.send(ShotFailed{"a"});
+  ShotChannel::Sender copy = tx;
+  copy.send(ShotSaved{"b.png", 1, 1, 3});
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<ShotFailed>(*first).text, "a");
+  EXPECT_TRUE(std::holds_alternative<ShotSaved>(*rx.try_recv()));
+  EXPECT_FALSE(rx.try_recv());
+  { auto gone = std::move(rx); }
+  copy.send(ShotFailed{"late"});  // no receiver: dropped without harm
+}
+
+// ---- The application object on the test servers ------------------------------------------------------
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
+      if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display or sound server in the test environment";
+      GTEST_SKIP() << "needs the test environment";
+    }
+    dir_ = fs::temp_directory_path() / ("quorin-app-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config_home_.emplace("XDG_CONFIG_HOME", (dir_ / "config").string());
+  }
+  void TearDown() override {
+    app_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  settings::Settings base() const {
+    auto s = settings::Settings::defaults();
+    s.lang = i18n::Lang::En;
+    s.output_dir = dir_ / "out";
+    s.capture_system = false;
+    s.capture_mic = false;
+    s.segment_millis = 500;
+    s.fps = 30;
+    return s;
+  }
+
+  App& make(settings::Settings s) {
+    app_ = App::create_for_test(std::move(s));
+    return *app_;
+  }
+
+  // Waits for the screenshot worker's outcome and hands it to the application.
+  void wait_for_shot(App& app) {
+    for (int i = 0; i < 100 && app.shot_busy; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      app.drain_shot_results();
+    }
+  }
+
+  fs::path dir_;
+  std::optional<testing::ScopedEnv> config_home_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(AppTest, TestPatternRecordingIsSavedAndReportedGreen) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::TestPattern{}};
+  s.resolution = Resolution::P360;
+  App& app = make(s);
+  app.start_recording();
+  ASSERT_TRUE(app.recorder) << (app.toast ? app.toast->text : "");
+  EXPECT_TRUE(app.is_recording());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto toast_before = app.toast;
+  app.start_recording();  // ignored while recording, without a message
+  EXPECT_EQ(app.toast.has_value(), toast_before.has_value());
+  app.stop_recording();
+  EXPECT_FALSE(app.recorder);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->color, theme::GREEN);
+  EXPECT_TRUE(app.toast->text.starts_with("Saved Quorin_")) << app.toast->text;
+  ASSERT_TRUE(app.status);
+  EXPECT_EQ(app.status->state, record::RecordingState::Finished);
+  EXPECT_GT(app.status->bytes_written, 0u);
+  EXPECT_TRUE(app.is_idle());
+  const auto file = app.status->output_path;
+  EXPECT_EQ(file.extension(), ".mp4");
+  EXPECT_EQ(fs::file_size(file), app.status->bytes_written);
+}
+
+TEST_F(AppTest, RecordingNamesNeverReplaceAnEarlierFile) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::TestPattern{}};
+  s.resolution = Resolution::P144;
+  // Earlier files under every name the next seconds can give.
+  fs::create_directories(s.output_dir);
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 4; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    std::ofstream(s.output_dir / recording_file_name(local, settings::RecordMode::Video)) << "earlier";
+  }
+  App& app = make(s);
+  app.start_recording();
+  ASSERT_TRUE(app.recorder);
+  const auto path = app.status->output_path;
+  app.stop_recording();
+  EXPECT_TRUE(path.filename().string().ends_with("_2.mp4")) << path;
+  for (const auto& e : fs::directory_iterator(s.output_dir)) {
+    if (e.path() == path) continue;
+    EXPECT_EQ(fs::file_size(e.path()), 7u) << e.path();
+  }
+}
+
+TEST_F(AppTest, StartRefusalsShowTheirTexts) {
+  auto s = base();
+  s.mode = settings::RecordMode::Audio;
+  App& app = make(s);
+  app.start_recording();
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->text, "Audio-only needs system audio or the microphone turned on");
+  EXPECT_EQ(app.toast->color, theme::RED);
+
+  app.settings.mode = settings::RecordMode::Video;
+  app.settings.source = SourceChoice{SourceChoice::Window{"no such window", "none"}};
+  app.start_recording();
+  EXPECT_EQ(app.toast->text, "No capture source available");
+  EXPECT_EQ(app.toast->color, theme::RED);
+  EXPECT_FALSE(app.recorder);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(AppTest, ScreenshotOfAMonitorIsSavedOnceWhileBusy) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  s.output_dir = dir_ / "new" / "folder";  // created by the worker
+  s.shot_format = shot::ShotFormat::Jpeg;
+  App& app = make(s);
+  app.take_screenshot();
+  EXPECT_TRUE(app.shot_busy);
+  app.take_screenshot();  // dropped while the first runs
+  wait_for_shot(app);
+  EXPECT_FALSE(app.shot_busy);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->color, theme::GREEN) << app.toast->text;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(s.output_dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".jpg");
+  EXPECT_TRUE(app.toast->text.starts_with("Saved " + files[0].filename().string() + " · "));
+
+  // A second screenshot in the same second gets a name of its own.
+  app.take_screenshot();
+  wait_for_shot(app);
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(s.output_dir)) ++count;
+  EXPECT_EQ(count, 2u);
+}
+
+TEST_F(AppTest, ScreenshotRefusalsAndFailures) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::TestPattern{}};
+  App& app = make(s);
+  app.take_screenshot();
+  EXPECT_FALSE(app.shot_busy);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->text, "No capture source available");
+  EXPECT_EQ(app.toast->color, theme::AMBER);
+
+  // The output folder cannot be made (a file stands in its way): a red toast from the worker.
+  std::ofstream(dir_ / "blocker") << "x";
+  app.settings.output_dir = dir_ / "blocker" / "sub";
+  app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  app.take_screenshot();
+  wait_for_shot(app);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->color, theme::RED);
+  EXPECT_TRUE(app.toast->text.starts_with("Screenshot failed：")) << app.toast->text;
+}
+
+TEST_F(AppTest, ResultsWaitingTogetherLeaveTheLastToast) {
+  App& app = make(base());
+  app.shot_busy = true;
+  app.shot_tx.send(ShotFailed{"first"});
+  app.shot_tx.send(ShotSaved{dir_ / "Quorin_x.png", 2, 2, 1023});
+  app.drain_shot_results();
+  EXPECT_FALSE(app.shot_busy);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->text, "Saved Quorin_x.png · 1023 B");
+  EXPECT_EQ(app.toast->until - Clock::now() > std::chrono::milliseconds(5900), true);
+}
+
+TEST_F(AppTest, HardwareChoiceFallsBackWhenTheMachineHasNone) {
+  auto s = base();
+  s.backend = core::EncoderBackend::Hardware;
+  App& app = make(s);
+  if (!app.encoder_caps.hardware_h264.empty() || !app.encoder_caps.hardware_hevc.empty() ||
+      !app.encoder_caps.hardware_av1.empty()) {
+    GTEST_SKIP() << "this machine has a hardware encoder";
+  }
+  EXPECT_EQ(app.settings.backend, core::EncoderBackend::Auto);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->text, "No hardware encoder on this machine");
+  EXPECT_EQ(app.toast->color, theme::AMBER);
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "Quorin" / "settings.json"));  // not saved by the fallback
+}
+
+TEST_F(AppTest, RegionCropOnlyForScreens) {
+  auto s = base();
+  s.use_region = true;
+  s.region = RegionRect{100, 100, 10, 10};
+  s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  App& app = make(s);
+  ASSERT_FALSE(app.monitors.empty());
+  const auto mon = app.source_monitor();
+  ASSERT_TRUE(mon);
+  EXPECT_EQ(app.region_crop(), region_crop_in(*s.region, mon->rect));
+  app.settings.source = SourceChoice{SourceChoice::TestPattern{}};
+  EXPECT_FALSE(app.region_crop());
+  app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  app.settings.use_region = false;
+  EXPECT_FALSE(app.region_crop());
+}
+
+}  // namespace
+}  // namespace qor::ui::app

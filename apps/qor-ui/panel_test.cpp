@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qor-ui/app.hpp"
+#include "qor-ui/headless_gui.hpp"
+#include "qor-ui/test_env.hpp"
+
 namespace qor::ui::panel {
 namespace {
 
@@ -147,6 +157,134 @@ TEST(AreaMonitor, FollowsTheSource) {
   EXPECT_EQ(area_monitor(SC{SC::Screen{"left"}}, both), std::nullopt);  // byte for byte
   EXPECT_EQ(area_monitor(SC{SC::Window{"LEFT", "x"}}, both), std::nullopt);
   EXPECT_EQ(area_monitor(SC{SC::TestPattern{}}, both), std::nullopt);
+}
+
+// The main panel of a real application object, drawn in a headless GUI with its settings file in a
+// folder of the test's own.
+class MainPanel : public ::testing::Test {
+ protected:
+  MainPanel()
+      : dir_(std::filesystem::temp_directory_path() / ("qor-panel-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name())),
+        config_home_("XDG_CONFIG_HOME", dir_.string()),
+        gui_(std::nullopt) {
+    std::filesystem::remove_all(dir_);
+    ImGui::GetIO().DisplaySize = ImVec2(440, 800);
+    theme::apply_style();
+    auto s = settings::Settings::defaults();
+    s.lang = i18n::Lang::En;
+    s.output_dir = dir_ / "out";
+    app_ = app::App::create_for_test(std::move(s));
+    app_->monitors = {core::MonitorInfo{"LEFT", 1, {0, 0, 1920, 1080}, {}, true}};
+    app_->windows.clear();
+    app_->system_devices.clear();
+    app_->mic_devices.clear();
+    app_->toast.reset();
+  }
+  ~MainPanel() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path settings_file() const { return dir_ / "Quorin" / "settings.json"; }
+  std::string saved() const {
+    std::ifstream in(settings_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  void draw() { app_->main_panel(); }
+  // Finds the item and clicks it; fails the test when it is nowhere in the window.
+  void click_item(const std::function<ImGuiID()>& id) {
+    const ImGuiID target = gui_.item_id(id);
+    const auto at = gui_.locate(target, ImRect(0, 0, 440, 800), 4.0f, [this] { draw(); });
+    ASSERT_TRUE(at.has_value());
+    gui_.click(*at, [this] { draw(); });
+  }
+
+  std::filesystem::path dir_;
+  qor::ui::testing::ScopedEnv config_home_;
+  qor::ui::testing::HeadlessGui gui_;
+  std::unique_ptr<app::App> app_;
+};
+
+TEST_F(MainPanel, LanguageAndSettingsButtonsFlipAndSave) {
+  click_item([] { return ImGui::GetID("##language"); });
+  EXPECT_EQ(app_->settings.lang, i18n::Lang::ZhHant);
+  EXPECT_NE(saved().find("\"ZhHant\""), std::string::npos);
+  click_item([] { return ImGui::GetID("##settings"); });
+  EXPECT_TRUE(app_->settings.show_settings);
+  click_item([] { return ImGui::GetID("##settings"); });
+  EXPECT_FALSE(app_->settings.show_settings);
+}
+
+TEST_F(MainPanel, ChoosingTheSelectedModeWritesNothing) {
+  click_item([] { return ImGui::GetID("Audio only"); });
+  EXPECT_EQ(app_->settings.mode, settings::RecordMode::Audio);
+  ASSERT_TRUE(std::filesystem::exists(settings_file()));
+  std::filesystem::remove(settings_file());
+  click_item([] { return ImGui::GetID("Audio only"); });
+  EXPECT_EQ(app_->settings.mode, settings::RecordMode::Audio);
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+TEST_F(MainPanel, AreaSwitchStoresTheCentredDefaultRegion) {
+  click_item([this] { return ImGui::GetID(&app_->settings.use_region); });
+  EXPECT_TRUE(app_->settings.use_region);
+  EXPECT_EQ(app_->settings.region, (settings::RegionRect{480, 270, 960, 540}));
+  EXPECT_NE(saved().find("\"use_region\": true"), std::string::npos);
+  // Off and on again keeps the stored region.
+  app_->settings.region = settings::RegionRect{10, 20, 300, 200};
+  click_item([this] { return ImGui::GetID(&app_->settings.use_region); });
+  click_item([this] { return ImGui::GetID(&app_->settings.use_region); });
+  EXPECT_EQ(app_->settings.region, (settings::RegionRect{10, 20, 300, 200}));
+}
+
+TEST_F(MainPanel, VolumeDragOnlyMarksTheSettingsDirty) {
+  const ImGuiID bar = gui_.item_id([] {
+    ImGui::PushID(0);
+    const ImGuiID id = ImGui::GetID("##volume");
+    ImGui::PopID();
+    return id;
+  });
+  auto at = gui_.locate(bar, ImRect(0, 0, 440, 800), 4.0f, [this] { draw(); });
+  ASSERT_TRUE(at.has_value());
+  // Press, then drag far beyond the bar's right end: 200 %.
+  gui_.frame(*at, true, [this] { draw(); });
+  gui_.frame(ImVec2(at->x + 400.0f, at->y), true, [this] { draw(); });
+  gui_.frame(ImVec2(at->x + 400.0f, at->y), false, [this] { draw(); });
+  EXPECT_FLOAT_EQ(app_->settings.system_gain, 2.0f);
+  EXPECT_TRUE(app_->settings_dirty);
+  EXPECT_FALSE(std::filesystem::exists(settings_file()));
+}
+
+// Each big button reports clicks only while it is enabled: Start when not recording, Stop while
+// recording, Screenshot while no shot runs.
+TEST_F(MainPanel, ActionRowReportsOnlyEnabledButtons) {
+  struct Case {
+    bool recording, shot_busy;
+    app::ActionClicks expected;
+  };
+  const Case cases[] = {
+      {false, false, {true, false, true}},
+      {true, false, {false, true, true}},
+      {false, true, {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    app_->shot_busy = c.shot_busy;
+    app::ActionClicks seen;
+    const auto row = [&] {
+      const auto clicks = app::action_row(100.0f, 72.0f, "Start", "Stop", c.recording, *app_);
+      seen.start |= clicks.start;
+      seen.stop |= clicks.stop;
+      seen.screenshot |= clicks.screenshot;
+    };
+    for (const float x : {58.0f, 166.0f, 274.0f}) gui_.click(ImVec2(x, 44.0f), row);  // centres, from (8, 8)
+    EXPECT_EQ(seen.start, c.expected.start) << c.recording << c.shot_busy;
+    EXPECT_EQ(seen.stop, c.expected.stop) << c.recording << c.shot_busy;
+    EXPECT_EQ(seen.screenshot, c.expected.screenshot) << c.recording << c.shot_busy;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qor-ui/headless_gui.hpp"
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,50 +11,7 @@
 namespace qor::ui::theme {
 namespace {
 
-// An ImGui context without a window system: frames are run by hand with a scripted pointer.
-class HeadlessGui {
- public:
-  HeadlessGui() {
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(800, 600);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  ~HeadlessGui() { ImGui::DestroyContext(ctx_); }
-
-  // Runs one frame with the pointer at `pointer` and the primary button `down`; `body` draws at (100, 100).
-  void frame(ImVec2 pointer, bool down, const std::function<void()>& body) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = pointer;
-    io.MouseDown[0] = down;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    ImGui::SetCursorScreenPos(ImVec2(100, 100));
-    body();
-    draw_list_ = ImGui::GetWindowDrawList();
-    ImGui::End();
-    ImGui::Render();
-  }
-
-  // Press and release at `pointer` over three frames (hover, press, release).
-  void click(ImVec2 pointer, const std::function<void()>& body) {
-    frame(pointer, false, body);
-    frame(pointer, true, body);
-    frame(pointer, false, body);
-  }
-
-  ImDrawList* last_draw_list() const { return draw_list_; }
-
- private:
-  ImGuiContext* ctx_ = nullptr;
-  ImDrawList* draw_list_ = nullptr;
-};
+using testing::HeadlessGui;
 
 TEST(Palette, ColoursAtAPercentage) {
   struct Case {

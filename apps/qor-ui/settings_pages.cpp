@@ -1,0 +1,513 @@
+// The eight pages of the settings window. Every control writes `Settings` at once and raises the frame's
+// save flag; sliders bound to a key pull it into their range whenever they are drawn.
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "qor-ui/app.hpp"
+#include "qor-ui/file_dialog.hpp"
+#include "qor-ui/hotkeys.hpp"
+#include "qor-ui/placement_editor.hpp"
+#include "qor-ui/settings_window.hpp"
+#include "qor-ui/theme.hpp"
+
+namespace qor::ui::settings_window {
+
+namespace {
+
+using core::EncoderBackend;
+using settings::CodecChoice;
+using settings::Settings;
+
+constexpr float kSliderWidth = 220.0f;
+constexpr float kListWidthQuality = 240.0f;
+constexpr float kListWidthDevice = 260.0f;
+constexpr float kSwitchHeight = 22.0f;
+constexpr float kOptionHeight = 24.0f;
+
+std::string tr_s(Lang lang, TextId id) { return std::string(i18n::tr(lang, id)); }
+
+void hover(bool enabled, Lang lang, TextId id) {
+  if (enabled && ImGui::IsItemHovered()) theme::hover_text(i18n::tr(lang, id));
+}
+
+bool switch_control(Row& row, bool& value, bool enabled) {
+  row.place(kSwitchHeight);
+  return theme::toggle_switch(value, enabled && row.enabled(), theme::GREEN).changed;
+}
+
+// A button framed while selected and frameless otherwise; true when clicked.
+bool choice_button(Row& row, const char* label, bool selected) {
+  row.place(ImGui::GetFrameHeight());
+  ImGui::PushStyleColor(ImGuiCol_Button, selected ? ImGui::GetStyleColorVec4(ImGuiCol_Header) : ImVec4(0, 0, 0, 0));
+  const bool clicked = ImGui::Button(label);
+  ImGui::PopStyleColor();
+  return clicked;
+}
+
+float slider_width(const Row& row) { return std::min(kSliderWidth, std::max(60.0f, row.available_width())); }
+
+// A whole-number slider bound to `value`; an out-of-range value is pulled in first without a save.
+template <class T>
+bool int_slider(Row& row, const char* id, T& value, T lo, T hi, const char* format) {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 1);
+  constexpr ImGuiDataType kType = sizeof(T) == 4 ? ImGuiDataType_U32 : ImGuiDataType_U8;
+  value = std::clamp(value, lo, hi);
+  row.place(ImGui::GetFrameHeight());
+  ImGui::SetNextItemWidth(slider_width(row));
+  return ImGui::SliderScalar(id, kType, &value, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+}
+
+// A continuous slider bound to `value`, pulled into its range first.
+bool float_slider(Row& row, const char* id, float& value, float lo, float hi, const std::string& format) {
+  value = std::clamp(value, lo, hi);
+  row.place(ImGui::GetFrameHeight());
+  ImGui::SetNextItemWidth(slider_width(row));
+  return ImGui::SliderFloat(id, &value, lo, hi, format.c_str(),
+                            ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
+}
+
+// A slider over `fraction` × 100 in 5 … 100 %; a change stores the percentage ÷ 100.
+bool percent_slider(Row& row, const char* id, float& fraction) {
+  float percent = fraction * 100.0f;
+  row.place(ImGui::GetFrameHeight());
+  ImGui::SetNextItemWidth(slider_width(row));
+  if (!ImGui::SliderFloat(id, &percent, 5.0f, 100.0f, auto_format(percent, "%").c_str(),
+                          ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp))
+    return false;
+  fraction = percent / 100.0f;
+  return true;
+}
+
+// An opaque colour swatch with a picker; true when a colour was picked.
+bool color_button(Row& row, const char* id, settings::Rgb& rgb) {
+  row.place(ImGui::GetFrameHeight());
+  float col[3] = {rgb[0] / 255.0f, rgb[1] / 255.0f, rgb[2] / 255.0f};
+  constexpr ImGuiColorEditFlags kFlags =
+      ImGuiColorEditFlags_NoInputs | ImGuiColorEditFlags_NoLabel | ImGuiColorEditFlags_NoAlpha;
+  if (!ImGui::ColorEdit3(id, col, kFlags)) return false;
+  for (int i = 0; i < 3; ++i)
+    rgb[i] = static_cast<std::uint8_t>(std::lround(std::clamp(col[i], 0.0f, 1.0f) * 255.0f));
+  return true;
+}
+
+bool combo_begin(Row& row, const char* id, const std::string& closed, float max_width) {
+  row.place(ImGui::GetFrameHeight());
+  ImGui::SetNextItemWidth(std::min(max_width, std::max(60.0f, row.available_width())));
+  return ImGui::BeginCombo(id, closed.c_str());
+}
+
+}  // namespace
+
+// ---- Video ----------------------------------------------------------------------------------------------------
+
+void page_video(App& app, RowFlags& flags) {
+  Settings& s = app.settings;
+  const Lang lang = s.lang;
+  const bool enabled = !flags.busy;
+  const core::Size source = page_source_size(app);
+
+  {
+    Row row(lang, 85, enabled);
+    const std::string closed = resolution_label(s.resolution, lang, source.width, source.height);
+    if (combo_begin(row, "##quality", closed, kListWidthQuality)) {
+      for (Resolution r : kResolutionOrder) {
+        const bool upscale = above_source(r, source.height);
+        const std::string label = resolution_label(r, lang, source.width, source.height);
+        ImGui::PushID(static_cast<int>(r));
+        if (ImGui::Selectable(label.c_str(), r == s.resolution, upscale ? ImGuiSelectableFlags_Disabled : 0) &&
+            !upscale) {
+          s.resolution = r;
+          flags.save = true;
+        }
+        if (upscale && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
+          ImGui::SetTooltip("%s", tr_s(lang, 88).c_str());
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    } else {
+      hover(enabled, lang, 86);
+    }
+  }
+
+  {
+    Row row(lang, 75, enabled);
+    struct Option {
+      EncoderBackend backend;
+      theme::IconPainter icon;
+      TextId label;
+      TextId description;
+      TextId missing;
+    };
+    constexpr Option kOptions[] = {
+        {EncoderBackend::Auto, theme::paint_refresh_icon, 76, 79, 82},
+        {EncoderBackend::Hardware, theme::paint_gpu_icon, 77, 80, 82},
+        {EncoderBackend::Software, theme::paint_cpu_icon, 78, 81, 83},
+    };
+    for (const Option& o : kOptions) {
+      const bool available = backend_available(app.encoder_caps, o.backend);
+      ImGui::PushID(static_cast<int>(o.backend));
+      row.place(kOptionHeight);
+      const theme::Response r = theme::option_button(o.icon, i18n::tr(lang, o.label), s.backend == o.backend, available);
+      // An unavailable option is inert but still explains itself.
+      if (enabled && r.hovered) theme::hover_text(i18n::tr(lang, available ? o.description : o.missing));
+      if (enabled && available && r.clicked) {
+        s.backend = o.backend;
+        flags.save = true;
+      }
+      ImGui::PopID();
+    }
+  }
+
+  {
+    Row row(lang, 84, enabled);
+    if (choice_button(row, "H.264", s.codec == CodecChoice::H264)) {
+      s.codec = CodecChoice::H264;
+      flags.save = true;
+    }
+    if (choice_button(row, "HEVC", s.codec == CodecChoice::Hevc)) {
+      s.codec = CodecChoice::Hevc;
+      flags.save = true;
+    }
+  }
+
+  {
+    Row row(lang, 92, enabled);
+    for (std::uint32_t fps : {30u, 60u, 120u}) {
+      const std::string text = std::to_string(fps);
+      if (choice_button(row, text.c_str(), s.fps == fps)) {
+        s.fps = fps;
+        flags.save = true;
+      }
+    }
+  }
+}
+
+// ---- Recording ------------------------------------------------------------------------------------------------
+
+void page_recording(App& app, RowFlags& flags) {
+  Settings& s = app.settings;
+  const Lang lang = s.lang;
+  const RecordingGates gates = recording_gates(flags.busy);
+  {
+    Row row(lang, 93, gates.flush);
+    if (int_slider<std::uint32_t>(row, "##flush", s.segment_millis, 250, 5000, "%u ms")) flags.save = true;
+    hover(gates.flush, lang, 94);
+  }
+  {
+    Row row(lang, 21, gates.outline);
+    if (switch_control(row, s.mark_screen, true)) flags.save = true;
+    hover(gates.outline, lang, 22);
+  }
+  {
+    Row row(lang, 98, gates.cursor);
+    if (switch_control(row, s.include_cursor, true)) flags.save = true;
+  }
+}
+
+// ---- Audio ----------------------------------------------------------------------------------------------------
+
+void page_audio(App& app, RowFlags& flags) {
+  Settings& s = app.settings;
+  const Lang lang = s.lang;
+  {
+    Row row(lang, 95, audio_gates(s, flags.busy).system);
+    if (switch_control(row, s.capture_system, true)) flags.save = true;
+  }
+  {
+    const bool enabled = audio_gates(s, flags.busy).keep_mic;
+    Row row(lang, 17, enabled);
+    if (switch_control(row, s.capture_mic, true)) flags.save = true;
+    hover(enabled, lang, 18);
+  }
+  {
+    const bool enabled = audio_gates(s, flags.busy).mixed;
+    Row row(lang, 19, enabled);
+    if (switch_control(row, s.mixed_track, true)) flags.save = true;
+    hover(enabled, lang, 20);
+  }
+  {
+    Row row(lang, 96, audio_gates(s, flags.busy).device);
+    const bool is_default = !s.mic_device || s.mic_device->empty();
+    if (combo_begin(row, "##mic", mic_closed_text(lang, s.mic_device, app.mic_devices), kListWidthDevice)) {
+      if (ImGui::Selectable(tr_s(lang, 97).c_str(), is_default)) {
+        s.mic_device.reset();
+        flags.save = true;
+      }
+      for (std::size_t i = 0; i < app.mic_devices.size(); ++i) {
+        const auto& d = app.mic_devices[i];
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(d.name.c_str(), !is_default && d.id == *s.mic_device)) {
+          s.mic_device = d.id;
+          flags.save = true;
+        }
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+  }
+}
+
+// ---- Watermark --------------------------------------------------------------------------------------------------
+
+void page_watermark(App& app, RowFlags& flags) {
+  Settings& s = app.settings;
+  const Lang lang = s.lang;
+  {
+    Row row(lang, 31, watermark_gates(s, flags.busy).toggle);
+    if (switch_control(row, s.watermark, true)) flags.save = true;
+  }
+  const WatermarkGates gates = watermark_gates(s, flags.busy);
+  {
+    Row row(lang, 32, gates.details);
+    row.place(26.0f);
+    const theme::Response r = theme::icon_button("##image", 26.0f);
+    if (gates.details && r.hovered) theme::hover_text(i18n::tr(lang, 33));
+    if (gates.details && r.clicked) {
+      // The window waits for the dialog; the pick lands in this frame.
+      if (auto picked = file_dialog::pick_image()) {
+        s.watermark_path = std::move(*picked);
+        flags.save = true;
+      }
+    }
+    const std::string name = file_name_text(s.watermark_path);
+    const ImVec2 size = theme::text_size(name, 11.0f);
+    row.place(size.y);
+    theme::label(name, 11.0f, theme::MUTED);
+  }
+  {
+    Row row(lang, 34, gates.details);
+    if (percent_slider(row, "##opacity", s.watermark_opacity)) flags.save = true;
+  }
+  {
+    Row row(lang, 35, gates.details);
+    s.watermark_scale = std::clamp(s.watermark_scale, 0.0f, 60.0f);
+    const std::string format = s.watermark_scale < 0.5f ? escape_format(watermark_size_text(lang, s.watermark_scale))
+                                                        : std::string("%.0f%%");
+    if (float_slider(row, "##scale", s.watermark_scale, 0.0f, 60.0f, format)) flags.save = true;
+  }
+  placement::editor(app, placement::Target::Watermark, gates.details, flags.save);
+  {
+    Row row(lang, 37, gates.in_shots);
+    if (switch_control(row, s.watermark_in_shots, true)) flags.save = true;
+    hover(gates.in_shots, lang, 38);
+  }
+}
+
+// ---- Webcam -----------------------------------------------------------------------------------------------------
+
+void page_camera(App& app, RowFlags& flags) {
+  Settings& s = app.settings;
+  const Lang lang = s.lang;
+  {
+    const bool enabled = camera_gates(s, flags.busy).toggle;
+    Row row(lang, 43, enabled);
+    if (switch_control(row, s.camera, true)) flags.save = true;
+    hover(enabled, lang, 47);
+  }
+  const CameraGates gates = camera_gates(s, flags.busy);
+  {
+    Row row(lang, 44, gates.details);
+    if (combo_begin(row, "##camera", camera_closed_text(lang, s.camera_device, app.cameras), kListWidthDevice)) {
+      for (std::size_t i = 0; i < app.cameras.size(); ++i) {
+        const auto& c = app.cameras[i];
+        ImGui::PushID(static_cast<int>(i));
+        if (ImGui::Selectable(c.name.c_str(), s.camera_device && *s.camera_device == c.id)) {
+          s.camera_device = c.id;
+          flags.save = true;
+        }
+        ImGui::PopID();
+      }
+      ImGui::EndCombo();
+    }
+  }
+  {
+    Row row(lang, 45, gates.details);
+    if (float_slider(row, "##size", s.camera_size, 5.0f, 60.0f, auto_format(s.camera_size, "%"))) flags.save = true;
+  }
+  placement::editor(app, placement::Target::Camera, gates.details, flags.save);
+}
+
+// ---- Mouse effects ----------------------------------------------------------------------------------------------
+
+void page_effects(App& app, RowFlags& flags) {
+  Settings& s = app.settings;
+  const Lang lang = s.lang;
+  for (auto [label, click] : {std::pair<TextId, settings::ClickSettings*>{49, &s.click_left}, {50, &s.click_right}}) {
+    Row row(lang, label, true);
+    if (switch_control(row, click->enabled, true)) flags.save = true;
+    ImGui::BeginDisabled(!click->enabled);
+    if (color_button(row, "##color", click->color)) flags.save = true;
+    hover(click->enabled, lang, 52);
+    ImGui::EndDisabled();
+  }
+  const bool rings = effects_gates(s).rings;
+  {
+    Row row(lang, 54, rings);
+    if (int_slider<std::uint32_t>(row, "##ring_size", s.click_size, 40, 300, "%u px")) flags.save = true;
+  }
+  {
+    Row row(lang, 55, rings);
+    if (int_slider<std::uint32_t>(row, "##line", s.click_thickness, 1, click_line_limit(s.click_size), "%u px"))
+      flags.save = true;
+  }
+  {
+    Row row(lang, 53, rings);
+    if (int_slider<std::uint32_t>(row, "##duration", s.click_duration_ms, 150, 1500, "%u ms")) flags.save = true;
+  }
+  {
+    Row row(lang, 51, true);
+    if (switch_control(row, s.highlight, true)) flags.save = true;
+    hover(true, lang, 57);
+    ImGui::BeginDisabled(!s.highlight);
+    if (color_button(row, "##highlight_color", s.highlight_color)) flags.save = true;
+    hover(s.highlight, lang, 52);
+    ImGui::EndDisabled();
+  }
+  {
+    Row row(lang, 56, s.highlight);
+    if (percent_slider(row, "##highlight_opacity", s.highlight_opacity)) flags.save = true;
+    if (int_slider<std::uint32_t>(row, "##highlight_size", s.highlight_size, 40, 300, "%u px")) flags.save = true;
+  }
+}
+
+// ---- Screenshot -------------------------------------------------------------------------------------------------
+
+void page_screenshot(App& app, RowFlags& flags) {
+  Settings& s = app.settings;
+  Row row(s.lang, 99, true);
+  if (choice_button(row, "PNG", s.shot_format == settings::ShotFormat::Png)) {
+    s.shot_format = settings::ShotFormat::Png;
+    flags.save = true;
+  }
+  if (choice_button(row, "JPEG", s.shot_format == settings::ShotFormat::Jpeg)) {
+    s.shot_format = settings::ShotFormat::Jpeg;
+    flags.save = true;
+  }
+  if (s.shot_format == settings::ShotFormat::Jpeg &&
+      int_slider<std::uint8_t>(row, "##quality", s.shot_quality, 50, 100, "%u%%"))
+    flags.save = true;
+}
+
+// ---- Hotkeys ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+const ImVec2 kKeyButtonSize(170.0f, 24.0f);
+constexpr float kClearSide = 22.0f;
+
+theme::Color look_color(KeyLook look) {
+  switch (look) {
+    case KeyLook::Capturing: return theme::ACCENT;
+    case KeyLook::NotSet: return theme::DIM;
+    case KeyLook::Refused: return theme::AMBER;
+    case KeyLook::Bound: return theme::TEXT;
+  }
+  return theme::TEXT;
+}
+
+bool key_button_widget(const KeyButton& look, Lang lang) {
+  const bool clicked = ImGui::InvisibleButton("##key", kKeyButtonSize);
+  const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const theme::Color fill = look.look == KeyLook::Capturing ? theme::SURFACE_HOVER : theme::SURFACE;
+  const float rounding = ImGui::GetStyle().FrameRounding;
+  dl->AddRectFilled(r.Min, r.Max, theme::to_imgui(fill), rounding);
+  dl->AddRect(r.Min, r.Max, theme::to_imgui(theme::BORDER), rounding);
+  const ImVec2 ts = theme::text_size(look.text, 12.0f);
+  dl->PushClipRect(r.Min, r.Max, true);
+  theme::draw_text(dl, ImVec2(r.GetCenter().x - ts.x * 0.5f, r.GetCenter().y - ts.y * 0.5f), look.text, 12.0f,
+                   look_color(look.look));
+  dl->PopClipRect();
+  if (look.hover && ImGui::IsItemHovered()) theme::hover_text(i18n::tr(lang, *look.hover));
+  return clicked;
+}
+
+bool clear_button(Lang lang) {
+  const bool clicked = ImGui::InvisibleButton("##clear", ImVec2(kClearSide, kClearSide));
+  const bool hovered = ImGui::IsItemHovered();
+  const ImRect r(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (hovered) {
+    dl->AddRectFilled(r.Min, r.Max, theme::to_imgui(theme::SURFACE_HOVER), 6.0f);
+    theme::hand_cursor();
+  }
+  const float inset = 0.22f * kClearSide;
+  const ImRect inner(ImVec2(r.Min.x + inset, r.Min.y + inset), ImVec2(r.Max.x - inset, r.Max.y - inset));
+  const float w = inner.GetWidth();
+  const float stroke = 0.9f * theme::stroke_width(w);
+  const ImU32 col = theme::to_imgui(hovered ? theme::ACCENT : theme::MUTED);
+  auto at = [&](float fx, float fy) { return ImVec2(inner.Min.x + fx * w, inner.Min.y + fy * inner.GetHeight()); };
+  dl->AddLine(at(0.26f, 0.26f), at(0.74f, 0.74f), col, stroke);
+  dl->AddLine(at(0.74f, 0.26f), at(0.26f, 0.74f), col, stroke);
+  if (hovered) theme::hover_text(i18n::tr(lang, 108));
+  return clicked;
+}
+
+// The capture's message under its row, wrapped, lined up with the controls.
+void capture_message(App& app, const std::string& text) {
+  constexpr float kSize = 10.0f;
+  ImFont* font = ImGui::GetFont();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float x = start.x + kLabelCellWidth;
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float wrap = std::max(40.0f, right - x);
+  const ImVec2 size = font->CalcTextSizeA(kSize, FLT_MAX, wrap, text.data(), text.data() + text.size());
+  ImGui::GetWindowDrawList()->AddText(font, kSize, ImVec2(x, start.y), theme::to_imgui(theme::AMBER), text.data(),
+                                      text.data() + text.size(), wrap);
+  ImGui::Dummy(ImVec2(kLabelCellWidth + size.x, size.y));
+  if (app.hotkey_capture_changed) {
+    app.hotkey_capture_changed = false;
+    ImGui::SetScrollFromPosY(start.y + size.y * 0.5f - ImGui::GetWindowPos().y, 0.5f);
+  }
+  ImGui::Dummy(ImVec2(0.0f, 2.0f));
+}
+
+}  // namespace
+
+void page_hotkeys(App& app, RowFlags& /*flags*/) {
+  Settings& s = app.settings;
+  const Lang lang = s.lang;
+  std::vector<hotkeys::HotkeyAction> failures;
+  if (app.hotkeys.shared) failures = app.hotkeys.shared->failures_snapshot();
+
+  std::optional<hotkeys::HotkeyAction> capture_request;
+  std::optional<hotkeys::HotkeyAction> clear_request;
+  for (std::uint8_t code : kHotkeyRowOrder) {
+    const auto action = static_cast<hotkeys::HotkeyAction>(code);
+    const std::string key(hotkeys::map_key(action));
+    std::optional<settings::Hotkey> binding;
+    if (auto it = s.hotkeys.find(key); it != s.hotkeys.end()) binding = it->second;
+    const bool refused = std::find(failures.begin(), failures.end(), action) != failures.end();
+    ImGui::PushID(code);
+    {
+      Row row(lang, hotkeys::label(action), true);
+      row.place(kKeyButtonSize.y);
+      if (key_button_widget(key_button(lang, code, app.capture_target, binding, refused), lang)) capture_request = action;
+      if (binding) {
+        row.place(kClearSide);
+        if (clear_button(lang)) clear_request = action;
+      }
+    }
+    if (code == app.capture_target && app.hotkey_capture_error) capture_message(app, *app.hotkey_capture_error);
+    ImGui::PopID();
+  }
+
+  const hotkeys::RepaintFn repaint = [&app] { app.ctx.request_repaint(); };
+  if (capture_request && app.hotkeys.shared)
+    hotkeys::start_capture({app.capture_target, app.hotkey_capture_error, app.hotkey_capture_changed},
+                           *capture_request, *app.hotkeys.shared, repaint);
+  if (clear_request) {
+    hotkeys::set_binding(s, *clear_request, std::nullopt);
+    app.save_settings();
+    if (app.hotkeys.shared) hotkeys::publish_bindings(*app.hotkeys.shared, hotkeys::bindings_from_map(s), repaint);
+  }
+}
+
+}  // namespace qor::ui::settings_window

@@ -1,0 +1,335 @@
+#include "qor-ui/settings_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "qor-core/text.hpp"
+#include "qor-ui/app.hpp"
+#include "qor-ui/hotkeys.hpp"
+#include "qor-ui/theme.hpp"
+#include "qor-ui/window.hpp"
+
+namespace qor::ui::settings_window {
+
+namespace {
+
+using theme::Color;
+
+struct ResolutionInfo {
+  Resolution r;
+  std::uint32_t height;
+  std::string_view name;
+};
+constexpr std::array<ResolutionInfo, 8> kFixed = {{
+    {Resolution::P144, 144, "144p"},
+    {Resolution::P240, 240, "240p"},
+    {Resolution::P360, 360, "360p"},
+    {Resolution::P480, 480, "480p"},
+    {Resolution::P720, 720, "720p  HD"},
+    {Resolution::P1080, 1080, "1080p  Full HD"},
+    {Resolution::P1440, 1440, "1440p  2K"},
+    {Resolution::P2160, 2160, "2160p  4K"},
+}};
+
+const ResolutionInfo* fixed_info(Resolution r) {
+  for (const auto& info : kFixed)
+    if (info.r == r) return &info;
+  return nullptr;
+}
+
+constexpr float kLabelSize = 13.0f;
+constexpr float kSidebarLabelSize = 12.0f;
+constexpr float kIconSide = 14.0f;
+constexpr Color kSelectedRow{38, 42, 50, 255};
+constexpr Color kHoveredRow{29, 32, 38, 255};
+
+using PagePainter = theme::IconPainter;
+constexpr std::array<PagePainter, 8> kPageIcons = {
+    theme::paint_video_icon,  theme::paint_record_icon, theme::paint_speaker_icon, theme::paint_watermark_icon,
+    theme::paint_webcam_icon, theme::paint_mouse_icon,  theme::paint_camera_icon,  theme::paint_keyboard_icon,
+};
+
+// The sidebar: one 116 × 34 row per page; a click switches the page and saves at once.
+void sidebar(App& app) {
+  const Lang lang = app.settings.lang;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  for (std::size_t i = 0; i < kPages.size(); ++i) {
+    const PageEntry& entry = kPages[i];
+    ImGui::PushID(static_cast<int>(i));
+    const bool clicked = ImGui::InvisibleButton("##page", ImVec2(kSidebarWidth, kSidebarRowHeight));
+    ImGui::PopID();
+    const bool hovered = ImGui::IsItemHovered();
+    const ImRect rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const bool selected = app.settings.page == entry.page;
+    Color icon_color = theme::DIM;
+    Color text_color = theme::DIM;
+    if (selected) {
+      dl->AddRectFilled(rect.Min, rect.Max, theme::to_imgui(kSelectedRow), 6.0f);
+      dl->AddRectFilled(ImVec2(rect.Min.x, rect.Min.y + 6.0f), ImVec2(rect.Min.x + 3.0f, rect.Max.y - 6.0f),
+                        theme::to_imgui(theme::ACCENT), 2.0f);
+      icon_color = theme::ACCENT;
+      text_color = theme::TEXT;
+    } else if (hovered) {
+      dl->AddRectFilled(rect.Min, rect.Max, theme::to_imgui(kHoveredRow), 6.0f);
+      icon_color = theme::MUTED;
+      text_color = theme::MUTED;
+    }
+    const ImVec2 icon_min(rect.Min.x + 12.0f, rect.Min.y + 10.0f);
+    kPageIcons[i](dl, ImRect(icon_min, ImVec2(icon_min.x + kIconSide, icon_min.y + kIconSide)), icon_color);
+    const std::string_view text = i18n::tr(lang, entry.label);
+    const ImVec2 size = theme::text_size(text, kSidebarLabelSize);
+    theme::draw_text(dl, ImVec2(rect.Min.x + 34.0f, rect.GetCenter().y - size.y * 0.5f), text, kSidebarLabelSize,
+                     text_color);
+    if (clicked) {
+      app.settings.page = entry.page;
+      app.save_settings();
+    }
+  }
+}
+
+// The selected page's rows, after 4 px of space.
+void body(App& app, RowFlags& flags) {
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+  switch (app.settings.page) {
+    case SettingsPage::Video: page_video(app, flags); break;
+    case SettingsPage::Recording: page_recording(app, flags); break;
+    case SettingsPage::Audio: page_audio(app, flags); break;
+    case SettingsPage::Watermark: page_watermark(app, flags); break;
+    case SettingsPage::Camera: page_camera(app, flags); break;
+    case SettingsPage::Effects: page_effects(app, flags); break;
+    case SettingsPage::Screenshot: page_screenshot(app, flags); break;
+    case SettingsPage::Hotkeys: page_hotkeys(app, flags); break;
+  }
+}
+
+// This window's key presses of the frame, as the hotkey capture takes them.
+std::vector<hotkeys::PressedKey> frame_key_presses() {
+  std::vector<hotkeys::PressedKey> presses;
+  for (const window::KeyStroke& k : window::frame_key_presses()) presses.push_back({k.key, k.mods});
+  return presses;
+}
+
+}  // namespace
+
+std::uint32_t resolution_height(Resolution r) {
+  const ResolutionInfo* info = fixed_info(r);
+  return info ? info->height : 0;
+}
+
+std::string_view resolution_name(Resolution r) {
+  const ResolutionInfo* info = fixed_info(r);
+  return info ? info->name : std::string_view{};
+}
+
+std::string resolution_label(Resolution r, Lang lang, std::uint32_t source_w, std::uint32_t source_h) {
+  if (r == Resolution::Source)
+    return fmt::format("{} ({}x{})", i18n::tr(lang, 87), source_w & ~1u, source_h & ~1u);
+  const auto [w, h] = app::canvas_size(r, source_w, source_h);
+  return fmt::format("{}  ({}x{})", resolution_name(r), w, h);
+}
+
+bool above_source(Resolution r, std::uint32_t source_h) {
+  return r != Resolution::Source && source_h != 0 && resolution_height(r) > source_h;
+}
+
+bool backend_available(const encode::caps::EncoderCaps& caps, core::EncoderBackend backend) {
+  const bool hardware =
+      !caps.hardware_h264.empty() || !caps.hardware_hevc.empty() || !caps.hardware_av1.empty();
+  const bool software = !caps.software_h264.empty();
+  switch (backend) {
+    case core::EncoderBackend::Auto: return hardware || software;
+    case core::EncoderBackend::Hardware: return hardware;
+    case core::EncoderBackend::Software: return software;
+  }
+  return false;
+}
+
+core::Size page_source_size(const App& app) {
+  if (auto resolved = app.resolve_source()) return resolved->second;
+  return core::Size{1920, 1080};
+}
+
+RecordingGates recording_gates(bool busy) { return {!busy, true, !busy}; }
+
+AudioGates audio_gates(const settings::Settings& s, bool busy) {
+  return {!busy, !busy, !busy && s.capture_system && s.capture_mic, !busy && s.capture_mic};
+}
+
+WatermarkGates watermark_gates(const settings::Settings& s, bool busy) {
+  return {!busy, s.watermark && !busy, s.watermark};
+}
+
+CameraGates camera_gates(const settings::Settings& s, bool busy) { return {!busy, s.camera && !busy}; }
+
+EffectsGates effects_gates(const settings::Settings& s) {
+  return {s.click_left.enabled, s.click_right.enabled, s.click_left.enabled || s.click_right.enabled, s.highlight};
+}
+
+std::uint32_t click_line_limit(std::uint32_t click_size) { return std::max<std::uint32_t>(click_size / 2, 2); }
+
+std::string watermark_size_text(Lang lang, float scale) {
+  if (scale < 0.5f) return std::string(i18n::tr(lang, 36));
+  return fmt::format("{:.0f}%", scale);
+}
+
+std::string file_name_text(const std::optional<std::filesystem::path>& path) {
+  if (!path) return "—";
+  const std::string name = path->filename().string();
+  if (name.empty()) return "—";
+  return core::to_utf8_lossy(name);
+}
+
+std::string escape_format(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string auto_format(float value, std::string_view suffix) {
+  int decimals = 2;
+  for (int d = 0; d < 2; ++d) {
+    const double scaled = static_cast<double>(value) * std::pow(10.0, d);
+    if (std::abs(scaled - std::round(scaled)) < 1e-3) {
+      decimals = d;
+      break;
+    }
+  }
+  return fmt::format("%.{}f{}", decimals, escape_format(suffix));
+}
+
+std::string mic_closed_text(Lang lang, const std::optional<std::string>& stored,
+                            const std::vector<audio::device::AudioDevice>& devices) {
+  if (stored && !stored->empty())
+    for (const auto& d : devices)
+      if (d.id == *stored) return d.name;
+  return std::string(i18n::tr(lang, 97));
+}
+
+std::string camera_closed_text(Lang lang, const std::optional<std::string>& stored,
+                               const std::vector<core::CameraInfo>& cameras) {
+  if (stored)
+    for (const auto& c : cameras)
+      if (c.id == *stored) return c.name;
+  if (!cameras.empty()) return cameras.front().name;
+  return std::string(i18n::tr(lang, 46));
+}
+
+KeyButton key_button(Lang lang, std::uint8_t action, std::uint8_t capture_target,
+                     const std::optional<settings::Hotkey>& binding, bool refused) {
+  KeyButton out;
+  if (refused) out.hover = 112;
+  if (action == capture_target) {
+    out.text = i18n::tr(lang, 106);
+    out.look = KeyLook::Capturing;
+  } else if (!binding) {
+    out.text = i18n::tr(lang, 109);
+    out.look = refused ? KeyLook::Refused : KeyLook::NotSet;
+    if (!refused) out.hover = 107;
+  } else {
+    out.text = hotkeys::format_hotkey(*binding);
+    out.look = refused ? KeyLook::Refused : KeyLook::Bound;
+  }
+  return out;
+}
+
+// ---- Row ---------------------------------------------------------------------------------------------------
+
+Row::Row(Lang lang, TextId label, bool enabled) : lang_(lang), label_(label), enabled_(enabled) {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  left_ = p.x;
+  top_ = p.y;
+  x_ = left_ + kLabelCellWidth;
+  min_height_ = std::max(26.0f, ImGui::GetFrameHeight());
+  ImGui::PushID(label);
+  ImGui::BeginGroup();
+  // Holds the row at its minimum height whatever its controls are.
+  ImGui::SetCursorScreenPos(ImVec2(x_, top_));
+  ImGui::Dummy(ImVec2(0.0f, min_height_));
+  ImGui::BeginDisabled(!enabled);
+}
+
+Row::~Row() {
+  ImGui::EndDisabled();
+  ImGui::EndGroup();
+  ImGui::PopID();
+  const float height = std::max(min_height_, ImGui::GetItemRectMax().y - top_);
+  const std::string_view text = i18n::tr(lang_, label_);
+  const ImVec2 size = theme::text_size(text, kLabelSize);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // The label cell is 116 × 22; its text is clipped to it.
+  const float cell_top = top_ + height * 0.5f - 11.0f;
+  dl->PushClipRect(ImVec2(left_, cell_top), ImVec2(left_ + kLabelCellWidth, cell_top + 22.0f), true);
+  theme::draw_text(dl, ImVec2(left_, top_ + height * 0.5f - size.y * 0.5f), text, kLabelSize, theme::MUTED);
+  dl->PopClipRect();
+}
+
+void Row::place(float height) {
+  if (!first_) x_ = ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+  first_ = false;
+  const float y = height >= min_height_ ? top_ : top_ + std::floor((min_height_ - height) * 0.5f);
+  ImGui::SetCursorScreenPos(ImVec2(x_, y));
+}
+
+float Row::available_width() const {
+  const float next_x = first_ ? x_ : ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x;
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  return std::max(0.0f, right - next_x);
+}
+
+}  // namespace qor::ui::settings_window
+
+namespace qor::ui::app {
+
+bool App::settings_viewport(const window::ViewportFrame& frame) {
+  using namespace settings_window;
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+  ImGui::SetNextWindowSize(io.DisplaySize);
+  constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                      ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+  RowFlags flags;
+  flags.busy = is_recording();
+  ImGui::Begin("##settings", nullptr, kPanel);
+  {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float sidebar_height = kPages.size() * kSidebarRowHeight + (kPages.size() - 1) * style.ItemSpacing.y;
+    const float height = std::max(ImGui::GetContentRegionAvail().y, sidebar_height);
+    constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::BeginChild("##sidebar", ImVec2(kSidebarWidth, height), false, kFixed);
+    sidebar(*this);
+    ImGui::EndChild();
+
+    ImGui::SameLine(0.0f, 4.0f);
+    const ImVec2 line = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddRectFilled(line, ImVec2(line.x + 1.0f, line.y + height),
+                                              theme::to_imgui(theme::BORDER));
+    ImGui::Dummy(ImVec2(1.0f, height));
+    ImGui::SameLine(0.0f, 10.0f);
+
+    ImGui::BeginChild("##body", ImVec2(0.0f, height), false, 0);
+    ImGui::SetWindowFontScale(12.0f / ImGui::GetFont()->FontSize);
+    body(*this, flags);
+    ImGui::EndChild();
+  }
+  ImGui::End();
+
+  if (flags.save) save_settings();
+
+  const std::vector<hotkeys::PressedKey> presses = frame_key_presses();
+  if (hotkeys.shared) {
+    hotkeys::capture_key({capture_target, hotkey_capture_error, hotkey_capture_changed}, settings, *hotkeys.shared,
+                         [this] { ctx.request_repaint(); }, presses);
+  }
+  return frame.close_requested;
+}
+
+}  // namespace qor::ui::app

@@ -1,0 +1,351 @@
+#include "qor-ui/settings_window.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "qor-ui/app.hpp"
+#include "qor-ui/placement_editor.hpp"
+#include "qor-ui/test_env.hpp"
+#include "qor-ui/theme.hpp"
+
+namespace qor::ui::settings_window {
+namespace {
+
+namespace fs = std::filesystem;
+using core::EncoderBackend;
+using i18n::Lang;
+using settings::Settings;
+
+// ---- Pure rules ----------------------------------------------------------------------------------------------
+
+TEST(ResolutionLabel, WidthFollowsTheSourceAspectRoundedDownToEven) {
+  struct Case {
+    Resolution r;
+    Lang lang;
+    std::uint32_t w, h;
+    std::string label;
+  };
+  const Case cases[] = {
+      {Resolution::Source, Lang::En, 1920, 1080, "Follow source (1920x1080)"},
+      {Resolution::Source, Lang::ZhHant, 1920, 1080, "跟隨來源 (1920x1080)"},
+      {Resolution::Source, Lang::En, 1367, 769, "Follow source (1366x768)"},
+      {Resolution::Source, Lang::En, 0, 0, "Follow source (0x0)"},
+      {Resolution::P1080, Lang::En, 1920, 1080, "1080p  Full HD  (1920x1080)"},
+      {Resolution::P720, Lang::En, 1920, 1080, "720p  HD  (1280x720)"},
+      {Resolution::P144, Lang::En, 1920, 1080, "144p  (256x144)"},
+      {Resolution::P2160, Lang::En, 2560, 1440, "2160p  4K  (3840x2160)"},
+      {Resolution::P1440, Lang::En, 2560, 1440, "1440p  2K  (2560x1440)"},
+      {Resolution::P720, Lang::En, 1366, 768, "720p  HD  (1280x720)"},
+      {Resolution::P144, Lang::En, 1366, 768, "144p  (256x144)"},
+      {Resolution::P144, Lang::En, 3, 1, "144p  (432x144)"},
+      {Resolution::P144, Lang::En, 1, 1000, "144p  (2x144)"},
+      {Resolution::P480, Lang::En, 0, 0, "480p  (256x480)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(resolution_label(c.r, c.lang, c.w, c.h), c.label) << c.w << "x" << c.h;
+}
+
+TEST(ResolutionLabel, OnlyHeightsAboveAKnownSourceAreUpscales) {
+  EXPECT_TRUE(above_source(Resolution::P2160, 1440));
+  EXPECT_FALSE(above_source(Resolution::P1440, 1440));
+  EXPECT_TRUE(above_source(Resolution::P1080, 768));
+  EXPECT_FALSE(above_source(Resolution::Source, 100));
+  for (Resolution r : kResolutionOrder) EXPECT_FALSE(above_source(r, 0));
+}
+
+TEST(EncoderChoice, AvailabilityFollowsTheEncoderLists) {
+  using Caps = encode::caps::EncoderCaps;
+  struct Case {
+    Caps caps;
+    bool automatic, hardware, software;
+  };
+  const Case cases[] = {
+      {Caps{}, false, false, false},
+      {Caps{{}, {}, {}, {"x264"}}, true, false, true},
+      {Caps{{}, {}, {"av1"}, {}}, true, true, false},
+      {Caps{{"vaapi"}, {"vaapi"}, {}, {"x264"}}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backend_available(c.caps, EncoderBackend::Auto), c.automatic);
+    EXPECT_EQ(backend_available(c.caps, EncoderBackend::Hardware), c.hardware);
+    EXPECT_EQ(backend_available(c.caps, EncoderBackend::Software), c.software);
+  }
+}
+
+TEST(RowGates, OnlyRowsTakenAtRecordingStartLockWhileBusy) {
+  Settings s = Settings::defaults();
+  s.watermark = true;
+  s.camera = true;
+  s.capture_system = s.capture_mic = true;
+
+  const RecordingGates rec = recording_gates(true);
+  EXPECT_FALSE(rec.flush);
+  EXPECT_TRUE(rec.outline);
+  EXPECT_FALSE(rec.cursor);
+
+  const AudioGates audio = audio_gates(s, true);
+  EXPECT_FALSE(audio.system || audio.keep_mic || audio.mixed || audio.device);
+
+  const WatermarkGates wm = watermark_gates(s, true);
+  EXPECT_FALSE(wm.toggle);
+  EXPECT_FALSE(wm.details);
+  EXPECT_TRUE(wm.in_shots);
+
+  const CameraGates cam = camera_gates(s, true);
+  EXPECT_FALSE(cam.toggle || cam.details);
+
+  // Idle, everything on: every row takes input.
+  const AudioGates idle = audio_gates(s, false);
+  EXPECT_TRUE(idle.system && idle.keep_mic && idle.mixed && idle.device);
+  const RecordingGates rec_idle = recording_gates(false);
+  EXPECT_TRUE(rec_idle.flush && rec_idle.outline && rec_idle.cursor);
+  EXPECT_TRUE(watermark_gates(s, false).details);
+  EXPECT_TRUE(camera_gates(s, false).details);
+}
+
+TEST(RowGates, RowsFollowTheSwitchesTheyDependOn) {
+  Settings s = Settings::defaults();
+  s.capture_system = false;
+  s.capture_mic = true;
+  EXPECT_FALSE(audio_gates(s, false).mixed);
+  EXPECT_TRUE(audio_gates(s, false).device);
+  s.capture_system = true;
+  s.capture_mic = false;
+  EXPECT_FALSE(audio_gates(s, false).mixed);
+  EXPECT_FALSE(audio_gates(s, false).device);
+
+  s.watermark = false;
+  const WatermarkGates wm = watermark_gates(s, false);
+  EXPECT_TRUE(wm.toggle);
+  EXPECT_FALSE(wm.details);
+  EXPECT_FALSE(wm.in_shots);
+
+  s.camera = false;
+  EXPECT_TRUE(camera_gates(s, false).toggle);
+  EXPECT_FALSE(camera_gates(s, false).details);
+
+  s.click_left.enabled = s.click_right.enabled = s.highlight = false;
+  EffectsGates fx = effects_gates(s);
+  EXPECT_FALSE(fx.rings || fx.left_color || fx.right_color || fx.highlight);
+  s.click_right.enabled = true;
+  fx = effects_gates(s);
+  EXPECT_TRUE(fx.rings);
+  EXPECT_TRUE(fx.right_color);
+  EXPECT_FALSE(fx.left_color);
+  EXPECT_FALSE(fx.highlight);
+}
+
+TEST(ValueTexts, SliderTextsAndLimits) {
+  EXPECT_EQ(click_line_limit(40), 20u);
+  EXPECT_EQ(click_line_limit(300), 150u);
+  EXPECT_EQ(click_line_limit(3), 2u);
+  EXPECT_EQ(click_line_limit(0), 2u);
+
+  EXPECT_EQ(watermark_size_text(Lang::En, 0.0f), "Original size");
+  EXPECT_EQ(watermark_size_text(Lang::En, 0.4f), "Original size");
+  EXPECT_EQ(watermark_size_text(Lang::ZhHant, 0.0f), "原始大小");
+  EXPECT_EQ(watermark_size_text(Lang::En, 25.0f), "25%");
+  EXPECT_EQ(watermark_size_text(Lang::En, 60.0f), "60%");
+
+  EXPECT_EQ(auto_format(45.0f, "%"), "%.0f%%");
+  EXPECT_EQ(auto_format(2.5f, "px"), "%.1fpx");
+  EXPECT_EQ(auto_format(2.37f, "%"), "%.2f%%");
+  EXPECT_EQ(escape_format("100% sure"), "100%% sure");
+}
+
+TEST(ValueTexts, FileNameOfTheWatermarkImage) {
+  EXPECT_EQ(file_name_text(std::nullopt), "—");
+  EXPECT_EQ(file_name_text(fs::path()), "—");
+  EXPECT_EQ(file_name_text(fs::path("/pics/")), "—");
+  EXPECT_EQ(file_name_text(fs::path("/pics/logo.png")), "logo.png");
+  EXPECT_EQ(file_name_text(fs::path("/pics/l\xffgo.png")), "l\xEF\xBF\xBDgo.png");
+}
+
+TEST(ValueTexts, ClosedTextsOfTheDeviceLists) {
+  using audio::device::AudioDevice;
+  const std::vector<AudioDevice> mics = {{"a", "Desk mic"}, {"b", "Desk mic"}};
+  EXPECT_EQ(mic_closed_text(Lang::En, std::nullopt, mics), "System default");
+  EXPECT_EQ(mic_closed_text(Lang::En, std::string(), mics), "System default");
+  EXPECT_EQ(mic_closed_text(Lang::En, "gone", mics), "System default");
+  EXPECT_EQ(mic_closed_text(Lang::En, "b", mics), "Desk mic");
+
+  const std::vector<core::CameraInfo> cams = {{"/dev/video0", "Front"}, {"/dev/video2", "Back"}};
+  EXPECT_EQ(camera_closed_text(Lang::En, std::nullopt, cams), "Front");
+  EXPECT_EQ(camera_closed_text(Lang::En, "/dev/video2", cams), "Back");
+  EXPECT_EQ(camera_closed_text(Lang::En, "/dev/VIDEO2", cams), "Front");
+  EXPECT_EQ(camera_closed_text(Lang::En, "/dev/video2", {}), "No camera found");
+}
+
+TEST(HotkeyRows, KeyButtonTextColourAndHover) {
+  const settings::Hotkey ctrl_alt_r{true, true, false, false, 'R'};
+  struct Case {
+    std::uint8_t action, target;
+    std::optional<settings::Hotkey> binding;
+    bool refused;
+    std::string text;
+    KeyLook look;
+    std::optional<TextId> hover;
+  };
+  const Case cases[] = {
+      {0, 255, std::nullopt, false, "Not set", KeyLook::NotSet, 107},
+      {2, 255, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
+      {2, 255, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused, 112},
+      {2, 2, ctrl_alt_r, false, "Press a key…", KeyLook::Capturing, std::nullopt},
+      {0, 0, std::nullopt, false, "Press a key…", KeyLook::Capturing, std::nullopt},
+      {3, 2, std::nullopt, false, "Not set", KeyLook::NotSet, 107},
+  };
+  for (const Case& c : cases) {
+    const KeyButton b = key_button(Lang::En, c.action, c.target, c.binding, c.refused);
+    EXPECT_EQ(b.text, c.text);
+    EXPECT_EQ(b.look, c.look) << c.text;
+    EXPECT_EQ(b.hover, c.hover) << c.text;
+  }
+}
+
+// ---- The window drawn in a headless ImGui context ----------------------------------------------------------
+
+// One ImGui context without a renderer, a data folder of its own, and an application holding `settings`.
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qor-settings-window-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    env_.emplace("XDG_CONFIG_HOME", dir_.string());
+    ctx_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(560, 480);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    theme::apply_style();
+  }
+  void TearDown() override {
+    app_.reset();
+    ImGui::DestroyContext(ctx_);
+    fs::remove_all(dir_);
+  }
+
+  App& make_app(Settings s) {
+    app_ = App::create_for_test(std::move(s));
+    return *app_;
+  }
+
+  // One frame of the settings window; true when it reported a close request.
+  bool frame(bool close = false) {
+    ImGui::NewFrame();
+    window::ViewportFrame vf;
+    vf.close_requested = close;
+    const bool closing = app_->settings_viewport(vf);
+    ImGui::Render();
+    return closing;
+  }
+
+  // A primary click at a point of the window: press in one frame, release in the next.
+  void click(ImVec2 at) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+  }
+
+  fs::path settings_file() const { return dir_ / "Quorin" / "settings.json"; }
+
+  fs::path dir_;
+  std::optional<testing::ScopedEnv> env_;
+  ImGuiContext* ctx_ = nullptr;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(Window, EveryPageDrawsInBothLanguagesAndReportsTheCloseRequest) {
+  Settings s = Settings::defaults();
+  s.watermark = true;
+  s.camera = true;
+  s.shot_format = settings::ShotFormat::Jpeg;
+  App& app = make_app(s);
+  for (Lang lang : {Lang::En, Lang::ZhHant})
+    for (const PageEntry& p : kPages) {
+      app.settings.lang = lang;
+      app.settings.page = p.page;
+      EXPECT_FALSE(frame());
+    }
+  EXPECT_TRUE(frame(true));
+}
+
+TEST_F(Window, SlidersPullStoredValuesIntoRangeWithoutSaving) {
+  Settings s = Settings::defaults();
+  s.click_size = 40;
+  s.click_thickness = 60;
+  s.highlight_size = 1000;
+  s.shot_quality = 30;
+  s.watermark_scale = 80.0f;
+  s.watermark_place.unit = settings::MarginUnit::Pixels;
+  s.watermark_place.margin_x = 600.0f;
+  s.camera_size = 1.0f;
+  s.segment_millis = 100;
+  App& app = make_app(s);
+
+  app.settings.page = SettingsPage::Screenshot;
+  frame();
+  EXPECT_EQ(app.settings.shot_quality, 30) << "hidden while PNG is chosen";
+  app.settings.shot_format = settings::ShotFormat::Jpeg;
+  frame();
+  EXPECT_EQ(app.settings.shot_quality, 50);
+
+  app.settings.page = SettingsPage::Effects;
+  frame();
+  EXPECT_EQ(app.settings.click_thickness, 20u) << "also while both rings are off";
+  EXPECT_EQ(app.settings.highlight_size, 300u);
+
+  app.settings.page = SettingsPage::Watermark;
+  frame();
+  EXPECT_FLOAT_EQ(app.settings.watermark_scale, 60.0f);
+  EXPECT_FLOAT_EQ(app.settings.watermark_place.margin_x, 500.0f);
+
+  app.settings.page = SettingsPage::Camera;
+  frame();
+  EXPECT_FLOAT_EQ(app.settings.camera_size, 5.0f);
+
+  app.settings.page = SettingsPage::Recording;
+  frame();
+  EXPECT_EQ(app.settings.segment_millis, 250u);
+
+  EXPECT_FALSE(fs::exists(settings_file())) << "clamping alone saves nothing";
+}
+
+TEST_F(Window, SidebarClickSwitchesThePageAndSavesAtOnce) {
+  App& app = make_app(Settings::defaults());
+  frame();
+  ASSERT_FALSE(fs::exists(settings_file()));
+  // The sidebar starts at the panel's padding; rows are 34 px high with the item spacing between them.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float row = kSidebarRowHeight + style.ItemSpacing.y;
+  const ImVec2 origin(style.WindowPadding.x, style.WindowPadding.y);
+  click(ImVec2(origin.x + 40.0f, origin.y + 2 * row + 17.0f));
+  EXPECT_EQ(app.settings.page, SettingsPage::Audio);
+  ASSERT_TRUE(fs::exists(settings_file()));
+  std::stringstream text;
+  text << std::ifstream(settings_file()).rdbuf();
+  EXPECT_NE(text.str().find("\"Audio\""), std::string::npos) << text.str();
+
+  // Clicking the page that is shown rewrites the same file.
+  fs::remove(settings_file());
+  click(ImVec2(origin.x + 40.0f, origin.y + 2 * row + 17.0f));
+  EXPECT_EQ(app.settings.page, SettingsPage::Audio);
+  EXPECT_TRUE(fs::exists(settings_file()));
+}
+
+}  // namespace
+}  // namespace qor::ui::settings_window

@@ -231,6 +231,8 @@ ViewPlan begin_view(RegionSelector& rs, const settings::Settings& s, const ViewF
   const ViewPlan plan = plan_view(f);
   switch (plan.kind) {
     case ViewPlan::Kind::Close:
+      rs.pending_freeze = nullptr;
+      rs.freeze_next_frame = false;
       rs.mode = RegionViewMode::Closed;
       rs.drag.reset();
       rs.picture.reset();

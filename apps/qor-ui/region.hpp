@@ -78,6 +78,9 @@ struct RegionSelector {
   RegionViewMode mode = RegionViewMode::Closed;
   unsigned long native = 0;             // the viewport's X window while it exists, else 0
   std::optional<Cursor> cursor;         // the pointer shape the selector asked for last
+  // A freeze waiting until our own windows have repainted what the outline covered.
+  std::function<core::Result<core::Image>()> pending_freeze;
+  bool freeze_next_frame = false;  // false: the freeze runs in the coming frame
 };
 
 struct SelectorOutcome {
@@ -210,6 +213,7 @@ SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pix
 
 // Opens the selector over `monitor`: takes the outline off the screen, freezes the monitor through
 // `capture` (empty: no picture, black background), starts from `saved` or the centred default.
+// When an outline was on screen the capture runs one frame later, so it must own what it uses.
 using FreezeCapture = std::function<core::Result<core::Image>()>;
 void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, const Rect& monitor,
                    const FreezeCapture& capture);

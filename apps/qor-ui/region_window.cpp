@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <GLFW/glfw3.h>
 #include <imgui.h>
 
 #include "qor-core/log.hpp"
@@ -182,6 +183,9 @@ void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const
     if (w != rect.width || h != rect.height) return;
   } else {
     native::clear_shape(dpy, frame.x11_window);
+    // The selector takes the keyboard (Enter, Esc). A window still being mapped gets it when it is
+    // shown; focusing it before would be an X error.
+    if (frame.native && glfwGetWindowAttrib(frame.native, GLFW_VISIBLE)) glfwFocusWindow(frame.native);
   }
   rs.applied = std::pair{std::string(kViewportTitle), rect};
 }
@@ -250,28 +254,55 @@ void hide_now(RegionSelector& rs) {
   std::this_thread::sleep_for(kRepaintGrace);
 }
 
+namespace {
+
+void freeze(RegionSelector& rs, const FreezeCapture& capture) {
+  rs.picture.reset();
+  if (!capture) return;
+  auto image = capture();
+  if (!image) {
+    log::warn("Quorin::app", "擷取不到畫面，選取介面用純黑背景", {log::field("error", image.error().to_string())});
+  } else if (auto rgba = to_rgba(*image)) {
+    rs.picture = window::Texture::from_rgba(image->width, image->height, *rgba);
+  }
+}
+
+}  // namespace
+
 void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, const Rect& monitor,
                    const FreezeCapture& capture) {
-  // The frozen picture must not show our own outline.
+  // The frozen picture must not show our own outline. Other programs repaint what it covered while
+  // hide_now waits; our own windows only at the end of this frame, so then the freeze waits a frame.
+  const bool outline_on_screen = rs.native != 0;
   hide_now(rs);
-  std::optional<window::Texture> picture;
-  if (capture) {
-    auto image = capture();
-    if (!image) {
-      log::warn("Quorin::app", "擷取不到畫面，選取介面用純黑背景", {log::field("error", image.error().to_string())});
-    } else if (auto rgba = to_rgba(*image)) {
-      picture = window::Texture::from_rgba(image->width, image->height, *rgba);
-    }
-  }
   rs.selection = clamp_region(saved.value_or(default_selection(monitor)), monitor);
   rs.drag.reset();
-  rs.picture = std::move(picture);
   rs.mode = RegionViewMode::Selector;
   rs.applied.reset();
+  rs.pending_freeze = nullptr;
+  rs.freeze_next_frame = false;
+  if (outline_on_screen && capture) {
+    rs.picture.reset();
+    rs.pending_freeze = capture;
+    rs.freeze_next_frame = true;
+  } else {
+    freeze(rs, capture);
+  }
 }
 
 bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts& facts, const ViewportBody& body) {
   const ViewPlan plan = begin_view(rs, s, facts);
+  if (plan.kind == ViewPlan::Kind::Selector && rs.pending_freeze) {
+    if (rs.freeze_next_frame) {
+      // Shown from the next frame on; the window closing at the end of this one brings that frame.
+      rs.freeze_next_frame = false;
+      rs.native = 0;
+      return false;
+    }
+    const FreezeCapture capture = std::move(rs.pending_freeze);
+    rs.pending_freeze = nullptr;
+    freeze(rs, capture);
+  }
   if (plan.kind != ViewPlan::Kind::Selector && plan.kind != ViewPlan::Kind::Outline) {
     // Not shown in this frame, so the window goes away at its end.
     rs.native = 0;

@@ -30,20 +30,21 @@ namespace {
 
 constexpr std::string_view kLog = "Quorin::hotkeys";
 
+// By action code; the map keys are the settings file's `kActionNames`.
 struct ActionInfo {
-  std::string_view map_key;
   std::string_view variant;
   i18n::TextId label;
 };
 
 constexpr std::array<ActionInfo, kActionCount> kActions = {{
-    {"start_recording", "StartRecording", 101},
-    {"stop_recording", "StopRecording", 102},
-    {"toggle_recording", "ToggleRecording", 103},
-    {"screenshot", "Screenshot", 104},
-    {"toggle_mic", "ToggleMic", 105},
-    {"select_region", "SelectRegion", 67},
+    {"StartRecording", 101},
+    {"StopRecording", 102},
+    {"ToggleRecording", 103},
+    {"Screenshot", 104},
+    {"ToggleMic", 105},
+    {"SelectRegion", 67},
 }};
+static_assert(settings::kActionNames.size() == kActionCount);
 
 const ActionInfo& info(HotkeyAction action) { return kActions.at(static_cast<std::size_t>(action)); }
 
@@ -200,12 +201,12 @@ void set_capture_error(CaptureSlots slots, std::string text) {
 }  // namespace
 
 std::optional<HotkeyAction> action_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kActions.size(); ++i)
-    if (kActions[i].map_key == name) return static_cast<HotkeyAction>(i);
+  for (std::size_t i = 0; i < settings::kActionNames.size(); ++i)
+    if (settings::kActionNames[i] == name) return static_cast<HotkeyAction>(i);
   return std::nullopt;
 }
 
-std::string_view map_key(HotkeyAction action) { return info(action).map_key; }
+std::string_view map_key(HotkeyAction action) { return settings::kActionNames.at(static_cast<std::size_t>(action)); }
 std::string_view variant_name(HotkeyAction action) { return info(action).variant; }
 i18n::TextId label(HotkeyAction action) { return info(action).label; }
 

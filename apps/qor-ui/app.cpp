@@ -760,29 +760,6 @@ void App::update() {
   region_viewport();
 }
 
-// ---- Temporary defaults for drawing code that has not landed yet ---------------------------------------
-#ifndef QOR_UI_HAVE_PANEL
-void App::main_panel() {
-  ImGui::TextUnformatted("Quorin");
-  if (toast) ImGui::TextUnformatted(toast->text.c_str());
-  const bool rec = is_recording();
-  ImGui::BeginDisabled(rec);
-  if (ImGui::Button("Start")) start_recording();
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  ImGui::BeginDisabled(!rec);
-  if (ImGui::Button("Stop")) stop_recording();
-  ImGui::EndDisabled();
-  ImGui::SameLine();
-  ImGui::BeginDisabled(shot_busy);
-  if (ImGui::Button("Screenshot")) take_screenshot();
-  ImGui::EndDisabled();
-}
-#endif
-#ifndef QOR_UI_HAVE_SETTINGS_WINDOW
-bool App::settings_viewport(const window::ViewportFrame& frame) { return frame.close_requested; }
-#endif
-
 // ---- Region viewport ------------------------------------------------------------------------------------
 
 void App::open_region_selector(const Rect& monitor) {

@@ -89,8 +89,8 @@ void unit_button(PlacementSettings& place, bool& save) {
   }
 }
 
-void margin_row(const char* id, float& margin, MarginUnit unit, i18n::Lang lang, i18n::TextId label, bool enabled,
-                bool& save) {
+void margin_row(const char* id, float& margin, MarginUnit unit, i18n::Lang lang, i18n::TextId label, float label_width,
+                bool enabled, bool& save) {
   const float limit = margin_limit(unit);
   margin = std::clamp(margin, 0.0f, limit);
   const float frame_h = ImGui::GetFrameHeight();
@@ -101,7 +101,7 @@ void margin_row(const char* id, float& margin, MarginUnit unit, i18n::Lang lang,
   dim.a = static_cast<std::uint8_t>(std::lround(255.0f * ImGui::GetStyle().Alpha));
   theme::draw_text(ImGui::GetWindowDrawList(), ImVec2(start.x, start.y + (frame_h - ts.y) * 0.5f), text, kSmallText,
                    dim);
-  ImGui::Dummy(ImVec2(ts.x, frame_h));
+  ImGui::Dummy(ImVec2(std::max(ts.x, label_width), frame_h));
   ImGui::SameLine();
   ImGui::SetNextItemWidth(std::min(kMarginSliderWidth, std::max(40.0f, ImGui::GetContentRegionAvail().x)));
   const std::string format = settings_window::auto_format(margin, unit_suffix(unit));
@@ -165,8 +165,11 @@ void editor(App& app, Target target, bool enabled, bool& save) {
     ImGui::SetCursorScreenPos(ImVec2(col.x, col.y + std::floor((height - column_h) * 0.5f)));
     ImGui::BeginGroup();
     unit_button(place, save);
-    margin_row("##margin_x", place.margin_x, place.unit, lang, 40, enabled, save);
-    margin_row("##margin_y", place.margin_y, place.unit, lang, 41, enabled, save);
+    // The two sliders line up behind the longer label.
+    const float label_w = std::max(theme::text_size(i18n::tr(lang, 40), kSmallText).x,
+                                   theme::text_size(i18n::tr(lang, 41), kSmallText).x);
+    margin_row("##margin_x", place.margin_x, place.unit, lang, 40, label_w, enabled, save);
+    margin_row("##margin_y", place.margin_y, place.unit, lang, 41, label_w, enabled, save);
     ImGui::EndGroup();
   }
   ImGui::PopID();

@@ -51,16 +51,18 @@ bool choice_button(Row& row, const char* label, bool selected) {
   return clicked;
 }
 
-float slider_width(const Row& row) { return std::min(kSliderWidth, std::max(60.0f, row.available_width())); }
+float slider_width(const Row& row, float max_width) {
+  return std::min(max_width, std::max(60.0f, row.available_width()));
+}
 
 // A whole-number slider bound to `value`; an out-of-range value is pulled in first without a save.
 template <class T>
-bool int_slider(Row& row, const char* id, T& value, T lo, T hi, const char* format) {
+bool int_slider(Row& row, const char* id, T& value, T lo, T hi, const char* format, float max_width = kSliderWidth) {
   static_assert(sizeof(T) == 4 || sizeof(T) == 1);
   constexpr ImGuiDataType kType = sizeof(T) == 4 ? ImGuiDataType_U32 : ImGuiDataType_U8;
   value = std::clamp(value, lo, hi);
   row.place(ImGui::GetFrameHeight());
-  ImGui::SetNextItemWidth(slider_width(row));
+  ImGui::SetNextItemWidth(slider_width(row, max_width));
   return ImGui::SliderScalar(id, kType, &value, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
 }
 
@@ -68,16 +70,16 @@ bool int_slider(Row& row, const char* id, T& value, T lo, T hi, const char* form
 bool float_slider(Row& row, const char* id, float& value, float lo, float hi, const std::string& format) {
   value = std::clamp(value, lo, hi);
   row.place(ImGui::GetFrameHeight());
-  ImGui::SetNextItemWidth(slider_width(row));
+  ImGui::SetNextItemWidth(slider_width(row, kSliderWidth));
   return ImGui::SliderFloat(id, &value, lo, hi, format.c_str(),
                             ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
 }
 
 // A slider over `fraction` × 100 in 5 … 100 %; a change stores the percentage ÷ 100.
-bool percent_slider(Row& row, const char* id, float& fraction) {
+bool percent_slider(Row& row, const char* id, float& fraction, float max_width = kSliderWidth) {
   float percent = fraction * 100.0f;
   row.place(ImGui::GetFrameHeight());
-  ImGui::SetNextItemWidth(slider_width(row));
+  ImGui::SetNextItemWidth(slider_width(row, max_width));
   if (!ImGui::SliderFloat(id, &percent, 5.0f, 100.0f, auto_format(percent, "%").c_str(),
                           ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp))
     return false;
@@ -372,8 +374,11 @@ void page_effects(App& app, RowFlags& flags) {
   }
   {
     Row row(lang, 56, s.highlight);
-    if (percent_slider(row, "##highlight_opacity", s.highlight_opacity)) flags.save = true;
-    if (int_slider<std::uint32_t>(row, "##highlight_size", s.highlight_size, 40, 300, "%u px")) flags.save = true;
+    // Two sliders share the row.
+    const float half = std::min(kSliderWidth, (row.available_width() - ImGui::GetStyle().ItemSpacing.x) * 0.5f);
+    if (percent_slider(row, "##highlight_opacity", s.highlight_opacity, half)) flags.save = true;
+    if (int_slider<std::uint32_t>(row, "##highlight_size", s.highlight_size, 40, 300, "%u px", half))
+      flags.save = true;
   }
 }
 

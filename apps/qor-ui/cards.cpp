@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-ui/app.hpp"
 #include "qor-ui/file_dialog.hpp"
@@ -197,16 +196,13 @@ bool text_button(const char* id, std::string_view caption, float size, Color col
   return clicked;
 }
 
-// Starts `argv` without a shell and reaps it in the background; failures are ignored.
+// Starts `argv` without a shell and reaps it in the background; a failure to start is silent.
 void spawn_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-    log::warn("Quorin::app", "開不了資料夾", {log::field("program", argv[0])});
-    return;
-  }
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
@@ -468,10 +464,13 @@ void App::capture_source_card(bool busy) {
   text_item(row, tr(lang, 60), 10.0f, theme::DIM);
 
   ImGui::BeginDisabled(busy);
+  // The combo shows its text at 12 points; its popup is a window of its own at the normal size.
+  ImGui::SetWindowFontScale(12.0f / ImGui::GetFont()->FontSize);
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
   const std::string selected = cards::source_text(lang, settings.source, monitors);
-  if (ImGui::BeginCombo("##source", selected.c_str())) {
+  const bool open = ImGui::BeginCombo("##source", selected.c_str());
+  if (open) {
     theme::label(tr(lang, 61), 10.0f, theme::DIM);
     auto entry = [this](const std::string& label, const SC& value) {
       if (ImGui::Selectable(label.c_str(), settings.source == value)) settings.source = value;
@@ -501,6 +500,7 @@ void App::capture_source_card(bool busy) {
     theme::hover_text(tr(lang, 64));
     ImGui::EndCombo();
   }
+  ImGui::SetWindowFontScale(1.0f);
 
   // Refresh button.
   row.next(24.0f);

@@ -204,7 +204,8 @@ ViewPlan plan_view(const ViewFacts& f) {
   if (f.mode == RegionViewMode::Selector) return {K::Selector, *f.monitor};
   if (f.use_region) {
     if (!f.region) return {K::Hidden, {}};
-    return {K::Outline, outline_around(*f.region)};
+    // Framed as recorded: the saved value comes from a file and may not fit the monitor (any more).
+    return {K::Outline, outline_around(clamp_region(*f.region, *f.monitor))};
   }
   const bool screen_outline = f.mark_screen && f.video_mode && f.outline_due && !f.recording;
   if (screen_outline) return {K::Outline, *f.monitor};

@@ -176,7 +176,8 @@ struct ViewFacts {
   bool outline_due = false;     // the brief outline after a source change has not yet expired
 };
 
-// The selector while it is open; else the outline of the saved region (just outside it); else, briefly
+// The selector while it is open; else the outline just outside the saved region as it is recorded
+// (clamped to the monitor); else, briefly
 // after a source change, the outline of the monitor; else nothing. A monitor being recorded is never
 // outlined: an X server cannot keep a window out of the recording.
 ViewPlan plan_view(const ViewFacts& facts);

@@ -264,6 +264,11 @@ TEST(ViewPlan, WhatTheViewportShows) {
          f.video_mode = false;
        }),
        {K::Outline, {97, 97, 646, 486}}},
+      {"a saved region beyond the monitor is framed where it is recorded", with([&](ViewFacts& f) {
+         f.use_region = true;
+         f.region = RegionRect{-50, 900, kUMax, 4};
+       }),
+       {K::Outline, {-3, 897, 1926, 38}}},
       {"region capture without a saved region shows nothing", with([](ViewFacts& f) { f.use_region = true; }),
        {K::Hidden, {}}},
       {"screen outline after a source change", with([](ViewFacts& f) { f.outline_due = true; }),

@@ -20,6 +20,7 @@
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "qor-core/log.hpp"
 #include "qor-ui/test_env.hpp"
 
 #include <X11/Xatom.h>
@@ -237,6 +238,48 @@ TEST_F(SelectorUiTest, DragsDrawAndOutcomes) {
   EXPECT_EQ(frame({500, 400}, false).kind, SelectorOutcome::Kind::Pending);
   EXPECT_EQ(rgb(0, 0), (std::array<int, 3>{229, 72, 76}));
   EXPECT_EQ(rgb(480, 270), (std::array<int, 3>{229, 72, 76}));
+}
+
+TEST(OpenSelector, FreezesAtOnceOrOneFrameAfterAnOutlineWasHidden) {
+  log::install_memory(*log::Filter::parse("warn"));
+  RegionSelector rs;
+  int captures = 0;
+  const FreezeCapture failing = [&]() -> core::Result<core::Image> {
+    ++captures;
+    return core::fail(core::EngineError::other("gone"));
+  };
+  // Nothing on screen: the freeze runs now; a failed one leaves a black background and a warning.
+  open_selector(rs, std::nullopt, {0, 0, 40, 1080}, failing);
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(rs.selection, (RegionRect{4, 270, 32, 540}));
+  EXPECT_EQ(rs.mode, RegionViewMode::Selector);
+  EXPECT_FALSE(rs.picture.has_value());
+  const auto lines = log::take_memory_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("擷取不到畫面，選取介面用純黑背景"), std::string::npos) << lines[0];
+
+  // An outline on screen: hidden now, frozen in the frame after the next, with the saved region clamped.
+  rs.native = 42;
+  const Rect full_hd{0, 0, 1920, 1080};
+  open_selector(rs, RegionRect{5000, 5, 10, 10}, full_hd, failing);
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(rs.selection, (RegionRect{1888, 5, 32, 32}));
+  settings::Settings s;
+  ViewFacts facts = view_facts(rs, s, full_hd, false, false);
+  const ViewportBody body = [](const window::ViewportFrame&) -> SelectorOutcome {
+    ADD_FAILURE() << "shown while the freeze waits";
+    return {};
+  };
+  EXPECT_FALSE(update_viewport(rs, s, facts, body));
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(rs.native, 0u);
+
+  // The source changes to a window before that frame: the selector closes without freezing.
+  facts.monitor.reset();
+  EXPECT_FALSE(update_viewport(rs, s, facts, body));
+  EXPECT_EQ(captures, 1);
+  EXPECT_EQ(rs.mode, RegionViewMode::Closed);
+  EXPECT_FALSE(rs.pending_freeze);
 }
 
 #ifdef QOR_UI_PROGRAM

@@ -175,6 +175,7 @@ core::Result<core::Image> capture_still(const ShotRequest& request) {
 }
 
 void screenshot_worker(ShotJob job) {
+  if (job.settle.count() > 0) std::this_thread::sleep_for(job.settle);
   auto outcome = [&]() -> ShotOutcome {
     auto image = capture_still(job.request);
     if (!image) return ShotFailed{image.error().to_string()};
@@ -254,17 +255,10 @@ std::optional<std::pair<core::CaptureTarget, core::Size>> resolve_source_in(cons
 }
 
 Rect region_crop_in(const settings::RegionRect& region, const Rect& monitor) {
-  // 64-bit throughout: desktop coordinates near the ends of the 32-bit range must not wrap.
-  const std::int64_t mx = monitor.x, my = monitor.y;
-  const std::uint32_t maxw = std::max<std::uint32_t>(monitor.width, 32);
-  const std::uint32_t width = std::clamp<std::uint32_t>(region.width, 32, maxw);
-  const std::int64_t right = mx + maxw - width;
-  const std::uint32_t maxh = std::max<std::uint32_t>(monitor.height, 32);
-  const std::uint32_t height = std::clamp<std::uint32_t>(region.height, 32, maxh);
-  const std::int64_t bottom = my + maxh - height;
-  const std::int64_t cx = region.x < mx ? 0 : std::min<std::int64_t>(region.x, right) - mx;
-  const std::int64_t cy = region.y < my ? 0 : std::min<std::int64_t>(region.y, bottom) - my;
-  return Rect{static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy), width, height};
+  const auto r = region::clamp_region(region, monitor);
+  // Inside the monitor, so the offsets fit; 64-bit so extreme monitor positions cannot wrap.
+  return Rect{static_cast<std::int32_t>(std::int64_t{r.x} - monitor.x),
+              static_cast<std::int32_t>(std::int64_t{r.y} - monitor.y), r.width, r.height};
 }
 
 core::Anchor engine_anchor(settings::PlacementAnchor anchor) {
@@ -486,9 +480,11 @@ void App::capture_key_input() {
                        *hotkeys.shared, [g = ctx] { g.request_repaint(); }, presses);
 }
 
-void App::hide_outline_for_capture() {
+bool App::hide_outline_for_capture() {
+  const bool was_shown = region_selector.native != 0;
   region::hide_now(region_selector);
   outline_until.reset();
+  return was_shown;
 }
 
 void App::set_toast(std::string text, theme::Color color) {
@@ -625,9 +621,12 @@ void App::take_screenshot() {
   }
   auto output_path =
       settings.output_dir / shot::default_file_name("Quorin", settings.shot_format, settings.output_dir);
-  if (std::holds_alternative<MonitorInfo>(request.target) && !request.region) hide_outline_for_capture();
+  // Our own windows keep the outline's strip until they repaint at the end of this frame.
+  const bool outline_was_shown =
+      std::holds_alternative<MonitorInfo>(request.target) && !request.region && hide_outline_for_capture();
   shot_busy = true;
-  auto job = std::make_shared<ShotJob>(ShotJob{shot_tx, std::move(output_path), std::move(request)});
+  auto job = std::make_shared<ShotJob>(ShotJob{shot_tx, std::move(output_path), std::move(request),
+                                               outline_was_shown ? kOutlineSettle : std::chrono::milliseconds(0)});
   try {
     // Not joined: the worker ends on its own once it has sent its outcome.
     std::thread([job]() mutable {
@@ -705,6 +704,10 @@ void App::update() {
   const bool live = status && recorder && status->state <= record::RecordingState::Finishing;
   meter_levels[0] = meter_step(meter_levels[0], live ? status->system_peak : 0.0f, dt);
   meter_levels[1] = meter_step(meter_levels[1], live ? status->mic_peak : 0.0f, dt);
+  // Lit meters keep falling after a recording ends, also without input.
+  if (!recorder && (meter_levels[0] > 0.0f || meter_levels[1] > 0.0f)) {
+    ctx.request_repaint_after(std::chrono::milliseconds(33));
+  }
   const auto now = Clock::now();
   // 6. Source re-enumeration.
   if (now - last_source_refresh > std::chrono::seconds(2) && is_idle()) refresh_sources();

@@ -113,7 +113,11 @@ struct ShotJob {
   ShotChannel::Sender sender;
   std::filesystem::path output_path;
   ShotRequest request;
+  std::chrono::milliseconds settle{0};  // waited before the capture, for windows to repaint
 };
+
+// How long a screenshot waits after the outline was taken off the screen.
+inline constexpr std::chrono::milliseconds kOutlineSettle{100};
 
 // The worker body: capture, output folder, watermark, save; sends exactly one outcome.
 void screenshot_worker(ShotJob job);
@@ -261,8 +265,8 @@ class App : public window::Application {
  private:
   App(ShotChannel::Sender tx, ShotChannel::Receiver rx, settings::Settings s, window::GuiHandle gui);
   void hardware_fallback();
-  // X cannot keep our outline out of a capture: take it off the screen first.
-  void hide_outline_for_capture();
+  // X cannot keep our outline out of a capture: take it off the screen first. True when it was shown.
+  bool hide_outline_for_capture();
   void stop_hotkey_thread();
   void run_hotkey_action(std::uint8_t code);
 };

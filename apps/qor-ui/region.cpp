@@ -287,9 +287,10 @@ Rect outline_around(const RegionRect& r) {
 std::optional<std::array<Rect, 4>> frame_rects(std::uint32_t w, std::uint32_t h) {
   constexpr std::uint32_t f = kFramePixels;
   if (w <= 2 * f || h <= 2 * f) return std::nullopt;
-  const auto x_right = static_cast<std::int32_t>(w - f), y_bottom = static_cast<std::int32_t>(h - f);
-  return std::array<Rect, 4>{Rect{0, 0, w, f}, Rect{0, y_bottom, w, f}, Rect{0, static_cast<std::int32_t>(f), f, h - 2 * f},
-                             Rect{x_right, static_cast<std::int32_t>(f), f, h - 2 * f}};
+  const auto right = static_cast<std::int32_t>(w - f), bottom = static_cast<std::int32_t>(h - f);
+  const auto inset = static_cast<std::int32_t>(f);
+  return std::array<Rect, 4>{Rect{0, 0, w, f}, Rect{0, bottom, w, f}, Rect{0, inset, f, h - 2 * f},
+                             Rect{right, inset, f, h - 2 * f}};
 }
 
 std::optional<std::vector<std::uint8_t>> to_rgba(const core::Image& image) {

@@ -151,7 +151,8 @@ TEST(SelectorFrame, DragFromStartToEnd) {
   EXPECT_EQ(r.cursor, std::nullopt);
 
   // A second "start" during the drag is not a new drag.
-  selector_frame(sel, drag, kFullHd, 1.0f, {.hovered = true, .pointer = Vec2{1460, 830}, .drag_started = Vec2{1450, 820}});
+  selector_frame(sel, drag, kFullHd, 1.0f,
+                 {.hovered = true, .pointer = Vec2{1460, 830}, .drag_started = Vec2{1450, 820}});
   EXPECT_EQ(sel, (RegionRect{480, 270, 980, 560}));
 
   // The drag ends: the last position counts, the drag is idle and a cursor is asked for again.

@@ -261,7 +261,8 @@ void freeze(RegionSelector& rs, const FreezeCapture& capture) {
   if (!capture) return;
   auto image = capture();
   if (!image) {
-    log::warn("Quorin::app", "擷取不到畫面，選取介面用純黑背景", {log::field("error", image.error().to_string())});
+    log::warn("Quorin::app", "擷取不到畫面，選取介面用純黑背景",
+              {log::field("error", image.error().to_string())});
   } else if (auto rgba = to_rgba(*image)) {
     rs.picture = window::Texture::from_rgba(image->width, image->height, *rgba);
   }
@@ -313,8 +314,9 @@ bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts&
   window::WindowOptions options;
   options.title = kViewportTitle;
   options.position = std::pair{plan.rect.x, plan.rect.y};
-  options.inner_size = {static_cast<int>(std::min<std::uint32_t>(plan.rect.width, std::numeric_limits<std::int32_t>::max())),
-                        static_cast<int>(std::min<std::uint32_t>(plan.rect.height, std::numeric_limits<std::int32_t>::max()))};
+  constexpr std::uint32_t kMaxSide = std::numeric_limits<std::int32_t>::max();
+  options.inner_size = {static_cast<int>(std::min(plan.rect.width, kMaxSide)),
+                        static_cast<int>(std::min(plan.rect.height, kMaxSide))};
   options.decorated = false;
   options.resizable = false;
   options.always_on_top = true;

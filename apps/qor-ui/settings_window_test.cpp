@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "qor-ui/app.hpp"
+#include "qor-ui/headless_gui.hpp"
 #include "qor-ui/placement_editor.hpp"
 #include "qor-ui/test_env.hpp"
 #include "qor-ui/theme.hpp"
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::EncoderBackend;
 using i18n::Lang;
+using settings::PlacementAnchor;
+using settings::PlacementSettings;
 using settings::Settings;
 
 // ---- Pure rules ----------------------------------------------------------------------------------------------
@@ -345,6 +348,160 @@ TEST_F(Window, SidebarClickSwitchesThePageAndSavesAtOnce) {
   click(ImVec2(origin.x + 40.0f, origin.y + 2 * row + 17.0f));
   EXPECT_EQ(app.settings.page, SettingsPage::Audio);
   EXPECT_TRUE(fs::exists(settings_file()));
+}
+
+// ---- Pages drawn on their own, clicked where their controls are ---------------------------------------------
+
+// Finds where `id` sits (the first hovered point of a coarse sweep) while `body` draws.
+ImVec2 find_item(testing::HeadlessGui& gui, ImGuiID id, const std::function<void()>& body) {
+  const auto at = gui.locate(id, ImRect(ImVec2(100, 100), ImVec2(700, 400)), 4.0f, body);
+  EXPECT_TRUE(at) << "item not found";
+  return at.value_or(ImVec2(-1, -1));
+}
+
+class PageInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qor-settings-pages-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    env_.emplace("XDG_CONFIG_HOME", dir_.string());
+    Settings s = Settings::defaults();
+    s.lang = Lang::En;
+    app_ = App::create_for_test(s);
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::optional<testing::ScopedEnv> env_;
+  testing::HeadlessGui gui_;
+  std::unique_ptr<App> app_;
+  RowFlags flags_;
+};
+
+TEST_F(PageInput, RecordingPageLocksOnlyTheRowsTakenAtStart) {
+  Settings& s = app_->settings;
+  auto body = [&] { page_recording(*app_, flags_); };
+  auto switch_id = [&](TextId row, bool* value) {
+    return gui_.item_id([&] {
+      ImGui::PushID(row);
+      const ImGuiID id = ImGui::GetID(value);
+      ImGui::PopID();
+      return id;
+    });
+  };
+  const ImVec2 cursor = find_item(gui_, switch_id(98, &s.include_cursor), body);
+  const ImVec2 outline = find_item(gui_, switch_id(21, &s.mark_screen), body);
+
+  flags_ = {.busy = true};
+  gui_.click(cursor, body);
+  EXPECT_TRUE(s.include_cursor);
+  EXPECT_FALSE(flags_.save);
+  gui_.click(outline, body);
+  EXPECT_FALSE(s.mark_screen);
+  EXPECT_TRUE(flags_.save);
+
+  flags_ = {.busy = false};
+  gui_.click(cursor, body);
+  EXPECT_FALSE(s.include_cursor);
+  EXPECT_TRUE(flags_.save);
+}
+
+TEST_F(PageInput, JpegShowsItsQualitySliderInTheSameFrame) {
+  Settings& s = app_->settings;
+  s.shot_quality = 30;
+  auto body = [&] { page_screenshot(*app_, flags_); };
+  auto button = [&](const char* label) {
+    return find_item(gui_, gui_.item_id([&] {
+      ImGui::PushID(99);
+      const ImGuiID id = ImGui::GetID(label);
+      ImGui::PopID();
+      return id;
+    }), body);
+  };
+  const ImVec2 png = button("PNG");
+  const ImVec2 jpeg = button("JPEG");
+  EXPECT_EQ(s.shot_quality, 30);
+
+  gui_.frame(jpeg, false, body);
+  gui_.frame(jpeg, true, body);
+  flags_ = {};
+  gui_.frame(jpeg, false, body);  // released: chosen and drawn in this frame
+  EXPECT_EQ(s.shot_format, settings::ShotFormat::Jpeg);
+  EXPECT_TRUE(flags_.save);
+  EXPECT_EQ(s.shot_quality, 50);
+
+  flags_ = {};
+  gui_.click(png, body);
+  EXPECT_EQ(s.shot_format, settings::ShotFormat::Png);
+  EXPECT_TRUE(flags_.save);
+  s.shot_quality = 40;
+  gui_.frame(png, false, body);
+  EXPECT_EQ(s.shot_quality, 40) << "kept while hidden";
+}
+
+TEST_F(PageInput, PlacementGridTakesCellsButNotGapsAndNothingWhileDisabled) {
+  PlacementSettings& place = app_->settings.watermark_place;
+  bool enabled = true;
+  bool save = false;
+  auto body = [&] { placement::editor(*app_, placement::Target::Watermark, enabled, save); };
+  auto id_of = [&](const char* name) {
+    return gui_.item_id([&] {
+      ImGui::PushID(0);
+      ImGui::PushID(39);
+      const ImGuiID id = ImGui::GetID(name);
+      ImGui::PopID();
+      ImGui::PopID();
+      return id;
+    });
+  };
+  const ImGuiID grid_id = id_of("##grid");
+  ImVec2 grid = find_item(gui_, grid_id, body);
+  // Walk back to the grid's exact top-left corner.
+  auto hovered = [&](ImVec2 p) {
+    gui_.frame(p, false, body);
+    return GImGui->HoveredId == grid_id;
+  };
+  while (hovered(ImVec2(grid.x - 1, grid.y))) grid.x -= 1;
+  while (hovered(ImVec2(grid.x, grid.y - 1))) grid.y -= 1;
+
+  struct Case {
+    float x, y;
+    bool enabled;
+    PlacementAnchor anchor;
+    bool saved;
+  };
+  const Case cases[] = {
+      {10, 10, true, PlacementAnchor::TopLeft, true},
+      {23, 10, true, PlacementAnchor::TopLeft, false},      // gap between two columns
+      {62, 62, true, PlacementAnchor::BottomRight, true},
+      {36, 49, true, PlacementAnchor::BottomRight, false},  // gap between two rows
+      {36, 36, false, PlacementAnchor::BottomRight, false}, // disabled
+      {36, 36, true, PlacementAnchor::Center, true},
+  };
+  for (const Case& c : cases) {
+    enabled = c.enabled;
+    save = false;
+    gui_.click(ImVec2(grid.x + c.x, grid.y + c.y), body);
+    EXPECT_EQ(place.anchor, c.anchor) << c.x << "," << c.y;
+    EXPECT_EQ(save, c.saved) << c.x << "," << c.y;
+  }
+
+  // The unit button converts both margins and the new limit applies in the same frame.
+  enabled = true;
+  place.margin_x = 30.0f;
+  place.margin_y = 2.0f;
+  const ImVec2 unit = find_item(gui_, id_of("##unit"), body);
+  save = false;
+  gui_.click(unit, body);
+  EXPECT_EQ(place.unit, settings::MarginUnit::Pixels);
+  EXPECT_FLOAT_EQ(place.margin_x, 500.0f);
+  EXPECT_FLOAT_EQ(place.margin_y, 22.0f);
+  EXPECT_TRUE(save);
 }
 
 }  // namespace

@@ -1,17 +1,11 @@
 #include "qor-ui/region_window.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,21 +15,18 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "qor-core/log.hpp"
-#include "qor-ui/test_env.hpp"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
-extern char** environ;
+#include "qor-ui/program_test.hpp"
 
 namespace qor::ui::region {
 namespace {
 
-struct DisplayClose {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A plain red X window on the test server, mapped at (x, y).
 class ShapedWindowTest : public ::testing::Test {
@@ -79,7 +70,7 @@ class ShapedWindowTest : public ::testing::Test {
     return count;
   }
 
-  std::unique_ptr<Display, DisplayClose> dpy_;
+  std::unique_ptr<Display, program_test::DisplayClose> dpy_;
 };
 
 TEST_F(ShapedWindowTest, FrameShowsOnlyThreePixelsAndLetsThePointerThrough) {
@@ -285,74 +276,68 @@ TEST(OpenSelector, FreezesAtOnceOrOneFrameAfterAnOutlineWasHidden) {
 #ifdef QOR_UI_PROGRAM
 // The program itself with region capture on: the outline is a 3-pixel red frame just outside the saved
 // region, and the pointer goes through it.
-TEST_F(ShapedWindowTest, ProgramFramesTheSavedRegion) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("quorin-region-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "config" / "Quorin");
-  std::ofstream(dir / "config" / "Quorin" / "settings.json")
-      << R"({"use_region": true, "region": {"x": 100, "y": 100, "width": 640, "height": 480},)"
-      << R"( "source": "PrimaryScreen", "lang": "En", "output_dir": ")" << (dir / "out").string() << R"("})";
-  testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
-  testing::ScopedEnv software_gl("LIBGL_ALWAYS_SOFTWARE", "1");
-  pid_t pid = -1;
-  char* argv[] = {const_cast<char*>(QOR_UI_PROGRAM), nullptr};
-  ASSERT_EQ(posix_spawn(&pid, QOR_UI_PROGRAM, nullptr, nullptr, argv, environ), 0);
-
-  Display* d = dpy_.get();
-  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  auto find_outline = [&]() -> Window {
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i) {
-      Atom type = 0;
-      int format = 0;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(d, children[i], net_name, 0, 64, False, utf8, &type, &format, &items, &after, &data) ==
-              Success && data) {
-        if (std::string(reinterpret_cast<char*>(data), items) == kViewportTitle) found = children[i];
-        XFree(data);
+class RegionProgramTest : public program_test::ProgramTest {
+ protected:
+  // The top-level window whose UTF-8 name (_NET_WM_NAME) is `name`; XFetchName cannot read one.
+  Window find_utf8_window(const std::string& name) {
+    Display* d = dpy_.get();
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      Window root = 0, parent = 0, *kids = nullptr;
+      unsigned n = 0;
+      Window found = 0;
+      if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) {
+          Atom type = 0;
+          int format = 0;
+          unsigned long items = 0, after = 0;
+          unsigned char* data = nullptr;
+          if (XGetWindowProperty(d, kids[i], net_name, 0, 64, False, utf8, &type, &format, &items, &after, &data) ==
+                  Success &&
+              data) {
+            if (std::string(reinterpret_cast<char*>(data), items) == name) found = kids[i];
+            XFree(data);
+          }
+        }
+        if (kids) XFree(kids);
       }
+      if (found) return found;
+      std::this_thread::sleep_for(50ms);
     }
-    if (children) XFree(children);
-    return found;
-  };
-
-  Window outline = 0;
-  int x = 0, y = 0;
-  unsigned w = 0, h = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    outline = find_outline();
-    if (!outline || shape_rect_count(outline, ShapeBounding) != 4) continue;
-    XWindowAttributes attrs{};
-    Window child = 0;
-    if (!XGetWindowAttributes(d, outline, &attrs) || attrs.map_state != IsViewable) continue;
-    XTranslateCoordinates(d, outline, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    w = static_cast<unsigned>(attrs.width);
-    h = static_cast<unsigned>(attrs.height);
-    if (root_pixel(97, 97) == 0xE5484C) break;
+    return 0;
   }
-  EXPECT_NE(outline, 0u);
+};
+
+TEST_F(RegionProgramTest, FramesTheSavedRegion) {
+  fs::create_directories(settings_file().parent_path());
+  std::ofstream(settings_file()) << R"({"use_region": true, "region": {"x": 100, "y": 100, "width": 640, "height": 480},)"
+                                 << R"( "source": "PrimaryScreen", "output_dir": ")" << (dir_ / "out").string()
+                                 << R"("})";
+  start();
+  Display* d = dpy_.get();
+  const Window root = DefaultRootWindow(d);
+  const Window outline = find_utf8_window(kViewportTitle);
+  ASSERT_NE(outline, 0u);
+  XWindowAttributes attrs{};
+  int x = 0, y = 0;
+  Window child = 0;
+  // Shaped and painted a moment after it is mapped.
+  for (int i = 0; i < 100 && pixel_at(root, 97, 97) != 0xE5484C; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(XGetWindowAttributes(d, outline, &attrs));
+  XTranslateCoordinates(d, outline, root, 0, 0, &x, &y, &child);
   EXPECT_EQ(x, 97);
   EXPECT_EQ(y, 97);
-  EXPECT_EQ(w, 646u);
-  EXPECT_EQ(h, 486u);
-  EXPECT_EQ(shape_rect_count(outline, ShapeInput), 0);
-  EXPECT_EQ(root_pixel(97, 97), 0xE5484Cu);
-  EXPECT_EQ(root_pixel(742, 582), 0xE5484Cu);
-  EXPECT_NE(root_pixel(100, 100), 0xE5484Cu);  // the region itself stays clear
-  EXPECT_NE(root_pixel(420, 340), 0xE5484Cu);
-
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fs::remove_all(dir);
+  EXPECT_EQ(attrs.width, 646);
+  EXPECT_EQ(attrs.height, 486);
+  int count = 0, ordering = 0;
+  XRectangle* rects = XShapeGetRectangles(d, outline, ShapeInput, &count, &ordering);
+  if (rects) XFree(rects);
+  EXPECT_EQ(count, 0) << "the outline must let the pointer through";
+  EXPECT_EQ(pixel_at(root, 97, 97), 0xE5484Cu);
+  EXPECT_EQ(pixel_at(root, 742, 582), 0xE5484Cu);
+  EXPECT_NE(pixel_at(root, 100, 100), 0xE5484Cu);  // the region itself stays clear
+  EXPECT_NE(pixel_at(root, 420, 340), 0xE5484Cu);
 }
 #endif
 

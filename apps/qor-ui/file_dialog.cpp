@@ -9,6 +9,7 @@
 
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
+#include "qor-core/text.hpp"
 
 extern char** environ;
 
@@ -82,6 +83,11 @@ Outcome run_one(const Argv& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {Spawn::Answered, std::nullopt};
   if (!out.empty() && out.back() == '\n') out.pop_back();
   if (out.empty()) return {Spawn::Answered, std::nullopt};
+  // settings.json holds UTF-8 only: such a path could never be saved, and would block every later save.
+  if (!core::is_utf8(out)) {
+    log::warn(kTarget, "選擇的路徑不是有效的 UTF-8，無法存入設定", {log::field("path", core::to_utf8_lossy(out))});
+    return {Spawn::Answered, std::nullopt};
+  }
   return {Spawn::Answered, std::filesystem::path(out)};
 }
 

@@ -22,7 +22,8 @@ std::vector<Argv> image_argvs();
 std::vector<Argv> folder_argvs(const std::filesystem::path& start);
 
 // Runs the first candidate whose program exists and returns the path it printed; nullopt when the
-// user cancelled, the helper failed, or none of the programs exists (the last one is logged).
+// user cancelled, the helper failed, the path is not UTF-8 or none of the programs exists (the last two
+// are logged).
 std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates);
 
 inline std::optional<std::filesystem::path> pick_image() { return run(image_argvs()); }

@@ -108,6 +108,15 @@ TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
   EXPECT_TRUE(log::take_memory_lines().empty());
 }
 
+TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
+  add_helper("zenity", "/pics/l\xffgo.png\n", 0);
+  EXPECT_FALSE(pick_image());
+  const auto lines = log::take_memory_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("WARN"));
+  EXPECT_THAT(lines[0], HasSubstr("l\xEF\xBF\xBDgo.png"));
+}
+
 TEST_F(FakeHelpers, NoHelperAtAllIsACancelWithAWarning) {
   EXPECT_FALSE(pick_image());
   const auto lines = log::take_memory_lines();

@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 #include <imgui_freetype.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
@@ -40,8 +41,16 @@ struct Slot {
   std::vector<KeyStroke> presses;  // since the window's previous frame
 };
 
+// The CJK fallback font's glyph set, which grows with the texts the program meets.
+struct CjkGlyphs {
+  ImFontGlyphRangesBuilder used;
+  std::unique_ptr<ImVector<ImWchar>> ranges;  // what the atlas was given
+  bool dirty = false;                         // `used` holds characters the atlas lacks
+};
+
 struct Loop {
   std::shared_ptr<GuiHandle::State> state;
+  std::optional<CjkGlyphs> cjk;
   ImFontAtlas* atlas = nullptr;
   ImFont* mono = nullptr;
   Slot main;
@@ -51,12 +60,6 @@ struct Loop {
 };
 
 Loop* g_loop = nullptr;
-
-// Storage that must outlive the atlas build: merged fonts' glyph ranges and font file bytes.
-std::vector<ImVector<ImWchar>>& glyph_ranges_store() {
-  static std::vector<ImVector<ImWchar>> store;
-  return store;
-}
 
 void note_input() {
   if (g_loop) g_loop->frames_pending = kFramesAfterInput;
@@ -283,6 +286,24 @@ void load_base_fonts(ImFontAtlas* atlas, ImFont** mono) {
   if (!*mono) *mono = atlas->AddFontDefault();
 }
 
+// Gives the CJK font the characters met since the atlas was built; between frames, main context current.
+void rebuild_fonts_if_needed(Loop& loop) {
+  if (!loop.cjk || !loop.cjk->dirty) return;
+  CjkGlyphs& glyphs = *loop.cjk;
+  glyphs.dirty = false;
+  auto ranges = std::make_unique<ImVector<ImWchar>>();
+  glyphs.used.BuildRanges(ranges.get());
+  for (ImFontConfig& cfg : loop.atlas->ConfigData) {
+    if (cfg.GlyphRanges == glyphs.ranges->Data) cfg.GlyphRanges = ranges->Data;
+  }
+  glyphs.ranges = std::move(ranges);
+  if (loop.font_texture == 0) return;  // not built yet: the first build takes the new set
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  loop.atlas->ClearTexData();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  loop.font_texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(loop.atlas->TexID));
+}
+
 }  // namespace
 
 // ---- GuiHandle ------------------------------------------------------------------------------------------
@@ -449,14 +470,13 @@ std::optional<std::string> install_cjk_font(const std::vector<std::string_view>&
   std::error_code ec;
   if (std::filesystem::file_size(*file, ec) == 0 || ec) return std::nullopt;
 
-  ImFontGlyphRangesBuilder builder;
-  for (auto text : texts) builder.AddText(text.data(), text.data() + text.size());
+  CjkGlyphs& glyphs = g_loop->cjk.emplace();
+  for (auto text : texts) glyphs.used.AddText(text.data(), text.data() + text.size());
   // Full-width forms and CJK punctuation appear in composed messages.
   static const ImWchar extra[] = {0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
-  builder.AddRanges(extra);
-  auto& store = glyph_ranges_store();
-  store.emplace_back();
-  builder.BuildRanges(&store.back());
+  glyphs.used.AddRanges(extra);
+  glyphs.ranges = std::make_unique<ImVector<ImWchar>>();
+  glyphs.used.BuildRanges(glyphs.ranges.get());
 
   const auto name = std::filesystem::path(*file).filename().string();
   bool added = false;
@@ -467,11 +487,33 @@ std::optional<std::string> install_cjk_font(const std::vector<std::string_view>&
     cfg.DstFont = dst;
     cfg.FontNo = face;
     std::snprintf(cfg.Name, sizeof cfg.Name, "%s", name.c_str());
-    if (g_loop->atlas->AddFontFromFileTTF(file->c_str(), kFontPixels, &cfg, store.back().Data)) added = true;
+    if (g_loop->atlas->AddFontFromFileTTF(file->c_str(), kFontPixels, &cfg, glyphs.ranges->Data)) added = true;
     if (dst == g_loop->mono) break;
   }
-  if (!added) return std::nullopt;
+  if (!added) {
+    g_loop->cjk.reset();
+    return std::nullopt;
+  }
   return name;
+}
+
+void add_glyph_texts(const std::vector<std::string_view>& texts) {
+  if (!g_loop || !g_loop->cjk) return;
+  CjkGlyphs& glyphs = *g_loop->cjk;
+  for (auto text : texts) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+      unsigned int c = 0;
+      const int n = ImTextCharFromUtf8(&c, p, end);
+      if (n <= 0) break;
+      p += n;
+      if (c >= 0x80 && c <= IM_UNICODE_CODEPOINT_MAX && !glyphs.used.GetBit(c)) {
+        glyphs.used.AddChar(static_cast<ImWchar>(c));
+        glyphs.dirty = true;
+      }
+    }
+  }
 }
 
 // ---- The loop -------------------------------------------------------------------------------------------
@@ -566,6 +608,7 @@ std::optional<std::string> run(const MainOptions& options,
     for (auto& [key, slot] : loop.viewports) slot->shown = false;
     ImGui::SetCurrentContext(loop.main.imgui);
     glfwMakeContextCurrent(loop.main.window);
+    rebuild_fonts_if_needed(loop);
     begin_frame(false);
     if (loop.font_texture == 0) {
       loop.font_texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(loop.atlas->TexID));

@@ -120,6 +120,10 @@ ImFont* mono_font();
 // into the default font, with glyphs for `texts` only. Returns the file used; none when no file counts.
 std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts);
 
+// Makes sure the CJK font can draw every character of `texts` (names met at run time); the atlas is
+// rebuilt before the next frame when characters were missing. No effect without the CJK font.
+void add_glyph_texts(const std::vector<std::string_view>& texts);
+
 // The program object the loop drives: the update once per frame with the main window's ImGui context
 // current, the exit callback once when the main window is being closed.
 class Application {

@@ -14,6 +14,9 @@
 #include "qor-ui/test_env.hpp"
 #include "qor-ui/theme.hpp"
 
+// Last: Xlib's macros.
+#include "qor-ui/program_test.hpp"
+
 namespace qor::ui::settings_window {
 namespace {
 
@@ -213,7 +216,7 @@ TEST(HotkeyRows, KeyButtonTextColourAndHover) {
 // ---- The window drawn in a headless ImGui context ----------------------------------------------------------
 
 // One ImGui context without a renderer, a data folder of its own, and an application holding `settings`.
-class Window : public ::testing::Test {
+class SettingsFrame : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -272,7 +275,7 @@ class Window : public ::testing::Test {
   std::unique_ptr<App> app_;
 };
 
-TEST_F(Window, EveryPageDrawsInBothLanguagesAndReportsTheCloseRequest) {
+TEST_F(SettingsFrame, EveryPageDrawsInBothLanguagesAndReportsTheCloseRequest) {
   Settings s = Settings::defaults();
   s.watermark = true;
   s.camera = true;
@@ -287,7 +290,7 @@ TEST_F(Window, EveryPageDrawsInBothLanguagesAndReportsTheCloseRequest) {
   EXPECT_TRUE(frame(true));
 }
 
-TEST_F(Window, SlidersPullStoredValuesIntoRangeWithoutSaving) {
+TEST_F(SettingsFrame, SlidersPullStoredValuesIntoRangeWithoutSaving) {
   Settings s = Settings::defaults();
   s.click_size = 40;
   s.click_thickness = 60;
@@ -328,7 +331,7 @@ TEST_F(Window, SlidersPullStoredValuesIntoRangeWithoutSaving) {
   EXPECT_FALSE(fs::exists(settings_file())) << "clamping alone saves nothing";
 }
 
-TEST_F(Window, SidebarClickSwitchesThePageAndSavesAtOnce) {
+TEST_F(SettingsFrame, SidebarClickSwitchesThePageAndSavesAtOnce) {
   App& app = make_app(Settings::defaults());
   frame();
   ASSERT_FALSE(fs::exists(settings_file()));
@@ -502,6 +505,55 @@ TEST_F(PageInput, PlacementGridTakesCellsButNotGapsAndNothingWhileDisabled) {
   EXPECT_FLOAT_EQ(place.margin_x, 500.0f);
   EXPECT_FLOAT_EQ(place.margin_y, 22.0f);
   EXPECT_TRUE(save);
+}
+
+// ---- The real program under the test X server ----------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using SettingsProgram = program_test::ProgramTest;
+
+TEST_F(SettingsProgram, ReopensOnItsPageAndClosingItIsSaved) {
+  Settings s = Settings::defaults();
+  s.lang = Lang::En;
+  s.output_dir = dir_ / "videos";
+  s.show_settings = true;
+  s.page = SettingsPage::Hotkeys;
+  ASSERT_TRUE(s.save_to(settings_file()));
+  start();
+  const ::Window w = find_window("Quorin Settings");
+  ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
+  XWindowAttributes attrs{};
+  ASSERT_TRUE(XGetWindowAttributes(dpy_.get(), w, &attrs));
+  EXPECT_EQ(attrs.width, 560);
+  EXPECT_EQ(attrs.height, 480);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(dpy_.get(), w, &hints, &supplied));
+  EXPECT_EQ(hints.min_width, 480);
+  EXPECT_EQ(hints.min_height, 360);
+
+  std::this_thread::sleep_for(1500ms);
+  // The panel's padding is 8 px; the eighth sidebar row is selected: its accent bar runs down its left edge.
+  const int row_top = 8 + 7 * (34 + 8);
+  EXPECT_EQ(pixel_at(w, 9, row_top + 17), 0x4C9AE5u) << std::hex << pixel_at(w, 9, row_top + 17);
+  EXPECT_EQ(pixel_at(w, 40, row_top + 3), 0x262A32u) << "selected row fill";
+  EXPECT_EQ(pixel_at(w, 8 + 116 + 4, 200), 0x333842u) << "separator";
+
+  request_close(w);
+  const ::Window main_window = find_window("Quorin");
+  ASSERT_NE(main_window, 0u);
+  Settings saved;
+  for (int i = 0; i < 100; ++i) {
+    saved = settings::load_from(settings_file());
+    if (!saved.show_settings) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(saved.show_settings);
+  EXPECT_EQ(saved.page, SettingsPage::Hotkeys);
+
+  request_close(main_window);
+  EXPECT_EQ(program_test::wait_exit(child_, 15s), 0) << program_test::read_all(child_.err);
+  EXPECT_FALSE(settings::load_from(settings_file()).show_settings);
 }
 
 }  // namespace

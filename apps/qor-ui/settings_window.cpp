@@ -295,7 +295,7 @@ bool App::settings_viewport(const window::ViewportFrame& frame) {
   ImGui::SetNextWindowSize(io.DisplaySize);
   constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+                                      ImGuiWindowFlags_NoSavedSettings;
   RowFlags flags;
   flags.busy = is_recording();
   ImGui::Begin("##settings", nullptr, kPanel);

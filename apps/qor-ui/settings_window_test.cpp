@@ -215,64 +215,52 @@ TEST(HotkeyRows, KeyButtonTextColourAndHover) {
 
 // ---- The window drawn in a headless ImGui context ----------------------------------------------------------
 
-// One ImGui context without a renderer, a data folder of its own, and an application holding `settings`.
-class SettingsFrame : public ::testing::Test {
+// An application with a data folder of its own, drawn in an ImGui context without a window system.
+class GuiFixture : public ::testing::Test {
  protected:
+  explicit GuiFixture(std::optional<ImVec2> origin) : gui_(origin) {}
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
            ("qor-settings-window-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_);
     env_.emplace("XDG_CONFIG_HOME", dir_.string());
-    ctx_ = ImGui::CreateContext();
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(560, 480);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    theme::apply_style();
+    Settings s = Settings::defaults();
+    s.lang = Lang::En;
+    app_ = App::create_for_test(s);
   }
   void TearDown() override {
     app_.reset();
-    ImGui::DestroyContext(ctx_);
     fs::remove_all(dir_);
-  }
-
-  App& make_app(Settings s) {
-    app_ = App::create_for_test(std::move(s));
-    return *app_;
-  }
-
-  // One frame of the settings window; true when it reported a close request.
-  bool frame(bool close = false) {
-    ImGui::NewFrame();
-    window::ViewportFrame vf;
-    vf.close_requested = close;
-    const bool closing = app_->settings_viewport(vf);
-    ImGui::Render();
-    return closing;
-  }
-
-  // A primary click at a point of the window: press in one frame, release in the next.
-  void click(ImVec2 at) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = at;
-    frame();
-    io.MouseDown[0] = true;
-    frame();
-    io.MouseDown[0] = false;
-    frame();
   }
 
   fs::path settings_file() const { return dir_ / "Quorin" / "settings.json"; }
 
   fs::path dir_;
   std::optional<testing::ScopedEnv> env_;
-  ImGuiContext* ctx_ = nullptr;
+  testing::HeadlessGui gui_;
   std::unique_ptr<App> app_;
+};
+
+// The whole settings window, as the update shows it.
+class SettingsFrame : public GuiFixture {
+ protected:
+  SettingsFrame() : GuiFixture(std::nullopt) {}
+
+  // One frame; true when the window reported a close request.
+  bool frame(bool close = false) {
+    bool closing = false;
+    gui_.frame(ImVec2(-1, -1), false, [&] {
+      window::ViewportFrame vf;
+      vf.close_requested = close;
+      closing = app_->settings_viewport(vf);
+    });
+    return closing;
+  }
+
+  void click(ImVec2 at) {
+    gui_.click(at, [&] { app_->settings_viewport(window::ViewportFrame{}); });
+  }
 };
 
 TEST_F(SettingsFrame, EveryPageDrawsInBothLanguagesAndReportsTheCloseRequest) {
@@ -280,7 +268,8 @@ TEST_F(SettingsFrame, EveryPageDrawsInBothLanguagesAndReportsTheCloseRequest) {
   s.watermark = true;
   s.camera = true;
   s.shot_format = settings::ShotFormat::Jpeg;
-  App& app = make_app(s);
+  App& app = *app_;
+  app.settings = s;
   for (Lang lang : {Lang::En, Lang::ZhHant})
     for (const PageEntry& p : kPages) {
       app.settings.lang = lang;
@@ -301,7 +290,8 @@ TEST_F(SettingsFrame, SlidersPullStoredValuesIntoRangeWithoutSaving) {
   s.watermark_place.margin_x = 600.0f;
   s.camera_size = 1.0f;
   s.segment_millis = 100;
-  App& app = make_app(s);
+  App& app = *app_;
+  app.settings = s;
 
   app.settings.page = SettingsPage::Screenshot;
   frame();
@@ -332,7 +322,7 @@ TEST_F(SettingsFrame, SlidersPullStoredValuesIntoRangeWithoutSaving) {
 }
 
 TEST_F(SettingsFrame, SidebarClickSwitchesThePageAndSavesAtOnce) {
-  App& app = make_app(Settings::defaults());
+  App& app = *app_;
   frame();
   ASSERT_FALSE(fs::exists(settings_file()));
   // The sidebar starts at the panel's padding; rows are 34 px high with the item spacing between them.
@@ -362,27 +352,10 @@ ImVec2 find_item(testing::HeadlessGui& gui, ImGuiID id, const std::function<void
   return at.value_or(ImVec2(-1, -1));
 }
 
-class PageInput : public ::testing::Test {
+// Pages drawn on their own from (100, 100) in a plain window.
+class PageInput : public GuiFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qor-settings-pages-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    env_.emplace("XDG_CONFIG_HOME", dir_.string());
-    Settings s = Settings::defaults();
-    s.lang = Lang::En;
-    app_ = App::create_for_test(s);
-  }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  std::optional<testing::ScopedEnv> env_;
-  testing::HeadlessGui gui_;
-  std::unique_ptr<App> app_;
+  PageInput() : GuiFixture(ImVec2(100, 100)) {}
   RowFlags flags_;
 };
 

@@ -11,6 +11,8 @@
 #include "qor-ui/app.hpp"
 #include "qor-ui/headless_gui.hpp"
 #include "qor-ui/test_env.hpp"
+// Last: it brings Xlib, whose macros clash with names above.
+#include "qor-ui/program_test.hpp"
 
 namespace qor::ui::panel {
 namespace {
@@ -285,6 +287,65 @@ TEST_F(MainPanel, ActionRowReportsOnlyEnabledButtons) {
     EXPECT_EQ(seen.stop, c.expected.stop) << c.recording << c.shot_busy;
     EXPECT_EQ(seen.screenshot, c.expected.screenshot) << c.recording << c.shot_busy;
   }
+}
+
+// The real main window under the test X server: the idle status card and the action row as painted.
+using MainWindowProgram = program_test::ProgramTest;
+
+bool near(unsigned long px, unsigned long rgb) {
+  for (int shift : {0, 8, 16}) {
+    const int a = static_cast<int>((px >> shift) & 0xFF), b = static_cast<int>((rgb >> shift) & 0xFF);
+    if (std::abs(a - b) > 8) return false;
+  }
+  return true;
+}
+
+TEST_F(MainWindowProgram, IdleStatusCardAndActionRowArePainted) {
+  start();
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
+
+  // The status card is the one run of more than 85 rows of card fill down the column x = 30 (the
+  // audio card's glyphs and divider break its run there); poll until the first frames are drawn.
+  constexpr unsigned long kSurface = 0x1D2026, kBorder = 0x333842, kText = 0xE6E9EF, kDim = 0x5C6472;
+  int card_top = -1, card_bottom = -1;
+  for (int attempt = 0; attempt < 100 && card_top < 0; ++attempt) {
+    int run_start = -1;
+    for (int y = 0; y < 600; ++y) {
+      if (pixel_at(w, 30, y) == kSurface) {
+        if (run_start < 0) run_start = y;
+        continue;
+      }
+      if (run_start >= 0 && y - run_start > 85) {
+        card_top = run_start;
+        card_bottom = y;
+        break;
+      }
+      run_start = -1;
+    }
+    if (card_top < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(card_top, 0) << "no status card";
+  EXPECT_LE(card_bottom - card_top, 92);
+  // Idle: a grey border, not the red of a running recording.
+  EXPECT_TRUE(near(pixel_at(w, 30, card_top - 1), kBorder)) << std::hex << pixel_at(w, 30, card_top - 1);
+  EXPECT_TRUE(near(pixel_at(w, 30, card_bottom), kBorder)) << std::hex << pixel_at(w, 30, card_bottom);
+
+  // Below it, three buttons of (424 − 16) / 3 = 136 points: Start's disc is light, Stop's square dim.
+  auto find_down = [&](int x, unsigned long rgb) {
+    for (int y = card_bottom + 1; y < card_bottom + 120 && y < 600; ++y) {
+      if (pixel_at(w, x, y) == rgb) return y;
+    }
+    return -1;
+  };
+  const int start_icon = find_down(8 + 68, kText);
+  const int stop_icon = find_down(8 + 136 + 8 + 68, kDim);
+  EXPECT_GT(start_icon, card_bottom) << "no light Start disc";
+  EXPECT_GT(stop_icon, card_bottom) << "no dim Stop square";
+  EXPECT_LE(std::abs(start_icon - stop_icon), 3);  // both icons sit at the same height
+
+  request_close(w);
+  EXPECT_EQ(program_test::wait_exit(child_, std::chrono::seconds(15)), 0) << program_test::read_all(child_.err);
 }
 
 }  // namespace

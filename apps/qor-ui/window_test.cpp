@@ -1,0 +1,153 @@
+#include "qor-ui/window.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <GLFW/glfw3.h>
+
+namespace qor::ui::window {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An application whose frames run a test's steps; it closes the main window when `step` says so.
+class Scripted final : public Application {
+ public:
+  explicit Scripted(std::function<bool(int frame)> step) : step_(std::move(step)) {}
+  void update() override {
+    if (step_(frames_++)) glfwSetWindowShouldClose(glfwGetCurrentContext(), GLFW_TRUE);
+  }
+  void on_exit() override { exited_ = true; }
+  int frames_ = 0;
+  bool exited_ = false;
+
+ private:
+  std::function<bool(int)> step_;
+};
+
+MainOptions small_window() {
+  MainOptions o;
+  o.window.title = "window-test";
+  o.window.inner_size = {320, 240};
+  o.swap_interval = 0;
+  return o;
+}
+
+bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+#define REQUIRE_DISPLAY()                                                                        \
+  do {                                                                                           \
+    if (!have_display()) {                                                                       \
+      if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment";         \
+      GTEST_SKIP() << "no X display";                                                            \
+    }                                                                                            \
+  } while (0)
+
+TEST(Window, ViewportsLiveWhileShownAndRunInTheirOwnContext) {
+  REQUIRE_DISPLAY();
+  std::vector<std::size_t> window_counts;
+  std::vector<bool> created;
+  ImGuiContext* main_ctx = nullptr;
+  ImGuiContext* body_ctx = nullptr;
+  auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
+    auto app = std::make_unique<Scripted>([&, gui](int frame) {
+      gui.request_repaint();  // keep frames coming without input
+      window_counts.push_back(native_x11_windows().size());
+      main_ctx = ImGui::GetCurrentContext();
+      if (frame < 3) {
+        WindowOptions o;
+        o.title = "child";
+        o.inner_size = {200, 100};
+        show_viewport("child", o, [&](const ViewportFrame& vf) {
+          body_ctx = ImGui::GetCurrentContext();
+          created.push_back(vf.created);
+          EXPECT_NE(vf.x11_window, 0u);
+          ImGui::Begin("inside");
+          ImGui::TextUnformatted("hello");
+          ImGui::End();
+        });
+        EXPECT_EQ(ImGui::GetCurrentContext(), main_ctx);  // back in the main context afterwards
+      }
+      return frame >= 5;
+    });
+    return app;
+  });
+  ASSERT_FALSE(error) << *error;
+  // Frame 0 before the child exists, frames 1 and 2 with it, frame 3 (not shown in it) still ending with
+  // it, frame 4 after it closed.
+  ASSERT_GE(window_counts.size(), 6u);
+  EXPECT_EQ(window_counts[0], 1u);
+  EXPECT_EQ(window_counts[1], 2u);
+  EXPECT_EQ(window_counts[3], 2u);
+  EXPECT_EQ(window_counts[4], 1u);
+  EXPECT_EQ(created, (std::vector<bool>{true, false, false}));
+  EXPECT_NE(body_ctx, nullptr);
+  EXPECT_NE(body_ctx, main_ctx);
+}
+
+// The loop idles after its first frames; a request from another thread, now or later, brings one frame.
+TEST(Window, RepaintRequestsFromAnotherThreadWakeTheIdleLoop) {
+  REQUIRE_DISPLAY();
+  for (const auto delay : {0ms, 300ms}) {
+    std::thread waker;
+    std::atomic<bool> requested{false};
+    std::chrono::steady_clock::time_point asked, woken;
+    auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
+      auto app = std::make_unique<Scripted>([&](int) {
+        if (!requested) return false;
+        woken = std::chrono::steady_clock::now();
+        return true;
+      });
+      waker = std::thread([&, gui, delay] {
+        std::this_thread::sleep_for(500ms);
+        asked = std::chrono::steady_clock::now();
+        requested = true;
+        gui.request_repaint_after(delay);
+      });
+      return app;
+    });
+    waker.join();
+    ASSERT_FALSE(error) << *error;
+    EXPECT_GE(woken - asked, delay - 10ms);
+    EXPECT_LT(woken - asked, delay + 500ms);
+  }
+}
+
+TEST(Window, CharactersMetAtRunTimeJoinTheFont) {
+  REQUIRE_DISPLAY();
+  bool before = true, after = false;
+  std::optional<std::string> font;
+  auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
+    font = install_cjk_font({"錄影"});
+    return std::make_unique<Scripted>([&, gui](int frame) {
+      gui.request_repaint();
+      constexpr ImWchar kRare = 0x946B;  // 鑫, in no interface text
+      if (frame == 0) {
+        before = ImGui::GetFont()->FindGlyphNoFallback(kRare) != nullptr;
+        EXPECT_NE(ImGui::GetFont()->FindGlyphNoFallback(0x9304), nullptr);  // 錄, given at start
+        add_glyph_texts({"/home/鑫"});
+      }
+      if (frame == 1) {
+        after = ImGui::GetFont()->FindGlyphNoFallback(kRare) != nullptr;
+        ImGui::Begin("text");
+        ImGui::TextUnformatted("鑫");
+        ImGui::End();
+        return true;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(error) << *error;
+  ASSERT_TRUE(font) << "NotoSansCJK-Regular.ttc is part of the test machine";
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+}
+
+}  // namespace
+}  // namespace qor::ui::window

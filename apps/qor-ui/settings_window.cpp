@@ -107,13 +107,6 @@ void body(App& app, RowFlags& flags) {
   }
 }
 
-// This window's key presses of the frame, as the hotkey capture takes them.
-std::vector<hotkeys::PressedKey> frame_key_presses() {
-  std::vector<hotkeys::PressedKey> presses;
-  for (const window::KeyStroke& k : window::frame_key_presses()) presses.push_back({k.key, k.mods});
-  return presses;
-}
-
 }  // namespace
 
 std::uint32_t resolution_height(Resolution r) {
@@ -324,11 +317,8 @@ bool App::settings_viewport(const window::ViewportFrame& frame) {
 
   if (flags.save) save_settings();
 
-  const std::vector<hotkeys::PressedKey> presses = frame_key_presses();
-  if (hotkeys.shared) {
-    hotkeys::capture_key({capture_target, hotkey_capture_error, hotkey_capture_changed}, settings, *hotkeys.shared,
-                         [this] { ctx.request_repaint(); }, presses);
-  }
+  // A hotkey row of this window may be waiting for this window's keys.
+  capture_key_input();
   return frame.close_requested;
 }
 

@@ -10,6 +10,7 @@
 
 #include "qor-ui/app.hpp"
 #include "qor-ui/headless_gui.hpp"
+#include "qor-ui/hotkeys.hpp"
 #include "qor-ui/placement_editor.hpp"
 #include "qor-ui/test_env.hpp"
 #include "qor-ui/theme.hpp"
@@ -418,6 +419,42 @@ TEST_F(PageInput, JpegShowsItsQualitySliderInTheSameFrame) {
   s.shot_quality = 40;
   gui_.frame(png, false, body);
   EXPECT_EQ(s.shot_quality, 40) << "kept while hidden";
+}
+
+TEST_F(PageInput, HotkeyRowsStartACaptureAndClearABindingAtOnce) {
+  Settings& s = app_->settings;
+  app_->hotkeys.shared = std::make_shared<hotkeys::HotkeyShared>();
+  hotkeys::HotkeyShared& shared = *app_->hotkeys.shared;
+  app_->hotkey_capture_error = "old message";
+  auto body = [&] { page_hotkeys(*app_, flags_); };
+  auto item = [&](std::uint8_t code, const char* name) {
+    const TextId label = hotkeys::label(static_cast<hotkeys::HotkeyAction>(code));
+    return find_item(gui_, gui_.item_id([&] {
+      ImGui::PushID(code);
+      ImGui::PushID(label);
+      const ImGuiID id = ImGui::GetID(name);
+      ImGui::PopID();
+      ImGui::PopID();
+      return id;
+    }), body);
+  };
+  ASSERT_TRUE(s.hotkeys.contains("toggle_recording"));
+  ASSERT_FALSE(s.hotkeys.contains("start_recording"));
+  const ImVec2 start_key = item(0, "##key");
+  const ImVec2 toggle_clear = item(2, "##clear");
+
+  gui_.click(start_key, body);
+  EXPECT_EQ(app_->capture_target, 0);
+  EXPECT_FALSE(app_->hotkey_capture_error);
+  EXPECT_TRUE(shared.suspended);
+
+  gui_.click(toggle_clear, body);
+  EXPECT_FALSE(s.hotkeys.contains("toggle_recording"));
+  EXPECT_EQ(app_->capture_target, 0) << "the capture goes on";
+  EXPECT_FALSE(flags_.save) << "the page saves by itself";
+  EXPECT_FALSE(settings::load_from(settings_file()).hotkeys.contains("toggle_recording"));
+  std::lock_guard lock(shared.bindings_mutex);
+  EXPECT_EQ(shared.bindings, hotkeys::bindings_from_map(s));
 }
 
 TEST_F(PageInput, PlacementGridTakesCellsButNotGapsAndNothingWhileDisabled) {

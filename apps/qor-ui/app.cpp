@@ -705,8 +705,9 @@ void App::drain_shot_results() {
 }
 
 void App::update() {
-  // 1. Screenshot results.
+  // 1. Screenshot results; while a worker runs, look again soon so its result shows without input.
   drain_shot_results();
+  if (shot_busy) ctx.request_repaint_after(kShotPoll);
   // 2. Hotkey actions.
   if (hotkeys.shared) {
     for (std::uint8_t code : hotkeys.shared->take_actions()) run_hotkey_action(code);
@@ -760,9 +761,10 @@ void App::update() {
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(vp->WorkPos);
     ImGui::SetNextWindowSize(vp->WorkSize);
-    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+    constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                        ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
-    if (ImGui::Begin("##central", nullptr, kPanel)) main_panel();
+    if (ImGui::Begin("##central", nullptr, kPanel)) main_panel();  // scrolls vertically when taller
     ImGui::End();
   }
   // 11. Outline timer.

@@ -116,6 +116,8 @@ struct ShotJob {
   std::chrono::milliseconds settle{0};  // waited before the capture, for windows to repaint
 };
 
+// How often the update looks for a running screenshot worker's result.
+inline constexpr std::chrono::milliseconds kShotPoll{100};
 // How long a screenshot waits after the outline was taken off the screen.
 inline constexpr std::chrono::milliseconds kOutlineSettle{100};
 

@@ -128,6 +128,29 @@ class ProgramTest : public ::testing::Test {
 
   void start() { child_ = spawn({QOR_UI_PROGRAM}, env_, dir_); }
 
+  // A window's title: _NET_WM_NAME (UTF-8) when set, else WM_NAME.
+  std::string title_of(Window w) {
+    Display* d = dpy_.get();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+        data && format == 8) {
+      title.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data) XFree(data);
+    if (!title.empty()) return title;
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) {
+      title = name;
+      XFree(name);
+    }
+    return title;
+  }
+
   // The top-level window named exactly `name`, waiting for it to be mapped.
   Window find_window(const std::string& name, std::chrono::milliseconds timeout = 15s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -137,19 +160,15 @@ class ProgramTest : public ::testing::Test {
       unsigned n = 0;
       if (XQueryTree(dpy_.get(), DefaultRootWindow(dpy_.get()), &root_ret, &parent, &kids, &n)) {
         for (unsigned i = 0; i < n; ++i) {
-          char* title = nullptr;
           XWindowAttributes attrs{};
-          if (XFetchName(dpy_.get(), kids[i], &title) && title) {
-            const bool match = name == title;
-            XFree(title);
-            if (match && XGetWindowAttributes(dpy_.get(), kids[i], &attrs) && attrs.map_state == IsViewable) {
-              const Window w = kids[i];
-              XFree(kids);
-              return w;
-            }
+          if (title_of(kids[i]) == name && XGetWindowAttributes(dpy_.get(), kids[i], &attrs) &&
+              attrs.map_state == IsViewable) {
+            const Window w = kids[i];
+            XFree(kids);
+            return w;
           }
         }
-        if (kids) XFree(kids);
+      if (kids) XFree(kids);
       }
       std::this_thread::sleep_for(50ms);
     }

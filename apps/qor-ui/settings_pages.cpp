@@ -102,7 +102,8 @@ bool color_button(Row& row, const char* id, settings::Rgb& rgb) {
 bool combo_begin(Row& row, const char* id, const std::string& closed, float max_width) {
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::min(max_width, std::max(60.0f, row.available_width())));
-  return ImGui::BeginCombo(id, closed.c_str());
+  // Tall enough for the nine quality entries without a scroll bar.
+  return ImGui::BeginCombo(id, closed.c_str(), ImGuiComboFlags_HeightLarge);
 }
 
 }  // namespace

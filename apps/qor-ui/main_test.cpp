@@ -36,7 +36,7 @@ TEST_F(ProgramTest, OpensItsWindowLogsAndClosesCleanly) {
 
   // The dark panel is painted (its background is (21, 23, 28)).
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(pixel_at(w, 2, 300), 0x15171Cu) << std::hex << pixel_at(w, 2, 300);
+  EXPECT_TRUE(pixel_matches(w, 2, 300, 0x15171C)) << std::hex << pixel_at(w, 2, 300);
 
   request_close(w);
   EXPECT_EQ(wait_exit(child_, 15s), 0) << read_all(child_.err);
@@ -66,7 +66,9 @@ TEST_F(ProgramTest, HotkeyRecordsTheTestPatternAndClosingFinishesTheFile) {
   s.capture_system = false;
   s.capture_mic = false;
   s.segment_millis = 500;
-  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, false, false, 'R'};
+  // A combination of its own: programs of other tests may hold the default ones.
+  s.hotkeys.clear();
+  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
   fs::create_directories(settings_file().parent_path());
   ASSERT_TRUE(s.save_to(settings_file()));
 
@@ -74,7 +76,7 @@ TEST_F(ProgramTest, HotkeyRecordsTheTestPatternAndClosingFinishesTheFile) {
   const Window w = find_window("Quorin");
   ASSERT_NE(w, 0u) << read_all(child_.err);
   std::this_thread::sleep_for(1s);  // the hotkey thread grabs the key
-  key("ctrl+alt+r");
+  key("ctrl+alt+shift+k");
   std::this_thread::sleep_for(2500ms);
   // Closing the window while recording finishes the file first.
   request_close(w);

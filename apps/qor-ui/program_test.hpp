@@ -151,7 +151,25 @@ class ProgramTest : public ::testing::Test {
     return title;
   }
 
-  // The top-level window named exactly `name`, waiting for it to be mapped.
+  // The process that made the window (_NET_WM_PID), -1 when unknown.
+  long pid_of(Window w) {
+    Display* d = dpy_.get();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && count == 1 && format == 32) {
+      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return pid;
+  }
+
+  // The mapped top-level window of the started program (tests may run side by side) titled exactly
+  // `name`, waiting for it to appear.
   Window find_window(const std::string& name, std::chrono::milliseconds timeout = 15s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
@@ -161,8 +179,8 @@ class ProgramTest : public ::testing::Test {
       if (XQueryTree(dpy_.get(), DefaultRootWindow(dpy_.get()), &root_ret, &parent, &kids, &n)) {
         for (unsigned i = 0; i < n; ++i) {
           XWindowAttributes attrs{};
-          if (title_of(kids[i]) == name && XGetWindowAttributes(dpy_.get(), kids[i], &attrs) &&
-              attrs.map_state == IsViewable) {
+          if (title_of(kids[i]) == name && (child_.pid <= 0 || pid_of(kids[i]) == child_.pid) &&
+              XGetWindowAttributes(dpy_.get(), kids[i], &attrs) && attrs.map_state == IsViewable) {
             const Window w = kids[i];
             XFree(kids);
             return w;
@@ -189,8 +207,11 @@ class ProgramTest : public ::testing::Test {
     XSync(d, False);
   }
 
-  // The screen's colour at (x, y) of the window's inside, as 0xRRGGBB.
+  // The screen's colour at (x, y) of the window's inside, as 0xRRGGBB. Windows of tests running side by
+  // side may cover it: it is raised first, and `pixel_matches` tries a few times.
   unsigned long pixel_at(Window w, int x, int y) {
+    XRaiseWindow(dpy_.get(), w);
+    XSync(dpy_.get(), False);
     int rx = 0, ry = 0;
     Window child_w;
     XTranslateCoordinates(dpy_.get(), w, DefaultRootWindow(dpy_.get()), x, y, &rx, &ry, &child_w);
@@ -199,6 +220,14 @@ class ProgramTest : public ::testing::Test {
     const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
     XDestroyImage(img);
     return px;
+  }
+
+  bool pixel_matches(Window w, int x, int y, unsigned long rgb) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (pixel_at(w, x, y) == rgb) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
   }
 
   // Presses a key combination as xdotool names it ("ctrl+alt+r").

@@ -1,8 +1,11 @@
 #pragma once
-// What the system can capture and on which adapter: DRM render nodes plus the software adapter.
+// What the system can capture and on which adapter: DRM render nodes plus the software adapter,
+// RandR monitors and the X server's top-level windows.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor-core/errors.hpp"
@@ -31,5 +34,26 @@ std::vector<AdapterNode> list_adapter_nodes();
 core::Result<std::vector<core::AdapterInfo>> list_adapters();
 // The first hardware adapter, else the software adapter.
 core::Result<core::Luid> default_adapter_luid();
+// Every monitor belongs to the default adapter; SourceNotFound when no monitor has this name atom.
+core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t hmonitor);
+
+// RandR monitors, the primary first, then by left edge, then by top edge.
+core::Result<std::vector<core::MonitorInfo>> list_monitors();
+// Capturable top-level windows ordered by process name, then title (byte order).
+core::Result<std::vector<core::WindowInfo>> list_windows();
+// The class part of WM_CLASS; empty when it cannot be read.
+std::string class_name(std::uint64_t hwnd);
+// The base name of the executable of the window's _NET_WM_PID; empty when it cannot be read.
+std::string process_name(std::uint64_t hwnd);
+
+// Stable: primary first, then x, then y. When no monitor is primary, the first one becomes primary.
+void order_monitors(std::vector<core::MonitorInfo>& monitors);
+// Stable: process name, then title, both as bytes.
+void order_windows(std::vector<core::WindowInfo>& windows);
+// The leading part of valid UTF-8 text that fits in `max_units` UTF-16 units; a character cut in
+// half leaves U+FFFD.
+std::string cut_to_utf16_units(std::string_view utf8, std::size_t max_units);
+// The file name of an executable path; empty when the path is longer than 259 UTF-16 units.
+std::string executable_name(std::string_view path);
 
 }  // namespace qor::capture::enumerate

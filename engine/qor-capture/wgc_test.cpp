@@ -1,0 +1,378 @@
+#include "qor-capture/wgc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11_test_server.hpp"
+#include "qor-core/clock.hpp"
+#include "qor-core/log.hpp"
+
+// Xlib last: its macros clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace qor::capture::wgc {
+namespace {
+
+using namespace std::chrono_literals;
+using source::CaptureOptions;
+using source::CapturedFrame;
+
+d3d::DevicePtr cpu_device() { return *d3d::create_device(enumerate::kSoftwareLuid); }
+
+std::array<int, 4> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = f.texture.row(y) + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// BGRA of an X pixel value 0xRRGGBB, opaque.
+std::array<int, 4> bgra(unsigned long rgb) {
+  return {static_cast<int>(rgb & 0xFF), static_cast<int>(rgb >> 8 & 0xFF), static_cast<int>(rgb >> 16 & 0xFF), 255};
+}
+
+CaptureOptions options(bool cursor) {
+  CaptureOptions o;
+  o.buffers = 2;
+  o.include_cursor = cursor;
+  o.dirty_regions = true;
+  return o;
+}
+
+// A private X server, a connection of the test's own to draw with, and the capture device.
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOR_REQUIRE_X_TEST_ENV();
+    server_.emplace();
+    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    root_ = DefaultRootWindow(dpy_);
+    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
+    // Park the pointer away from everything the tests look at.
+    XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, 1900, 1060);
+    XSync(dpy_, False);
+  }
+
+  void TearDown() override {
+    if (dpy_) {
+      XFreeGC(dpy_, gc_);
+      XCloseDisplay(dpy_);
+    }
+    server_.reset();
+  }
+
+  void fill_root(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+    XSetForeground(dpy_, gc_, rgb);
+    XFillRectangle(dpy_, root_, gc_, x, y, w, h);
+    XSync(dpy_, False);
+  }
+
+  core::MonitorInfo add_monitor(const char* name, core::Rect r) {
+    XRRMonitorInfo m{};
+    m.name = XInternAtom(dpy_, name, False);
+    m.x = r.x;
+    m.y = r.y;
+    m.width = static_cast<int>(r.width);
+    m.height = static_cast<int>(r.height);
+    m.mwidth = m.width / 4;
+    m.mheight = m.height / 4;
+    XRRSetMonitor(dpy_, root_, &m);
+    XSync(dpy_, False);
+    return core::MonitorInfo{name, m.name, r, enumerate::kSoftwareLuid, false};
+  }
+
+  Window make_window(int x, int y, unsigned w, unsigned h, unsigned long rgb, const char* title) {
+    const Window win = XCreateSimpleWindow(dpy_, root_, x, y, w, h, 0, 0, rgb);
+    XStoreName(dpy_, win, title);
+    XSelectInput(dpy_, win, StructureNotifyMask);
+    XMapWindow(dpy_, win);
+    XEvent e;
+    do XNextEvent(dpy_, &e);
+    while (e.type != MapNotify);
+    XSync(dpy_, False);
+    return win;
+  }
+
+  core::WindowInfo window_info(Window w, const char* title, unsigned width, unsigned height) {
+    return core::WindowInfo{title, "", "", w, width, height, false};
+  }
+
+  // The next frame within two seconds; fails the test when none comes.
+  CapturedFrame take(WgcSource& s) {
+    auto f = s.next_frame(2s);
+    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().to_string());
+    if (!f || !*f) {
+      ADD_FAILURE() << "no frame within 2 s";
+      return {};
+    }
+    return std::move(**f);
+  }
+
+  void expect_quiet(WgcSource& s, std::chrono::milliseconds wait) {
+    auto f = s.next_frame(wait);
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    EXPECT_FALSE(f->has_value()) << "a frame came without any change";
+  }
+
+  std::optional<testing_x11::PrivateXServer> server_;
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  GC gc_{};
+};
+
+TEST_F(X11Capture, MonitorFramesCarryTheScreenPixelsOpaque) {
+  const auto right = add_monitor("QOR_RIGHT", {960, 0, 960, 1080});
+  auto source = WgcSource::for_monitor(cpu_device(), right, options(false));
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  EXPECT_EQ(source->name(), "QOR_RIGHT (960x1080)");
+
+  // The first frame comes without anything drawn.
+  auto first = take(*source);
+  EXPECT_EQ(first.width, 960u);
+  EXPECT_EQ(first.height, 1080u);
+  EXPECT_EQ(first.texture_width(), 960u);
+  expect_quiet(*source, 100ms);
+
+  // Four colours across the monitor's edges: the left one lies outside it.
+  fill_root(900, 0, 60, 1080, 0x123456);
+  fill_root(960, 0, 480, 540, 0xFF0000);
+  fill_root(1440, 0, 480, 540, 0x00FF00);
+  fill_root(960, 540, 960, 540, 0x0000FF);
+  auto painted = take(*source);
+  const struct {
+    std::uint32_t x, y;
+    unsigned long rgb;
+  } probes[] = {{0, 0, 0xFF0000},    {479, 539, 0xFF0000}, {480, 0, 0x00FF00},
+                {959, 539, 0x00FF00}, {0, 540, 0x0000FF},   {959, 1079, 0x0000FF}};
+  for (const auto& p : probes) EXPECT_EQ(pixel(painted, p.x, p.y), bgra(p.rgb)) << p.x << "," << p.y;
+  for (std::uint32_t y = 0; y < painted.height; y += 7) {
+    for (std::uint32_t x = 0; x < painted.width; x += 7) ASSERT_EQ(pixel(painted, x, y)[3], 255);
+  }
+
+  // A change on the other monitor only still gives a frame, with an empty dirty box; one inside
+  // gives its box in the monitor's coordinates.
+  fill_root(10, 10, 5, 5, 0xFFFFFF);
+  auto elsewhere = take(*source);
+  EXPECT_EQ(elsewhere.dirty, (core::Rect{0, 0, 0, 0}));
+  fill_root(1060, 50, 10, 20, 0xFFFFFF);
+  auto inside = take(*source);
+  EXPECT_EQ(inside.dirty, (core::Rect{100, 50, 10, 20}));
+  EXPECT_EQ(pixel(inside, 100, 50), bgra(0xFFFFFF));
+}
+
+TEST_F(X11Capture, MonitorPartlyOffScreenIsBlackOutside) {
+  const auto hanging = add_monitor("QOR_HANGING", {1800, 1000, 200, 100});
+  fill_root(1800, 1000, 120, 80, 0x00FF00);
+  auto source = WgcSource::for_monitor(cpu_device(), hanging, options(false));
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  auto f = take(*source);
+  ASSERT_EQ(f.width, 200u);
+  EXPECT_EQ(pixel(f, 119, 79), bgra(0x00FF00));
+  EXPECT_EQ(pixel(f, 150, 50), bgra(0x000000));
+  EXPECT_EQ(pixel(f, 199, 99), bgra(0x000000));
+}
+
+TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
+  const Window w = make_window(300, 200, 200, 150, 0xFF8000, "target");
+  make_window(350, 250, 300, 300, 0x0000FF, "cover");
+  auto source = WgcSource::for_window(cpu_device(), window_info(w, "target", 200, 150), options(false));
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  EXPECT_EQ(source->name(), "target \u2014 ");
+  auto f = take(*source);
+  ASSERT_EQ(f.width, 200u);
+  ASSERT_EQ(f.height, 150u);
+  for (std::uint32_t y = 0; y < 150; y += 5) {
+    for (std::uint32_t x = 0; x < 200; x += 5) ASSERT_EQ(pixel(f, x, y), bgra(0xFF8000)) << x << "," << y;
+  }
+
+  XSetForeground(dpy_, gc_, 0x00FF00);
+  XFillRectangle(dpy_, w, gc_, 190, 140, 10, 10);  // under the cover
+  XSync(dpy_, False);
+  auto drawn = take(*source);
+  EXPECT_EQ(pixel(drawn, 195, 145), bgra(0x00FF00));
+  EXPECT_EQ(drawn.dirty, (core::Rect{190, 140, 10, 10}));
+}
+
+TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
+  const Window w = make_window(100, 100, 200, 150, 0x336699, "grow");
+  auto source = WgcSource::for_window(cpu_device(), window_info(w, "grow", 200, 150), options(false));
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  take(*source);
+
+  log::install_memory(*log::Filter::parse("qor_capture::wgc=debug"));
+  XResizeWindow(dpy_, w, 300, 200);
+  XSync(dpy_, False);
+  auto seen = take(*source);
+  EXPECT_EQ(seen.width, 300u);
+  EXPECT_EQ(seen.height, 200u);
+  EXPECT_EQ(seen.texture_width(), 200u);
+  EXPECT_EQ(seen.texture_height(), 150u);
+  EXPECT_EQ(pixel(seen, 199, 149), bgra(0x336699));
+
+  auto rebuilt = take(*source);
+  EXPECT_EQ(rebuilt.texture_width(), 300u);
+  EXPECT_EQ(rebuilt.texture_height(), 200u);
+  EXPECT_EQ(pixel(rebuilt, 299, 199), bgra(0x336699));
+  bool logged = false;
+  for (const auto& line : log::take_memory_lines()) {
+    logged |= line.find("來源尺寸變化，重建 frame pool") != std::string::npos &&
+              line.find("from=200x150") != std::string::npos && line.find("to=300x200") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(X11Capture, DestroyedWindowIsClosedOnEveryLaterCall) {
+  const Window w = make_window(10, 10, 64, 64, 0xFFFFFF, "short-lived");
+  auto source = WgcSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(true));
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  take(*source);
+  XDestroyWindow(dpy_, w);
+  XSync(dpy_, False);
+  for (int i = 0; i < 3; ++i) {
+    auto f = source->next_frame(500ms);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
+  }
+
+  auto gone = WgcSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(false));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind(), core::ErrorKind::Win);
+}
+
+TEST_F(X11Capture, RemovedMonitorIsClosed) {
+  const auto extra = add_monitor("QOR_EXTRA", {0, 0, 640, 480});
+  auto source = WgcSource::for_monitor(cpu_device(), extra, options(false));
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  take(*source);
+  XRRDeleteMonitor(dpy_, root_, extra.hmonitor);
+  XSync(dpy_, False);
+  fill_root(0, 0, 10, 10, 0xFF0000);
+  for (int i = 0; i < 2; ++i) {
+    auto f = source->next_frame(500ms);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
+  }
+
+  auto missing = WgcSource::for_monitor(cpu_device(), extra, options(false));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), core::ErrorKind::SourceNotFound);
+  EXPECT_EQ(missing.error().detail(),
+            "無法擷取螢幕 QOR_EXTRA：系統 API 失敗: RandR monitor not found (0x00000000)。"
+            "若目前是遠端桌面或虛擬顯示器工作階段，請確認顯示器仍連接，或改用視窗擷取");
+}
+
+TEST_F(X11Capture, LostServerIsClosedAndTheProcessLivesOn) {
+  const auto whole = add_monitor("QOR_WHOLE", {0, 0, 1920, 1080});
+  auto source = WgcSource::for_monitor(cpu_device(), whole, options(true));
+  ASSERT_TRUE(source.has_value()) << source.error().to_string();
+  take(*source);
+  XCloseDisplay(dpy_);
+  dpy_ = nullptr;
+  server_->kill_now();
+  for (int i = 0; i < 2; ++i) {
+    auto f = source->next_frame(200ms);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
+  }
+  source->stop();
+}
+
+TEST_F(X11Capture, CursorIsDrawnOnlyWhenAskedAndItsMotionGivesFrames) {
+  const auto area = add_monitor("QOR_AREA", {0, 0, 400, 300});
+  fill_root(0, 0, 400, 300, 0x808080);
+  XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, 200, 150);
+  XSync(dpy_, False);
+
+  auto differing = [](const CapturedFrame& f) {
+    int n = 0;
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+      for (std::uint32_t x = 0; x < f.width; ++x) n += pixel(f, x, y) != bgra(0x808080);
+    }
+    return n;
+  };
+  {
+    auto plain = WgcSource::for_monitor(cpu_device(), area, options(false));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(differing(take(*plain)), 0);
+    XTestFakeMotionEvent(dpy_, 0, 100, 100, 0);
+    XSync(dpy_, False);
+    expect_quiet(*plain, 200ms);
+  }
+  auto with_cursor = WgcSource::for_monitor(cpu_device(), area, options(true));
+  ASSERT_TRUE(with_cursor.has_value());
+  EXPECT_GT(differing(take(*with_cursor)), 0);
+  expect_quiet(*with_cursor, 100ms);
+  XTestFakeMotionEvent(dpy_, 0, 150, 120, 0);
+  XSync(dpy_, False);
+  auto moved = with_cursor->next_frame(1s);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(moved->has_value()) << "pointer motion gave no frame";
+}
+
+TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
+  const auto area = add_monitor("QOR_PACED", {0, 0, 320, 240});
+  auto o = options(false);
+  o.min_update_interval = 300ms;
+  auto source = WgcSource::for_monitor(cpu_device(), area, o);
+  ASSERT_TRUE(source.has_value());
+  auto first = take(*source);
+  const auto t0 = core::clock::qpc_now();
+  fill_root(0, 0, 10, 10, 0xFF0000);
+  auto second = take(*source);
+  EXPECT_GE(core::clock::qpc_now() - t0, 290'000'000) << "frame came before the interval ended";
+
+  // Both buffers of the pool are held: a change gives no frame until one is let go.
+  fill_root(0, 0, 10, 10, 0x00FF00);
+  auto held = source->next_frame(500ms);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(held->has_value());
+  EXPECT_EQ(pixel(first, 0, 0)[3], 255);
+  EXPECT_EQ(pixel(second, 0, 0), bgra(0xFF0000));
+  first = {};
+  auto freed = take(*source);
+  EXPECT_EQ(pixel(freed, 0, 0), bgra(0x00FF00));
+  EXPECT_EQ(pixel(second, 0, 0), bgra(0xFF0000)) << "a held frame was overwritten";
+}
+
+TEST_F(X11Capture, StopLogsOnceAndEndsTheSource) {
+  auto source = WgcSource::for_monitor(cpu_device(), add_monitor("QOR_STOP", {0, 0, 64, 64}), options(false));
+  ASSERT_TRUE(source.has_value());
+  log::install_memory(*log::Filter::parse("qor_capture::wgc=info"));
+  source->stop();
+  source->stop();
+  const auto lines = log::take_memory_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WGC 擷取已停止 source=QOR_STOP (64x64)"), std::string::npos) << lines[0];
+  EXPECT_EQ(source->next_frame(0ms).error().kind(), core::ErrorKind::Closed);
+}
+
+TEST(WgcLabels, MonitorAndWindowLabels) {
+  core::MonitorInfo m{"X", 1, {0, 0, 1920, 1080}, {}, true};
+  EXPECT_EQ(monitor_label(m), "主螢幕 X (1920x1080)");
+  m.primary = false;
+  EXPECT_EQ(monitor_label(m), "X (1920x1080)");
+  EXPECT_EQ(window_label(core::WindowInfo{"Notes", "", "gedit", 1, 10, 10, false}), "Notes \u2014 gedit");
+}
+
+TEST(WgcOptions, IntervalInHundredNanoseconds) {
+  EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(16'666'667)), 166'666);
+  EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(1'000'000'050)), 10'000'000);
+  EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(-5)), 0);
+}
+
+TEST(WgcDirty, BoundsOfChangedRectangles) {
+  const std::vector<core::Rect> two = {{10, 10, 5, 5}, {100, 0, 10, 20}};
+  EXPECT_EQ(dirty_bounds(two), (core::Rect{10, 0, 100, 20}));
+  EXPECT_EQ(dirty_bounds({}), (core::Rect{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace qor::capture::wgc

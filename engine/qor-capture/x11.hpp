@@ -1,0 +1,58 @@
+#pragma once
+// Our own X connections: protocol errors on them are recorded instead of ending the process, and a
+// lost server marks the connection lost instead of calling exit(). Xlib's handlers are process-wide,
+// so one installed handler dispatches by connection and hands errors of foreign connections on.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qor-core/errors.hpp"
+
+struct _XDisplay;  // Xlib's Display
+
+namespace qor::capture::x11 {
+
+class Connection {
+ public:
+  struct State;
+
+  // Opens $DISPLAY; Win when no server answers.
+  static core::Result<Connection> open();
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  _XDisplay* get() const;
+  // True once the server has gone; every later request on the connection is void.
+  bool lost() const;
+  // The display name the connection was opened with (for messages).
+  const std::string& name() const;
+
+ private:
+  friend class ErrorTrap;
+  explicit Connection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Collects the protocol errors raised on one connection from its construction on.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(const Connection& connection);
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+  ~ErrorTrap();
+
+  // Waits until the server has handled every request sent so far; the first error code seen, 0 when none.
+  int sync();
+  // The first error code seen so far without waiting.
+  int error() const;
+  // A Win error describing the first error seen ("BadWindow (invalid Window parameter)").
+  core::EngineError to_error(std::string_view what) const;
+
+ private:
+  const Connection& connection_;
+};
+
+}  // namespace qor::capture::x11

@@ -1,0 +1,94 @@
+#pragma once
+// Tests that change the X server (monitors, painted screen, a killed server) run on an Xvfb of their
+// own, so tests running at the same time on the shared test server never see each other.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qor::capture::testing_x11 {
+
+// Fails inside the test environment when X is missing, skips outside it.
+#define QOR_REQUIRE_X_TEST_ENV()                                                            \
+  do {                                                                                      \
+    if (std::getenv("DISPLAY") == nullptr) {                                                \
+      if (std::getenv("QOR_TEST_ENV") != nullptr) FAIL() << "DISPLAY is not set";           \
+      GTEST_SKIP() << "needs the X server of scripts/test-env";                             \
+    }                                                                                       \
+  } while (0)
+
+// An Xvfb of 1920x1080x24 with RandR; DISPLAY names it while the object lives.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1920x1080x24",
+                                     "+extension", "RANDR", "-noreset", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (pid_ > 0 && poll(&p, 1, 20000) == 1) {
+      char c = 0;
+      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+
+  ~PrivateXServer() {
+    kill_now();
+    if (saved_display_) {
+      setenv("DISPLAY", saved_display_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  bool ok() const { return !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+  // Ends the server at once, as a crash would.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::optional<std::string> saved_display_;
+};
+
+}  // namespace qor::capture::testing_x11

@@ -91,9 +91,10 @@ class ShmImage {
   bool attached_ = false;
 };
 
-bool is_bgrx(const XImage* image) {
-  return image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
-         image->blue_mask == 0xFF && image->byte_order == LSBFirst;
+// Images of a pixmap carry no colour masks: those come from the window's visual.
+bool is_bgrx(const XImage* image, const Visual* visual) {
+  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual && visual->red_mask == 0xFF0000 &&
+         visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
 }
 
 // Copies w × h pixels into the texture at (x, y) with alpha set to 255 (X leaves it 0 or undefined).
@@ -275,7 +276,7 @@ struct WgcSource::Impl {
     const core::Rect grab = grab_rect();
     if (shm_available && grab.width > 0 && grab.height > 0) {
       shm = ShmImage::create(connection, visual, depth, grab.width, grab.height);
-      if (shm && !is_bgrx(shm->image())) {
+      if (shm && !is_bgrx(shm->image(), visual)) {
         return core::fail(core::EngineError::win(0, fmt::format("unsupported X pixel format (depth {})", depth)));
       }
     }
@@ -387,7 +388,7 @@ struct WgcSource::Impl {
     x11::ErrorTrap trap(connection);
     XImage* image = XGetImage(display(), from, source_rect.x, source_rect.y, w, h, AllPlanes, ZPixmap);
     if (!image) return core::fail(trap.to_error("XGetImage"));
-    if (!is_bgrx(image)) {
+    if (!is_bgrx(image, visual)) {
       XDestroyImage(image);
       return core::fail(core::EngineError::win(0, fmt::format("unsupported X pixel format (depth {})", depth)));
     }

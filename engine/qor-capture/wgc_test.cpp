@@ -28,6 +28,7 @@ using source::CapturedFrame;
 d3d::DevicePtr cpu_device() { return *d3d::create_device(enumerate::kSoftwareLuid); }
 
 std::array<int, 4> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
+  if (!f.texture.bytes || x >= f.texture.width || y >= f.texture.height) return {-1, -1, -1, -1};
   const std::uint8_t* p = f.texture.row(y) + x * 4;
   return {p[0], p[1], p[2], p[3]};
 }
@@ -130,7 +131,9 @@ class X11Capture : public ::testing::Test {
 
 TEST_F(X11Capture, MonitorFramesCarryTheScreenPixelsOpaque) {
   const auto right = add_monitor("QOR_RIGHT", {960, 0, 960, 1080});
-  auto source = WgcSource::for_monitor(cpu_device(), right, options(false));
+  auto o = options(false);
+  o.buffers = 8;  // every frame stays held
+  auto source = WgcSource::for_monitor(cpu_device(), right, o);
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   EXPECT_EQ(source->name(), "QOR_RIGHT (960x1080)");
 

@@ -17,9 +17,7 @@
 #include "qor-capture/cameras.hpp"
 #include "qor-capture/d3d.hpp"
 #include "qor-capture/enumerate.hpp"
-#ifdef QOR_UI_HAVE_SCREEN_CAPTURE
 #include "qor-capture/wgc.hpp"
-#endif
 #include "qor-core/log.hpp"
 #include "qor-shot/wic.hpp"
 #include "qor-ui/repair.hpp"
@@ -110,12 +108,6 @@ std::pair<ShotChannel::Sender, ShotChannel::Receiver> ShotChannel::make() {
 
 // ---- Still capture and the screenshot worker -----------------------------------------------------------
 
-#ifndef QOR_UI_HAVE_SCREEN_CAPTURE
-// Built without the engine's screen and window capture: no still can be taken.
-core::Result<core::Image> capture_still(const ShotRequest&) {
-  return std::unexpected(core::EngineError::other("本機不支援螢幕擷取，需要 X11 顯示伺服器（DISPLAY）"));
-}
-#else
 core::Result<core::Image> capture_still(const ShotRequest& request) {
   using namespace std::chrono_literals;
   capture::source::CaptureOptions options;
@@ -181,7 +173,6 @@ core::Result<core::Image> capture_still(const ShotRequest& request) {
   }
   return image;
 }
-#endif
 
 void screenshot_worker(ShotJob job) {
   if (job.settle.count() > 0) std::this_thread::sleep_for(job.settle);
@@ -512,13 +503,8 @@ bool App::is_idle() const {
 
 void App::refresh_sources() {
   last_source_refresh = Clock::now();
-#ifdef QOR_UI_HAVE_SCREEN_CAPTURE
   monitors = capture::enumerate::list_monitors().value_or(std::vector<MonitorInfo>{});
   windows = capture::enumerate::list_windows().value_or(std::vector<WindowInfo>{});
-#else
-  monitors.clear();
-  windows.clear();
-#endif
   mic_devices = audio::device::list_devices(audio::device::AudioRole::Mic)
                     .value_or(std::vector<audio::device::AudioDevice>{});
   system_devices = audio::device::list_devices(audio::device::AudioRole::System)

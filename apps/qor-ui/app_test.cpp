@@ -350,15 +350,7 @@ TEST_F(AppTest, StartRefusalsShowTheirTexts) {
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
-// Screens exist only when the engine's screen capture is built in.
-#ifdef QOR_UI_HAVE_SCREEN_CAPTURE
-#define REQUIRE_SCREEN_CAPTURE() static_cast<void>(0)
-#else
-#define REQUIRE_SCREEN_CAPTURE() GTEST_SKIP() << "built without screen capture"
-#endif
-
 TEST_F(AppTest, ScreenshotOfAMonitorIsSavedOnceWhileBusy) {
-  REQUIRE_SCREEN_CAPTURE();
   auto s = base();
   s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
   s.output_dir = dir_ / "new" / "folder";  // created by the worker
@@ -396,7 +388,6 @@ TEST_F(AppTest, ScreenshotRefusalsAndFailures) {
   EXPECT_EQ(app.toast->color, theme::AMBER);
 
   // The output folder cannot be made (a file stands in its way): a red toast from the worker.
-  REQUIRE_SCREEN_CAPTURE();
   std::ofstream(dir_ / "blocker") << "x";
   app.settings.output_dir = dir_ / "blocker" / "sub";
   app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
@@ -435,7 +426,6 @@ TEST_F(AppTest, HardwareChoiceFallsBackWhenTheMachineHasNone) {
 }
 
 TEST_F(AppTest, RegionCropOnlyForScreens) {
-  REQUIRE_SCREEN_CAPTURE();
   auto s = base();
   s.use_region = true;
   s.region = RegionRect{100, 100, 10, 10};

@@ -1,17 +1,96 @@
 #include "qor-shot/shot.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "qor-capture/d3d.hpp"
+#include "qor-capture/enumerate.hpp"
+#include "qor-capture/wgc.hpp"
+#include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-shot/wic.hpp"
 
 namespace qor::shot {
 
 namespace {
+
 constexpr std::string_view kLogTarget = "qor_shot";
+constexpr std::int64_t kWaitNs = 1'500'000'000;
+constexpr auto kFrameWait = std::chrono::milliseconds(100);
+
+using capture::source::CapturedFrame;
+
+core::Result<capture::wgc::WgcSource> open_source(const ShotRequest& request) {
+  capture::source::CaptureOptions options;
+  options.min_update_interval.reset();
+  options.buffers = 2;
+  options.include_cursor = request.include_cursor;
+  options.hide_capture_border = true;
+  options.include_secondary_windows = true;
+  options.dirty_regions = false;
+  if (const auto* monitor = std::get_if<core::MonitorInfo>(&request.target)) {
+    auto device = capture::d3d::create_device(monitor->adapter_luid);
+    if (!device) return core::fail(device.error());
+    return capture::wgc::WgcSource::for_monitor(std::move(*device), *monitor, options);
+  }
+  auto luid = capture::enumerate::default_adapter_luid();
+  if (!luid) return core::fail(luid.error());
+  auto device = capture::d3d::create_device(*luid);
+  if (!device) return core::fail(device.error());
+  return capture::wgc::WgcSource::for_window(std::move(*device), std::get<core::WindowInfo>(request.target), options);
+}
+
+// The first frame with content; frames of a minimized window (content 0x0) do not count.
+core::Result<CapturedFrame> wait_for_frame(capture::wgc::WgcSource& source) {
+  const std::int64_t deadline = core::clock::qpc_now() + kWaitNs;
+  for (;;) {
+    auto frame = source.next_frame(kFrameWait);
+    if (!frame) return core::fail(frame.error());
+    if (*frame && (*frame)->width > 0 && (*frame)->height > 0) return std::move(**frame);
+    if (core::clock::qpc_now() >= deadline) {
+      return core::fail(core::EngineError::other(
+          "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；"
+          "視窗來源則請確認視窗沒有被最小化"));
+    }
+  }
+}
+
 }  // namespace
+
+core::Result<core::Image> capture(const ShotRequest& request) {
+  auto source = open_source(request);
+  if (!source) return core::fail(source.error());
+  auto frame = wait_for_frame(*source);
+  source->stop();
+  if (!frame) return core::fail(frame.error());
+
+  const core::Rect crop = request.region ? request.region->clamp_to(frame->width, frame->height)
+                                         : core::Rect{0, 0, frame->width, frame->height};
+  if (crop.width == 0 || crop.height == 0) {
+    return core::fail(core::EngineError::bad_config(fmt::format("截圖區域與來源沒有交集（來源 {}，要求 {}）",
+                                                                core::Size{frame->width, frame->height},
+                                                                core::debug_string(crop))));
+  }
+  core::Image image;
+  image.width = crop.width;
+  image.height = crop.height;
+  image.pixels.assign(std::size_t{crop.width} * crop.height * 4, 0);
+  // Content may be reported larger than the texture for one frame after a resize: what lies outside
+  // the texture stays zero.
+  const auto& texture = frame->texture;
+  const std::uint64_t left = static_cast<std::uint64_t>(crop.x);
+  const std::uint64_t copy_width = left < texture.width ? std::min<std::uint64_t>(crop.width, texture.width - left) : 0;
+  for (std::uint32_t row = 0; row < crop.height && copy_width > 0; ++row) {
+    const std::uint64_t y = static_cast<std::uint64_t>(crop.y) + row;
+    if (y >= texture.height) break;
+    std::memcpy(image.pixels.data() + std::size_t{row} * crop.width * 4, texture.row(static_cast<std::uint32_t>(y)) + left * 4,
+                copy_width * 4);
+  }
+  return image;
+}
 
 std::string_view extension(ShotFormat format) { return format == ShotFormat::Jpeg ? "jpg" : "png"; }
 

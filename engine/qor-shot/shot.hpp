@@ -1,18 +1,37 @@
 #pragma once
-// Screenshots: file format, default file names and the save step shared by both programs.
+// Screenshots: one picture of a monitor or a window, file format, default file names and the save step
+// shared by both programs.
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
+#include "qor-shot/watermark.hpp"
 
 namespace qor::shot {
 
 enum class ShotFormat : std::uint8_t { Png = 0, Jpeg = 1 };
+
+using ShotTarget = std::variant<core::WindowInfo, core::MonitorInfo>;
+
+struct ShotRequest {
+  ShotTarget target;
+  std::optional<Watermark> watermark;  // blended in by the caller before saving
+  std::optional<core::Rect> region;    // in pixels of the captured picture; none = all of it
+  ShotFormat format = ShotFormat::Png;
+  std::uint8_t jpeg_quality = 90;
+  bool include_cursor = false;
+};
+
+// One picture of the request's target on its own device and source, cut to the region. Blocks while
+// it waits, at most about 1.5 s, for a frame with content.
+core::Result<core::Image> capture(const ShotRequest& request);
 
 // "png" or "jpg".
 std::string_view extension(ShotFormat format);

@@ -1,0 +1,163 @@
+#include "qor-shot/shot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11_test_server.hpp"
+#include "qor-core/clock.hpp"
+
+// Xlib last: its macros clash with other headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace qor::shot {
+namespace {
+
+std::array<int, 4> pixel(const core::Image& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<int, 4> bgra(unsigned long rgb) {
+  return {static_cast<int>(rgb & 0xFF), static_cast<int>(rgb >> 8 & 0xFF), static_cast<int>(rgb >> 16 & 0xFF), 255};
+}
+
+// A private X server whose monitor QOR_SHOT (960x1080 at 960, 0) shows four coloured quarters.
+class ShotCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOR_REQUIRE_X_TEST_ENV();
+    server_.emplace();
+    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
+    dpy_ = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy_, nullptr);
+    root_ = DefaultRootWindow(dpy_);
+    XRRMonitorInfo m{};
+    m.name = XInternAtom(dpy_, "QOR_SHOT", False);
+    m.x = 960;
+    m.width = 960;
+    m.height = 1080;
+    m.mwidth = 254;
+    m.mheight = 286;
+    XRRSetMonitor(dpy_, root_, &m);
+    monitor_ = core::MonitorInfo{"QOR_SHOT", m.name, {960, 0, 960, 1080}, capture::enumerate::kSoftwareLuid, false};
+    fill(960, 0, 480, 540, 0xFF0000);
+    fill(1440, 0, 480, 540, 0x00FF00);
+    fill(960, 540, 960, 540, 0x0000FF);
+    XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, 1200, 300);
+    XSync(dpy_, False);
+  }
+  void TearDown() override {
+    if (dpy_) XCloseDisplay(dpy_);
+    server_.reset();
+  }
+
+  void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
+    GC gc = XCreateGC(dpy_, root_, 0, nullptr);
+    XSetForeground(dpy_, gc, rgb);
+    XFillRectangle(dpy_, root_, gc, x, y, w, h);
+    XFreeGC(dpy_, gc);
+  }
+
+  ShotRequest request(std::optional<core::Rect> region, bool cursor = false) {
+    ShotRequest r;
+    r.target = monitor_;
+    r.region = region;
+    r.include_cursor = cursor;
+    return r;
+  }
+
+  std::optional<capture::testing_x11::PrivateXServer> server_;
+  Display* dpy_ = nullptr;
+  Window root_ = 0;
+  core::MonitorInfo monitor_;
+};
+
+TEST_F(ShotCapture, RegionsAreCutToThePicture) {
+  struct Case {
+    std::optional<core::Rect> region;
+    core::Size size;
+    std::array<int, 4> top_left, bottom_right;
+  } cases[] = {
+      {std::nullopt, {960, 1080}, bgra(0xFF0000), bgra(0x0000FF)},
+      {core::Rect{470, 530, 20, 20}, {20, 20}, bgra(0xFF0000), bgra(0x0000FF)},
+      {core::Rect{-50, 0, 100, 100}, {50, 100}, bgra(0xFF0000), bgra(0xFF0000)},
+      {core::Rect{900, 1000, 500, 500}, {60, 80}, bgra(0x0000FF), bgra(0x0000FF)},
+  };
+  for (const auto& c : cases) {
+    auto image = capture(request(c.region));
+    ASSERT_TRUE(image.has_value()) << image.error().to_string();
+    EXPECT_EQ((core::Size{image->width, image->height}), c.size);
+    ASSERT_EQ(image->pixels.size(), std::size_t{c.size.width} * c.size.height * 4);
+    EXPECT_EQ(pixel(*image, 0, 0), c.top_left);
+    EXPECT_EQ(pixel(*image, image->width - 1, image->height - 1), c.bottom_right);
+  }
+  auto quarter = capture(request(core::Rect{470, 0, 20, 1}));
+  ASSERT_TRUE(quarter.has_value());
+  EXPECT_EQ(pixel(*quarter, 9, 0), bgra(0xFF0000));
+  EXPECT_EQ(pixel(*quarter, 10, 0), bgra(0x00FF00));
+}
+
+TEST_F(ShotCapture, RegionOutsideThePictureIsRefusedWithItsSizes) {
+  auto image = capture(request(core::Rect{2000, 0, 100, 100}));
+  ASSERT_FALSE(image.has_value());
+  EXPECT_EQ(image.error().kind(), core::ErrorKind::BadConfig);
+  EXPECT_EQ(image.error().detail(),
+            "截圖區域與來源沒有交集（來源 960x1080，要求 Rect { x: 960, y: 0, width: 0, height: 100 }）");
+}
+
+TEST_F(ShotCapture, CursorOnlyWhenAsked) {
+  const core::Rect around{200, 260, 80, 80};  // the pointer is at 240, 300 of the monitor
+  auto without = capture(request(around, false));
+  auto with = capture(request(around, true));
+  ASSERT_TRUE(without.has_value() && with.has_value());
+  int changed_without = 0;
+  int changed_with = 0;
+  for (std::uint32_t y = 0; y < 80; ++y) {
+    for (std::uint32_t x = 0; x < 80; ++x) {
+      changed_without += pixel(*without, x, y) != bgra(0xFF0000);
+      changed_with += pixel(*with, x, y) != bgra(0xFF0000);
+    }
+  }
+  EXPECT_EQ(changed_without, 0);
+  EXPECT_GT(changed_with, 0);
+}
+
+TEST_F(ShotCapture, WindowPictureAndAMinimizedWindowGivesUp) {
+  const Window shown = XCreateSimpleWindow(dpy_, root_, 100, 100, 64, 48, 0, 0, 0x123456);
+  XMapWindow(dpy_, shown);
+  const Window iconic = XCreateSimpleWindow(dpy_, root_, 100, 100, 64, 48, 0, 0, 0x654321);
+  XSync(dpy_, False);
+
+  ShotRequest r;
+  r.target = core::WindowInfo{"shown", "", "", shown, 64, 48, false};
+  auto image = capture(r);
+  ASSERT_TRUE(image.has_value()) << image.error().to_string();
+  EXPECT_EQ(image->width, 64u);
+  EXPECT_EQ(image->height, 48u);
+  EXPECT_EQ(pixel(*image, 63, 47), bgra(0x123456));
+
+  r.target = core::WindowInfo{"iconic", "", "", iconic, 64, 48, true};
+  const auto start = core::clock::qpc_now();
+  auto none = capture(r);
+  const auto waited = core::clock::qpc_now() - start;
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), core::ErrorKind::Other);
+  EXPECT_EQ(none.error().detail(),
+            "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；"
+            "視窗來源則請確認視窗沒有被最小化");
+  EXPECT_GE(waited, 1'500'000'000);
+  EXPECT_LT(waited, 3'000'000'000);
+
+  XDestroyWindow(dpy_, shown);
+  XSync(dpy_, False);
+  r.target = core::WindowInfo{"shown", "", "", shown, 64, 48, false};
+  EXPECT_FALSE(capture(r).has_value());
+}
+
+}  // namespace
+}  // namespace qor::shot

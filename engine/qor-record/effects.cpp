@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "qor-capture/x11.hpp"
 #include "qor-core/log.hpp"
 
 // Xlib last: its macros clash with names above.
@@ -121,43 +121,18 @@ std::string debug_string(const std::optional<Point>& p) {
 
 namespace {
 
-struct DisplayCloser {
-  void operator()(Display* d) const { XCloseDisplay(d); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-// Errors of requests made on a display this thread is trapping are swallowed and remembered; the
-// rest go to whatever handler was installed before.
-thread_local Display* t_trapping = nullptr;
-thread_local int t_trapped_code = 0;
-XErrorHandler g_previous_handler = nullptr;
-
-int trap_handler(Display* d, XErrorEvent* e) {
-  if (d == t_trapping) {
-    t_trapped_code = e->error_code;
-    return 0;
-  }
-  return g_previous_handler ? g_previous_handler(d, e) : 0;
-}
-
-void install_trap() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XErrorHandler prev = XSetErrorHandler(trap_handler);
-    if (prev != trap_handler) g_previous_handler = prev;
-  });
-}
-
 class X11Pointer final : public PointerReader {
  public:
-  explicit X11Pointer(DisplayPtr d) : display_(std::move(d)) {}
+  explicit X11Pointer(capture::x11::Connection c) : connection_(std::move(c)) {}
   PointerSample read() override {
+    PointerSample s;
+    if (connection_.lost()) return s;
+    Display* d = connection_.get();
     Window root = 0, child = 0;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned int mask = 0;
-    PointerSample s;
-    const Bool same_screen =
-        XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    const Bool same_screen = XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+    if (connection_.lost()) return PointerSample{};
     if (same_screen) s.screen = Point{rx, ry};
     s.left = (mask & Button1Mask) != 0;
     s.right = (mask & Button3Mask) != 0;
@@ -165,31 +140,26 @@ class X11Pointer final : public PointerReader {
   }
 
  private:
-  DisplayPtr display_;
+  capture::x11::Connection connection_;
 };
 
 }  // namespace
 
 std::unique_ptr<PointerReader> open_x11_pointer() {
-  DisplayPtr d(XOpenDisplay(nullptr));
-  if (!d) return nullptr;
-  return std::make_unique<X11Pointer>(std::move(d));
+  auto c = capture::x11::Connection::open();
+  if (!c) return nullptr;
+  return std::make_unique<X11Pointer>(std::move(*c));
 }
 
 std::optional<Point> x11_window_origin(std::uint64_t window) {
-  DisplayPtr d(XOpenDisplay(nullptr));
-  if (!d) return std::nullopt;
-  install_trap();
-  t_trapping = d.get();
-  t_trapped_code = 0;
+  auto c = capture::x11::Connection::open();
+  if (!c) return std::nullopt;
+  Display* d = c->get();
+  capture::x11::ErrorTrap trap(*c);
   int x = 0, y = 0;
   Window child = 0;
-  const Bool ok =
-      XTranslateCoordinates(d.get(), static_cast<Window>(window), DefaultRootWindow(d.get()), 0, 0, &x, &y, &child);
-  XSync(d.get(), False);
-  const bool failed = !ok || t_trapped_code != 0;
-  t_trapping = nullptr;
-  if (failed) return std::nullopt;
+  const Bool ok = XTranslateCoordinates(d, static_cast<Window>(window), DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  if (trap.sync() != 0 || !ok || c->lost()) return std::nullopt;
   return Point{x, y};
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/testpattern.hpp"
+#include "qor-capture/wgc.hpp"
 #include "qor-core/log.hpp"
 #include "qor-encode/video.hpp"
 #include "qor-record/pacer.hpp"
@@ -38,16 +40,21 @@ core::Result<capture::d3d::DevicePtr> default_device() {
 }
 
 core::Result<SourcePtr> open_real_source(const capture::d3d::DevicePtr& device, const core::CaptureTarget& target,
-                                         const capture::source::CaptureOptions&, double fps,
+                                         const capture::source::CaptureOptions& options, double fps,
                                          core::clock::Clock& clock) {
-  if (const auto* tp = std::get_if<core::TestPatternTarget>(&target)) {
-    auto pattern = capture::testpattern::TestPattern::create(device, tp->width, tp->height, fps, clock);
-    if (!pattern) return core::fail(pattern.error());
-    return SourcePtr(std::make_unique<capture::testpattern::TestPattern>(std::move(*pattern)));
+  auto boxed = [](auto&& made) -> core::Result<SourcePtr> {
+    if (!made) return core::fail(made.error());
+    using Source = std::remove_cvref_t<decltype(*made)>;
+    return SourcePtr(std::make_unique<Source>(std::move(*made)));
+  };
+  if (const auto* m = std::get_if<core::MonitorInfo>(&target)) {
+    return boxed(capture::wgc::WgcSource::for_monitor(device, *m, options));
   }
-  // Screen and window capture on X11 is not part of this build yet.
-  return core::fail(core::EngineError::source_not_found(
-      std::holds_alternative<core::MonitorInfo>(target) ? "螢幕擷取來源" : "視窗擷取來源"));
+  if (const auto* w = std::get_if<core::WindowInfo>(&target)) {
+    return boxed(capture::wgc::WgcSource::for_window(device, *w, options));
+  }
+  const auto& tp = std::get<core::TestPatternTarget>(target);
+  return boxed(capture::testpattern::TestPattern::create(device, tp.width, tp.height, fps, clock));
 }
 
 class VideoThread {

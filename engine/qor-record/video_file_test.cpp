@@ -10,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "qor-capture/enumerate.hpp"
+#include "qor-core/log.hpp"
 #include "qor-record/recorder.hpp"
 #include "qor-shot/wic.hpp"
+
+// Xlib last: its macros clash with names above.
+#include <X11/Xlib.h>
 
 namespace qor::record {
 namespace {
@@ -149,11 +154,16 @@ TEST(VideoFile, WatermarkIsDrawnAtItsAnchor) {
   fs::remove_all(dir);
 }
 
+#define QOR_REQUIRE_DISPLAY()                                                            \
+  do {                                                                                   \
+    if (!std::getenv("DISPLAY")) {                                                       \
+      if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment"; \
+      GTEST_SKIP() << "needs an X display";                                              \
+    }                                                                                    \
+  } while (0)
+
 TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
-  if (!std::getenv("DISPLAY")) {
-    if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment";
-    GTEST_SKIP() << "needs an X display";
-  }
+  QOR_REQUIRE_DISPLAY();
   const auto dir = fresh_dir("mouse");
   const auto file = dir / "mouse.mp4";
   auto config = pattern_config(file, 640, 360);
@@ -182,6 +192,83 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
     red = px[0] > 140 && px[1] < 70 && px[2] < 80;  // decoders read the colours with their own matrix
   }
   EXPECT_TRUE(red);
+  fs::remove_all(dir);
+}
+
+TEST(VideoFile, MonitorRecordingShowsWhatIsOnThatMonitor) {
+  QOR_REQUIRE_DISPLAY();
+  auto monitors = capture::enumerate::list_monitors();
+  ASSERT_TRUE(monitors.has_value()) << monitors.error().to_string();
+  const auto right =
+      std::find_if(monitors->begin(), monitors->end(), [](const auto& m) { return m.device_name == "RIGHT"; });
+  ASSERT_NE(right, monitors->end());
+
+  // A red window on the right monitor only.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 960 + 100, 100, 300, 200, 0, 0, 0xff0000);
+  XMapWindow(d, w);
+  XSync(d, False);
+
+  const auto dir = fresh_dir("monitor");
+  auto config = pattern_config(dir / "right.mp4", 480, 540);
+  config.target = *right;
+  record(std::move(config), 800ms);
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+
+  // Half scale: the window covers (50, 50)–(200, 150) of the canvas.
+  const auto inside = decoded_rgb(dir / "right.mp4", 5, 120, 100);
+  EXPECT_GT(inside[0], 140);
+  EXPECT_LT(inside[1], 70);
+  const auto outside = decoded_rgb(dir / "right.mp4", 5, 300, 400);
+  EXPECT_LT(outside[0], 70);
+  fs::remove_all(dir);
+}
+
+TEST(VideoFile, ClosedWindowEndsOnlyTheVideo) {
+  QOR_REQUIRE_DISPLAY();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(std::system("xdotool mousemove 1500 900"), 0);  // the pointer away from the window
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 40, 30, 320, 240, 0, 0, 0x00ff00);
+  XMapWindow(d, w);
+  XSync(d, False);
+
+  log::install_memory(*log::Filter::parse("info"));
+  const auto dir = fresh_dir("window");
+  auto config = pattern_config(dir / "window.mp4", 320, 240);
+  config.target = core::WindowInfo{"green", "", "test", w, 320, 240, false};
+  auto rec = Recorder::start(std::move(config));
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  XSetForeground(d, gc, 0x00ff00);
+  for (int i = 0; i < 8; ++i) {  // keep drawing: the capture shows what is drawn once it has begun
+    std::this_thread::sleep_for(100ms);
+    XFillRectangle(d, w, gc, 0, 0, 320, 240);
+    XFlush(d);
+  }
+  XFreeGC(d, gc);
+  EXPECT_EQ(rec->status().state, RecordingState::Recording);
+  XDestroyWindow(d, w);
+  XSync(d, False);
+  std::this_thread::sleep_for(500ms);
+  // The video thread ended by itself: no stop, no failure.
+  EXPECT_FALSE(rec->stop_requested());
+  EXPECT_FALSE(rec->status().error.has_value());
+  auto summary = rec->stop();
+  XCloseDisplay(d);
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  ASSERT_EQ(summary->samples.size(), 1u);
+  EXPECT_GT(summary->samples[0], 10u);
+  const auto lines = log::take_memory_lines();
+  log::install_memory(*log::Filter::parse("warn"));
+  bool ended = false;
+  for (const auto& l : lines) ended |= l.find("擷取來源結束") != std::string::npos;
+  EXPECT_TRUE(ended);
+  const auto px = decoded_rgb(dir / "window.mp4", 15, 160, 120);
+  EXPECT_GT(px[1], 180);
+  EXPECT_LT(px[0], 80);
   fs::remove_all(dir);
 }
 

@@ -218,6 +218,7 @@ struct WgcSource::Impl {
   bool report_dirty = false;
   std::int64_t interval_ns = 0;
   std::optional<std::int64_t> last_frame_ns;
+  std::int64_t last_monitor_check_ns = 0;
 
   bool frame_ready = true;  // the first frame is due at once
   bool closed = false;
@@ -283,8 +284,18 @@ struct WgcSource::Impl {
     return {};
   }
 
+  // Monitors can be added and removed without any event (RandR 1.5 monitors set by a client): they are
+  // looked up again at most this often, and at once on a RandR screen change.
+  static constexpr std::int64_t kMonitorCheckNs = 250'000'000;
+
+  void check_monitor_now_and_then() {
+    if (window_source || monotonic_ns() - last_monitor_check_ns < kMonitorCheckNs) return;
+    refresh_monitor();
+  }
+
   // The monitor's current rectangle; closes the source when the monitor is gone.
   void refresh_monitor() {
+    last_monitor_check_ns = monotonic_ns();
     x11::ErrorTrap trap(connection);
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display(), root, True, &count);
@@ -443,7 +454,7 @@ struct WgcSource::Impl {
     if (free_buffer == pool.end()) return std::nullopt;
     d3d::BgraTexture& texture = *free_buffer;
     frame_ready = false;
-    if (!window_source) refresh_monitor();
+    check_monitor_now_and_then();
     if (closed) return core::fail(core::EngineError::closed());
 
     source::CapturedFrame frame;
@@ -669,6 +680,7 @@ core::Result<WgcSource> WgcSource::for_monitor(d3d::DevicePtr device, const core
 core::Result<std::optional<source::CapturedFrame>> WgcSource::next_frame(std::chrono::nanoseconds timeout) {
   Impl& s = *impl_;
   if (!s.running || s.closed || s.connection.lost()) return core::fail(core::EngineError::closed());
+  s.check_monitor_now_and_then();
   s.rebuild_if_pending();
   const std::int64_t deadline = monotonic_ns() + std::max<std::int64_t>(timeout.count(), 0);
   for (;;) {

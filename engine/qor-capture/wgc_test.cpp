@@ -258,11 +258,13 @@ TEST_F(X11Capture, RemovedMonitorIsClosed) {
   XRRDeleteMonitor(dpy_, root_, extra.hmonitor);
   XSync(dpy_, False);
   fill_root(0, 0, 10, 10, 0xFF0000);
-  for (int i = 0; i < 2; ++i) {
-    auto f = source->next_frame(500ms);
-    ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
-  }
+  // Nothing announces a removed monitor: it is noticed within a fraction of a second.
+  const auto until = core::clock::qpc_now() + 2'000'000'000;
+  auto f = source->next_frame(100ms);
+  while (f.has_value() && core::clock::qpc_now() < until) f = source->next_frame(100ms);
+  ASSERT_FALSE(f.has_value()) << "the removed monitor was not noticed";
+  EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
+  EXPECT_EQ(source->next_frame(100ms).error().kind(), core::ErrorKind::Closed);
 
   auto missing = WgcSource::for_monitor(cpu_device(), extra, options(false));
   ASSERT_FALSE(missing.has_value());

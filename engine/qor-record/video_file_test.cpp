@@ -213,6 +213,10 @@ TEST(VideoFile, MonitorRecordingShowsWhatIsOnThatMonitor) {
   const auto dir = fresh_dir("monitor");
   auto config = pattern_config(dir / "right.mp4", 480, 540);
   config.target = *right;
+  // The pointer is mapped from the monitor's origin: screen (1760, 700) is canvas (400, 350).
+  config.video_config.include_cursor = false;
+  config.highlight = core::HighlightConfig{30, 1.0f, {0, 0, 255}};
+  ASSERT_EQ(std::system("xdotool mousemove 1760 700"), 0);
   record(std::move(config), 800ms);
   XDestroyWindow(d, w);
   XCloseDisplay(d);
@@ -223,6 +227,9 @@ TEST(VideoFile, MonitorRecordingShowsWhatIsOnThatMonitor) {
   EXPECT_LT(inside[1], 70);
   const auto outside = decoded_rgb(dir / "right.mp4", 5, 300, 400);
   EXPECT_LT(outside[0], 70);
+  const auto highlight = decoded_rgb(dir / "right.mp4", 5, 400, 350);
+  EXPECT_GT(highlight[2], 200) << highlight[0] << "," << highlight[1];
+  EXPECT_LT(highlight[0], 50);
   fs::remove_all(dir);
 }
 

@@ -114,6 +114,8 @@ TEST(LevelsText, LevelColumnsAreSevenWide) {
 
 class LevelsCommand : public ::testing::Test {
  protected:
+  // FFmpeg's own warnings about damaged files would otherwise land in the captured standard output.
+  void SetUp() override { log::install_memory(log::Filter::parse_or("", "off")); }
   media_fixture::TempDir dir_;
 };
 
@@ -134,7 +136,6 @@ TEST_F(LevelsCommand, PrintsTheTracksOfARecording) {
 }
 
 TEST_F(LevelsCommand, UnreadableFilePrintsNothingAndReportsTheCause) {
-  log::install_memory(log::Filter::parse_or("", "off"));
   const auto file = dir_ / "empty.mp4";
   media_fixture::write_bytes(file, "");
   auto [outcome, out] = test_support::capture_stdout([&] { return levels_command(LevelsArgs{file}); });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 
 // Xlib last: its macros clash with names above.
@@ -142,14 +143,10 @@ TEST(EffectsState, UnconfiguredButtonDrawsNothing) {
   EXPECT_EQ(s.ripples()[0].button, 1u);
 }
 
-bool have_display() {
-  if (std::getenv("DISPLAY")) return true;
-  if (std::getenv("QOR_TEST_ENV")) ADD_FAILURE() << "no X display in the test environment";
-  return false;
-}
-
 TEST(X11Pointer, ReadsThePointerAndWindowOrigins) {
-  if (!have_display()) GTEST_SKIP() << "needs an X display";
+  QOR_REQUIRE_X_TEST_ENV();
+  capture::testing_x11::PrivateXServer server;  // the pointer moves on a server of its own
+  ASSERT_TRUE(server.ok());
   ASSERT_EQ(std::system("xdotool mousemove 321 123"), 0);
   auto pointer = open_x11_pointer();
   ASSERT_NE(pointer, nullptr);

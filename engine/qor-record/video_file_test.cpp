@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/recorder.hpp"
 #include "qor-shot/wic.hpp"
@@ -154,16 +155,10 @@ TEST(VideoFile, WatermarkIsDrawnAtItsAnchor) {
   fs::remove_all(dir);
 }
 
-#define QOR_REQUIRE_DISPLAY()                                                            \
-  do {                                                                                   \
-    if (!std::getenv("DISPLAY")) {                                                       \
-      if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment"; \
-      GTEST_SKIP() << "needs an X display";                                              \
-    }                                                                                    \
-  } while (0)
-
 TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
+  capture::testing_x11::PrivateXServer server;  // pointer moves and windows of its own
+  ASSERT_TRUE(server.ok());
   const auto dir = fresh_dir("mouse");
   const auto file = dir / "mouse.mp4";
   auto config = pattern_config(file, 640, 360);
@@ -196,7 +191,12 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
 }
 
 TEST(VideoFile, MonitorRecordingShowsWhatIsOnThatMonitor) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
+  capture::testing_x11::PrivateXServer server;  // pointer moves and windows of its own
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(std::system("xrandr --setmonitor LEFT 960/254x1080/286+0+0 screen && "
+                        "xrandr --setmonitor RIGHT 960/254x1080/286+960+0 none"),
+            0);
   auto monitors = capture::enumerate::list_monitors();
   ASSERT_TRUE(monitors.has_value()) << monitors.error().to_string();
   const auto right =
@@ -234,7 +234,9 @@ TEST(VideoFile, MonitorRecordingShowsWhatIsOnThatMonitor) {
 }
 
 TEST(VideoFile, ClosedWindowEndsOnlyTheVideo) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
+  capture::testing_x11::PrivateXServer server;  // pointer moves and windows of its own
+  ASSERT_TRUE(server.ok());
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(std::system("xdotool mousemove 1500 900"), 0);  // the pointer away from the window

@@ -1,5 +1,5 @@
-// Screen grab cost: one frame of a 1920x1080 monitor through the capture source (XShm grab, copy
-// with opaque alpha, damage re-arm and monitor check). Needs an X display: run under scripts/test-env.
+// Screen grab cost: one frame of a 1920x1080 monitor through the capture source (damage fetch, XShm
+// grab of the changed part, copy with opaque alpha). Needs an X display: run under scripts/test-env.
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using qor::capture::wgc::WgcSource;
 
+// state.range(0): 0 = one pixel changes between frames (only it is read again), 1 = the whole screen.
 void BM_MonitorGrab1080p(benchmark::State& state) {
+  const bool whole_screen = state.range(0) != 0;
   Display* dpy = std::getenv("DISPLAY") ? XOpenDisplay(nullptr) : nullptr;
   if (!dpy) {
     state.SkipWithError("needs an X display: run under scripts/test-env");
@@ -49,7 +51,11 @@ void BM_MonitorGrab1080p(benchmark::State& state) {
       for (auto _ : state) {
         state.PauseTiming();
         XSetForeground(dpy, gc, ++colour & 0xFFFFFF);
-        XDrawPoint(dpy, root, gc, 5, 5);
+        if (whole_screen) {
+          XFillRectangle(dpy, root, gc, 0, 0, 1920, 1080);
+        } else {
+          XDrawPoint(dpy, root, gc, 5, 5);
+        }
         XSync(dpy, False);
         state.ResumeTiming();
         auto frame = source->next_frame(1s);
@@ -65,6 +71,6 @@ void BM_MonitorGrab1080p(benchmark::State& state) {
   XFreeGC(dpy, gc);
   XCloseDisplay(dpy);
 }
-BENCHMARK(BM_MonitorGrab1080p)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MonitorGrab1080p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -51,6 +51,8 @@ class ShmImage {
     auto s = std::unique_ptr<ShmImage>(new ShmImage(c));
     s->info_.shmid = -1;
     s->info_.shmaddr = reinterpret_cast<char*>(-1);
+    s->visual_ = visual;
+    s->depth_ = depth;
     s->image_ = XShmCreateImage(c.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &s->info_, w, h);
     if (!s->image_) return nullptr;
     const std::size_t bytes = static_cast<std::size_t>(s->image_->bytes_per_line) * h;
@@ -74,6 +76,7 @@ class ShmImage {
       XShmDetach(connection_.get(), &info_);
       trap.sync();
     }
+    drop_part();
     if (image_) {
       image_->data = nullptr;
       XDestroyImage(image_);
@@ -83,10 +86,33 @@ class ShmImage {
 
   XImage* image() const { return image_; }
 
+  // Grabs the w × h area at (x, y) of the drawable into the start of the segment, rows packed; the
+  // returned image describes them and must go before the next grab.
+  XImage* grab_part(Drawable from, int x, int y, std::uint32_t w, std::uint32_t h) {
+    drop_part();
+    part_ = XShmCreateImage(connection_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap, info_.shmaddr, &info_,
+                            w, h);
+    if (!part_) return nullptr;
+    if (!XShmGetImage(connection_.get(), from, part_, x, y, AllPlanes)) {
+      drop_part();
+      return nullptr;
+    }
+    return part_;
+  }
+
  private:
   explicit ShmImage(const x11::Connection& c) : connection_(c) {}
+  void drop_part() {
+    if (!part_) return;
+    part_->data = nullptr;
+    XDestroyImage(part_);
+    part_ = nullptr;
+  }
   const x11::Connection& connection_;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
   XImage* image_ = nullptr;
+  XImage* part_ = nullptr;
   XShmSegmentInfo info_{};
   bool attached_ = false;
 };
@@ -152,6 +178,18 @@ core::Rect intersect(const core::Rect& a, const core::Rect& b) {
                     static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
 }
 
+// The bounding box of both; an empty rectangle counts as nothing.
+core::Rect unite(const core::Rect& a, const core::Rect& b) {
+  if (a.width == 0 || a.height == 0) return b;
+  if (b.width == 0 || b.height == 0) return a;
+  const std::int64_t left = std::min(a.x, b.x);
+  const std::int64_t top = std::min(a.y, b.y);
+  const std::int64_t right = std::max(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
+  const std::int64_t bottom = std::max(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
+  return core::Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                    static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
 }  // namespace
 
 std::string monitor_label(const core::MonitorInfo& monitor) {
@@ -209,6 +247,9 @@ struct WgcSource::Impl {
   std::unique_ptr<ShmImage> shm;
 
   std::vector<d3d::BgraTexture> pool;
+  // Per buffer, the part (content coordinates) that changed on screen since the buffer was last
+  // written: only that part is read again, so an idle desktop costs almost nothing per frame.
+  std::vector<core::Rect> stale;
   int buffers = 2;
   core::Size pool_size;
   bool resize_pending = false;
@@ -252,8 +293,13 @@ struct WgcSource::Impl {
     trap.sync();
   }
 
+  void mark_all_stale() {
+    for (auto& st : stale) st = core::Rect{0, 0, pool_size.width, pool_size.height};
+  }
+
   // A fresh composite pixmap after the window was mapped or resized; none while it is unmapped.
   void rename_pixmap() {
+    mark_all_stale();
     x11::ErrorTrap trap(connection);
     if (pixmap) XFreePixmap(display(), pixmap);
     pixmap = 0;
@@ -273,6 +319,7 @@ struct WgcSource::Impl {
       pool.push_back(d3d::allocate_bgra(pool_size.width, pool_size.height));
       fill_opaque_black(pool.back());
     }
+    stale.assign(pool.size(), core::Rect{0, 0, pool_size.width, pool_size.height});
     shm.reset();
     const core::Rect grab = grab_rect();
     if (shm_available && grab.width > 0 && grab.height > 0) {
@@ -308,6 +355,7 @@ struct WgcSource::Impl {
                            static_cast<std::uint32_t>(std::max(monitors[i].height, 0))};
       if (now != area) {
         area = now;
+        mark_all_stale();
         frame_ready = true;
       }
     }
@@ -367,16 +415,14 @@ struct WgcSource::Impl {
     }
   }
 
-  // The changed part since the previous frame, in content coordinates; re-arms the damage report.
-  std::optional<core::Rect> take_damage() {
-    if (!report_dirty) {
-      XDamageSubtract(display(), damage, None, None);
-      return std::nullopt;
-    }
+  // The bounding box of what changed since the previous frame, in content coordinates; re-arms the
+  // damage report. Every buffer but the one about to be written keeps it as stale.
+  core::Rect take_damage() {
     XDamageSubtract(display(), damage, None, damage_region);
     int count = 0;
     XRectangle* rects = XFixesFetchRegion(display(), damage_region, &count);
-    if (!rects) return std::nullopt;
+    // Without the region nothing is known: everything counts as changed.
+    if (!rects) return core::Rect{0, 0, pool_size.width, pool_size.height};
     std::vector<core::Rect> inside;
     const core::Rect bounds{window_source ? 0 : area.x, window_source ? 0 : area.y, area.width, area.height};
     for (int i = 0; i < count; ++i) {
@@ -384,7 +430,9 @@ struct WgcSource::Impl {
       if (r.width > 0 && r.height > 0) inside.push_back({r.x - bounds.x, r.y - bounds.y, r.width, r.height});
     }
     XFree(rects);
-    return dirty_bounds(inside);
+    const core::Rect changed = dirty_bounds(inside);
+    for (auto& st : stale) st = unite(st, changed);
+    return changed;
   }
 
   // Reads the current picture's top-left `size` part into the texture (one round trip, no shared memory).
@@ -409,25 +457,38 @@ struct WgcSource::Impl {
     return {};
   }
 
-  core::Status grab(d3d::BgraTexture& texture) {
-    if (!shm) return grab_plain(texture, pool_size);
-    const core::Rect g = grab_rect();
-    const Drawable from = window_source ? pixmap : root;
-    x11::ErrorTrap trap(connection);
-    if (!XShmGetImage(display(), from, shm->image(), g.x, g.y, AllPlanes)) {
-      return core::fail(trap.to_error("XShmGetImage"));
+  // Brings buffer `index` up to date: only its stale part is read from the server.
+  core::Status grab(std::size_t index) {
+    d3d::BgraTexture& texture = pool[index];
+    if (!shm) {
+      stale[index] = {};
+      return grab_plain(texture, pool_size);
     }
     const std::int32_t origin_x = window_source ? 0 : area.x;
     const std::int32_t origin_y = window_source ? 0 : area.y;
-    copy_opaque(shm->image(), texture, static_cast<std::uint32_t>(g.x - origin_x),
-                static_cast<std::uint32_t>(g.y - origin_y), g.width, g.height);
+    const core::Rect g = grab_rect();
+    const core::Rect part = intersect(core::Rect{stale[index].x + origin_x, stale[index].y + origin_y,
+                                                 stale[index].width, stale[index].height},
+                                      g);
+    stale[index] = {};
+    if (part.width == 0 || part.height == 0) return {};
+    const Drawable from = window_source ? pixmap : root;
+    x11::ErrorTrap trap(connection);
+    XImage* image = shm->grab_part(from, part.x, part.y, part.width, part.height);
+    if (!image) {
+      stale[index] = core::Rect{0, 0, pool_size.width, pool_size.height};
+      return core::fail(trap.to_error("XShmGetImage"));
+    }
+    copy_opaque(image, texture, static_cast<std::uint32_t>(part.x - origin_x),
+                static_cast<std::uint32_t>(part.y - origin_y), part.width, part.height);
     return {};
   }
 
-  void overlay_cursor(d3d::BgraTexture& texture, core::Size content) {
+  // Draws the cursor; the part it covers is returned (it no longer shows the screen).
+  core::Rect overlay_cursor(d3d::BgraTexture& texture, core::Size content) {
     x11::ErrorTrap trap(connection);
     XFixesCursorImage* cursor = XFixesGetCursorImage(display());
-    if (!cursor) return;
+    if (!cursor) return {};
     std::int64_t origin_x = area.x;
     std::int64_t origin_y = area.y;
     if (window_source) {
@@ -438,9 +499,16 @@ struct WgcSource::Impl {
       origin_x = wx;
       origin_y = wy;
     }
-    draw_cursor(*cursor, std::int64_t{cursor->x} - cursor->xhot - origin_x,
-                std::int64_t{cursor->y} - cursor->yhot - origin_y, texture, content.width, content.height);
+    const std::int64_t x = std::int64_t{cursor->x} - cursor->xhot - origin_x;
+    const std::int64_t y = std::int64_t{cursor->y} - cursor->yhot - origin_y;
+    draw_cursor(*cursor, x, y, texture, content.width, content.height);
+    const core::Rect covered =
+        core::Rect{static_cast<std::int32_t>(std::clamp<std::int64_t>(x, INT32_MIN / 2, INT32_MAX / 2)),
+                   static_cast<std::int32_t>(std::clamp<std::int64_t>(y, INT32_MIN / 2, INT32_MAX / 2)),
+                   cursor->width, cursor->height}
+            .clamp_to(texture.width, texture.height);
     XFree(cursor);
+    return covered;
   }
 
   // One attempt: a frame when one is due and a buffer is free, else nothing.
@@ -452,13 +520,15 @@ struct WgcSource::Impl {
     const auto free_buffer =
         std::find_if(pool.begin(), pool.end(), [](const d3d::BgraTexture& t) { return t.bytes.use_count() == 1; });
     if (free_buffer == pool.end()) return std::nullopt;
+    const auto index = static_cast<std::size_t>(free_buffer - pool.begin());
     d3d::BgraTexture& texture = *free_buffer;
     frame_ready = false;
     check_monitor_now_and_then();
     if (closed) return core::fail(core::EngineError::closed());
 
     source::CapturedFrame frame;
-    frame.dirty = take_damage();
+    const core::Rect changed = take_damage();
+    if (report_dirty) frame.dirty = changed;
     core::Size content = content_size();
     if (window_source && (!viewable || !pixmap)) {
       content = {};
@@ -467,10 +537,12 @@ struct WgcSource::Impl {
       resize_pending = true;
       pending_size = content;
       if (auto s = grab_plain(texture, content); !s) return check_gone(s.error());
-    } else if (auto s = grab(texture); !s) {
+    } else if (auto s = grab(index); !s) {
       return check_gone(s.error());
     }
-    if (include_cursor && content.width > 0 && content.height > 0) overlay_cursor(texture, content);
+    if (include_cursor && content.width > 0 && content.height > 0) {
+      stale[index] = unite(stale[index], overlay_cursor(texture, content));
+    }
     if (connection.lost()) return core::fail(core::EngineError::closed());
     last_frame_ns = now;
     frame.texture = texture;

@@ -347,6 +347,29 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
   EXPECT_EQ(pixel(second, 0, 0), bgra(0xFF0000)) << "a held frame was overwritten";
 }
 
+TEST_F(X11Capture, EveryBufferCatchesUpWithChangesMadeWhileItWasHeld) {
+  const auto area = add_monitor("QOR_RING", {0, 0, 300, 100});
+  fill_root(0, 0, 300, 100, 0x000000);
+  auto source = WgcSource::for_monitor(cpu_device(), area, options(false));
+  ASSERT_TRUE(source.has_value());
+  auto a = take(*source);
+  fill_root(0, 0, 100, 100, 0xFF0000);
+  auto b = take(*source);
+  EXPECT_EQ(pixel(b, 50, 50), bgra(0xFF0000));
+  b = {};
+  fill_root(100, 0, 100, 100, 0x00FF00);
+  auto c = take(*source);  // the buffer of b again
+  a = {};
+  fill_root(200, 0, 100, 100, 0x0000FF);
+  auto d = take(*source);  // the buffer of a, last written before any of the three changes
+  for (const auto* f : {&c, &d}) {
+    EXPECT_EQ(pixel(*f, 50, 50), bgra(0xFF0000));
+    EXPECT_EQ(pixel(*f, 150, 50), bgra(0x00FF00));
+  }
+  EXPECT_EQ(pixel(c, 250, 50), bgra(0x000000));
+  EXPECT_EQ(pixel(d, 250, 50), bgra(0x0000FF));
+}
+
 TEST_F(X11Capture, StopLogsOnceAndEndsTheSource) {
   auto source = WgcSource::for_monitor(cpu_device(), add_monitor("QOR_STOP", {0, 0, 64, 64}), options(false));
   ASSERT_TRUE(source.has_value());

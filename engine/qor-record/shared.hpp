@@ -64,6 +64,9 @@ struct RecorderShared {
   std::mutex status_mu;
   RecordingStatus status;
   std::atomic<bool> stop{false};
+  // Raised by the writer while it drops video that precedes the file's first keyframe; the video
+  // thread turns it into a keyframe request.
+  std::atomic<bool> keyframe_wanted{false};
 
   bool stop_requested() const { return stop.load(std::memory_order_acquire); }
   void request_stop() { stop.store(true, std::memory_order_release); }

@@ -163,7 +163,7 @@ class VideoThread {
 
       const std::int64_t t = pacer_->recording_time();
       auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
-        if (keyframe) encoder_->request_keyframe();
+        if (keyframe || job_.shared->keyframe_wanted.exchange(false)) encoder_->request_keyframe();
         if (!first_submission_) first_submission_ = time;
         return encoder_->submit(*output_, time);
       });

@@ -136,6 +136,7 @@ class WriterThread {
         s.duration = static_cast<std::uint64_t>(std::max<std::int64_t>(v->packet.duration, 0));
         s.keyframe = v->packet.keyframe;
         if (job_.has_video) {
+          if (output_->writer.awaiting_keyframe() && !s.keyframe) job_.shared->keyframe_wanted.store(true);
           if (auto st = output_->writer.push(0, std::move(s)); !st) return st;
         }
       } else if (auto* a = std::get_if<AudioPacket>(&*msg)) {

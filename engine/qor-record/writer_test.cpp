@@ -121,6 +121,20 @@ TEST(WriterThread, VideoAndTwoAudioTracksInSlotOrder) {
   EXPECT_LT(system_pos, mic_pos);
 }
 
+TEST(WriterThread, VideoBeforeTheFirstKeyframeAsksForOne) {
+  const auto path = temp_dir() / "rec.mp4";
+  const auto video = encode_video();
+  Harness h(path, true, 0);
+  h.sender.send(video.ready);
+  // The file starts with a picture that needs the keyframe the writer never saw.
+  for (std::size_t i = 1; i < video.packets.size(); ++i) h.sender.send(VideoPacket{video.packets[i]});
+  h.sender.reset();
+  auto summary = h.result.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_EQ(summary->samples[0], 0u);  // nothing decodable was written
+  EXPECT_TRUE(h.shared->keyframe_wanted.load());
+}
+
 TEST(WriterThread, NoFileWithoutAnythingToWrite) {
   struct Case {
     const char* name;

@@ -104,6 +104,8 @@ struct DisplayClose {
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Windows of tests running side by side come and go while we look at them.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     dpy_.reset(XOpenDisplay(nullptr));
     if (!dpy_ || !std::getenv("PULSE_SERVER")) {
       if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display or sound server in the test environment";

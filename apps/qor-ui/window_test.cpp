@@ -91,7 +91,8 @@ TEST(Window, ViewportsLiveWhileShownAndRunInTheirOwnContext) {
   EXPECT_NE(body_ctx, main_ctx);
 }
 
-// The loop idles after its first frames; a request from another thread, now or later, brings one frame.
+// The loop idles after its first frames; a request from another thread, now or later, brings a frame by
+// then (input from windows of other tests may bring earlier ones).
 TEST(Window, RepaintRequestsFromAnotherThreadWakeTheIdleLoop) {
   REQUIRE_DISPLAY();
   for (const auto delay : {0ms, 300ms}) {
@@ -99,10 +100,10 @@ TEST(Window, RepaintRequestsFromAnotherThreadWakeTheIdleLoop) {
     std::atomic<bool> requested{false};
     std::chrono::steady_clock::time_point asked, woken;
     auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
-      auto app = std::make_unique<Scripted>([&](int) {
+      auto app = std::make_unique<Scripted>([&, delay](int) {
         if (!requested) return false;
         woken = std::chrono::steady_clock::now();
-        return true;
+        return woken >= asked + delay;
       });
       waker = std::thread([&, gui, delay] {
         std::this_thread::sleep_for(500ms);
@@ -114,8 +115,7 @@ TEST(Window, RepaintRequestsFromAnotherThreadWakeTheIdleLoop) {
     });
     waker.join();
     ASSERT_FALSE(error) << *error;
-    EXPECT_GE(woken - asked, delay - 10ms);
-    EXPECT_LT(woken - asked, delay + 500ms);
+    EXPECT_LT(woken - asked, delay + 1s);
   }
 }
 

@@ -102,6 +102,44 @@ TEST_F(ProgramTest, HotkeyRecordsTheTestPatternAndClosingFinishesTheFile) {
   EXPECT_GT(std::stod(out.substr(d + 9)), 1.0) << out;
 }
 
+TEST_F(ProgramTest, HotkeysTakeAScreenshotAndFlipTheMicrophone) {
+  auto s = qor::ui::settings::Settings::defaults();
+  s.lang = qor::ui::i18n::Lang::En;
+  s.output_dir = dir_ / "pictures";
+  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::PrimaryScreen{}};
+  s.mic_muted = true;
+  s.hotkeys.clear();
+  s.hotkeys["screenshot"] = qor::ui::settings::Hotkey{true, true, true, false, 'J'};
+  s.hotkeys["toggle_mic"] = qor::ui::settings::Hotkey{true, true, true, false, 'U'};
+  fs::create_directories(settings_file().parent_path());
+  ASSERT_TRUE(s.save_to(settings_file()));
+
+  start();
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  std::this_thread::sleep_for(1s);
+  key("ctrl+alt+shift+j");
+  key("ctrl+alt+shift+u");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 50 && files.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(s.output_dir)) continue;
+    for (const auto& e : fs::directory_iterator(s.output_dir)) files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u) << read_all(log_file());
+  EXPECT_EQ(files[0].extension(), ".png");
+  EXPECT_GT(fs::file_size(files[0]), 0u);
+  // The microphone switch is saved at once.
+  bool muted = true;
+  for (int i = 0; i < 20 && muted; ++i) {
+    muted = qor::ui::settings::load_from(settings_file()).mic_muted;
+    if (muted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(muted);
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 15s), 0);
+}
+
 TEST_F(ProgramTest, UnusableDataFolderLogsToStandardOutput) {
   std::ofstream(dir_ / "not-a-folder") << "x";
   env_["XDG_CONFIG_HOME"] = (dir_ / "not-a-folder").string();

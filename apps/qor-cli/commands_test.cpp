@@ -1,0 +1,138 @@
+// The recording, listing and screenshot commands, run as the real program in the test environment.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-cli/program_run_test.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_program;
+
+#define QOR_REQUIRE_DISPLAY()                                                        \
+  do {                                                                               \
+    if (std::getenv("DISPLAY") == nullptr) {                                         \
+      if (std::getenv("QOR_TEST_ENV") != nullptr) FAIL() << "DISPLAY is not set";   \
+      GTEST_SKIP() << "needs the X server of scripts/test-env";                      \
+    }                                                                                \
+  } while (0)
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("qor-cli-cmd-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string probe(const fs::path& file, const std::string& entries) {
+    return audio::testenv::run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()})
+        .second;
+  }
+  fs::path dir_;
+};
+
+TEST_F(Commands, RecordTestPatternWritesVideoAndThreeAudioTracks) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto out = dir_ / "tp.mp4";
+  const auto run = run_program({"record", "--test-pattern", "-d", "2", "--fps", "30", "-o", out.string()});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  EXPECT_TRUE(run.out.starts_with("錄製中 → " + out.string() + "\n")) << run.out;
+  EXPECT_NE(run.out.find("編碼器：libx264（軟體）\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\r00:00:0[0-2]  [0-9]+ 格  掉格 [0-9]+  補格 [0-9]+  落盤 "
+                                                    "[0-9]+\\.[0-9] MB  分段 [0-9]+   ")))
+      << run.out;
+  // Video first, then the mixed track, system sound and the (muted) microphone.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\n完成：[0-9]+ 格（掉格 [0-9]+、補格 [0-9]+）、[0-9]+ 分段、"
+                                                    "[0-9]+\\.[0-9] MB\n各軌 sample：\\[[0-9]+, [0-9]+, [0-9]+, [0-9]+\\]\n$")))
+      << run.out;
+  const auto streams = probe(out, "stream=codec_name,width,height");
+  EXPECT_EQ(streams.find("h264,1280,720"), 0u) << streams;
+  EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 4) << streams;
+}
+
+TEST_F(Commands, RecordMainScreenWithoutSystemSound) {
+  QOR_REQUIRE_DISPLAY();
+  const auto out = dir_ / "screen.mp4";
+  const auto run = run_program({"record", "-d", "1", "--fps", "30", "--no-audio", "-o", out.string()});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  // The test X server's primary monitor is LEFT, 960x1080; the microphone track is kept, muted.
+  const auto streams = probe(out, "stream=codec_type,width,height");
+  EXPECT_EQ(streams.find("video,960,1080"), 0u) << streams;
+}
+
+TEST_F(Commands, RecordingThatWroteNoFileFails) {
+  // Stopped at once: nothing was announced, no file exists, and that is not a success.
+  const auto out = dir_ / "none.mp4";
+  const auto run = run_program({"record", "--test-pattern", "-d", "0", "--no-audio", "-o", out.string()});
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_TRUE(run.err.starts_with("Error: ")) << run.err;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Commands, AudioWithoutSoundServerFails) {
+  const auto out = dir_ / "a.m4a";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
+  const auto run = run_program({"audio", "-d", "1", "-o", out.string()});
+  ::unsetenv("PULSE_SERVER");
+  EXPECT_EQ(run.code, 1) << run.out;
+  EXPECT_NE(run.err.find("Error: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Commands, AudioRecordsTheSystemTrack) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto out = dir_ / "a.m4a";
+  const auto run = run_program({"audio", "-d", "2", "--no-mic", "-o", out.string()});
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  EXPECT_TRUE(run.out.starts_with("錄音中 → " + out.string() + "\n")) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\r00:00:0[0-2]  系統 [ -][0-9 .-]{4}  麥克風 -60\\.0   ")))
+      << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\n完成：[0-9]+ 分段、[0-9]+\\.[0-9] MB、各軌 sample \\[[0-9]+\\]\n$")))
+      << run.out;
+  EXPECT_EQ(probe(out, "stream=codec_name,sample_rate"), "aac,48000\n");
+}
+
+TEST_F(Commands, ListShowsEverySection) {
+  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto run = run_program({"list"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("螢幕\n  主螢幕 LEFT (960x1080)  [主要]\n  RIGHT (960x1080)\n\n視窗（前 15 個）\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("\n播放裝置（系統音效由此錄）\n  Speakers  [預設]\n    quorin_speakers\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n錄音裝置（麥克風）\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\n編碼器\n  H.264 硬體：（沒有）\n  HEVC  硬體：（沒有）\n  AV1   硬體：（沒有）\n  H.264 軟體：libx264\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\n顯示卡\n  CPU (0 MB)\n")) << run.out;
+}
+
+TEST_F(Commands, ShotCreatesFoldersAndWritesPng) {
+  QOR_REQUIRE_DISPLAY();
+  const auto out = dir_ / "a" / "b" / "shot.jpg";  // the name does not change the format
+  const auto run = run_program({"shot", "-o", out.string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(run.out, std::regex("已存 " + out.string() + "（960x1080，[0-9]+ bytes）\n"))) << run.out;
+  EXPECT_EQ(probe(out, "stream=codec_name,width,height"), "png,960,1080\n");
+}
+
+TEST_F(Commands, ShotOfMissingWindowNamesIt) {
+  QOR_REQUIRE_DISPLAY();
+  const auto run = run_program({"shot", "-w", "no such window anywhere"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("no such window anywhere"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace qor::cli

@@ -1,0 +1,164 @@
+// The record and audio commands: a recording of fixed length with a live progress line.
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qor-capture/enumerate.hpp"
+#include "qor-cli/commands.hpp"
+#include "qor-cli/recording_common.hpp"
+#include "qor-cli/source.hpp"
+#include "qor-record/recorder.hpp"
+
+namespace qor::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+core::RecordConfig console_defaults() {
+  core::RecordConfig c;
+  c.audio_sample_rate = 48000;
+  c.audio_bitrate_kbps = 192;
+  c.audio_channels = 2;
+  c.mixed_track = true;
+  c.segment_millis = 1000;
+  c.fsync = true;
+  c.video_config.crop.reset();
+  c.video_config.rate_control = core::RateCqp{20};
+  c.video_config.include_cursor = true;
+  c.video_config.hide_capture_border = true;
+  c.video_config.policy = core::ScalePolicy::Fit;
+  c.system_track_name = "系統音效";
+  c.mic_track_name = "麥克風";
+  c.mix_track_name = "混合";
+  c.audio_only_label = "只錄聲音";
+  return c;
+}
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+double level_db(float peak) {
+  if (!(peak > 0.0f)) return -60.0;
+  return std::max(20.0 * std::log10(static_cast<double>(peak)), -60.0);
+}
+
+}  // namespace
+
+Outcome record_command(const RecordArgs& args) {
+  auto source = resolve_source(args.window, args.test_pattern,
+                               SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors});
+  if (!source) return std::unexpected(source.error());
+
+  const auto output = args.output ? *args.output : default_recording_path("mp4");
+  auto config = console_defaults();
+  config.output_path = output;
+  config.capture_system = !args.no_audio;
+  config.capture_mic = true;
+  config.video_config.width = source->size.width & ~1u;
+  config.video_config.height = source->size.height & ~1u;
+  config.video_config.fps_num = args.fps;
+  config.video_config.fps_den = 1;
+  config.video_config.keyframe_interval_s = 1.0f;
+  config.video_config.codec = to_codec(args.codec);
+  config.video_config.backend = args.software ? core::EncoderBackend::Software : core::EncoderBackend::Auto;
+  if (args.watermark) {
+    config.watermark = core::WatermarkConfig{*args.watermark, core::WatermarkSizeOriginal{},
+                                             core::Placement{2.0f, 2.0f, core::Anchor::BottomRight, core::MarginUnit::Percent},
+                                             1.0f};
+  }
+  if (args.camera) {
+    config.camera = core::CameraConfig{std::nullopt,
+                                       core::Placement{2.0f, 2.0f, core::Anchor::BottomLeft, core::MarginUnit::Percent},
+                                       30.0f};
+  }
+  if (args.effects) {
+    config.highlight = core::HighlightConfig{90, 0.45f, {255, 216, 58}};
+    config.click_left = core::ClickConfig{500ms, 120, 6, {229, 72, 76}};
+    config.click_right = core::ClickConfig{500ms, 120, 6, {76, 154, 229}};
+  }
+  config.target = source->target;
+  config.system_gain = args.gain;
+  config.mic_gain = args.gain;
+  config.system_muted = false;
+  config.mic_muted = !args.mic;
+
+  print(fmt::format("錄製中 → {}\n", path_text(output)));
+  auto recorder = record::Recorder::start(std::move(config));
+  if (!recorder) return std::unexpected(CliError::context("開始錄製失敗", recorder.error()));
+
+  const auto deadline = deadline_after(args.duration);
+  bool encoder_shown = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto st = recorder->status();
+    if (!encoder_shown && !st.encoder_name.empty()) {
+      print(fmt::format("編碼器：{}（{}）\n", st.encoder_name, st.encoder_hardware ? "硬體" : "軟體"));
+      encoder_shown = true;
+    }
+    if (st.state == record::RecordingState::Failed) {
+      (void)recorder->stop();
+      return std::unexpected(CliError::msg(st.error.value_or("未知錯誤")));
+    }
+    print(fmt::format("\r{}  {} 格  掉格 {}  補格 {}  落盤 {:.1f} MB  分段 {}   ", clock_text(st.elapsed), st.frames,
+                      st.dropped, st.duplicated, megabytes(st.bytes_written), st.segments));
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto final_status = recorder->status();
+  auto summary = recorder->stop();
+  if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
+  // A recording that wrote no file is a failure, not an empty success.
+  if (summary->samples.empty()) {
+    return std::unexpected(CliError::msg(final_status.error.value_or("沒有可寫入的內容，未產生檔案")));
+  }
+  print(fmt::format("\n完成：{} 格（掉格 {}、補格 {}）、{} 分段、{:.1f} MB\n", final_status.frames, final_status.dropped,
+                    final_status.duplicated, summary->segments, megabytes(summary->bytes)));
+  print(fmt::format("各軌 sample：{}\n", sample_list(summary->samples)));
+  return {};
+}
+
+Outcome audio_command(const AudioArgs& args) {
+  if (args.no_system && args.no_mic) return std::unexpected(CliError::msg("兩條音軌都關掉的話就沒有東西可以錄了"));
+  const auto output = args.output ? *args.output : default_recording_path("m4a");
+  auto config = console_defaults();
+  config.output_path = output;
+  config.capture_system = !args.no_system;
+  config.capture_mic = !args.no_mic;
+  config.video_config.width = 640;
+  config.video_config.height = 360;
+  config.video_config.fps_num = 60;
+  config.video_config.fps_den = 1;
+  config.video_config.keyframe_interval_s = 2.0f;
+  config.video_config.codec = core::Codec::H264;
+  config.video_config.backend = core::EncoderBackend::Auto;
+  config.system_gain = args.gain;
+  config.mic_gain = args.gain;
+  config.system_muted = false;
+  config.mic_muted = args.no_mic;
+
+  auto recorder = record::Recorder::start(std::move(config));
+  if (!recorder) return std::unexpected(CliError::context("開始錄音失敗", recorder.error()));
+  print(fmt::format("錄音中 → {}\n", path_text(output)));
+
+  const auto deadline = deadline_after(args.duration);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto st = recorder->status();
+    if (st.state == record::RecordingState::Failed) {
+      return std::unexpected(CliError::msg(fmt::format("錄音失敗：{}", st.error.value_or(""))));
+    }
+    print(fmt::format("\r{}  系統 {:>5.1f}  麥克風 {:>5.1f}   ", clock_text(st.elapsed), level_db(st.system_peak),
+                      level_db(st.mic_peak)));
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto final_status = recorder->status();
+  auto summary = recorder->stop();
+  if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
+  if (summary->samples.empty()) {
+    return std::unexpected(CliError::msg(final_status.error.value_or("沒有可用的音訊裝置，未產生檔案")));
+  }
+  print(fmt::format("\n完成：{} 分段、{:.1f} MB、各軌 sample {}\n", summary->segments, megabytes(summary->bytes),
+                    sample_list(summary->samples)));
+  return {};
+}
+
+}  // namespace qor::cli

@@ -1,0 +1,41 @@
+// The shot command: one PNG of the main screen or of a window, uncropped, without cursor or watermark.
+
+#include <fmt/format.h>
+
+#include "qor-capture/enumerate.hpp"
+#include "qor-cli/commands.hpp"
+#include "qor-cli/recording_common.hpp"
+#include "qor-cli/source.hpp"
+#include "qor-shot/shot.hpp"
+
+namespace qor::cli {
+
+Outcome shot_command(const ShotArgs& args) {
+  auto source = resolve_source(args.window, false,
+                               SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors});
+  if (!source) return std::unexpected(source.error());
+
+  const std::filesystem::path output =
+      args.output ? *args.output : std::filesystem::path(shot::default_file_name("Quorin", shot::ShotFormat::Png));
+
+  shot::ShotRequest request;
+  if (const auto* w = std::get_if<core::WindowInfo>(&source->target)) request.target = *w;
+  else request.target = std::get<core::MonitorInfo>(source->target);
+  request.format = shot::ShotFormat::Png;
+  request.include_cursor = false;
+
+  auto image = shot::capture(request);
+  if (!image) return std::unexpected(CliError::context("截圖失敗", image.error()));
+
+  if (const auto parent = output.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(CliError::context("截圖失敗", core::EngineError::io_errno(ec.value())));
+  }
+  auto bytes = shot::save(*image, output, shot::ShotFormat::Png, 90);
+  if (!bytes) return std::unexpected(CliError::context("截圖失敗", bytes.error()));
+  print(fmt::format("已存 {}（{}，{} bytes）\n", path_text(output), core::Size{image->width, image->height}, *bytes));
+  return {};
+}
+
+}  // namespace qor::cli

@@ -11,13 +11,11 @@
 #include <fmt/format.h>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/x11_test_server.hpp"
 
 // Xlib last: its macros clash with other headers.
+#include "qor-capture/x11_test_server.hpp"
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace qor::capture::enumerate {
 namespace {
@@ -110,34 +108,12 @@ TEST(ListMonitorsX11, TestEnvironmentMonitors) {
 }
 
 // A private server the tests fill with monitors and windows of their own.
-class X11Enumerate : public ::testing::Test {
+class X11Enumerate : public testing_x11::PrivateXTest {
  protected:
-  void SetUp() override {
-    QOR_REQUIRE_X_TEST_ENV();
-    server_.emplace();
-    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr);
-    root_ = DefaultRootWindow(dpy_);
-  }
-  void TearDown() override {
-    if (dpy_) XCloseDisplay(dpy_);
-    server_.reset();
-  }
-
   Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
 
   void add_monitor(const char* name, int x, int y, int w, int h, bool primary) {
-    XRRMonitorInfo m{};
-    m.name = atom(name);
-    m.primary = primary;
-    m.x = x;
-    m.y = y;
-    m.width = w;
-    m.height = h;
-    m.mwidth = w / 4;
-    m.mheight = h / 4;
-    XRRSetMonitor(dpy_, root_, &m);
+    testing_x11::add_monitor(dpy_, name, x, y, w, h, primary);
   }
 
   Window window(const char* title, bool map = true, bool override_redirect = false) {
@@ -154,10 +130,6 @@ class X11Enumerate : public ::testing::Test {
     const Atom v = atom(value);
     XChangeProperty(dpy_, w, atom(name), XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&v), 1);
   }
-
-  std::optional<testing_x11::PrivateXServer> server_;
-  Display* dpy_ = nullptr;
-  Window root_ = 0;
 };
 
 TEST_F(X11Enumerate, MonitorsComeInOrderWithTheirRectanglesAndPrimary) {

@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/x11_test_server.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 
 // Xlib last: its macros clash with other headers.
-#include <X11/Xlib.h>
+#include "qor-capture/x11_test_server.hpp"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace qor::capture::wgc {
 namespace {
@@ -46,16 +44,12 @@ CaptureOptions options(bool cursor) {
   return o;
 }
 
-// A private X server, a connection of the test's own to draw with, and the capture device.
-class X11Capture : public ::testing::Test {
+// A private X server and a connection of the test's own to draw with.
+class X11Capture : public testing_x11::PrivateXTest {
  protected:
   void SetUp() override {
-    QOR_REQUIRE_X_TEST_ENV();
-    server_.emplace();
-    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr);
-    root_ = DefaultRootWindow(dpy_);
+    PrivateXTest::SetUp();
+    if (not_ready()) return;
     gc_ = XCreateGC(dpy_, root_, 0, nullptr);
     // Park the pointer away from everything the tests look at.
     XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, 1900, 1060);
@@ -63,11 +57,8 @@ class X11Capture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (dpy_) {
-      XFreeGC(dpy_, gc_);
-      XCloseDisplay(dpy_);
-    }
-    server_.reset();
+    if (dpy_) XFreeGC(dpy_, gc_);
+    PrivateXTest::TearDown();
   }
 
   void fill_root(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
@@ -77,17 +68,9 @@ class X11Capture : public ::testing::Test {
   }
 
   core::MonitorInfo add_monitor(const char* name, core::Rect r) {
-    XRRMonitorInfo m{};
-    m.name = XInternAtom(dpy_, name, False);
-    m.x = r.x;
-    m.y = r.y;
-    m.width = static_cast<int>(r.width);
-    m.height = static_cast<int>(r.height);
-    m.mwidth = m.width / 4;
-    m.mheight = m.height / 4;
-    XRRSetMonitor(dpy_, root_, &m);
-    XSync(dpy_, False);
-    return core::MonitorInfo{name, m.name, r, enumerate::kSoftwareLuid, false};
+    const Atom atom =
+        testing_x11::add_monitor(dpy_, name, r.x, r.y, static_cast<int>(r.width), static_cast<int>(r.height));
+    return core::MonitorInfo{name, atom, r, enumerate::kSoftwareLuid, false};
   }
 
   Window make_window(int x, int y, unsigned w, unsigned h, unsigned long rgb, const char* title) {
@@ -123,9 +106,6 @@ class X11Capture : public ::testing::Test {
     EXPECT_FALSE(f->has_value()) << "a frame came without any change";
   }
 
-  std::optional<testing_x11::PrivateXServer> server_;
-  Display* dpy_ = nullptr;
-  Window root_ = 0;
   GC gc_{};
 };
 
@@ -279,6 +259,7 @@ TEST_F(X11Capture, LostServerIsClosedAndTheProcessLivesOn) {
   auto source = WgcSource::for_monitor(cpu_device(), whole, options(true));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
+  XFreeGC(dpy_, gc_);
   XCloseDisplay(dpy_);
   dpy_ = nullptr;
   server_->kill_now();

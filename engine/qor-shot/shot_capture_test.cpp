@@ -7,12 +7,10 @@
 #include <string>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/x11_test_server.hpp"
 #include "qor-core/clock.hpp"
 
 // Xlib last: its macros clash with other headers.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
+#include "qor-capture/x11_test_server.hpp"
 
 namespace qor::shot {
 namespace {
@@ -27,35 +25,19 @@ std::array<int, 4> bgra(unsigned long rgb) {
 }
 
 // A private X server whose monitor QOR_SHOT (960x1080 at 960, 0) shows four coloured quarters.
-class ShotCapture : public ::testing::Test {
+class ShotCapture : public capture::testing_x11::PrivateXTest {
  protected:
   void SetUp() override {
-    QOR_REQUIRE_X_TEST_ENV();
-    server_.emplace();
-    ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
-    dpy_ = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy_, nullptr);
-    root_ = DefaultRootWindow(dpy_);
-    XRRMonitorInfo m{};
-    m.name = XInternAtom(dpy_, "QOR_SHOT", False);
-    m.x = 960;
-    m.width = 960;
-    m.height = 1080;
-    m.mwidth = 254;
-    m.mheight = 286;
-    XRRSetMonitor(dpy_, root_, &m);
-    monitor_ = core::MonitorInfo{"QOR_SHOT", m.name, {960, 0, 960, 1080}, capture::enumerate::kSoftwareLuid, false};
+    PrivateXTest::SetUp();
+    if (not_ready()) return;
+    const Atom atom = capture::testing_x11::add_monitor(dpy_, "QOR_SHOT", 960, 0, 960, 1080);
+    monitor_ = core::MonitorInfo{"QOR_SHOT", atom, {960, 0, 960, 1080}, capture::enumerate::kSoftwareLuid, false};
     fill(960, 0, 480, 540, 0xFF0000);
     fill(1440, 0, 480, 540, 0x00FF00);
     fill(960, 540, 960, 540, 0x0000FF);
     XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, 1200, 300);
     XSync(dpy_, False);
   }
-  void TearDown() override {
-    if (dpy_) XCloseDisplay(dpy_);
-    server_.reset();
-  }
-
   void fill(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
     GC gc = XCreateGC(dpy_, root_, 0, nullptr);
     XSetForeground(dpy_, gc, rgb);
@@ -71,9 +53,6 @@ class ShotCapture : public ::testing::Test {
     return r;
   }
 
-  std::optional<capture::testing_x11::PrivateXServer> server_;
-  Display* dpy_ = nullptr;
-  Window root_ = 0;
   core::MonitorInfo monitor_;
 };
 

@@ -19,12 +19,12 @@
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/wgc.hpp"
 #include "qor-core/log.hpp"
+#include "qor-core/text.hpp"
 #include "qor-shot/wic.hpp"
+#include "qor-ui/hotkeys.hpp"
 #include "qor-ui/repair.hpp"
 
-#include "qor-core/text.hpp"
-#include "qor-ui/hotkeys.hpp"
-
+// Last: Xlib's macros clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -399,7 +399,7 @@ std::vector<std::string> interface_texts() {
     out.emplace_back(tr(i18n::Lang::ZhHant, static_cast<i18n::TextId>(id)));
     out.emplace_back(tr(i18n::Lang::En, static_cast<i18n::TextId>(id)));
   }
-  out.emplace_back("主螢幕 區域 設定 錄影 錄音 截圖 開始 停止 — · × ：（）");
+  out.emplace_back("主螢幕 — · × ：（）");  // the engine's source labels and message punctuation
   return out;
 }
 

@@ -67,11 +67,16 @@ core::Result<core::Image> capture(const ShotRequest& request) {
   source->stop();
   if (!frame) return core::fail(frame.error());
 
-  const core::Rect crop = request.region ? request.region->clamp_to(frame->width, frame->height)
-                                         : core::Rect{0, 0, frame->width, frame->height};
+  return crop_frame(*frame, request.region);
+}
+
+core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame,
+                                     const std::optional<core::Rect>& region) {
+  const core::Rect crop =
+      region ? region->clamp_to(frame.width, frame.height) : core::Rect{0, 0, frame.width, frame.height};
   if (crop.width == 0 || crop.height == 0) {
     return core::fail(core::EngineError::bad_config(fmt::format("截圖區域與來源沒有交集（來源 {}，要求 {}）",
-                                                                core::Size{frame->width, frame->height},
+                                                                core::Size{frame.width, frame.height},
                                                                 core::debug_string(crop))));
   }
   core::Image image;
@@ -80,14 +85,14 @@ core::Result<core::Image> capture(const ShotRequest& request) {
   image.pixels.assign(std::size_t{crop.width} * crop.height * 4, 0);
   // Content may be reported larger than the texture for one frame after a resize: what lies outside
   // the texture stays zero.
-  const auto& texture = frame->texture;
+  const auto& texture = frame.texture;
   const std::uint64_t left = static_cast<std::uint64_t>(crop.x);
   const std::uint64_t copy_width = left < texture.width ? std::min<std::uint64_t>(crop.width, texture.width - left) : 0;
   for (std::uint32_t row = 0; row < crop.height && copy_width > 0; ++row) {
     const std::uint64_t y = static_cast<std::uint64_t>(crop.y) + row;
     if (y >= texture.height) break;
-    std::memcpy(image.pixels.data() + std::size_t{row} * crop.width * 4, texture.row(static_cast<std::uint32_t>(y)) + left * 4,
-                copy_width * 4);
+    std::memcpy(image.pixels.data() + std::size_t{row} * crop.width * 4,
+                texture.row(static_cast<std::uint32_t>(y)) + left * 4, copy_width * 4);
   }
   return image;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "qor-capture/source.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-shot/watermark.hpp"
@@ -32,6 +33,11 @@ struct ShotRequest {
 // One picture of the request's target on its own device and source, cut to the region. Blocks while
 // it waits, at most about 1.5 s, for a frame with content.
 core::Result<core::Image> capture(const ShotRequest& request);
+
+// The frame's content cut to the region (clamped to the content); BadConfig when nothing is left.
+// Content that the frame reports beyond its texture comes out zero.
+core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame,
+                                     const std::optional<core::Rect>& region);
 
 // "png" or "jpg".
 std::string_view extension(ShotFormat format);

@@ -138,5 +138,43 @@ TEST_F(ShotCapture, WindowPictureAndAMinimizedWindowGivesUp) {
   EXPECT_FALSE(capture(r).has_value());
 }
 
+// A frame whose content (100x80) is reported larger than its texture (50x40), as right after a resize.
+TEST(CropFrame, NeverReadsPastTheTexture) {
+  capture::source::CapturedFrame frame;
+  frame.texture = capture::d3d::allocate_bgra(50, 40);
+  for (std::uint32_t y = 0; y < 40; ++y) {
+    for (std::uint32_t x = 0; x < 50; ++x) {
+      std::uint8_t* p = frame.texture.row(y) + x * 4;
+      p[0] = static_cast<std::uint8_t>(x);
+      p[1] = static_cast<std::uint8_t>(y);
+      p[2] = 7;
+      p[3] = 255;
+    }
+  }
+  frame.width = 100;
+  frame.height = 80;
+  struct Case {
+    std::optional<core::Rect> region;
+    core::Size size;
+    std::uint32_t x, y;  // a pixel of the result
+    std::array<int, 4> expected;
+  } cases[] = {
+      {std::nullopt, {100, 80}, 49, 39, {49, 39, 7, 255}},
+      {std::nullopt, {100, 80}, 50, 0, {0, 0, 0, 0}},
+      {std::nullopt, {100, 80}, 0, 40, {0, 0, 0, 0}},
+      {core::Rect{40, 30, 20, 20}, {20, 20}, 9, 9, {49, 39, 7, 255}},
+      {core::Rect{40, 30, 20, 20}, {20, 20}, 10, 9, {0, 0, 0, 0}},
+      {core::Rect{-50, 0, 100, 100}, {50, 80}, 49, 0, {49, 0, 7, 255}},
+      {core::Rect{60, 50, 10, 10}, {10, 10}, 0, 0, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    auto image = crop_frame(frame, c.region);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ((core::Size{image->width, image->height}), c.size);
+    EXPECT_EQ(pixel(*image, c.x, c.y), c.expected) << c.x << "," << c.y;
+  }
+  EXPECT_EQ(crop_frame(frame, core::Rect{0, 80, 10, 10}).error().kind(), core::ErrorKind::BadConfig);
+}
+
 }  // namespace
 }  // namespace qor::shot

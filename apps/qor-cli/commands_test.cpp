@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "qor-audio/device_test_env.hpp"
 #include "qor-cli/program_run_test.hpp"
@@ -33,6 +37,13 @@ class Commands : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // An independent decoder reads the whole file without a complaint.
+  void expect_decodes_cleanly(const fs::path& file) {
+    const auto [code, out] = audio::testenv::run(
+        {"sh", "-c", "ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0 -f null - 2>&1"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "") << file;
+  }
   std::string probe(const fs::path& file, const std::string& entries) {
     return audio::testenv::run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "csv=p=0", file.string()})
         .second;
@@ -43,20 +54,51 @@ class Commands : public ::testing::Test {
 TEST_F(Commands, RecordTestPatternWritesVideoAndThreeAudioTracks) {
   QOR_REQUIRE_SOUND_SERVER();
   const auto out = dir_ / "tp.mp4";
-  const auto run = run_program({"record", "--test-pattern", "-d", "2", "--fps", "30", "-o", out.string()});
+  const auto run = run_program({"record", "--test-pattern", "-d", "2", "--fps", "30", "--mic", "-o", out.string()});
   ASSERT_EQ(run.code, 0) << run.err << run.out;
   EXPECT_TRUE(run.out.starts_with("錄製中 → " + out.string() + "\n")) << run.out;
   EXPECT_NE(run.out.find("編碼器：libx264（軟體）\n"), std::string::npos) << run.out;
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\r00:00:0[0-2]  [0-9]+ 格  掉格 [0-9]+  補格 [0-9]+  落盤 "
                                                     "[0-9]+\\.[0-9] MB  分段 [0-9]+   ")))
       << run.out;
-  // Video first, then the mixed track, system sound and the (muted) microphone.
+  // Video first, then the mixed track, system sound and the microphone.
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\n完成：[0-9]+ 格（掉格 [0-9]+、補格 [0-9]+）、[0-9]+ 分段、"
                                                     "[0-9]+\\.[0-9] MB\n各軌 sample：\\[[0-9]+, [0-9]+, [0-9]+, [0-9]+\\]\n$")))
       << run.out;
   const auto streams = probe(out, "stream=codec_name,width,height");
   EXPECT_EQ(streams.find("h264,1280,720"), 0u) << streams;
   EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 4) << streams;
+  EXPECT_EQ(run.err, "");
+  expect_decodes_cleanly(out);
+}
+
+TEST_F(Commands, RecordWindowByTitle) {
+  QOR_REQUIRE_DISPLAY();
+  // A window of our own with a known title.
+  const pid_t viewer = audio::testenv::spawn({"xlogo", "-geometry", "320x240+40+40", "-title", "qor-cli-window-test"});
+  ASSERT_GT(viewer, 0);
+  bool listed = false;
+  for (int i = 0; i < 50 && !listed; ++i) {
+    listed = run_program({"list"}).out.find("qor-cli-window-test") != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(listed);
+  const auto out = dir_ / "window.mp4";
+  const auto run = run_program({"record", "-w", "qor-cli-window-test", "-d", "2", "--fps", "30", "--no-audio",
+                                "-o", out.string()});
+  ::kill(viewer, SIGTERM);
+  ::waitpid(viewer, nullptr, 0);
+  ASSERT_EQ(run.code, 0) << run.err << run.out;
+  const auto streams = probe(out, "stream=codec_type,width,height");
+  EXPECT_EQ(streams.find("video,320,240"), 0u) << streams;
+  expect_decodes_cleanly(out);
+}
+
+TEST_F(Commands, ZeroFrameRateIsRefusedByTheEngine) {
+  const auto run = run_program({"record", "--test-pattern", "--fps", "0", "-d", "1", "-o", (dir_ / "x.mp4").string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(run.err.starts_with("Error: 開始錄製失敗\n")) << run.err;
+  EXPECT_NE(run.err.find("設定無效: 畫格率的分子與分母都不能為零"), std::string::npos) << run.err;
 }
 
 TEST_F(Commands, RecordMainScreenWithoutSystemSound) {
@@ -99,6 +141,7 @@ TEST_F(Commands, AudioRecordsTheSystemTrack) {
   EXPECT_TRUE(std::regex_search(run.out, std::regex("\n完成：[0-9]+ 分段、[0-9]+\\.[0-9] MB、各軌 sample \\[[0-9]+\\]\n$")))
       << run.out;
   EXPECT_EQ(probe(out, "stream=codec_name,sample_rate"), "aac,48000\n");
+  expect_decodes_cleanly(out);
 }
 
 TEST_F(Commands, ListShowsEverySection) {
@@ -131,6 +174,7 @@ TEST_F(Commands, ShotOfMissingWindowNamesIt) {
   const auto run = run_program({"shot", "-w", "no such window anywhere"});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("no such window anywhere"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Caused by"), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qor-ui/hotkeys.hpp"
 #include "qor-ui/test_env.hpp"
 
 namespace qor::ui::app {
@@ -440,6 +441,125 @@ TEST_F(AppTest, RegionCropOnlyForScreens) {
   app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
   app.settings.use_region = false;
   EXPECT_FALSE(app.region_crop());
+}
+
+// The per-frame update in an ImGui context of its own (no window system): hotkey actions, meters,
+// deferred save, toast expiry and re-enumeration.
+class UpdateTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    imgui_ = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(440, 600);
+    io.IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  void TearDown() override {
+    AppTest::TearDown();
+    if (imgui_) ImGui::DestroyContext(imgui_);
+  }
+
+  App& make_with_queue(settings::Settings s) {
+    App& app = make(std::move(s));
+    app.hotkeys.shared = std::make_shared<hotkeys::HotkeyShared>();  // the queue, without the thread
+    return app;
+  }
+
+  void frame(App& app, float dt = 1.0f / 60.0f, bool button_down = false) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DeltaTime = dt;
+    io.MouseDown[0] = button_down;
+    ImGui::NewFrame();
+    app.update();
+    ImGui::Render();
+  }
+
+  void press(App& app, hotkeys::HotkeyAction action) {
+    {
+      std::lock_guard lock(app.hotkeys.shared->queue_mutex);
+      app.hotkeys.shared->queue.push_back(static_cast<std::uint8_t>(action));
+    }
+    frame(app);
+  }
+
+  ImGuiContext* imgui_ = nullptr;
+};
+
+TEST_F(UpdateTest, HotkeyActionsRunInTheFrame) {
+  using hotkeys::HotkeyAction;
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::TestPattern{}};
+  s.resolution = Resolution::P144;
+  s.mic_muted = true;
+  App& app = make_with_queue(s);
+
+  press(app, HotkeyAction::ToggleRecording);
+  ASSERT_TRUE(app.recorder) << (app.toast ? app.toast->text : "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  press(app, HotkeyAction::StartRecording);  // ignored while recording
+  press(app, HotkeyAction::ToggleRecording);
+  EXPECT_FALSE(app.recorder);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->color, theme::GREEN) << app.toast->text;
+
+  // The microphone switch flips and is saved at once, also without a recording.
+  press(app, HotkeyAction::ToggleMic);
+  EXPECT_FALSE(app.settings.mic_muted);
+  EXPECT_FALSE(settings::load().mic_muted);
+
+  // No region selector for the test pattern; no screenshot of it either.
+  press(app, HotkeyAction::SelectRegion);
+  EXPECT_EQ(app.region_selector.mode, region::RegionViewMode::Closed);
+  press(app, HotkeyAction::Screenshot);
+  EXPECT_EQ(app.toast->text, "No capture source available");
+  EXPECT_EQ(app.toast->color, theme::AMBER);
+  EXPECT_TRUE(app.hotkeys.shared->take_actions().empty());
+}
+
+TEST_F(UpdateTest, MetersFallToZeroWithoutARecording) {
+  App& app = make(base());
+  app.meter_levels = {1.0f, 0.5f};
+  for (int i = 0; i < 6; ++i) frame(app, 0.1f);
+  EXPECT_NEAR(app.meter_levels[0], 0.04f, 1e-4);
+  EXPECT_FLOAT_EQ(app.meter_levels[1], 0.0f);
+  frame(app, 0.5f);  // the step is capped at 0.1 s
+  EXPECT_FLOAT_EQ(app.meter_levels[0], 0.0f);
+}
+
+TEST_F(UpdateTest, VolumeChangesAreSavedOnceTheButtonIsReleased) {
+  App& app = make(base());
+  const auto file = dir_ / "config" / "Quorin" / "settings.json";
+  app.settings.system_gain = 1.5f;
+  app.settings_dirty = true;
+  frame(app, 1.0f / 60.0f, true);
+  EXPECT_TRUE(app.settings_dirty);
+  EXPECT_FALSE(fs::exists(file));
+  frame(app, 1.0f / 60.0f, false);
+  EXPECT_FALSE(app.settings_dirty);
+  EXPECT_FLOAT_EQ(settings::load().system_gain, 1.5f);
+}
+
+TEST_F(UpdateTest, ToastsExpireAndIdleSourcesAreListedAgain) {
+  App& app = make(base());
+  app.set_toast("old", theme::GREEN);
+  app.toast->until = Clock::now() + std::chrono::hours(1);
+  frame(app);
+  EXPECT_TRUE(app.toast);
+  app.toast->until = Clock::now() - std::chrono::milliseconds(1);
+  frame(app);
+  EXPECT_FALSE(app.toast);
+
+  const auto stale = Clock::now() - std::chrono::seconds(3);
+  app.last_source_refresh = stale;
+  frame(app);
+  EXPECT_GT(app.last_source_refresh, stale);
+  const auto fresh = app.last_source_refresh;
+  frame(app);
+  EXPECT_EQ(app.last_source_refresh, fresh);  // not again within 2 s
 }
 
 }  // namespace

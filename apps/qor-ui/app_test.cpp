@@ -520,6 +520,30 @@ TEST_F(UpdateTest, HotkeyActionsRunInTheFrame) {
   EXPECT_TRUE(app.hotkeys.shared->take_actions().empty());
 }
 
+// A recording that cannot encode (a hardware encoder on a machine without one) ends in red, never "Saved".
+TEST_F(UpdateTest, ARecordingThatFailsIsStoppedAndShownInRed) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::TestPattern{}};
+  App& app = make(s);
+  if (!app.encoder_caps.hardware_h264.empty()) GTEST_SKIP() << "this machine has a hardware encoder";
+  app.settings.backend = core::EncoderBackend::Hardware;
+  app.start_recording();
+  ASSERT_TRUE(app.recorder) << "the encoder is opened by the recording's own thread";
+  for (int i = 0; i < 300 && app.recorder; ++i) {
+    frame(app);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(app.recorder);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->color, theme::RED) << app.toast->text;
+  EXPECT_FALSE(app.toast->text.starts_with("Saved")) << app.toast->text;
+  ASSERT_TRUE(app.status);
+  EXPECT_EQ(app.status->state, record::RecordingState::Failed);
+  ASSERT_TRUE(app.status->error);
+  EXPECT_EQ(app.toast->text, *app.status->error);  // the engine's own text, unchanged
+  EXPECT_TRUE(app.is_idle());
+}
+
 TEST_F(UpdateTest, MetersFallToZeroWithoutARecording) {
   App& app = make(base());
   app.meter_levels = {1.0f, 0.5f};

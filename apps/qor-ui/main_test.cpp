@@ -75,7 +75,7 @@ TEST_F(ProgramTest, HotkeyRecordsTheTestPatternAndClosingFinishesTheFile) {
   start();
   const Window w = find_window("Quorin");
   ASSERT_NE(w, 0u) << read_all(child_.err);
-  std::this_thread::sleep_for(1s);  // the hotkey thread grabs the key
+  ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+k");
   std::this_thread::sleep_for(2500ms);
   // Closing the window while recording finishes the file first.
@@ -117,7 +117,8 @@ TEST_F(ProgramTest, HotkeysTakeAScreenshotAndFlipTheMicrophone) {
   start();
   const Window w = find_window("Quorin");
   ASSERT_NE(w, 0u) << read_all(child_.err);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(wait_until_grabbed(XK_J, ControlMask | Mod1Mask | ShiftMask));
+  ASSERT_TRUE(wait_until_grabbed(XK_U, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+j");
   key("ctrl+alt+shift+u");
   std::vector<fs::path> files;

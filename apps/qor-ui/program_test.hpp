@@ -26,6 +26,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -105,7 +106,10 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Windows of tests running side by side come and go while we look at them.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
+      last_x_error() = e->error_code;
+      return 0;
+    });
     dpy_.reset(XOpenDisplay(nullptr));
     if (!dpy_ || !std::getenv("PULSE_SERVER")) {
       if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display or sound server in the test environment";
@@ -228,6 +232,30 @@ class ProgramTest : public ::testing::Test {
     for (int attempt = 0; attempt < 10; ++attempt) {
       if (pixel_at(w, x, y) == rgb) return true;
       std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
+  static int& last_x_error() {
+    static int code = 0;
+    return code;
+  }
+
+  // Waits until some client (the program's hotkey thread) holds the key combination: our own grab of it
+  // is refused then.
+  bool wait_until_grabbed(KeySym sym, unsigned modifiers, std::chrono::milliseconds timeout = 10s) {
+    Display* d = dpy_.get();
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      XSync(d, False);
+      last_x_error() = 0;
+      XGrabKey(d, code, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+      XSync(d, False);
+      if (last_x_error() == BadAccess) return true;
+      XUngrabKey(d, code, modifiers, DefaultRootWindow(d));
+      XSync(d, False);
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   }

@@ -195,7 +195,7 @@ ImGuiContext* make_context(GLFWwindow* w, const ImGuiStyle* style) {
   return ctx;
 }
 
-ImTextureID as_tex_id(GLuint name);
+ImTextureID as_tex_id(GLuint name) { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name)); }
 
 void destroy_context(Slot& slot) {
   ImGuiContext* ctx = std::exchange(slot.imgui, nullptr);
@@ -210,8 +210,6 @@ void destroy_context(Slot& slot) {
   // A backend's shutdown may clear the shared atlas's texture id: give it the main one back.
   if (g_loop && g_loop->font_texture) g_loop->atlas->SetTexID(as_tex_id(g_loop->font_texture));
 }
-
-ImTextureID as_tex_id(GLuint name) { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name)); }
 
 // Starts a frame in the current context. A secondary context's backend makes its own font texture on its
 // first frame; it is dropped at once and the main one, which all contexts share, is drawn with instead.

@@ -13,7 +13,7 @@
 #include "qor-capture/enumerate.hpp"
 
 // Xlib last: its macros clash with other headers.
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11_test_fixture.hpp"
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 

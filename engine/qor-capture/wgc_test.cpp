@@ -12,7 +12,7 @@
 #include "qor-core/log.hpp"
 
 // Xlib last: its macros clash with other headers.
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11_test_fixture.hpp"
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 

@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -44,6 +47,18 @@ void play_tone(const std::string& sink, int seconds, int hz = 1000) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+// Names of this process's threads as the system shows them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 core::RecordConfig sound_config(const fs::path& path) {
   core::RecordConfig c;
   c.output_path = path;
@@ -65,31 +80,40 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   const auto dir = fs::temp_directory_path() / ("qor-rec-audio-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto path = dir / "sound.m4a";
-  play_tone(devices.speakers, 6);
-  play_tone(devices.mic_feed, 6, 1500);  // a different pitch, so the mix cannot cancel out
+  play_tone(devices.speakers, 8);
+  play_tone(devices.mic_feed, 8, 1500);  // a different pitch, so the mix cannot cancel out
   std::this_thread::sleep_for(1s);  // an idle sink's monitor delivers nothing until the tone flows
   auto config = sound_config(path);
   config.system_device = devices.speakers;
   config.mic_device = devices.mic;
+  const auto started = std::chrono::steady_clock::now();
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  std::this_thread::sleep_for(200ms);
+  const auto names = thread_names();
+  for (const char* name : {"qor-audio-mix", "qor-audio-syste", "qor-audio-mic", "qor-writer"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
   float system_peak = 0, mic_peak = 0;
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < 35; ++i) {
     std::this_thread::sleep_for(100ms);
     const auto st = rec->status();
     system_peak = std::max(system_peak, st.system_peak);
     mic_peak = std::max(mic_peak, st.mic_peak);
     EXPECT_EQ(st.state, RecordingState::Starting);  // sound-only recordings never reach Recording
+    if (i == 10) {
+      rec->set_mic_muted(true);
+      EXPECT_EQ(rec->status().mic_state, MicState::Muted);
+    } else if (i == 20) {
+      rec->set_mic_muted(false);
+      EXPECT_EQ(rec->status().mic_state, MicState::On);
+    }
   }
-  rec->set_mic_muted(true);
-  EXPECT_EQ(rec->status().mic_state, MicState::Muted);
-  rec->set_mic_muted(false);
-  EXPECT_EQ(rec->status().mic_state, MicState::On);
-  EXPECT_GT(rec->status().elapsed, 2s);
+  EXPECT_GT(rec->status().elapsed, 3s);
   auto summary = rec->stop();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   ASSERT_EQ(summary->samples.size(), 3u);
-  for (auto n : summary->samples) EXPECT_GT(n, 80u);  // about 2.5 s: 117 frames of 1024 samples
   EXPECT_NEAR(system_peak, 0.5f, 0.05f);
   EXPECT_NEAR(mic_peak, 0.5f, 0.05f);
 
@@ -102,15 +126,40 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   EXPECT_LT(mix, sys);
   EXPECT_LT(sys, mic);
   EXPECT_NE(probe.find("aac"), std::string::npos);
-  // The mixed track carries both tones: louder than the system track alone.
-  auto max_volume = [&](int stream) {
-    const auto out = run_command("ffmpeg -nostats -i '" + path.string() + "' -map 0:a:" + std::to_string(stream) +
-                                 " -af volumedetect -f null - 2>&1 | grep max_volume | sed 's/.*max_volume: //; s/ dB//'");
-    return std::atof(out.c_str());
+  // Levels after the microphone was unmuted, away from the tones' onsets: a half-scale sine is -9.0 dB
+  // RMS, and the mix of two such tones of different pitch is their power sum, -6.0 dB. The test server's
+  // null sinks stutter under load, so the best half second of a few counts.
+  auto best_mean_volume = [&](int stream) {
+    double best = -100.0;
+    for (const char* start : {"2.2", "2.5", "2.8", "3.1"}) {
+      const auto out = run_command("ffmpeg -nostats -ss " + std::string(start) + " -t 0.5 -i '" + path.string() +
+                                   "' -map 0:a:" + std::to_string(stream) +
+                                   " -af volumedetect -f null - 2>&1 | grep mean_volume | sed 's/.*mean_volume: //; s/ dB//'");
+      if (!out.empty()) best = std::max(best, std::atof(out.c_str()));
+    }
+    return best;
   };
-  const double mixed = max_volume(0), system = max_volume(1);
-  EXPECT_NEAR(system, -6.0, 1.0);  // half scale
-  EXPECT_GT(mixed, system + 1.0) << mixed << " vs " << system;
+  EXPECT_NEAR(best_mean_volume(1), -9.0, 0.5);
+  EXPECT_NEAR(best_mean_volume(2), -9.0, 0.5);
+  EXPECT_NEAR(best_mean_volume(0), -6.0, 0.5);
+
+  // Each track covers the recording's time on its clock.
+  for (int stream = 0; stream < 3; ++stream) {
+    const auto d = run_command("ffprobe -v error -select_streams a:" + std::to_string(stream) +
+                               " -show_entries stream=duration -of csv=p=0 '" + path.string() + "'");
+    EXPECT_NEAR(std::atof(d.c_str()), wall, 0.15) << "stream " << stream;
+  }
+  // The muted second of the microphone track is exact digital silence (longer when the sink stuttered).
+  const auto pcm = run_command("ffmpeg -v error -i '" + path.string() + "' -map 0:a:2 -ac 1 -f s16le - | od -An -v -td2 -w2");
+  std::size_t run = 0, longest = 0;
+  for (std::size_t pos = 0; pos < pcm.size();) {
+    const auto end = pcm.find('\n', pos);
+    const int v = std::atoi(pcm.c_str() + pos);
+    run = v == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+    pos = end == std::string::npos ? pcm.size() : end + 1;
+  }
+  EXPECT_GT(longest, 48000u * 8 / 10);
   fs::remove_all(dir);
 }
 

@@ -184,6 +184,38 @@ TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
   fs::remove_all(dir);
 }
 
+TEST(SoundOnlyRecording, SoundServerKilledMidwayStillFinishesTheFile) {
+  QOR_REQUIRE_SOUND_SERVER();
+  audio::testenv::PrivateServer server;
+  ASSERT_TRUE(server.ready());
+  audio::testenv::ServerOverride use(server.server());
+  const auto dir = fs::temp_directory_path() / ("qor-rec-killed-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto path = dir / "sound.m4a";
+  auto config = sound_config(path);
+  config.capture_mic = false;
+  config.mixed_track = false;
+  auto rec = Recorder::start(config);
+  ASSERT_TRUE(rec.has_value());
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!rec->status().system_active && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rec->status().system_active);
+  std::this_thread::sleep_for(1500ms);  // a fragment or so is on disk
+  server.kill_now();
+  while (rec->status().system_active && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(rec->status().system_active);
+  EXPECT_NE(rec->status().state, RecordingState::Failed);  // a lost track is not a failed recording
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  ASSERT_EQ(summary->samples.size(), 1u);
+  EXPECT_GT(summary->samples[0], 20u);
+  const auto [code, out] = audio::testenv::run(
+      {"sh", "-c", "ffmpeg -nostdin -v error -i '" + path.string() + "' -f null - 2>&1"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "");
+  fs::remove_all(dir);
+}
+
 TEST(SoundOnlyRecording, NoSoundServerWritesNoFileAndMarksTracksUnavailable) {
   // Every test runs in its own process, so pointing this one at a dead server touches no other test.
   ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 // Xlib defines macros (None, Bool, Status) that clash with other headers: include it last.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -37,6 +41,11 @@ TEST(TestEnvironment, XServerHasTwoMonitors) {
 
 TEST(TestEnvironment, ToneComesBackFromSinkMonitorAtItsLevel) {
   ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "run under scripts/test-env";
+  // Other tests play into and measure the default sink too; take turns (see device_test_env.hpp).
+  const char* env_dir = std::getenv("QOR_TEST_ENV_DIR");
+  const std::string lock_path = std::string(env_dir ? env_dir : "/tmp") + "/quorin-shared-devices.lock";
+  const int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
   const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 2};
   int err = 0;
   pa_simple* rec = pa_simple_new(nullptr, "quorin-env-test", PA_STREAM_RECORD, "quorin_speakers.monitor",
@@ -71,6 +80,7 @@ TEST(TestEnvironment, ToneComesBackFromSinkMonitorAtItsLevel) {
   player.join();
   pa_simple_free(play);
   pa_simple_free(rec);
+  if (lock_fd >= 0) ::close(lock_fd);
   EXPECT_NEAR(peak, kAmplitude, 0.02);
 }
 

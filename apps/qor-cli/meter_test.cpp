@@ -142,6 +142,7 @@ TEST(RunMeter, ReadFailureEndsMeasuringWithTheSummary) {
 // The command against the test environment's sound server: the default sink in loopback.
 TEST(MeterCommand, LoopbackHearsAToneAndShowsTheVolume) {
   QOR_REQUIRE_SOUND_SERVER();
+  audio::testenv::SharedDevicesLock shared_devices;
   std::vector<float> tone(48'000 * 2 * 6);
   for (std::size_t i = 0; i < tone.size(); ++i) {
     tone[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i / 2) / 48'000.0f);
@@ -164,6 +165,7 @@ TEST(MeterCommand, LoopbackHearsAToneAndShowsTheVolume) {
 
 TEST(MeterCommand, MutedSinkShowsItsVolumeAndMark) {
   QOR_REQUIRE_SOUND_SERVER();
+  audio::testenv::SharedDevicesLock shared_devices;
   ASSERT_EQ(audio::testenv::run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "40%"}).first, 0);
   ASSERT_EQ(audio::testenv::run({"pactl", "set-sink-mute", "@DEFAULT_SINK@", "1"}).first, 0);
   auto [outcome, out] = test_support::capture_stdout([] { return meter_command(MeterArgs{0, true}); });

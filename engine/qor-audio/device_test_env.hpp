@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +131,26 @@ class ServerOverride {
 
  private:
   std::optional<std::string> saved_;
+};
+
+// Serialises the tests that play into, measure or change the volume of the test server's shared
+// devices (the default sink and source among them): ctest runs tests in parallel on one server.
+class SharedDevicesLock {
+ public:
+  SharedDevicesLock() {
+    const char* dir = std::getenv("QOR_TEST_ENV_DIR");
+    const std::string path = std::string(dir ? dir : "/tmp") + "/quorin-shared-devices.lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SharedDevicesLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SharedDevicesLock(const SharedDevicesLock&) = delete;
+  SharedDevicesLock& operator=(const SharedDevicesLock&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 // A sound server of the test's own with one null sink `doomed`, which the test may kill.

@@ -187,6 +187,7 @@ TEST(AnalyzeFile, OnlyRegularFilesAreOpened) {
 
 TEST(EndpointVolume, ReadsVolumeAndMuteOfSinksAndSources) {
   QOR_REQUIRE_SOUND_SERVER();
+  testenv::SharedDevicesLock shared_devices;
   struct Case {
     std::string id;
     device::AudioRole role;
@@ -214,6 +215,7 @@ TEST(EndpointVolume, ReadsVolumeAndMuteOfSinksAndSources) {
 
 TEST(EndpointVolume, UnknownIdFallsBackToTheDefault) {
   QOR_REQUIRE_SOUND_SERVER();
+  testenv::SharedDevicesLock shared_devices;
   ASSERT_EQ(testenv::run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "60%"}).first, 0);
   auto volume = endpoint_volume("no_such_sink", device::AudioRole::System);
   testenv::run({"pactl", "set-sink-volume", "@DEFAULT_SINK@", "100%"});

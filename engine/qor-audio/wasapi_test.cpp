@@ -169,6 +169,7 @@ std::vector<float> tone(double freq, double amplitude, double seconds, unsigned 
 // A 1200 Hz tone at half scale played into `sink` comes out of the capture at that frequency and
 // level, stamped with times that match both the wall clock and the frame count.
 void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {
+  testenv::SharedDevicesLock shared_devices;
   const auto samples = tone(1200, 0.5, 6.0);
   testenv::Player player(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
   ASSERT_TRUE(player.ok());

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qor-capture/x11_test_server.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -110,11 +112,16 @@ class ProgramTest : public ::testing::Test {
       last_x_error() = e->error_code;
       return 0;
     });
-    dpy_.reset(XOpenDisplay(nullptr));
-    if (!dpy_ || !std::getenv("PULSE_SERVER")) {
+    if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER")) {
       if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display or sound server in the test environment";
       GTEST_SKIP() << "needs the test environment";
     }
+    // An X server of the test's own: windows, pixels and key grabs of tests running side by side on the
+    // shared one would mix. The program and xdotool find it through DISPLAY.
+    x_.emplace();
+    ASSERT_TRUE(x_->ok()) << "Xvfb could not start";
+    dpy_.reset(XOpenDisplay(nullptr));
+    ASSERT_TRUE(dpy_) << "cannot open " << x_->display();
     dir_ = fs::temp_directory_path() / ("quorin-program-test-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -129,6 +136,8 @@ class ProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     if (child_.pid > 0) wait_exit(child_, 1ms);
+    dpy_.reset();  // before its server goes
+    x_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -269,6 +278,7 @@ class ProgramTest : public ::testing::Test {
   fs::path settings_file() const { return dir_ / "config" / "Quorin" / "settings.json"; }
   fs::path log_file() const { return dir_ / "config" / "Quorin" / "quorin.log"; }
 
+  std::optional<capture::testing_x11::PrivateXServer> x_;
   std::unique_ptr<Display, DisplayClose> dpy_;
   fs::path dir_;
   std::map<std::string, std::optional<std::string>> env_;

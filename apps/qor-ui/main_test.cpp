@@ -121,14 +121,16 @@ TEST_F(ProgramTest, HotkeysTakeAScreenshotAndFlipTheMicrophone) {
   ASSERT_TRUE(wait_until_grabbed(XK_U, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+j");
   key("ctrl+alt+shift+u");
+  // The file appears under its name only once it is complete (a temporary name is used meanwhile).
   std::vector<fs::path> files;
   for (int i = 0; i < 50 && files.empty(); ++i) {
     std::this_thread::sleep_for(100ms);
     if (!fs::exists(s.output_dir)) continue;
-    for (const auto& e : fs::directory_iterator(s.output_dir)) files.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(s.output_dir)) {
+      if (e.path().extension() == ".png") files.push_back(e.path());
+    }
   }
   ASSERT_EQ(files.size(), 1u) << read_all(log_file());
-  EXPECT_EQ(files[0].extension(), ".png");
   EXPECT_GT(fs::file_size(files[0]), 0u);
   // The microphone switch is saved at once.
   bool muted = true;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 
 #include <X11/Xlib.h>
@@ -28,15 +30,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A plain red X window on the test server, mapped at (x, y).
+// Plain red X windows on an X server of the test's own, whose screen the test reads.
 class ShapedWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QOR_REQUIRE_X_TEST_ENV();
+    x_.emplace();
+    ASSERT_TRUE(x_->ok()) << "Xvfb could not start";
     dpy_.reset(XOpenDisplay(nullptr));
-    if (!dpy_) {
-      if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment";
-      GTEST_SKIP() << "no X display";
-    }
+    ASSERT_TRUE(dpy_) << "cannot open " << x_->display();
+  }
+  void TearDown() override {
+    dpy_.reset();  // before its server goes
+    x_.reset();
   }
 
   Window make_window(int x, int y, unsigned w, unsigned h) {
@@ -70,6 +76,7 @@ class ShapedWindowTest : public ::testing::Test {
     return count;
   }
 
+  std::optional<capture::testing_x11::PrivateXServer> x_;
   std::unique_ptr<Display, program_test::DisplayClose> dpy_;
 };
 
@@ -123,10 +130,9 @@ class SelectorUiTest : public ::testing::Test {
   static constexpr int kEscapeKey = 300;
 
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) {
-      if (std::getenv("QOR_TEST_ENV")) FAIL() << "no X display in the test environment";
-      GTEST_SKIP() << "no X display";
-    }
+    QOR_REQUIRE_X_TEST_ENV();
+    x_.emplace();  // its own screen: no other test's window can cover this one
+    ASSERT_TRUE(x_->ok()) << "Xvfb could not start";
     ASSERT_TRUE(glfwInit());
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -151,7 +157,8 @@ class SelectorUiTest : public ::testing::Test {
       ImGui::DestroyContext();
     }
     if (win_) glfwDestroyWindow(win_);
-    glfwTerminate();
+    if (x_) glfwTerminate();  // closes the display before its server goes
+    x_.reset();
   }
 
   // One frame with the pointer at `p` and the primary button as given; the pixels are read back.
@@ -180,6 +187,7 @@ class SelectorUiTest : public ::testing::Test {
     return {pixels_[i], pixels_[i + 1], pixels_[i + 2]};
   }
 
+  std::optional<capture::testing_x11::PrivateXServer> x_;
   GLFWwindow* win_ = nullptr;
   RegionSelector rs_;
   Rect monitor_{0, 0, kW, kH};
@@ -276,38 +284,7 @@ TEST(OpenSelector, FreezesAtOnceOrOneFrameAfterAnOutlineWasHidden) {
 #ifdef QOR_UI_PROGRAM
 // The program itself with region capture on: the outline is a 3-pixel red frame just outside the saved
 // region, and the pointer goes through it.
-class RegionProgramTest : public program_test::ProgramTest {
- protected:
-  // The top-level window whose UTF-8 name (_NET_WM_NAME) is `name`; XFetchName cannot read one.
-  Window find_utf8_window(const std::string& name) {
-    Display* d = dpy_.get();
-    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      Window root = 0, parent = 0, *kids = nullptr;
-      unsigned n = 0;
-      Window found = 0;
-      if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) {
-          Atom type = 0;
-          int format = 0;
-          unsigned long items = 0, after = 0;
-          unsigned char* data = nullptr;
-          if (XGetWindowProperty(d, kids[i], net_name, 0, 64, False, utf8, &type, &format, &items, &after, &data) ==
-                  Success &&
-              data) {
-            if (std::string(reinterpret_cast<char*>(data), items) == name) found = kids[i];
-            XFree(data);
-          }
-        }
-        if (kids) XFree(kids);
-      }
-      if (found) return found;
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
-  }
-};
+class RegionProgramTest : public program_test::ProgramTest {};
 
 TEST_F(RegionProgramTest, FramesTheSavedRegion) {
   fs::create_directories(settings_file().parent_path());
@@ -317,7 +294,7 @@ TEST_F(RegionProgramTest, FramesTheSavedRegion) {
   start();
   Display* d = dpy_.get();
   const Window root = DefaultRootWindow(d);
-  const Window outline = find_utf8_window(kViewportTitle);
+  const Window outline = find_window(kViewportTitle);
   ASSERT_NE(outline, 0u);
   XWindowAttributes attrs{};
   int x = 0, y = 0;

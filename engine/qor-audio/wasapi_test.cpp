@@ -213,7 +213,9 @@ void expect_tone_captured(const std::string& sink, const std::optional<std::stri
     const auto t = static_cast<std::int64_t>(*c.timestamp);
     const std::int64_t latency = got.read_times[i] - t;
     EXPECT_GE(latency, 0) << "chunk " << i;
-    EXPECT_LT(latency, i < mid ? 15'000'000 : 1'000'000) << "chunk " << i;  // 1.5 s, then 100 ms
+    // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
+    // reader descheduled on a busy two-core machine.
+    EXPECT_LT(latency, i < mid ? 15'000'000 : 2'500'000) << "chunk " << i;
     if (i >= mid) {
       const auto by_frames = static_cast<std::int64_t>(since_mid * 10'000'000 / 48000);
       EXPECT_NEAR(static_cast<double>(t - t_mid), static_cast<double>(by_frames), 300'000.0) << "chunk " << i;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-capture/x11_test_server.hpp"
 #include "qor-cli/program_run_test.hpp"
 
 namespace qor::cli {
@@ -18,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_program;
-
-#define QOR_REQUIRE_DISPLAY()                                                        \
-  do {                                                                               \
-    if (std::getenv("DISPLAY") == nullptr) {                                         \
-      if (std::getenv("QOR_TEST_ENV") != nullptr) FAIL() << "DISPLAY is not set";   \
-      GTEST_SKIP() << "needs the X server of scripts/test-env";                      \
-    }                                                                                \
-  } while (0)
 
 class Commands : public ::testing::Test {
  protected:
@@ -73,7 +66,7 @@ TEST_F(Commands, RecordTestPatternWritesVideoAndThreeAudioTracks) {
 }
 
 TEST_F(Commands, RecordWindowByTitle) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
   // A window of our own with a known title.
   const pid_t viewer = audio::testenv::spawn({"xlogo", "-geometry", "320x240+40+40", "-title", "qor-cli-window-test"});
   ASSERT_GT(viewer, 0);
@@ -102,7 +95,7 @@ TEST_F(Commands, ZeroFrameRateIsRefusedByTheEngine) {
 }
 
 TEST_F(Commands, RecordMainScreenWithoutSystemSound) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
   const auto out = dir_ / "screen.mp4";
   const auto run = run_program({"record", "-d", "1", "--fps", "30", "--no-audio", "-o", out.string()});
   ASSERT_EQ(run.code, 0) << run.err << run.out;
@@ -145,7 +138,7 @@ TEST_F(Commands, AudioRecordsTheSystemTrack) {
 }
 
 TEST_F(Commands, ListShowsEverySection) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
   QOR_REQUIRE_SOUND_SERVER();
   const auto run = run_program({"list"});
   ASSERT_EQ(run.code, 0) << run.err;
@@ -161,7 +154,7 @@ TEST_F(Commands, ListShowsEverySection) {
 }
 
 TEST_F(Commands, ShotCreatesFoldersAndWritesPng) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
   const auto out = dir_ / "a" / "b" / "shot.jpg";  // the name does not change the format
   const auto run = run_program({"shot", "-o", out.string()});
   ASSERT_EQ(run.code, 0) << run.err;
@@ -170,7 +163,7 @@ TEST_F(Commands, ShotCreatesFoldersAndWritesPng) {
 }
 
 TEST_F(Commands, ShotOfMissingWindowNamesIt) {
-  QOR_REQUIRE_DISPLAY();
+  QOR_REQUIRE_X_TEST_ENV();
   const auto run = run_program({"shot", "-w", "no such window anywhere"});
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("no such window anywhere"), std::string::npos) << run.err;

@@ -15,9 +15,7 @@
 #include <imgui.h>
 
 #include "qor-capture/cameras.hpp"
-#include "qor-capture/d3d.hpp"
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/wgc.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/wic.hpp"
@@ -106,78 +104,12 @@ std::pair<ShotChannel::Sender, ShotChannel::Receiver> ShotChannel::make() {
   return {Sender(state), Receiver(state)};
 }
 
-// ---- Still capture and the screenshot worker -----------------------------------------------------------
-
-core::Result<core::Image> capture_still(const ShotRequest& request) {
-  using namespace std::chrono_literals;
-  capture::source::CaptureOptions options;
-  options.min_update_interval.reset();
-  options.buffers = 2;
-  options.include_cursor = request.include_cursor;
-  options.hide_capture_border = true;
-  options.include_secondary_windows = true;
-  options.dirty_regions = false;
-
-  const auto* monitor = std::get_if<MonitorInfo>(&request.target);
-  core::Luid luid;
-  if (monitor) {
-    luid = monitor->adapter_luid;
-  } else {
-    auto def = capture::enumerate::default_adapter_luid();
-    if (!def) return std::unexpected(def.error());
-    luid = *def;
-  }
-  auto device = capture::d3d::create_device(luid);
-  if (!device) return std::unexpected(device.error());
-  auto source = monitor ? capture::wgc::WgcSource::for_monitor(*device, *monitor, options)
-                        : capture::wgc::WgcSource::for_window(*device, std::get<WindowInfo>(request.target), options);
-  if (!source) return std::unexpected(source.error());
-
-  const auto deadline = Clock::now() + 1500ms;
-  std::optional<capture::source::CapturedFrame> frame;
-  while (true) {
-    auto next = source->next_frame(100ms);
-    if (!next) {
-      source->stop();
-      return std::unexpected(next.error());
-    }
-    if (*next && (*next)->width > 0 && (*next)->height > 0) {
-      frame = std::move(*next);
-      break;
-    }
-    if (Clock::now() >= deadline) {
-      source->stop();
-      return std::unexpected(core::EngineError::other(
-          "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；"
-          "視窗來源則請確認視窗沒有被最小化"));
-    }
-  }
-  source->stop();
-
-  // The content may be reported larger than the texture for one frame after a resize.
-  const std::uint32_t content_w = std::min(frame->width, frame->texture.width);
-  const std::uint32_t content_h = std::min(frame->height, frame->texture.height);
-  const core::Rect crop = request.region ? request.region->clamp_to(content_w, content_h)
-                                         : core::Rect{0, 0, content_w, content_h};
-  if (crop.width == 0 || crop.height == 0) {
-    return std::unexpected(core::EngineError::bad_config(fmt::format(
-        "截圖區域與來源沒有交集（來源 {}，要求 {}）", core::Size{content_w, content_h}, core::debug_string(crop))));
-  }
-  core::Image image;
-  image.width = crop.width;
-  image.height = crop.height;
-  image.pixels.resize(std::size_t{crop.width} * crop.height * 4);
-  for (std::uint32_t i = 0; i < crop.height; ++i) {
-    const std::uint8_t* src = frame->texture.row(static_cast<std::uint32_t>(crop.y) + i) + std::size_t(crop.x) * 4;
-    std::copy_n(src, std::size_t{crop.width} * 4, image.pixels.data() + std::size_t{i} * crop.width * 4);
-  }
-  return image;
-}
+// ---- The screenshot worker -------------------------------------------------------------------------
 
 void screenshot_worker(ShotJob job) {
   if (job.settle.count() > 0) std::this_thread::sleep_for(job.settle);
   auto outcome = [&]() -> ShotOutcome {
-    auto image = capture_still(job.request);
+    auto image = shot::capture(job.request);
     if (!image) return ShotFailed{image.error().to_string()};
     const auto parent = job.output_path.parent_path();
     if (!parent.empty()) {
@@ -786,7 +718,7 @@ void App::open_region_selector(const Rect& monitor) {
   region::FreezeCapture capture;
   if (mon) {
     capture = [m = *mon]() {
-      return capture_still(ShotRequest{m, std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
+      return shot::capture(ShotRequest{m, std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
     };
   }
   region::open_selector(region_selector, settings.region, monitor, capture);

@@ -48,18 +48,8 @@ inline constexpr std::uint8_t kNoCaptureTarget = 255;
 
 // ---- Screenshots --------------------------------------------------------------------------------------
 
-// What a screenshot captures.
-using ShotTarget = std::variant<MonitorInfo, WindowInfo>;
-
-// One screenshot order.
-struct ShotRequest {
-  ShotTarget target;
-  std::optional<shot::Watermark> watermark;  // blended in after the capture
-  std::optional<Rect> region;                // in pixels of the captured picture
-  shot::ShotFormat format = shot::ShotFormat::Png;
-  std::uint8_t jpeg_quality = 92;
-  bool include_cursor = true;
-};
+using shot::ShotRequest;
+using shot::ShotTarget;
 
 struct ShotSaved {
   std::filesystem::path path;
@@ -103,10 +93,6 @@ class ShotChannel {
   };
   static std::pair<Sender, Receiver> make();
 };
-
-// Captures one still picture of a monitor or window (own device and source, at most about 1.5 s of waiting),
-// cropped to the request's region.
-core::Result<core::Image> capture_still(const ShotRequest& request);
 
 // Everything one screenshot worker needs, moved into it.
 struct ShotJob {

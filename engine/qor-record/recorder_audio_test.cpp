@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -39,13 +41,27 @@ struct PrivateDevices {
   bool ok() const { return speakers_module.ok() && feed_module.ok() && mic_module.ok(); }
 };
 
-// Plays a tone at half scale into `sink` for `seconds` in the background.
-void play_tone(const std::string& sink, int seconds, int hz = 1000) {
-  const auto cmd = "(sox -q -n -t raw -r 48000 -c 2 -b 16 -e signed - synth " + std::to_string(seconds) + " sine " +
-                   std::to_string(hz) + " vol 0.5 | pacat --device=" + sink +
-                   " --rate=48000 --channels=2 --format=s16le --latency-msec=200) >/dev/null 2>&1 &";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
+// A tone at half scale played into `sink` while the object lives. It must go before the sink does: the
+// server would move a stream whose sink is unloaded onto the shared default sink.
+class Tone {
+ public:
+  Tone(const std::string& sink, int seconds, int hz = 1000) : samples_(tone_samples(seconds, hz)) {
+    player_.emplace(sink, "s16le", 48000, 2, samples_.data(), samples_.size() * sizeof(std::int16_t));
+  }
+  bool ok() const { return player_ && player_->ok(); }
+
+ private:
+  static std::vector<std::int16_t> tone_samples(int seconds, int hz) {
+    std::vector<std::int16_t> out(static_cast<std::size_t>(48000 * seconds) * 2);
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+      out[2 * i] = out[2 * i + 1] =
+          static_cast<std::int16_t>(std::lround(0.5 * 32767 * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000)));
+    }
+    return out;
+  }
+  std::vector<std::int16_t> samples_;
+  std::optional<audio::testenv::Player> player_;
+};
 
 // Names of this process's threads as the system shows them.
 std::vector<std::string> thread_names() {
@@ -80,8 +96,9 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   const auto dir = fs::temp_directory_path() / ("qor-rec-audio-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto path = dir / "sound.m4a";
-  play_tone(devices.speakers, 8);
-  play_tone(devices.mic_feed, 8, 1500);  // a different pitch, so the mix cannot cancel out
+  Tone system_tone(devices.speakers, 8);
+  Tone mic_tone(devices.mic_feed, 8, 1500);  // a different pitch, so the mix cannot cancel out
+  ASSERT_TRUE(system_tone.ok() && mic_tone.ok());
   std::this_thread::sleep_for(1s);  // an idle sink's monitor delivers nothing until the tone flows
   auto config = sound_config(path);
   config.system_device = devices.speakers;
@@ -173,7 +190,8 @@ TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
   config.system_device = devices.speakers;
   config.mic_device = "no_such_source_and_no_default";
   config.mixed_track = false;
-  play_tone(devices.speakers, 3);
+  Tone system_tone(devices.speakers, 3);
+  ASSERT_TRUE(system_tone.ok());
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value());
   std::this_thread::sleep_for(1500ms);

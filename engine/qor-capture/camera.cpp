@@ -213,15 +213,7 @@ void run_reader(const std::shared_ptr<Camera::Shared>& shared, const Platform& p
   }
   std::lock_guard lock(shared->report_mutex);
   shared->reader_done = true;
-  // Nobody will join a reader its opener gave up on: it frees its own thread resources.
-  if (shared->abandoned) pthread_detach(pthread_self());
   shared->report_cv.notify_all();
-}
-
-// Lets go of a reader that may still be running without waiting for it; it detaches itself when it ends.
-void abandon(core::NamedThread thread) {
-  // The handle must never be joined once the thread may have detached itself, so it is never destroyed.
-  static_cast<void>(new core::NamedThread(std::move(thread)));
 }
 
 }  // namespace
@@ -267,9 +259,10 @@ core::Result<Camera> Camera::open(const std::optional<std::string>& device_id, c
       lock.unlock();
       thread->join();
     } else {
+      // Nobody will join a reader its opener gave up on: it runs on by itself and frees its own resources.
       shared->abandoned = true;
       lock.unlock();
-      abandon(std::move(*thread));
+      thread->detach();
     }
     return core::fail(no_response());
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "qor-core/text.hpp"
@@ -78,6 +79,19 @@ TEST(NamedThread, RunsWithTruncatedOsName) {
   ASSERT_TRUE(t.has_value());
   t->join();
   EXPECT_EQ(seen, "qor-a-very-long");
+}
+
+TEST(NamedThread, DetachedThreadRunsOnByItself) {
+  std::atomic<bool> go{false}, done{false};
+  auto t = core::NamedThread::spawn("qor-detached", [&] {
+    while (!go) std::this_thread::yield();
+    done = true;
+  });
+  ASSERT_TRUE(t.has_value());
+  t->detach();
+  EXPECT_FALSE(t->joinable());
+  go = true;
+  while (!done) std::this_thread::yield();
 }
 
 }  // namespace

@@ -65,6 +65,12 @@ Result<NamedThread> NamedThread::spawn(std::string name, std::function<void()> b
   return t;
 }
 
+void NamedThread::detach() {
+  if (!started_) return;
+  pthread_detach(static_cast<pthread_t>(handle_));
+  started_ = false;
+}
+
 void NamedThread::join() {
   if (!started_) return;
   pthread_join(static_cast<pthread_t>(handle_), nullptr);

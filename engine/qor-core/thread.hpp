@@ -26,6 +26,8 @@ class NamedThread {
 
   bool joinable() const { return started_; }
   void join();
+  // Lets the thread run on by itself; it frees its own resources when it ends.
+  void detach();
   const std::string& name() const { return name_; }
 
  private:

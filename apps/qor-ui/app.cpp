@@ -48,21 +48,6 @@ std::string lossy_file_name(const std::filesystem::path& path) {
   return core::to_utf8_lossy(path.filename().native());
 }
 
-std::uint32_t resolution_height(Resolution r) {
-  switch (r) {
-    case Resolution::Source: return 0;
-    case Resolution::P144: return 144;
-    case Resolution::P240: return 240;
-    case Resolution::P360: return 360;
-    case Resolution::P480: return 480;
-    case Resolution::P720: return 720;
-    case Resolution::P1080: return 1080;
-    case Resolution::P1440: return 1440;
-    case Resolution::P2160: return 2160;
-  }
-  return 0;
-}
-
 // `folder`/`name` when free; else `stem_2.ext`, `stem_3.ext`, … so a default name never replaces a file.
 std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& stem, std::string_view ext) {
   std::error_code ec;
@@ -131,7 +116,7 @@ void screenshot_worker(ShotJob job) {
 
 std::pair<std::uint32_t, std::uint32_t> canvas_size(Resolution resolution, std::uint32_t sw, std::uint32_t sh) {
   if (resolution == Resolution::Source) return {sw & ~1u, sh & ~1u};
-  const std::uint32_t h = resolution_height(resolution);
+  const std::uint32_t h = settings::resolution_height(resolution);
   if (sw == 0 || sh == 0) return {256, h};
   const std::uint64_t w = std::uint64_t{sw} * h / sh;
   const std::uint32_t width =

@@ -24,6 +24,21 @@
 
 namespace qor::ui::settings {
 
+std::uint32_t resolution_height(Resolution r) {
+  switch (r) {
+    case Resolution::Source: return 0;
+    case Resolution::P144: return 144;
+    case Resolution::P240: return 240;
+    case Resolution::P360: return 360;
+    case Resolution::P480: return 480;
+    case Resolution::P720: return 720;
+    case Resolution::P1080: return 1080;
+    case Resolution::P1440: return 1440;
+    case Resolution::P2160: return 2160;
+  }
+  return 0;
+}
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -28,6 +28,8 @@ using shot::ShotFormat;
 
 enum class CodecChoice : std::uint8_t { H264 = 0, Hevc = 1 };
 enum class Resolution : std::uint8_t { Source = 0, P144, P240, P360, P480, P720, P1080, P1440, P2160 };
+// Output height of a fixed resolution; 0 for Source.
+std::uint32_t resolution_height(Resolution r);
 enum class RecordMode : std::uint8_t { Video = 0, Audio = 1 };
 enum class SettingsPage : std::uint8_t {
   Video = 0, Recording, Audio, Watermark, Camera, Effects, Screenshot, Hotkeys

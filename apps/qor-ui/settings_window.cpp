@@ -22,18 +22,17 @@ using theme::Color;
 
 struct ResolutionInfo {
   Resolution r;
-  std::uint32_t height;
   std::string_view name;
 };
 constexpr std::array<ResolutionInfo, 8> kFixed = {{
-    {Resolution::P144, 144, "144p"},
-    {Resolution::P240, 240, "240p"},
-    {Resolution::P360, 360, "360p"},
-    {Resolution::P480, 480, "480p"},
-    {Resolution::P720, 720, "720p  HD"},
-    {Resolution::P1080, 1080, "1080p  Full HD"},
-    {Resolution::P1440, 1440, "1440p  2K"},
-    {Resolution::P2160, 2160, "2160p  4K"},
+    {Resolution::P144, "144p"},
+    {Resolution::P240, "240p"},
+    {Resolution::P360, "360p"},
+    {Resolution::P480, "480p"},
+    {Resolution::P720, "720p  HD"},
+    {Resolution::P1080, "1080p  Full HD"},
+    {Resolution::P1440, "1440p  2K"},
+    {Resolution::P2160, "2160p  4K"},
 }};
 
 const ResolutionInfo* fixed_info(Resolution r) {
@@ -109,11 +108,6 @@ void body(App& app, RowFlags& flags) {
 
 }  // namespace
 
-std::uint32_t resolution_height(Resolution r) {
-  const ResolutionInfo* info = fixed_info(r);
-  return info ? info->height : 0;
-}
-
 std::string_view resolution_name(Resolution r) {
   const ResolutionInfo* info = fixed_info(r);
   return info ? info->name : std::string_view{};
@@ -127,7 +121,7 @@ std::string resolution_label(Resolution r, Lang lang, std::uint32_t source_w, st
 }
 
 bool above_source(Resolution r, std::uint32_t source_h) {
-  return r != Resolution::Source && source_h != 0 && resolution_height(r) > source_h;
+  return r != Resolution::Source && source_h != 0 && settings::resolution_height(r) > source_h;
 }
 
 bool backend_available(const encode::caps::EncoderCaps& caps, core::EncoderBackend backend) {

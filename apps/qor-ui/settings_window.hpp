@@ -58,8 +58,6 @@ inline constexpr std::array<Resolution, 9> kResolutionOrder = {
     Resolution::Source, Resolution::P2160, Resolution::P1440, Resolution::P1080, Resolution::P720,
     Resolution::P480,   Resolution::P360,  Resolution::P240,  Resolution::P144};
 
-// Output height of a fixed resolution; 0 for Source.
-std::uint32_t resolution_height(Resolution r);
 // "720p  HD", "1080p  Full HD", …; empty for Source.
 std::string_view resolution_name(Resolution r);
 // The option's text for a source of the given size: "Follow source (1920x1080)", "720p  HD  (1280x720)".

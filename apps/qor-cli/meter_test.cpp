@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -21,7 +23,7 @@ TEST(MeterBar, SpansMinusSixtyToZeroDecibels) {
       {1.0f, 24}, {2.0f, 24}, {0.1f, 16}, {0.001f, 0}, {0.0001f, 0}, {0.0f, 0}, {-0.5f, 0}, {0.5f, 22},
   };
   for (const auto& [peak, filled] : cases) {
-    EXPECT_EQ(meter_bar(peak), "[" + std::string(filled, '#') + std::string(24 - filled, '-') + "]") << peak;
+    EXPECT_EQ(meter_bar(peak), fmt::format("[{}{}]", std::string(filled, '#'), std::string(24 - filled, '-'))) << peak;
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -87,7 +89,7 @@ inline CommandResult run(const std::string& command) {
   return r;
 }
 
-inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
 inline std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
@@ -278,18 +280,18 @@ inline std::optional<Bytes> make_fixture(const std::string& name, const std::str
 
 // 320x240 H.264 at 30 fps, keyframe every 60 frames, delimiters, SPS/PPS repeated in band.
 inline std::optional<Bytes> h264_fixture(int frames = 150) {
-  return make_fixture("v" + std::to_string(frames) + ".h264",
-                      "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " + std::to_string(frames) +
-                          " -pix_fmt yuv420p -c:v libx264 -preset veryfast -g 60 -bf 0 "
-                          "-x264-params aud=1:scenecut=0 -f h264");
+  return make_fixture(fmt::format("v{}.h264", frames),
+                      fmt::format("-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v {} -pix_fmt yuv420p -c:v libx264 "
+                                  "-preset veryfast -g 60 -bf 0 -x264-params aud=1:scenecut=0 -f h264",
+                                  frames));
 }
 
 inline std::optional<Bytes> hevc_fixture(int frames = 90) {
-  return make_fixture("v" + std::to_string(frames) + ".hevc",
-                      "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " + std::to_string(frames) +
-                          " -pix_fmt yuv420p -c:v libx265 -preset ultrafast "
-                          "-x265-params aud=1:keyint=30:min-keyint=30:scenecut=0:open-gop=0:bframes=0:log-level=none "
-                          "-f hevc");
+  return make_fixture(fmt::format("v{}.hevc", frames),
+                      fmt::format("-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v {} -pix_fmt yuv420p -c:v libx265 "
+                                  "-preset ultrafast -x265-params "
+                                  "aud=1:keyint=30:min-keyint=30:scenecut=0:open-gop=0:bframes=0:log-level=none -f hevc",
+                                  frames));
 }
 
 inline std::optional<Bytes> aac_fixture(double seconds = 5.0) {

@@ -18,7 +18,13 @@ Watermark solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g
   Watermark wm;
   wm.image.width = w;
   wm.image.height = h;
-  for (std::uint32_t i = 0; i < w * h; ++i) wm.image.pixels.insert(wm.image.pixels.end(), {b, g, r, a});
+  wm.image.pixels.resize(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < wm.image.pixels.size(); i += 4) {
+    wm.image.pixels[i] = b;
+    wm.image.pixels[i + 1] = g;
+    wm.image.pixels[i + 2] = r;
+    wm.image.pixels[i + 3] = a;
+  }
   wm.size = WatermarkSizeOriginal{};
   wm.placement = {0.0f, 0.0f, Anchor::TopLeft, MarginUnit::Pixels};
   wm.opacity = 1.0f;

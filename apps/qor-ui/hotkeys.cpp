@@ -210,11 +210,6 @@ std::string_view map_key(HotkeyAction action) { return settings::kActionNames.at
 std::string_view variant_name(HotkeyAction action) { return info(action).variant; }
 i18n::TextId label(HotkeyAction action) { return info(action).label; }
 
-bool is_valid(const Hotkey& key) {
-  if (key.vk == 0) return false;
-  return key.ctrl || key.alt || key.shift || key.win || (key.vk >= 112 && key.vk <= 135);
-}
-
 std::vector<HotkeyBinding> bindings_from_map(const settings::Settings& s) {
   std::vector<HotkeyBinding> list;
   for (const auto& [name, key] : s.hotkeys) {

@@ -46,8 +46,7 @@ std::string_view variant_name(HotkeyAction action);
 // The text that names the action to the user.
 i18n::TextId label(HotkeyAction action);
 
-// A key code and, unless the key is F1…F24, at least one modifier.
-bool is_valid(const Hotkey& key);
+using settings::is_valid;
 
 struct HotkeyBinding {
   HotkeyAction action = HotkeyAction::StartRecording;

@@ -820,8 +820,7 @@ void clamp_ranges(Settings& s) {
 
 bool valid_binding(const std::string& action, const Hotkey& key) {
   if (std::find(kActionNames.begin(), kActionNames.end(), action) == kActionNames.end()) return false;
-  if (key.vk == 0) return false;
-  return key.ctrl || key.alt || key.shift || key.win || (key.vk >= 112 && key.vk <= 135);
+  return is_valid(key);
 }
 
 void correct_after_load(Settings& s) {
@@ -995,6 +994,11 @@ Settings load_from(const fs::path& file) {
   }
   correct_after_load(*parsed);
   return std::move(*parsed);
+}
+
+bool is_valid(const Hotkey& key) {
+  if (key.vk == 0) return false;
+  return key.ctrl || key.alt || key.shift || key.win || (key.vk >= 112 && key.vk <= 135);
 }
 
 }  // namespace qor::ui::settings

@@ -77,6 +77,9 @@ struct Hotkey {
   bool operator==(const Hotkey&) const = default;
 };
 
+// A binding that can be registered: a key with at least one modifier, or F1–F24 alone.
+bool is_valid(const Hotkey& key);
+
 using Rgb = std::array<std::uint8_t, 3>;
 
 struct PlacementSettings {

@@ -23,16 +23,7 @@ TEST_F(ProgramTest, OpensItsWindowLogsAndClosesCleanly) {
   ASSERT_GT(child_.pid, 0);
   const Window w = find_window("Quorin");
   ASSERT_NE(w, 0u) << read_all(child_.err);
-  XWindowAttributes attrs{};
-  ASSERT_TRUE(XGetWindowAttributes(dpy_.get(), w, &attrs));
-  EXPECT_EQ(attrs.width, 440);
-  EXPECT_EQ(attrs.height, 600);
-  XSizeHints hints{};
-  long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(dpy_.get(), w, &hints, &supplied));
-  EXPECT_TRUE(hints.flags & PMinSize);
-  EXPECT_EQ(hints.min_width, 400);
-  EXPECT_EQ(hints.min_height, 420);
+  expect_window_size(w, 440, 600, 400, 420);
 
   // The dark panel is painted (its background is (21, 23, 28)).
   std::this_thread::sleep_for(1500ms);

@@ -209,6 +209,20 @@ class ProgramTest : public ::testing::Test {
   }
 
   // What a window manager sends when the user closes the window.
+  // The window's inner size and the minimum size it asks the window manager for.
+  void expect_window_size(Window w, int width, int height, int min_width, int min_height) {
+    XWindowAttributes attrs{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy_.get(), w, &attrs));
+    EXPECT_EQ(attrs.width, width);
+    EXPECT_EQ(attrs.height, height);
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(dpy_.get(), w, &hints, &supplied));
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, min_width);
+    EXPECT_EQ(hints.min_height, min_height);
+  }
+
   void request_close(Window w) {
     Display* d = dpy_.get();
     XEvent e{};

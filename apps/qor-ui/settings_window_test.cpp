@@ -532,15 +532,7 @@ TEST_F(SettingsProgram, ReopensOnItsPageAndClosingItIsSaved) {
   start();
   const ::Window w = find_window("Quorin Settings");
   ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
-  XWindowAttributes attrs{};
-  ASSERT_TRUE(XGetWindowAttributes(dpy_.get(), w, &attrs));
-  EXPECT_EQ(attrs.width, 560);
-  EXPECT_EQ(attrs.height, 480);
-  XSizeHints hints{};
-  long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(dpy_.get(), w, &hints, &supplied));
-  EXPECT_EQ(hints.min_width, 480);
-  EXPECT_EQ(hints.min_height, 360);
+  expect_window_size(w, 560, 480, 480, 360);
 
   std::this_thread::sleep_for(1500ms);
   // The panel's padding is 8 px; the eighth sidebar row is selected: its accent bar runs down its left edge.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qor-core/text.hpp"
+#include "qor-shot/shot.hpp"
 
 namespace qor::cli {
 
@@ -14,12 +15,7 @@ std::filesystem::path default_recording_path(std::string_view extension) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const auto stem = fmt::format("Quorin_{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::filesystem::path path = fmt::format("{}.{}", stem, extension);
-  std::error_code ec;
-  for (int n = 2; std::filesystem::exists(path, ec); ++n) path = fmt::format("{}_{}.{}", stem, n, extension);
-  return path;
+  return shot::free_file_name({}, shot::timestamped_stem("Quorin", local), extension);
 }
 
 std::string clock_text(std::chrono::nanoseconds elapsed) {

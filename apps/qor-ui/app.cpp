@@ -48,16 +48,6 @@ std::string lossy_file_name(const std::filesystem::path& path) {
   return core::to_utf8_lossy(path.filename().native());
 }
 
-// `folder`/`name` when free; else `stem_2.ext`, `stem_3.ext`, … so a default name never replaces a file.
-std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& stem, std::string_view ext) {
-  std::error_code ec;
-  auto candidate = folder / fmt::format("{}.{}", stem, ext);
-  for (unsigned n = 2; std::filesystem::exists(candidate, ec) && n < 10000; ++n) {
-    candidate = folder / fmt::format("{}_{}.{}", stem, n, ext);
-  }
-  return candidate;
-}
-
 }  // namespace
 
 // ---- Screenshot channel --------------------------------------------------------------------------------
@@ -205,9 +195,7 @@ core::WatermarkSize watermark_size(float scale_percent) {
 }
 
 std::string recording_file_name(const std::tm& local, RecordMode mode) {
-  return fmt::format("Quorin_{:04}{:02}{:02}_{:02}{:02}{:02}.{}", local.tm_year + 1900, local.tm_mon + 1,
-                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                     mode == RecordMode::Audio ? "m4a" : "mp4");
+  return fmt::format("{}.{}", shot::timestamped_stem("Quorin", local), mode == RecordMode::Audio ? "m4a" : "mp4");
 }
 
 core::RecordConfig base_record_config(const settings::Settings& s) {
@@ -477,9 +465,9 @@ void App::start_recording() {
     seed_h = crop ? crop->height : resolved->second.height;
   }
   const auto [canvas_w, canvas_h] = canvas_size(settings.resolution, seed_w, seed_h);
-  const auto name = recording_file_name(local_now(), settings.mode);
-  const auto stem = name.substr(0, name.rfind('.'));
-  const auto output_path = free_path(settings.output_dir, stem, audio_only ? "m4a" : "mp4");
+  const auto output_path =
+      settings.output_dir /
+      shot::free_file_name(settings.output_dir, shot::timestamped_stem("Quorin", local_now()), audio_only ? "m4a" : "mp4");
   if (audio_only && !settings.capture_system && !settings.capture_mic) {
     set_toast(std::string(tr(lang, 28)), theme::RED);
     return;

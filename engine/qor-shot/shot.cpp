@@ -99,29 +99,32 @@ core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame
 
 std::string_view extension(ShotFormat format) { return format == ShotFormat::Jpeg ? "jpg" : "png"; }
 
-std::string file_name_at(std::string_view prefix, ShotFormat format, const std::tm& local) {
-  const auto stamp = fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  return fmt::format("{}_{}.{}", prefix, stamp, extension(format));
+std::string timestamped_stem(std::string_view prefix, const std::tm& local) {
+  return fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}", prefix, local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-std::string default_file_name(std::string_view prefix, ShotFormat format, const std::filesystem::path& folder) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  const std::string name = file_name_at(prefix, format, local);
+std::string free_file_name(const std::filesystem::path& folder, std::string_view stem, std::string_view extension) {
   const std::filesystem::path base = folder.empty() ? std::filesystem::path(".") : folder;
   auto taken = [&](const std::string& candidate) {
     std::error_code ec;
     // A dangling link counts as taken: writing through it would create a file elsewhere.
     return std::filesystem::exists(std::filesystem::symlink_status(base / candidate, ec));
   };
-  if (!taken(name)) return name;
-  const std::string stem = name.substr(0, name.size() - extension(format).size() - 1);
-  for (std::uint64_t n = 2;; ++n) {
-    auto candidate = fmt::format("{}_{}.{}", stem, n, extension(format));
-    if (!taken(candidate)) return candidate;
-  }
+  std::string name = fmt::format("{}.{}", stem, extension);
+  for (std::uint64_t n = 2; taken(name); ++n) name = fmt::format("{}_{}.{}", stem, n, extension);
+  return name;
+}
+
+std::string file_name_at(std::string_view prefix, ShotFormat format, const std::tm& local) {
+  return fmt::format("{}.{}", timestamped_stem(prefix, local), extension(format));
+}
+
+std::string default_file_name(std::string_view prefix, ShotFormat format, const std::filesystem::path& folder) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return free_file_name(folder, timestamped_stem(prefix, local), extension(format));
 }
 
 core::Result<std::uint64_t> save(const core::Image& image, const std::filesystem::path& path, ShotFormat format,

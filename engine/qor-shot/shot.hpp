@@ -42,6 +42,13 @@ core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame
 // "png" or "jpg".
 std::string_view extension(ShotFormat format);
 
+// `prefix`_YYYYMMDD_HHMMSS for the given local time.
+std::string timestamped_stem(std::string_view prefix, const std::tm& local);
+
+// `stem`.`extension` when no such file is in `folder` (empty = the working folder); else `stem`_2.`extension`,
+// `stem`_3.`extension`, … so a default name never replaces a file. A dangling link counts as taken.
+std::string free_file_name(const std::filesystem::path& folder, std::string_view stem, std::string_view extension);
+
 // `prefix`_YYYYMMDD_HHMMSS.ext for the given local time.
 std::string file_name_at(std::string_view prefix, ShotFormat format, const std::tm& local);
 

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 
 #include "qor-core/log.hpp"
+#include "qor-ui/wm_check.hpp"
 
 namespace qor::ui::window {
 namespace {
@@ -521,6 +522,7 @@ std::optional<std::string> run(const MainOptions& options,
   glfwSetErrorCallback([](int code, const char* text) {
     log::warn("Quorin", "GLFW", {log::field("code", code), log::field("error", text ? text : "")});
   });
+  wm_check::drop_stale_marker();
   if (!glfwInit()) {
     const char* text = nullptr;
     glfwGetError(&text);

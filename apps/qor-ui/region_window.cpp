@@ -109,7 +109,10 @@ void set_cursor(void* display, unsigned long window, Cursor cursor) {
 
 namespace {
 
-constexpr char kViewportKey[] = "region";
+// The selector and the outline are different kinds of window (managed and focusable, or left to sit
+// exactly where it is put), so switching between them makes a new window.
+constexpr char kSelectorKey[] = "region";
+constexpr char kOutlineKey[] = "region-outline";
 constexpr auto kRepaintGrace = std::chrono::milliseconds(30);
 constexpr ImU32 kDim = IM_COL32(0, 0, 0, 140);
 constexpr ImU32 kLabelFill = IM_COL32(0, 0, 0, 220);
@@ -322,9 +325,13 @@ bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts&
   options.always_on_top = true;
   options.focus_on_show = selector;
   options.taskbar = false;
+  options.tool = true;
+  // A window manager keeps managed windows inside the work area, which would pull a frame around a
+  // region at the screen's edge onto the region itself.
+  options.unmanaged = !selector;
 
   SelectorOutcome outcome;
-  window::show_viewport(kViewportKey, options, [&](const window::ViewportFrame& frame) {
+  window::show_viewport(selector ? kSelectorKey : kOutlineKey, options, [&](const window::ViewportFrame& frame) {
     rs.native = frame.x11_window;
     set_up_native(rs, frame, plan.rect);
     outcome = body(frame);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -136,16 +137,48 @@ void install_callbacks(GLFWwindow* w) {
 
 unsigned long x11_of(GLFWwindow* w) { return w ? static_cast<unsigned long>(glfwGetX11Window(w)) : 0; }
 
-// Asks the window manager to keep the window off the task bar and the pager.
-void skip_taskbar(GLFWwindow* w) {
+// Adds states to a window that is not mapped yet. Written as a property the list is replaced as a whole,
+// so the states set before (GLFW's "above" for a floating window) are read and kept; a window manager
+// takes the list only when the window is mapped.
+void add_states_before_mapping(GLFWwindow* w, std::initializer_list<const char*> names) {
   Display* dpy = glfwGetX11Display();
   if (!dpy || !w) return;
   const Window xw = glfwGetX11Window(w);
-  Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
-  Atom atoms[2] = {XInternAtom(dpy, "_NET_WM_STATE_SKIP_TASKBAR", False),
-                   XInternAtom(dpy, "_NET_WM_STATE_SKIP_PAGER", False)};
-  XChangeProperty(dpy, xw, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms), 2);
+  const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
+  std::vector<Atom> atoms;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, xw, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+      type == XA_ATOM && format == 32 && data) {
+    const auto* held = reinterpret_cast<const unsigned long*>(data);
+    atoms.assign(held, held + count);
+  }
+  if (data) XFree(data);
+  for (const char* name : names) {
+    const Atom a = XInternAtom(dpy, name, False);
+    if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) atoms.push_back(a);
+  }
+  XChangeProperty(dpy, xw, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
+                  static_cast<int>(atoms.size()));
   XFlush(dpy);
+}
+
+void set_window_type(GLFWwindow* w, const char* type_name) {
+  Display* dpy = glfwGetX11Display();
+  if (!dpy || !w) return;
+  Atom type = XInternAtom(dpy, type_name, False);
+  XChangeProperty(dpy, glfwGetX11Window(w), XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+}
+
+void set_unmanaged(GLFWwindow* w) {
+  Display* dpy = glfwGetX11Display();
+  if (!dpy || !w) return;
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(dpy, glfwGetX11Window(w), CWOverrideRedirect, &attributes);
 }
 
 void set_icon(GLFWwindow* w, const std::optional<IconPixels>& icon) {
@@ -177,7 +210,10 @@ GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
   }
   if (o.position) glfwSetWindowPos(win, o.position->first, o.position->second);
   set_icon(win, o.icon);
-  if (!o.taskbar) skip_taskbar(win);
+  // All of these before the window is first mapped (it is made hidden): a window manager reads them then.
+  if (o.unmanaged) set_unmanaged(win);
+  if (o.tool) set_window_type(win, "_NET_WM_WINDOW_TYPE_UTILITY");
+  if (!o.taskbar) add_states_before_mapping(win, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
   return win;
 }
 

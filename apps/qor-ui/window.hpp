@@ -80,6 +80,12 @@ struct WindowOptions {
   bool always_on_top = false;
   bool focus_on_show = true;
   bool taskbar = true;  // false: the window manager is asked to keep it off the task bar and pager
+  // A helper window of the program (region selector): typed as a utility window, which window lists
+  // and capture source lists leave out, like a tool window.
+  bool tool = false;
+  // Never handed to the window manager (override-redirect): it stays exactly where it is put and is not
+  // moved into the work area or restacked, but it gets no focus and no decorations (click-through outline).
+  bool unmanaged = false;
   std::optional<IconPixels> icon;
 };
 

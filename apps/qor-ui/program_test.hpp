@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,8 +105,18 @@ struct DisplayClose {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
+// The desktop a test runs on: the bare X server, or one with a window manager as users have it (it moves
+// and restacks windows, rewrites their states, and leaves its properties behind when it is killed).
+enum class Desktop { Bare, Openbox };
+
+inline std::string desktop_name(const ::testing::TestParamInfo<Desktop>& info) {
+  return info.param == Desktop::Bare ? "Bare" : "Openbox";
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
+  virtual Desktop desktop() const { return Desktop::Bare; }
+
   void SetUp() override {
     // Windows of tests running side by side come and go while we look at them.
     XSetErrorHandler([](Display*, XErrorEvent* e) {
@@ -122,10 +133,12 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(x_->ok()) << "Xvfb could not start";
     dpy_.reset(XOpenDisplay(nullptr));
     ASSERT_TRUE(dpy_) << "cannot open " << x_->display();
-    dir_ = fs::temp_directory_path() / ("quorin-program-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test_name.begin(), test_name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("quorin-program-test-" + std::to_string(::getpid()) + "-" + test_name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
+    if (desktop() == Desktop::Openbox) start_window_manager();
     env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
             {"HOME", (dir_ / "home").string()},
             {"LANG", "en_US.UTF-8"},
@@ -137,11 +150,44 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     if (child_.pid > 0) wait_exit(child_, 1ms);
     dpy_.reset();  // before its server goes
+    wm_.reset();
     x_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void start() { child_ = spawn({QOR_UI_PROGRAM}, env_, dir_); }
+
+  // Starts openbox and waits until it manages the screen (its marker window names itself).
+  void start_window_manager() {
+    fs::create_directories(dir_ / "wm-home");
+    wm_.emplace((dir_ / "wm-home").string());
+    ASSERT_TRUE(wm_->started()) << "openbox could not start";
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      const Window root = DefaultRootWindow(dpy_.get());
+      const Window marker = window_property(root, "_NET_SUPPORTING_WM_CHECK");
+      if (marker != 0 && window_property(marker, "_NET_SUPPORTING_WM_CHECK") == marker) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "openbox did not take over the screen";
+  }
+
+  // The window a WINDOW property names, 0 when it is missing or the window is gone.
+  Window window_property(Window w, const char* name) {
+    Display* d = dpy_.get();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window out = 0;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && count == 1 && format == 32) {
+      out = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return out;
+  }
 
   // A window's title: _NET_WM_NAME (UTF-8) when set, else WM_NAME.
   std::string title_of(Window w) {
@@ -184,28 +230,34 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The mapped top-level window of the started program (tests may run side by side) titled exactly
-  // `name`, waiting for it to appear.
-  Window find_window(const std::string& name, std::chrono::milliseconds timeout = 15s) {
+  // `name`, waiting for it to appear; with `any_owner` a window of any program. A window manager puts
+  // managed windows inside frames of its own.
+  Window find_window(const std::string& name, std::chrono::milliseconds timeout = 15s, bool any_owner = false) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      Window root_ret, parent;
-      Window* kids = nullptr;
-      unsigned n = 0;
-      if (XQueryTree(dpy_.get(), DefaultRootWindow(dpy_.get()), &root_ret, &parent, &kids, &n)) {
-        for (unsigned i = 0; i < n; ++i) {
-          XWindowAttributes attrs{};
-          if (title_of(kids[i]) == name && (child_.pid <= 0 || pid_of(kids[i]) == child_.pid) &&
-              XGetWindowAttributes(dpy_.get(), kids[i], &attrs) && attrs.map_state == IsViewable) {
-            const Window w = kids[i];
-            XFree(kids);
-            return w;
-          }
-        }
-      if (kids) XFree(kids);
-      }
+      if (const Window w = find_below(DefaultRootWindow(dpy_.get()), name, 3, any_owner)) return w;
       std::this_thread::sleep_for(50ms);
     }
     return 0;
+  }
+
+  Window find_below(Window parent_w, const std::string& name, int depth, bool any_owner) {
+    Window root_ret, parent;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(dpy_.get(), parent_w, &root_ret, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes attrs{};
+      if (title_of(kids[i]) == name && (any_owner || child_.pid <= 0 || pid_of(kids[i]) == child_.pid) &&
+          XGetWindowAttributes(dpy_.get(), kids[i], &attrs) && attrs.map_state == IsViewable) {
+        found = kids[i];
+      } else if (depth > 1) {
+        found = find_below(kids[i], name, depth - 1, any_owner);
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
   }
 
   // What a window manager sends when the user closes the window.
@@ -293,10 +345,18 @@ class ProgramTest : public ::testing::Test {
   fs::path log_file() const { return dir_ / "config" / "Quorin" / "quorin.log"; }
 
   std::optional<capture::testing_x11::PrivateXServer> x_;
+  std::optional<capture::testing_x11::PrivateWindowManager> wm_;
   std::unique_ptr<Display, DisplayClose> dpy_;
   fs::path dir_;
   std::map<std::string, std::optional<std::string>> env_;
   Child child_;
+};
+
+// A program test that runs once on each desktop: INSTANTIATE_TEST_SUITE_P(Desktops, Fixture,
+// ::testing::Values(Desktop::Bare, Desktop::Openbox), desktop_name).
+class DesktopProgramTest : public ProgramTest, public ::testing::WithParamInterface<Desktop> {
+ protected:
+  Desktop desktop() const override { return GetParam(); }
 };
 
 }  // namespace qor::ui::program_test

@@ -17,6 +17,8 @@
 
 #include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
+#include "qor-shot/decode.hpp"
+#include "qor-shot/wic.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -282,15 +284,73 @@ TEST(OpenSelector, FreezesAtOnceOrOneFrameAfterAnOutlineWasHidden) {
 }
 
 #ifdef QOR_UI_PROGRAM
-// The program itself with region capture on: the outline is a 3-pixel red frame just outside the saved
-// region, and the pointer goes through it.
-class RegionProgramTest : public program_test::ProgramTest {};
+// The program itself with region capture on, on a bare server and under a window manager: the outline is
+// a 3-pixel red frame just outside the saved region, the pointer goes through it, and it stays out of
+// what is captured.
+class RegionProgramTest : public program_test::DesktopProgramTest {
+ protected:
+  static constexpr unsigned long kFrameRed = 0xE5484C;
 
-TEST_F(RegionProgramTest, FramesTheSavedRegion) {
-  fs::create_directories(settings_file().parent_path());
-  std::ofstream(settings_file()) << R"({"use_region": true, "region": {"x": 100, "y": 100, "width": 640, "height": 480},)"
-                                 << R"( "source": "PrimaryScreen", "output_dir": ")" << (dir_ / "out").string()
-                                 << R"("})";
+  // A region flush with the screen's top and right edges, where a window manager would pull a managed
+  // frame onto the region.
+  static constexpr RegionRect kEdgeRegion{1280, 0, 640, 480};
+
+  // Region capture of the primary screen, sound off, the screenshot and recording hotkeys on
+  // Ctrl+Alt+Shift+J and +K.
+  void write_settings(const RegionRect& r) {
+    auto s = settings::Settings::defaults();
+    s.use_region = true;
+    s.region = r;
+    s.source = settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}};
+    s.output_dir = dir_ / "out";
+    s.capture_system = false;
+    s.capture_mic = false;
+    s.hotkeys.clear();
+    s.hotkeys["screenshot"] = settings::Hotkey{true, true, true, false, 'J'};
+    s.hotkeys["toggle_recording"] = settings::Hotkey{true, true, true, false, 'K'};
+    fs::create_directories(settings_file().parent_path());
+    ASSERT_TRUE(s.save_to(settings_file()));
+  }
+
+  unsigned long root_pixel(int x, int y) {
+    XImage* img = XGetImage(dpy_.get(), DefaultRootWindow(dpy_.get()), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return ~0ul;
+    const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return px;
+  }
+
+  // Waits until the outline is shaped and painted at (x, y).
+  bool wait_for_red(int x, int y) {
+    for (int i = 0; i < 200; ++i) {
+      if (root_pixel(x, y) == kFrameRed) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Pixels of the image close to the outline's red (an encoder shifts colours a little).
+  static std::size_t reddish(const core::Image& image) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+      const int b = image.pixels[i], g = image.pixels[i + 1], r = image.pixels[i + 2];
+      if (r > 170 && g < 120 && b < 120) ++n;
+    }
+    return n;
+  }
+
+  std::vector<fs::path> files_with(const std::string& ext) {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir_ / "out")) return out;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) {
+      if (e.path().extension() == ext) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_P(RegionProgramTest, FramesTheSavedRegion) {
+  write_settings({100, 100, 640, 480});
   start();
   Display* d = dpy_.get();
   const Window root = DefaultRootWindow(d);
@@ -299,8 +359,7 @@ TEST_F(RegionProgramTest, FramesTheSavedRegion) {
   XWindowAttributes attrs{};
   int x = 0, y = 0;
   Window child = 0;
-  // Shaped and painted a moment after it is mapped.
-  for (int i = 0; i < 100 && pixel_at(root, 97, 97) != 0xE5484C; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_for_red(97, 97));
   ASSERT_TRUE(XGetWindowAttributes(d, outline, &attrs));
   XTranslateCoordinates(d, outline, root, 0, 0, &x, &y, &child);
   EXPECT_EQ(x, 97);
@@ -311,11 +370,85 @@ TEST_F(RegionProgramTest, FramesTheSavedRegion) {
   XRectangle* rects = XShapeGetRectangles(d, outline, ShapeInput, &count, &ordering);
   if (rects) XFree(rects);
   EXPECT_EQ(count, 0) << "the outline must let the pointer through";
-  EXPECT_EQ(pixel_at(root, 97, 97), 0xE5484Cu);
-  EXPECT_EQ(pixel_at(root, 742, 582), 0xE5484Cu);
-  EXPECT_NE(pixel_at(root, 100, 100), 0xE5484Cu);  // the region itself stays clear
-  EXPECT_NE(pixel_at(root, 420, 340), 0xE5484Cu);
+  EXPECT_EQ(root_pixel(97, 97), kFrameRed);
+  EXPECT_EQ(root_pixel(742, 582), kFrameRed);
+  EXPECT_NE(root_pixel(100, 100), kFrameRed);  // the region itself stays clear
+  EXPECT_NE(root_pixel(420, 340), kFrameRed);
 }
+
+TEST_P(RegionProgramTest, OutlineAtTheScreensEdgeStaysOutsideTheRegionAndOnTop) {
+  write_settings(kEdgeRegion);
+  start();
+  Display* d = dpy_.get();
+  const Window outline = find_window(kViewportTitle);
+  ASSERT_NE(outline, 0u);
+  ASSERT_TRUE(wait_for_red(1277, 240));
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(d, outline, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, 1277);
+  EXPECT_EQ(y, -3);
+  // The visible sides: the left one in the three columns before the region, the bottom one in the three
+  // rows below it; nothing red on the region's own border pixels.
+  for (int col : {1277, 1278, 1279}) EXPECT_EQ(root_pixel(col, 240), kFrameRed) << col;
+  for (int row : {480, 481, 482}) EXPECT_EQ(root_pixel(1600, row), kFrameRed) << row;
+  EXPECT_NE(root_pixel(1280, 240), kFrameRed);
+  EXPECT_NE(root_pixel(1600, 479), kFrameRed);
+  EXPECT_NE(root_pixel(1919, 0), kFrameRed);
+  EXPECT_NE(root_pixel(1280, 0), kFrameRed);
+
+  if (desktop() != program_test::Desktop::Openbox) return;
+  // A window the user activates over the outline's edge does not cover it.
+  const auto other = program_test::spawn({"xlogo", "-geometry", "400x300+1150+100"}, {}, dir_);
+  const Window logo = find_window("xlogo", 15s, true);
+  ASSERT_NE(logo, 0u);
+  const auto activate = program_test::spawn({"xdotool", "windowactivate", "--sync", std::to_string(logo)}, {}, dir_);
+  EXPECT_EQ(program_test::wait_exit(activate, 10s), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(root_pixel(1278, 240), kFrameRed);
+  EXPECT_NE(root_pixel(1250, 240), 0u) << "the activated window is not on screen";
+  kill(other.pid, SIGTERM);
+  program_test::wait_exit(other, 5s);
+}
+
+TEST_P(RegionProgramTest, HotkeyScreenshotAndRecordingOfTheRegionHoldNoOutline) {
+  write_settings(kEdgeRegion);
+  start();
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
+  ASSERT_TRUE(wait_for_red(1277, 240));
+  ASSERT_TRUE(wait_until_grabbed(XK_J, ControlMask | Mod1Mask | ShiftMask));
+  ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
+
+  key("ctrl+alt+shift+j");
+  std::vector<fs::path> shots;
+  for (int i = 0; i < 100 && shots.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    shots = files_with(".png");
+  }
+  ASSERT_EQ(shots.size(), 1u) << program_test::read_all(log_file());
+  const auto picture = shot::wic::decode_image(shots[0]);
+  ASSERT_TRUE(picture) << picture.error().to_string();
+  EXPECT_EQ(picture->width, 640u);
+  EXPECT_EQ(picture->height, 480u);
+  EXPECT_EQ(reddish(*picture), 0u);
+
+  key("ctrl+alt+shift+k");
+  std::this_thread::sleep_for(2500ms);
+  request_close(w);
+  ASSERT_EQ(program_test::wait_exit(child_, 20s), 0) << program_test::read_all(child_.err);
+  const auto videos = files_with(".mp4");
+  ASSERT_EQ(videos.size(), 1u) << program_test::read_all(log_file());
+  for (const double at : {0.0, 0.5, 1.5}) {
+    const auto frame = shot::decode::frame_at(videos[0], at);
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    EXPECT_EQ(reddish(*frame), 0u) << "frame at " << at << " s";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, RegionProgramTest,
+                         ::testing::Values(program_test::Desktop::Bare, program_test::Desktop::Openbox),
+                         program_test::desktop_name);
 #endif
 
 }  // namespace

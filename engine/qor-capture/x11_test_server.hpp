@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -89,6 +90,50 @@ class PrivateXServer {
   pid_t pid_ = -1;
   std::string display_;
   std::optional<std::string> saved_display_;
+};
+
+// openbox on the server DISPLAY names, with its stock configuration, as a user of a desktop has it.
+// Ready once its marker window names itself on the root window.
+class PrivateWindowManager {
+ public:
+  // `home`: its own HOME, where it may keep its files.
+  explicit PrivateWindowManager(const std::string& home) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).starts_with("HOME=")) continue;
+      env_strings.emplace_back(*e);
+    }
+    env_strings.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& v : env_strings) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {"openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~PrivateWindowManager() { kill_now(); }
+  PrivateWindowManager(const PrivateWindowManager&) = delete;
+  PrivateWindowManager& operator=(const PrivateWindowManager&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Ends it at once, as a crash or `kill -9` would: its properties stay on the root window.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace qor::capture::testing_x11

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "qor-core/log.hpp"
 #include "qor-ui/app.hpp"
 #include "qor-ui/brand.hpp"
+#include "qor-ui/exit_signals.hpp"
 #include "qor-ui/settings.hpp"
 #include "qor-ui/window.hpp"
 
@@ -38,8 +42,26 @@ int main() {
   options.window.icon = qor::ui::window::IconPixels{icon->width, icon->height, icon->rgba};
   options.swap_interval = 1;
 
+  // A signal may come before the window exists: it closes the window as soon as there is one.
+  struct CloseRequest {
+    std::mutex mu;
+    std::optional<qor::ui::window::GuiHandle> gui;
+    bool pending = false;
+  };
+  auto close_request = std::make_shared<CloseRequest>();
+  const auto signals = qor::ui::exit_signals::Watch::start([close_request](int) {
+    std::lock_guard lock(close_request->mu);
+    close_request->pending = true;
+    if (close_request->gui) close_request->gui->request_close();
+  });
+
   const auto error = qor::ui::window::run(
-      options, [](qor::ui::window::GuiHandle gui) -> std::unique_ptr<qor::ui::window::Application> {
+      options, [&](qor::ui::window::GuiHandle gui) -> std::unique_ptr<qor::ui::window::Application> {
+        {
+          std::lock_guard lock(close_request->mu);
+          close_request->gui = gui;
+          if (close_request->pending) gui.request_close();
+        }
         return qor::ui::App::create(std::move(gui));
       });
   if (error) {

@@ -1,7 +1,9 @@
 // The desktop program as a user starts it: its window, its log, a recording through a hotkey, a clean
 // close, and a clean failure without a display.
 
+#include <csignal>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,7 +51,9 @@ TEST_F(ProgramTest, OpensItsWindowLogsAndClosesCleanly) {
   EXPECT_EQ(starts, 2u);
 }
 
-TEST_F(ProgramTest, HotkeyRecordsTheTestPatternAndClosingFinishesTheFile) {
+using HotkeyProgram = DesktopProgramTest;
+
+TEST_P(HotkeyProgram, RecordsTheTestPatternAndClosingFinishesTheFile) {
   auto s = qor::ui::settings::Settings::defaults();
   s.lang = qor::ui::i18n::Lang::En;
   s.output_dir = dir_ / "videos";
@@ -93,7 +97,7 @@ TEST_F(ProgramTest, HotkeyRecordsTheTestPatternAndClosingFinishesTheFile) {
   EXPECT_GT(std::stod(out.substr(d + 9)), 1.0) << out;
 }
 
-TEST_F(ProgramTest, HotkeysTakeAScreenshotAndFlipTheMicrophone) {
+TEST_P(HotkeyProgram, TakesAScreenshotAndFlipsTheMicrophone) {
   auto s = qor::ui::settings::Settings::defaults();
   s.lang = qor::ui::i18n::Lang::En;
   s.output_dir = dir_ / "pictures";
@@ -133,6 +137,80 @@ TEST_F(ProgramTest, HotkeysTakeAScreenshotAndFlipTheMicrophone) {
   request_close(w);
   EXPECT_EQ(wait_exit(child_, 15s), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, HotkeyProgram, ::testing::Values(Desktop::Bare, Desktop::Openbox), desktop_name);
+
+// A window manager that was killed leaves its properties on the root window; the program still starts.
+class AfterAKilledWindowManager : public ProgramTest {
+ protected:
+  Desktop desktop() const override { return Desktop::Openbox; }
+};
+
+TEST_F(AfterAKilledWindowManager, TheProgramStartsAndCloses) {
+  wm_->kill_now();
+  ASSERT_NE(window_property(DefaultRootWindow(dpy_.get()), "_NET_SUPPORTING_WM_CHECK"), 0u);
+  start();
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 15s), 0) << read_all(child_.err);
+}
+
+// What ends a session (a logout's SIGTERM, a hang-up, Ctrl+C) ends the program the way closing its
+// window does: the recording is finished and the settings are saved.
+class EndingSignal : public ProgramTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EndingSignal, FinishesTheRecordingAndSavesTheSettings) {
+  auto s = qor::ui::settings::Settings::defaults();
+  s.output_dir = dir_ / "videos";
+  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::TestPattern{}};
+  s.capture_system = false;
+  s.capture_mic = false;
+  s.hotkeys.clear();
+  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
+  fs::create_directories(settings_file().parent_path());
+  ASSERT_TRUE(s.save_to(settings_file()));
+  // A settings file the program would never write, so a save shows.
+  const std::string written_by_hand = read_all(settings_file()) + "\n\n";
+  std::ofstream(settings_file()) << written_by_hand;
+
+  start();
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
+  key("ctrl+alt+shift+k");
+  std::vector<fs::path> files;
+  for (int i = 0; i < 100 && files.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!fs::exists(s.output_dir)) continue;
+    for (const auto& e : fs::directory_iterator(s.output_dir)) {
+      if (e.path().extension() == ".mp4") files.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(files.size(), 1u) << read_all(log_file());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(kill(child_.pid, GetParam()), 0);
+  ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
+
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(s.output_dir)) left.push_back(e.path());
+  EXPECT_EQ(left, files) << "a journal or a temporary file is left beside the recording";
+  EXPECT_NE(read_all(settings_file()), written_by_hand);
+  EXPECT_NE(read_all(log_file()).find("關閉程式前先收尾進行中的錄製"), std::string::npos);
+
+  // Every packet decodes without a complaint.
+  const auto decode = spawn({"ffmpeg", "-v", "error", "-i", files[0].string(), "-f", "null", "-"}, {}, dir_);
+  ASSERT_EQ(wait_exit(decode, 60s), 0);
+  EXPECT_EQ(read_all(decode.err), "");
+  const auto probe = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=noprint_wrappers=1:nokey=1", files[0].string()},
+                           {}, dir_);
+  ASSERT_EQ(wait_exit(probe, 20s), 0) << read_all(probe.err);
+  EXPECT_GT(std::stod(read_all(probe.out)), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(ProgramTest, UnusableDataFolderLogsToStandardOutput) {
   std::ofstream(dir_ / "not-a-folder") << "x";

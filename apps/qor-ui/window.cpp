@@ -346,6 +346,7 @@ void rebuild_fonts_if_needed(Loop& loop) {
 struct GuiHandle::State {
   std::mutex mu;
   bool alive = true;  // false once GLFW is gone
+  bool close_requested = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -357,6 +358,14 @@ void GuiHandle::request_repaint_after(std::chrono::nanoseconds delay) const {
   if (!state_->alive) return;
   const auto when = std::chrono::steady_clock::now() + delay;
   if (!state_->deadline || when < *state_->deadline) state_->deadline = when;
+  glfwPostEmptyEvent();
+}
+
+void GuiHandle::request_close() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (!state_->alive) return;
+  state_->close_requested = true;
   glfwPostEmptyEvent();
 }
 
@@ -611,6 +620,10 @@ std::optional<std::string> run(const MainOptions& options,
 
   bool exiting = false;
   while (true) {
+    {
+      std::lock_guard lock(loop.state->mu);
+      if (loop.state->close_requested) glfwSetWindowShouldClose(loop.main.window, GLFW_TRUE);
+    }
     if (glfwWindowShouldClose(loop.main.window) && !exiting) {
       exiting = true;
       app->on_exit();

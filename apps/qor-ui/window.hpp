@@ -28,6 +28,8 @@ class GuiHandle {
   void request_repaint() const;
   // A frame no later than `delay` from now.
   void request_repaint_after(std::chrono::nanoseconds delay) const;
+  // Closes the main window as if the user had: the application's exit runs, then the loop ends.
+  void request_close() const;
 
   struct State;
   explicit GuiHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}

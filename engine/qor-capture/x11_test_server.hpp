@@ -30,6 +30,32 @@ namespace qor::capture::testing_x11 {
     }                                                                                       \
   } while (0)
 
+// Starts a helper program with its standard error on /dev/null (and its standard output too when
+// `quiet_stdout`), `close_fd` closed in the child when it is not -1; -1 when it cannot start.
+inline pid_t spawn_helper(std::vector<std::string> args, char* const* envp, int close_fd = -1,
+                          bool quiet_stdout = false) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
+  if (quiet_stdout) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Ends a helper at once, as a crash would, and reaps it.
+inline void kill_helper(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 // An Xvfb of 1920x1080x24 with RandR; DISPLAY names it while the object lives.
 class PrivateXServer {
  public:
@@ -37,17 +63,9 @@ class PrivateXServer {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1920x1080x24",
-                                     "+extension", "RANDR", "-noreset", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_helper({"Xvfb", "-displayfd", fd_text, "-screen", "0", "1920x1080x24", "+extension", "RANDR",
+                         "-noreset", "-nolisten", "tcp"},
+                        environ, fds[0]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
@@ -79,12 +97,7 @@ class PrivateXServer {
   const std::string& display() const { return display_; }
 
   // Ends the server at once, as a crash would.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill_now() { kill_helper(pid_); }
 
  private:
   pid_t pid_ = -1;
@@ -107,16 +120,7 @@ class PrivateWindowManager {
     std::vector<char*> envp;
     for (auto& v : env_strings) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {"openbox", "--sm-disable"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = spawn_helper({"openbox", "--sm-disable"}, envp.data(), -1, true);
   }
   ~PrivateWindowManager() { kill_now(); }
   PrivateWindowManager(const PrivateWindowManager&) = delete;
@@ -125,12 +129,7 @@ class PrivateWindowManager {
   bool started() const { return pid_ > 0; }
 
   // Ends it at once, as a crash or `kill -9` would: its properties stay on the root window.
-  void kill_now() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill_now() { kill_helper(pid_); }
 
  private:
   pid_t pid_ = -1;

@@ -1,11 +1,17 @@
 #include "qor-ui/file_dialog.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
@@ -26,6 +32,36 @@ std::string patterns(std::string_view prefix) {
     out += prefix;
     out += ext;
   }
+  return out;
+}
+
+bool names_utf8(std::string_view locale) {
+  std::string lower(locale);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// Our environment with a UTF-8 character set: a helper prints a file name in the character set it
+// inherits, and outside UTF-8 every other character comes back as '?'. Only the character set is
+// changed, so the helper keeps the user's language.
+std::vector<std::string> helper_environment() {
+  const char* lc_all = non_empty_env("LC_ALL");
+  const char* ctype = lc_all ? lc_all : non_empty_env("LC_CTYPE");
+  if (!ctype) ctype = non_empty_env("LANG");
+  const char* replaced = nullptr;
+  if (!ctype || !names_utf8(ctype)) replaced = lc_all ? "LC_ALL" : "LC_CTYPE";
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    if (replaced && kv.starts_with(std::string(replaced) + "=")) continue;
+    out.emplace_back(kv);
+  }
+  if (replaced) out.push_back(std::string(replaced) + "=C.UTF-8");
   return out;
 }
 
@@ -58,8 +94,14 @@ Outcome run_one(const Argv& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<std::string> env = helper_environment();
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc == ENOENT || rc == EACCES || rc == ENOTDIR) return {};
   if (rc != 0) {
@@ -86,6 +128,13 @@ Outcome run_one(const Argv& argv) {
   // settings.json holds UTF-8 only: such a path could never be saved, and would block every later save.
   if (!core::is_utf8(out)) {
     log::warn(kTarget, "選擇的路徑不是有效的 UTF-8，無法存入設定", {log::field("path", core::to_utf8_lossy(out))});
+    return {Spawn::Answered, std::nullopt};
+  }
+  // A helper that could not print the name (a character set without its characters) answers with a
+  // path that does not exist; stored, it would make a folder of that wrong name at the next save.
+  std::error_code ec;
+  if (!std::filesystem::exists(out, ec)) {
+    log::warn(kTarget, "選擇的路徑不存在，已忽略", {log::field("path", out)});
     return {Spawn::Answered, std::nullopt};
   }
   return {Spawn::Answered, std::filesystem::path(out)};

@@ -21,9 +21,9 @@ std::vector<Argv> image_argvs();
 // The helpers to try for a folder, starting in `start` (no starting folder when empty).
 std::vector<Argv> folder_argvs(const std::filesystem::path& start);
 
-// Runs the first candidate whose program exists and returns the path it printed; nullopt when the
-// user cancelled, the helper failed, the path is not UTF-8 or none of the programs exists (the last two
-// are logged).
+// Runs the first candidate whose program exists, in a UTF-8 character set, and returns the path it
+// printed; nullopt when the user cancelled, the helper failed, the path is not UTF-8 or does not exist,
+// or none of the programs exists (the last three are logged).
 std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates);
 
 inline std::optional<std::filesystem::path> pick_image() { return run(image_argvs()); }

@@ -75,7 +75,9 @@ TEST(DialogArgs, FolderStartsInTheGivenFolderOrNowhere) {
 }
 
 TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
-  const std::string tricky = "/tmp/a b/$(touch pwned) `x`; 'q'.png";
+  fs::create_directories(dir_ / "a b");
+  const std::string tricky = (dir_ / "a b" / "$(touch pwned) `x`; 'q'.png").string();
+  std::ofstream(tricky) << "x";
   add_helper("zenity", tricky + "\n", 0);
   add_helper("kdialog", "/never\n", 0);
   const auto picked = run({{"zenity", "--filename=$(touch pwned2) ; x"}, {"kdialog"}});
@@ -87,10 +89,11 @@ TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
 }
 
 TEST_F(FakeHelpers, FallsBackToKdialogWhenZenityIsMissing) {
-  add_helper("kdialog", "/pics/logo.png\n", 0);
+  std::ofstream(dir_ / "logo.png") << "x";
+  add_helper("kdialog", (dir_ / "logo.png").string() + "\n", 0);
   const auto picked = pick_image();
   ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, fs::path("/pics/logo.png"));
+  EXPECT_EQ(*picked, dir_ / "logo.png");
   EXPECT_THAT(args_of("kdialog"), ElementsAre("--getopenfilename", "", image_argvs()[1][3]));
 }
 
@@ -115,6 +118,46 @@ TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
   EXPECT_THAT(lines[0], HasSubstr("l\xEF\xBF\xBDgo.png"));
+}
+
+TEST_F(FakeHelpers, APathThatDoesNotExistIsRefusedWithAWarning) {
+  add_helper("zenity", (dir_ / "gone" / "????").string() + "\n", 0);
+  EXPECT_FALSE(pick_folder(dir_));
+  const auto lines = log::take_memory_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("WARN"));
+  EXPECT_THAT(lines[0], HasSubstr("gone/????"));
+}
+
+// The helper answers the way zenity does: in a character set without the folder name's characters
+// every one of them prints as '?'.
+TEST_F(FakeHelpers, HelperRunsInAUtf8CharacterSetAndKeepsTheLanguage) {
+  const fs::path folder = dir_ / "影片 2026";
+  fs::create_directories(folder);
+  std::ofstream(dir_ / "zenity") << "#!/bin/sh\n"
+                                 << "printf '%s\\n' \"LC_ALL=$LC_ALL\" \"LC_CTYPE=$LC_CTYPE\" \"LANG=$LANG\" > '"
+                                 << (dir_ / "zenity.args").string() << "'\n"
+                                 << "if [ \"$(/usr/bin/locale charmap 2>/dev/null)\" = UTF-8 ]; then printf '%s\\n' '"
+                                 << folder.string() << "'; else printf '%s\\n' '" << (dir_ / "?? 2026").string()
+                                 << "'; fi\n";
+  ::chmod((dir_ / "zenity").c_str(), 0755);
+  struct Case {
+    std::optional<std::string> lc_all, lc_ctype, lang;
+    std::vector<std::string> helper_sees;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG="}},
+      {std::nullopt, std::nullopt, "zh_TW", {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=zh_TW"}},
+      {"C", std::nullopt, "en_US.UTF-8", {"LC_ALL=C.UTF-8", "LC_CTYPE=", "LANG=en_US.UTF-8"}},
+      {std::nullopt, "POSIX", "C.UTF-8", {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=C.UTF-8"}},
+      {std::nullopt, std::nullopt, "C.utf8", {"LC_ALL=", "LC_CTYPE=", "LANG=C.utf8"}},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", c.lc_ctype), lang("LANG", c.lang);
+    const auto picked = pick_folder(dir_);
+    EXPECT_EQ(picked, std::optional<fs::path>(folder)) << c.lang.value_or("-");
+    EXPECT_EQ(args_of("zenity"), c.helper_sees) << c.lang.value_or("-");
+  }
 }
 
 TEST_F(FakeHelpers, NoHelperAtAllIsACancelWithAWarning) {

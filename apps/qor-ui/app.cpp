@@ -19,6 +19,7 @@
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/wic.hpp"
+#include "qor-ui/brand.hpp"
 #include "qor-ui/hotkeys.hpp"
 #include "qor-ui/repair.hpp"
 
@@ -672,6 +673,8 @@ void App::update() {
     options.title = std::string(tr(settings.lang, 91));
     options.inner_size = {560, 480};
     options.min_inner_size = std::pair{480, 360};
+    const auto icon = brand::app_icon();  // made once and kept, so the pixels outlive the window
+    options.icon = window::IconPixels{icon->width, icon->height, icon->rgba};
     bool close = false;
     window::show_viewport("settings", options,
                           [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });

@@ -533,6 +533,19 @@ TEST_F(SettingsProgram, ReopensOnItsPageAndClosingItIsSaved) {
   const ::Window w = find_window("Quorin Settings");
   ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
   expect_window_size(w, 560, 480, 480, 360);
+  // The program's 64 × 64 icon, as the main window has it.
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(dpy_.get(), w, XInternAtom(dpy_.get(), "_NET_WM_ICON", False), 0, 2, False,
+                               XA_CARDINAL, &type, &format, &count, &after, &data),
+            Success);
+  ASSERT_EQ(count, 2u);
+  const auto* size = reinterpret_cast<const unsigned long*>(data);
+  EXPECT_EQ(size[0], 64u);
+  EXPECT_EQ(size[1], 64u);
+  XFree(data);
 
   std::this_thread::sleep_for(1500ms);
   // The panel's padding is 8 px; the eighth sidebar row is selected: its accent bar runs down its left edge.

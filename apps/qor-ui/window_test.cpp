@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <functional>
 #include <thread>
 
@@ -10,6 +14,13 @@
 #include <imgui.h>
 
 #include <GLFW/glfw3.h>
+
+#include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11_test_server.hpp"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace qor::ui::window {
 namespace {
@@ -147,6 +158,135 @@ TEST(Window, CharactersMetAtRunTimeJoinTheFont) {
   ASSERT_TRUE(font) << "NotoSansCJK-Regular.ttc is part of the test machine";
   EXPECT_FALSE(before);
   EXPECT_TRUE(after);
+}
+
+// A close asked for from another thread (a signal's) runs the application's exit and ends the loop.
+TEST(Window, ACloseRequestFromAnotherThreadRunsTheExit) {
+  REQUIRE_DISPLAY();
+  struct ExitRecorder final : Application {
+    explicit ExitRecorder(bool& exited) : exited_(exited) {}
+    void update() override {}
+    void on_exit() override { exited_ = true; }
+    bool& exited_;
+  };
+  std::thread asker;
+  bool exited = false;
+  auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
+    asker = std::thread([gui] {
+      std::this_thread::sleep_for(300ms);
+      gui.request_close();
+    });
+    return std::make_unique<ExitRecorder>(exited);
+  });
+  asker.join();
+  ASSERT_FALSE(error) << *error;
+  EXPECT_TRUE(exited);
+}
+
+// The names of a window's _NET_WM_STATE atoms.
+std::vector<std::string> states_of(Display* d, unsigned long w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::string> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &after, &data) == Success &&
+      data && format == 32) {
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, reinterpret_cast<const Atom*>(data)[i]);
+      if (name) out.emplace_back(name);
+      if (name) XFree(name);
+    }
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+bool window_manager_ready(Display* d) {
+  const auto marker = [d](Window w) -> Window {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Window out = 0;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && count == 1) {
+      out = *reinterpret_cast<const Window*>(data);
+    }
+    if (data) XFree(data);
+    return out;
+  };
+  const Window m = marker(DefaultRootWindow(d));
+  return m != 0 && marker(m) == m;
+}
+
+// Under a window manager: the program's helper windows are no capture sources (a tool window, one the
+// window manager never sees), an ordinary one is; states added before mapping keep "above".
+TEST(Window, HelperWindowsAreNoCaptureSourcesAndKeepTheirStates) {
+  REQUIRE_DISPLAY();
+  capture::testing_x11::PrivateXServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string home = std::filesystem::temp_directory_path() / ("qor-window-wm-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  capture::testing_x11::PrivateWindowManager wm(home);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  for (int i = 0; i < 400 && !window_manager_ready(d); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(window_manager_ready(d));
+
+  struct Kind {
+    const char* title;
+    bool tool;
+    bool unmanaged;
+    bool listed;
+  };
+  const Kind kinds[] = {{"plain-window", false, false, true},
+                        {"tool-window", true, false, false},
+                        {"unmanaged-window", false, true, false}};
+  std::vector<std::string> listed;
+  std::vector<std::string> tool_states;
+  unsigned long tool_window = 0;
+  auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
+    return std::make_unique<Scripted>([&, gui](int frame) {
+      gui.request_repaint();
+      for (const Kind& k : kinds) {
+        WindowOptions o;
+        o.title = k.title;
+        o.inner_size = {200, 100};
+        o.position = std::pair{100, 100};
+        o.always_on_top = true;
+        o.focus_on_show = false;
+        o.taskbar = false;
+        o.tool = k.tool;
+        o.unmanaged = k.unmanaged;
+        show_viewport(k.title, o, [&](const ViewportFrame& vf) {
+          if (k.tool) tool_window = vf.x11_window;
+        });
+      }
+      if (frame < 3) return false;
+      std::this_thread::sleep_for(20ms);
+      XSync(d, False);
+      tool_states = states_of(d, tool_window);
+      listed.clear();
+      if (auto windows = capture::enumerate::list_windows()) {
+        for (const auto& w : *windows) listed.push_back(w.title);
+      }
+      const bool settled = std::find(listed.begin(), listed.end(), "plain-window") != listed.end() &&
+                           std::find(tool_states.begin(), tool_states.end(), "_NET_WM_STATE_ABOVE") != tool_states.end();
+      return settled || frame > 300;
+    });
+  });
+  ASSERT_FALSE(error) << *error;
+  XCloseDisplay(d);
+  std::filesystem::remove_all(home);
+  for (const Kind& k : kinds) {
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), k.title) != listed.end(), k.listed) << k.title;
+  }
+  for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+    EXPECT_NE(std::find(tool_states.begin(), tool_states.end(), state), tool_states.end()) << state;
+  }
 }
 
 }  // namespace

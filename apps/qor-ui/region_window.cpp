@@ -188,7 +188,12 @@ void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const
     native::clear_shape(dpy, frame.x11_window);
     // The selector takes the keyboard (Enter, Esc). A window still being mapped gets it when it is
     // shown; focusing it before would be an X error.
-    if (frame.native && glfwGetWindowAttrib(frame.native, GLFW_VISIBLE)) glfwFocusWindow(frame.native);
+    if (frame.native && glfwGetWindowAttrib(frame.native, GLFW_VISIBLE)) {
+      glfwFocusWindow(frame.native);
+      // GLFW asks a window manager for the focus as an application, which focus-stealing prevention
+      // may refuse; the user opened the selector just now, so it takes the focus itself.
+      XSetInputFocus(static_cast<Display*>(dpy), frame.x11_window, RevertToParent, CurrentTime);
+    }
   }
   rs.applied = std::pair{std::string(kViewportTitle), rect};
 }

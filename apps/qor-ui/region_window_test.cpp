@@ -20,6 +20,7 @@
 #include "qor-shot/decode.hpp"
 #include "qor-shot/wic.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
@@ -295,8 +296,8 @@ class RegionProgramTest : public program_test::DesktopProgramTest {
   // frame onto the region.
   static constexpr RegionRect kEdgeRegion{1280, 0, 640, 480};
 
-  // Region capture of the primary screen, sound off, the screenshot and recording hotkeys on
-  // Ctrl+Alt+Shift+J and +K.
+  // Region capture of the primary screen, sound off, the screenshot, recording and region selector
+  // hotkeys on Ctrl+Alt+Shift+J, +K and +L.
   void write_settings(const RegionRect& r) {
     auto s = settings::Settings::defaults();
     s.use_region = true;
@@ -308,6 +309,7 @@ class RegionProgramTest : public program_test::DesktopProgramTest {
     s.hotkeys.clear();
     s.hotkeys["screenshot"] = settings::Hotkey{true, true, true, false, 'J'};
     s.hotkeys["toggle_recording"] = settings::Hotkey{true, true, true, false, 'K'};
+    s.hotkeys["select_region"] = settings::Hotkey{true, true, true, false, 'L'};
     fs::create_directories(settings_file().parent_path());
     ASSERT_TRUE(s.save_to(settings_file()));
   }
@@ -444,6 +446,61 @@ TEST_P(RegionProgramTest, HotkeyScreenshotAndRecordingOfTheRegionHoldNoOutline) 
     ASSERT_TRUE(frame) << frame.error().to_string();
     EXPECT_EQ(reddish(*frame), 0u) << "frame at " << at << " s";
   }
+}
+
+TEST_P(RegionProgramTest, SelectorCoversTheMonitorAboveAllAndEscReturnsToTheOutline) {
+  write_settings(kEdgeRegion);
+  start();
+  Display* d = dpy_.get();
+  ASSERT_NE(find_window("Quorin"), 0u) << program_test::read_all(child_.err);
+  ASSERT_TRUE(wait_for_red(1277, 240));
+  ASSERT_TRUE(wait_until_grabbed(XK_L, ControlMask | Mod1Mask | ShiftMask));
+  key("ctrl+alt+shift+l");
+
+  // The selector is a window of its own over the whole monitor (the outline's window goes).
+  Window selector = 0;
+  XWindowAttributes attrs{};
+  for (int i = 0; i < 200 && !selector; ++i) {
+    const Window w = find_window(kViewportTitle, 100ms);
+    if (w && XGetWindowAttributes(d, w, &attrs) && attrs.width == 1920) selector = w;
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(selector, 0u);
+  int x = -1, y = -1;
+  Window child = 0;
+  XTranslateCoordinates(d, selector, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, 0);
+  EXPECT_EQ(y, 0);
+  EXPECT_EQ(attrs.height, 1080);
+  // The frozen picture was taken with the outline off the screen: no (dimmed) red beside the region.
+  std::this_thread::sleep_for(1s);
+  // (The outline's outermost column and row: the selector's own border and handles stay clear of them.)
+  EXPECT_LT(root_pixel(1277, 100) >> 16, 40u) << std::hex << root_pixel(1277, 100);
+  EXPECT_LT(root_pixel(1500, 482) >> 16, 40u) << std::hex << root_pixel(1500, 482);
+  if (desktop() == program_test::Desktop::Openbox) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool above = false;
+    const Atom above_atom = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+    if (XGetWindowProperty(d, selector, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) == Success && data) {
+      for (unsigned long i = 0; i < count; ++i) above |= reinterpret_cast<const Atom*>(data)[i] == above_atom;
+    }
+    if (data) XFree(data);
+    EXPECT_TRUE(above) << "the window manager must keep the selector above other windows";
+  }
+
+  // Held a moment, so the selector's frame sees it down whatever the machine's load.
+  const auto esc = program_test::spawn({"xdotool", "keydown", "Escape", "sleep", "0.3", "keyup", "Escape"}, {}, dir_);
+  ASSERT_EQ(program_test::wait_exit(esc, 10s), 0);
+  ASSERT_TRUE(wait_for_red(1277, 240));
+  const Window outline = find_window(kViewportTitle);
+  ASSERT_NE(outline, 0u);
+  XTranslateCoordinates(d, outline, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, 1277);
+  EXPECT_EQ(y, -3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RegionProgramTest,

@@ -72,14 +72,13 @@ TEST_P(HotkeyProgram, RecordsTheTestPatternAndClosingFinishesTheFile) {
   ASSERT_NE(w, 0u) << read_all(child_.err);
   ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+k");
+  ASSERT_EQ(wait_for_files(s.output_dir, ".mp4").size(), 1u) << read_all(log_file());
   std::this_thread::sleep_for(2500ms);
   // Closing the window while recording finishes the file first.
   request_close(w);
   ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
   std::vector<fs::path> files;
-  if (fs::exists(s.output_dir)) {
-    for (const auto& e : fs::directory_iterator(s.output_dir)) files.push_back(e.path());
-  }
+  for (const auto& e : fs::directory_iterator(s.output_dir)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u) << read_all(log_file());
   EXPECT_EQ(files[0].extension(), ".mp4");
   EXPECT_NE(read_all(log_file()).find("關閉程式前先收尾進行中的錄製"), std::string::npos);
@@ -117,14 +116,7 @@ TEST_P(HotkeyProgram, TakesAScreenshotAndFlipsTheMicrophone) {
   key("ctrl+alt+shift+j");
   key("ctrl+alt+shift+u");
   // The file appears under its name only once it is complete (a temporary name is used meanwhile).
-  std::vector<fs::path> files;
-  for (int i = 0; i < 50 && files.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (!fs::exists(s.output_dir)) continue;
-    for (const auto& e : fs::directory_iterator(s.output_dir)) {
-      if (e.path().extension() == ".png") files.push_back(e.path());
-    }
-  }
+  const auto files = wait_for_files(s.output_dir, ".png");
   ASSERT_EQ(files.size(), 1u) << read_all(log_file());
   EXPECT_GT(fs::file_size(files[0]), 0u);
   // The microphone switch is saved at once.
@@ -179,14 +171,7 @@ TEST_P(EndingSignal, FinishesTheRecordingAndSavesTheSettings) {
   ASSERT_NE(w, 0u) << read_all(child_.err);
   ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+k");
-  std::vector<fs::path> files;
-  for (int i = 0; i < 100 && files.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    if (!fs::exists(s.output_dir)) continue;
-    for (const auto& e : fs::directory_iterator(s.output_dir)) {
-      if (e.path().extension() == ".mp4") files.push_back(e.path());
-    }
-  }
+  const auto files = wait_for_files(s.output_dir, ".mp4");
   ASSERT_EQ(files.size(), 1u) << read_all(log_file());
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(kill(child_.pid, GetParam()), 0);

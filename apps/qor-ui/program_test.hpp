@@ -341,6 +341,22 @@ class ProgramTest : public ::testing::Test {
     ASSERT_EQ(wait_exit(c, 5s), 0);
   }
 
+  // The files of `dir` with the extension `ext`, waiting up to `timeout` for the first one to appear
+  // (a recording's file appears once it has started, a screenshot's once it is complete).
+  static std::vector<fs::path> wait_for_files(const fs::path& dir, const std::string& ext,
+                                              std::chrono::milliseconds timeout = 30s) {
+    std::vector<fs::path> files;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (files.empty() && std::chrono::steady_clock::now() < end) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.path().extension() == ext) files.push_back(e.path());
+      }
+      if (files.empty()) std::this_thread::sleep_for(100ms);
+    }
+    return files;
+  }
+
   fs::path settings_file() const { return dir_ / "config" / "Quorin" / "settings.json"; }
   fs::path log_file() const { return dir_ / "config" / "Quorin" / "quorin.log"; }
 

@@ -340,15 +340,6 @@ class RegionProgramTest : public program_test::DesktopProgramTest {
     }
     return n;
   }
-
-  std::vector<fs::path> files_with(const std::string& ext) {
-    std::vector<fs::path> out;
-    if (!fs::exists(dir_ / "out")) return out;
-    for (const auto& e : fs::directory_iterator(dir_ / "out")) {
-      if (e.path().extension() == ext) out.push_back(e.path());
-    }
-    return out;
-  }
 };
 
 TEST_P(RegionProgramTest, FramesTheSavedRegion) {
@@ -423,11 +414,7 @@ TEST_P(RegionProgramTest, HotkeyScreenshotAndRecordingOfTheRegionHoldNoOutline) 
   ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
 
   key("ctrl+alt+shift+j");
-  std::vector<fs::path> shots;
-  for (int i = 0; i < 100 && shots.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    shots = files_with(".png");
-  }
+  const auto shots = wait_for_files(dir_ / "out", ".png");
   ASSERT_EQ(shots.size(), 1u) << program_test::read_all(log_file());
   const auto picture = shot::wic::decode_image(shots[0]);
   ASSERT_TRUE(picture) << picture.error().to_string();
@@ -436,10 +423,11 @@ TEST_P(RegionProgramTest, HotkeyScreenshotAndRecordingOfTheRegionHoldNoOutline) 
   EXPECT_EQ(reddish(*picture), 0u);
 
   key("ctrl+alt+shift+k");
+  ASSERT_EQ(wait_for_files(dir_ / "out", ".mp4").size(), 1u) << program_test::read_all(log_file());
   std::this_thread::sleep_for(2500ms);
   request_close(w);
   ASSERT_EQ(program_test::wait_exit(child_, 20s), 0) << program_test::read_all(child_.err);
-  const auto videos = files_with(".mp4");
+  const auto videos = wait_for_files(dir_ / "out", ".mp4");
   ASSERT_EQ(videos.size(), 1u) << program_test::read_all(log_file());
   for (const double at : {0.0, 0.5, 1.5}) {
     const auto frame = shot::decode::frame_at(videos[0], at);

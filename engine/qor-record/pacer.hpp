@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "qor-core/clock.hpp"
 #include "qor-core/errors.hpp"
@@ -38,6 +39,9 @@ class FramePacer {
   template <class Submit>
   core::Status pass(std::int64_t t, bool& fresh, Submit&& submit);
 
+  // Makes the next submitted slot a keyframe and counts the spacing from it.
+  void request_keyframe() { keyframe_requested_ = true; }
+
   const Counters& counters() const { return counters_; }
   std::int64_t next_slot() const { return slot_; }
 
@@ -50,6 +54,7 @@ class FramePacer {
   std::int64_t keyframe_spacing_;
   std::int64_t slot_ = 0;
   std::int64_t last_keyframe_ = 0;
+  bool keyframe_requested_ = false;
   Counters counters_;
 };
 
@@ -62,8 +67,10 @@ core::Status FramePacer::pass(std::int64_t t, bool& fresh, Submit&& submit) {
   if (due < slot_) return {};
   bool first = true;
   while (slot_ <= due) {
-    bool keyframe = false;
-    if (slot_ - last_keyframe_ >= keyframe_spacing_) {
+    // The slot length is truncated to 100 ns, so n slots fall a little short of n periods: half a slot
+    // of slack puts the keyframe on the slot that starts the fragment, not on the one after it.
+    bool keyframe = std::exchange(keyframe_requested_, false);
+    if (keyframe || slot_ - last_keyframe_ + static_cast<std::int64_t>(interval_ / 2) >= keyframe_spacing_) {
       keyframe = true;
       last_keyframe_ = slot_;
     }

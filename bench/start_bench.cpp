@@ -41,7 +41,7 @@ core::RecordConfig config_for(core::CaptureTarget target, const fs::path& output
 // Seconds from the recording's start to its first picture; negative when the file has none.
 double first_picture_seconds(const fs::path& file) {
   auto input = core::av::open_input(file);
-  if (!input || avformat_find_stream_info(input->get(), nullptr) < 0) return -1.0;
+  if (!input) return -1.0;
   for (unsigned i = 0; i < (*input)->nb_streams; ++i) {
     const AVStream* s = (*input)->streams[i];
     if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || s->start_time == AV_NOPTS_VALUE) continue;
@@ -60,7 +60,7 @@ void measure(benchmark::State& state, const core::CaptureTarget& target) {
       state.SkipWithError(recorder.error().to_string().c_str());
       break;
     }
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1500ms);
     if (auto summary = recorder->stop(); !summary) {
       state.SkipWithError(summary.error().to_string().c_str());
       break;

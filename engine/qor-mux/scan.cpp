@@ -177,7 +177,8 @@ core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length) {
       if (type == "moov") {
         layout = read_layout(buf);
       } else {
-        read_moof(buf, ends);
+        const std::size_t header = be(head, 0, 4) == 1 ? 16 : 8;
+        read_moof(std::span(buf).subspan(header), ends);
       }
     }
     at += size;

@@ -2,6 +2,7 @@
 // The video thread's frame clock: one encoder sample per frame slot on the recording clock, repeats for
 // slots without a new canvas, a skip after a backlog of more than a second, and forced keyframes.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -67,10 +68,12 @@ core::Status FramePacer::pass(std::int64_t t, bool& fresh, Submit&& submit) {
   if (due < slot_) return {};
   bool first = true;
   while (slot_ <= due) {
-    // The slot length is truncated to 100 ns, so n slots fall a little short of n periods: half a slot
-    // of slack puts the keyframe on the slot that starts the fragment, not on the one after it.
+    // The slot length is truncated to 100 ns, so n slots fall up to n units short of n periods: that
+    // much slack puts the keyframe on the slot that starts the fragment, not on the one after it.
+    const std::int64_t since = slot_ - last_keyframe_;
+    const std::int64_t truncated = since / static_cast<std::int64_t>(std::max<std::uint64_t>(interval_, 1));
     bool keyframe = std::exchange(keyframe_requested_, false);
-    if (keyframe || slot_ - last_keyframe_ + static_cast<std::int64_t>(interval_ / 2) >= keyframe_spacing_) {
+    if (keyframe || since + truncated >= keyframe_spacing_) {
       keyframe = true;
       last_keyframe_ = slot_;
     }

@@ -181,6 +181,7 @@ TEST(FramePacer, KeyframeCadenceFollowsTheFragmentLength) {
       {166'666, 10'000'000, {60}, {}},  // 60 fps
       {333'333, 20'000'000, {60}, {}},
       {400'000, 10'000'000, {25, 50, 75}, {}},  // an exact slot
+      {400'000, 5'000'000, {13, 26, 39, 52, 65, 78, 91}, {}},  // 12.5 slots: never before the length
       // A keyframe requested at frame 10 (the file was created late) restarts the count.
       {333'333, 10'000'000, {10, 40, 70}, 10},
   };

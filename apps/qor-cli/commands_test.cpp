@@ -13,6 +13,7 @@
 #include "qor-audio/device_test_env.hpp"
 #include "qor-capture/x11_test_server.hpp"
 #include "qor-cli/program_run_test.hpp"
+#include "qor-mux/test_support.hpp"
 
 namespace qor::cli {
 namespace {
@@ -63,6 +64,25 @@ TEST_F(Commands, RecordTestPatternWritesVideoAndThreeAudioTracks) {
   EXPECT_EQ(std::count(streams.begin(), streams.end(), '\n'), 4) << streams;
   EXPECT_EQ(run.err, "");
   expect_decodes_cleanly(out);
+
+  // Players that mix every enabled track would play the three sound tracks at once: only the first
+  // (the mixed one) plays by default, and all three are alternatives in one group.
+  const auto file = mux::testing::read_file(out);
+  const auto moov = mux::testing::boxes_in(file).at(1);
+  ASSERT_EQ(moov.type, "moov");
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> headers;  // tkhd flags, alternate_group
+  for (int i = 0; i < 4; ++i) {
+    const auto tkhd = mux::testing::find_path(mux::testing::child(moov.body, "trak", i).value().body, "tkhd");
+    ASSERT_TRUE(tkhd);
+    headers.emplace_back(mux::testing::be32(tkhd->body, 0) & 0xFFFFFF, mux::testing::be16(tkhd->body, 34));
+  }
+  EXPECT_EQ(headers, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{3, 0}, {3, 1}, {2, 1}, {2, 1}}));
+  EXPECT_EQ(probe(out, "stream=index:stream_disposition=default"), "0,1\n1,1\n2,0\n3,0\n");
+  // Tools that list tracks still see every one.
+  const auto levels = run_program({"levels", out.string()});
+  ASSERT_EQ(levels.code, 0) << levels.err;
+  for (const char* track : {"音軌 1（串流 1）", "音軌 2（串流 2）", "音軌 3（串流 3）"})
+    EXPECT_NE(levels.out.find(track), std::string::npos) << track << "\n" << levels.out;
 }
 
 TEST_F(Commands, RecordWindowByTitle) {

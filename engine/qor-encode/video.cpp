@@ -61,6 +61,9 @@ void set_codec_value(AVCodecContext* ctx, const char* key, const std::string& va
   }
 }
 
+// libx264's "infinite" keyframe interval; hardware encoders take it as a GOP longer than any recording.
+constexpr int kNoPeriodicKeyframes = 1 << 30;
+
 struct QueuedFrame {
   Nv12Texture texture;
   std::int64_t time = 0;
@@ -281,7 +284,8 @@ namespace {
 
 // Builds and opens one candidate; the error says why it cannot be used.
 core::Result<std::unique_ptr<VideoEncoder::State>> open_candidate(const caps::EncoderCandidate& candidate,
-                                                                  const core::VideoConfig& config) {
+                                                                  const core::VideoConfig& config,
+                                                                  KeyframePlacement keyframes) {
   const AVCodec* codec = avcodec_find_encoder_by_name(candidate.encoder.c_str());
   if (!codec) return core::fail(av_error(AVERROR_ENCODER_NOT_FOUND));
   auto s = std::make_unique<VideoEncoder::State>();
@@ -296,7 +300,9 @@ core::Result<std::unique_ptr<VideoEncoder::State>> open_candidate(const caps::En
   ctx->framerate = AVRational{static_cast<int>(config.fps_num), static_cast<int>(std::max(config.fps_den, 1u))};
   ctx->sample_aspect_ratio = AVRational{1, 1};
   ctx->max_b_frames = 0;
-  ctx->gop_size = static_cast<int>(gop_size(config.fps_num, config.fps_den, config.keyframe_interval_s));
+  ctx->gop_size = keyframes == KeyframePlacement::OnRequest
+                      ? kNoPeriodicKeyframes
+                      : static_cast<int>(gop_size(config.fps_num, config.fps_den, config.keyframe_interval_s));
   ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   ctx->bit_rate = output_bit_rate(config.codec, config.width, config.height, config.fps_num, config.fps_den);
   // Canvases are BT.709 limited range; say so in the stream, or players guess BT.601 below 720 lines.
@@ -388,16 +394,18 @@ core::Status check_canvas(const core::VideoConfig& config) {
 }  // namespace
 
 core::Result<VideoEncoder> VideoEncoder::create(const capture::d3d::D3dDevice& device,
-                                                const core::VideoConfig& config) {
+                                                const core::VideoConfig& config, KeyframePlacement keyframes) {
   if (auto ok = check_canvas(config); !ok) return core::fail(ok.error());
   auto candidates = caps::encoder_candidates(config.codec, config.backend);
   if (!candidates) return core::fail(candidates.error());
-  return create_from_candidates(std::move(*candidates), caps::render_node_vendor(device.render_node), config);
+  return create_from_candidates(std::move(*candidates), caps::render_node_vendor(device.render_node), config,
+                                keyframes);
 }
 
 core::Result<VideoEncoder> VideoEncoder::create_from_candidates(std::vector<caps::EncoderCandidate> candidates,
                                                                 std::string_view adapter_vendor,
-                                                                const core::VideoConfig& config) {
+                                                                const core::VideoConfig& config,
+                                                                KeyframePlacement keyframes) {
   if (auto ok = check_canvas(config); !ok) return core::fail(ok.error());
   if (candidates.empty()) return core::fail(caps::no_encoder_error(config.codec, config.backend));
   log::route_ffmpeg_log();
@@ -405,7 +413,7 @@ core::Result<VideoEncoder> VideoEncoder::create_from_candidates(std::vector<caps
 
   std::optional<EngineError> last_error;
   for (const auto& candidate : candidates) {
-    auto opened = open_candidate(candidate, config);
+    auto opened = open_candidate(candidate, config, keyframes);
     if (!opened) {
       log::debug(kTarget, "編碼器不可用，換下一個",
                  {log::field("encoder", candidate.name), log::field("error", opened.error().to_string())});

@@ -53,14 +53,19 @@ X264Preset x264_preset_for(std::uint32_t quality_vs_speed);
 // four-byte start code, in stream order.
 std::vector<std::uint8_t> parameter_sets(Codec codec, std::span<const std::uint8_t> annex_b);
 
+// Who places keyframes: the encoder itself every keyframe interval, or only `request_keyframe`
+// (a caller that cuts fragments on its own clock, where the encoder's own would come one frame off).
+enum class KeyframePlacement { EveryInterval, OnRequest };
+
 class VideoEncoder {
  public:
   // Tries the machine's encoders for the configured codec and backend, best first.
-  static core::Result<VideoEncoder> create(const capture::d3d::D3dDevice& device, const core::VideoConfig& config);
+  static core::Result<VideoEncoder> create(const capture::d3d::D3dDevice& device, const core::VideoConfig& config,
+                                           KeyframePlacement keyframes = KeyframePlacement::EveryInterval);
   // As `create`, with the candidates given (unsorted) instead of enumerated.
-  static core::Result<VideoEncoder> create_from_candidates(std::vector<caps::EncoderCandidate> candidates,
-                                                           std::string_view adapter_vendor,
-                                                           const core::VideoConfig& config);
+  static core::Result<VideoEncoder> create_from_candidates(
+      std::vector<caps::EncoderCandidate> candidates, std::string_view adapter_vendor, const core::VideoConfig& config,
+      KeyframePlacement keyframes = KeyframePlacement::EveryInterval);
 
   VideoEncoder(VideoEncoder&&) noexcept;
   VideoEncoder& operator=(VideoEncoder&&) noexcept;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,6 +16,7 @@
 #include "qor-mux/avc.hpp"
 #include "qor-mux/boxes.hpp"
 #include "qor-mux/hevc.hpp"
+#include "qor-mux/scan.hpp"
 
 namespace qor::mux::fmp4 {
 
@@ -28,6 +30,11 @@ constexpr std::string_view kTarget = "qor_mux::fmp4";
 constexpr std::uint32_t kVideoTimescale = 10'000'000;
 constexpr std::uint32_t kKeyFlags = 0x02000000;
 constexpr std::uint32_t kDeltaFlags = 0x01010000;
+constexpr std::uint32_t kTrackEnabled = 0x1;
+constexpr std::uint32_t kTrackInMovie = 0x2;
+constexpr std::uint16_t kAudioAlternateGroup = 1;
+// Movie timescale of mvhd, and so of the length in mehd.
+constexpr std::uint32_t kMovieTimescale = 1000;
 // One-byte descriptor lengths in esds: 23 + A must stay below 128.
 constexpr std::size_t kMaxAscBytes = 104;
 
@@ -60,7 +67,7 @@ void write_esds(boxes::BoxWriter& w, std::uint32_t track_id, const Bytes& asc) {
   w.end();
 }
 
-core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32_t track_id) {
+core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32_t track_id, bool default_audio) {
   const auto* video = std::get_if<VideoTrack>(&track.kind);
   const auto* audio = std::get_if<AudioTrack>(&track.kind);
 
@@ -75,7 +82,9 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
   }
 
   w.begin("trak");
-  w.begin_full("tkhd", 0, 3);
+  // Players that mix every enabled track would play the mixed, system and microphone tracks at once:
+  // the sound tracks are alternatives of one another, and only the first plays by default.
+  w.begin_full("tkhd", 0, video || default_audio ? kTrackEnabled | kTrackInMovie : kTrackInMovie);
   w.u32(0);
   w.u32(0);
   w.u32(track_id);
@@ -83,7 +92,7 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
   w.u32(0);
   w.zeros(8);
   w.u16(0);  // layer
-  w.u16(0);  // alternate_group
+  w.u16(video ? 0 : kAudioAlternateGroup);
   w.u16(video ? 0 : 0x0100);
   w.u16(0);
   w.write_matrix();
@@ -188,7 +197,7 @@ core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool a
   w.begin_full("mvhd", 0, 0);
   w.u32(0);
   w.u32(0);
-  w.u32(1000);
+  w.u32(kMovieTimescale);
   w.u32(0);
   w.u32(0x00010000);
   w.u16(0x0100);
@@ -198,8 +207,10 @@ core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool a
   w.u32(static_cast<std::uint32_t>(tracks.size() + 1));
   w.end();
 
+  bool audio_seen = false;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    if (auto s = write_trak(w, tracks[i], static_cast<std::uint32_t>(i + 1)); !s) {
+    const bool default_audio = !tracks[i].is_video() && !std::exchange(audio_seen, true);
+    if (auto s = write_trak(w, tracks[i], static_cast<std::uint32_t>(i + 1), default_audio); !s) {
       // Close what is open so the abandoned buffer is discarded cleanly.
       while (w.open_boxes() > 0) w.end();
       return core::fail(s.error());
@@ -207,6 +218,10 @@ core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool a
   }
 
   w.begin("mvex");
+  // The recording's length, unknown until it ends: 64 bits so that filling it in never moves a byte.
+  w.begin_full("mehd", 1, 0);
+  w.u64(0);
+  w.end();
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     w.begin_full("trex", 0, 0);
     w.u32(static_cast<std::uint32_t>(i + 1));
@@ -255,6 +270,7 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
   for (const auto& t : w.tracks_) infos.push_back(t.info);
   auto init = build_init_segment(infos, w.audio_only_);
   if (!init) return core::fail(init.error());
+  w.layout_ = scan::read_layout(*init);
   if (auto s = w.write_all(*init); !s) return core::fail(w.fail_write(s.error()).error());
   w.bytes_written_ += init->size();
   if (auto s = w.sync(); !s) return core::fail(s.error());
@@ -481,6 +497,16 @@ core::Status Fmp4Writer::sync() {
   return journal_.write_record(committed_len_, fragments_);
 }
 
+// Players that trust the header for the length (GStreamer's) read it from mehd; the field was
+// reserved at creation, so this write never moves a byte of the file.
+core::Status Fmp4Writer::write_length() {
+  if (!layout_) return {};
+  std::uint64_t length = 0;
+  for (const auto& t : tracks_)
+    length = std::max(length, scan::to_movie_units(t.decode_time, t.timescale, layout_->movie_timescale));
+  return scan::write_length(file_.get(), *layout_, length);
+}
+
 FinishSummary Fmp4Writer::summary() const {
   FinishSummary s;
   for (const auto& t : tracks_) s.samples.push_back(t.total_samples);
@@ -493,6 +519,7 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
   if (finished_) return summary();
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
+  if (auto s = write_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
   finished_ = true;
   journal_.remove();
@@ -505,6 +532,18 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The length of what survived, counted from its fragments, into the field reserved for it.
+core::Status fill_in_length(int fd, std::uint64_t kept) {
+  auto scanned = scan::scan_file(fd, kept);
+  if (!scanned) return core::fail(scanned.error());
+  if (!*scanned) return {};  // a header without the field (an older recording): nothing to fill in
+  return scan::write_length(fd, (*scanned)->layout, (*scanned)->length);
+}
+
+}  // namespace
 
 core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record) {
   const auto jpath = journal::journal_path(path);
@@ -524,14 +563,13 @@ core::Result<std::uint64_t> recover(const std::filesystem::path& path, const jou
   const off_t end = ::lseek(fd.get(), 0, SEEK_END);
   if (end < 0) return core::fail(EngineError::io_errno(errno));
   const auto len = static_cast<std::uint64_t>(end);
-  if (record.committed_len >= len) {
-    journal::remove_for(path);
-    return 0;
-  }
-  if (::ftruncate(fd.get(), static_cast<off_t>(record.committed_len)) != 0 || ::fsync(fd.get()) != 0)
-    return core::fail(EngineError::io_errno(errno));
+  const std::uint64_t kept = std::min(record.committed_len, len);
+  if (kept < len && ::ftruncate(fd.get(), static_cast<off_t>(kept)) != 0) return core::fail(EngineError::io_errno(errno));
+  if (auto s = fill_in_length(fd.get(), kept); !s) return core::fail(s.error());
+  if (::fsync(fd.get()) != 0) return core::fail(EngineError::io_errno(errno));
   journal::remove_for(path);
-  const std::uint64_t dropped = len - record.committed_len;
+  if (kept == len) return 0;
+  const std::uint64_t dropped = len - kept;
   log::warn(kTarget, "偵測到上次錄製未正常結束，已修復檔案",
             {log::field("path", path.string()), log::field("dropped_bytes", dropped),
              log::field("recovered_bytes", record.committed_len), log::field("segments", record.fragments)});

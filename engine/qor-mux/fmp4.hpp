@@ -14,6 +14,7 @@
 #include "qor-core/errors.hpp"
 #include "qor-core/handle.hpp"
 #include "qor-mux/journal.hpp"
+#include "qor-mux/scan.hpp"
 
 namespace qor::mux::fmp4 {
 
@@ -107,10 +108,12 @@ class Fmp4Writer {
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
+  core::Status write_length();
   FinishSummary summary() const;
 
   std::optional<std::int64_t> fragment_start_;
   journal::Journal journal_;
+  std::optional<scan::MovieLayout> layout_;
   std::filesystem::path path_;
   std::vector<TrackState> tracks_;
   std::uint32_t segment_ms_ = 0;
@@ -127,7 +130,8 @@ class Fmp4Writer {
   std::optional<std::int64_t> video_next_time_;
 };
 
-// Cuts an unfinished recording back to its journal's committed length; returns the bytes dropped.
+// Cuts an unfinished recording back to its journal's committed length and writes the length of what
+// is left into its header; returns the bytes dropped.
 // A journal still locked by a running recording is left alone (an I/O error).
 core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record);
 

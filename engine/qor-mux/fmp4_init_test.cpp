@@ -27,12 +27,12 @@ TEST(InitSegment, AudioOnlyGolden) {
   ASSERT_TRUE(seg.has_value()) << seg.error().to_string();
   const Bytes want = cat({
       hex("00000020 66747970 4D344120 00000200 4D344120 6D703432 69736F6D 69736F36"),
-      hex("00000235 6D6F6F76"),
+      hex("00000249 6D6F6F76"),
       hex("0000006C 6D766864 00000000 00000000 00000000 000003E8 00000000 00010000 0100 0000 0000000000000000"),
       kMatrix, Bytes(24, 0), hex("00000002"),
       hex("00000199 7472616B"),
       hex("0000005C 746B6864 00000003 00000000 00000000 00000001 00000000 00000000 0000000000000000"
-          "0000 0000 0100 0000"),
+          "0000 0001 0100 0000"),
       kMatrix, hex("00000000 00000000"),
       hex("00000135 6D646961"),
       hex("00000020 6D646864 00000000 00000000 00000000 0000BB80 00000000 55C4 0000"),
@@ -48,7 +48,8 @@ TEST(InitSegment, AudioOnlyGolden) {
       hex("00000010 73747363 00000000 00000000"),
       hex("00000014 7374737A 00000000 00000000 00000000"),
       hex("00000010 7374636F 00000000 00000000"),
-      hex("00000028 6D766578"),
+      hex("0000003C 6D766578"),
+      hex("00000014 6D656864 01000000 0000000000000000"),
       hex("00000020 74726578 00000000 00000001 00000001 00000000 00000000 00000000"),
   });
   ASSERT_EQ(seg->size(), want.size());
@@ -77,23 +78,27 @@ TEST(InitSegment, VideoAndTwoAudioTracks) {
   EXPECT_EQ(types, (std::vector<std::string>{"mvhd", "trak", "trak", "trak", "mvex"}));
   EXPECT_EQ(testing::be32(moov[0].body, 96), 4u);  // next_track_ID
 
+  // One sound track plays by default; all of them are alternatives in one group, so players pick one.
   struct Want {
     std::uint32_t id;
+    std::uint32_t flags;
+    std::uint16_t group;
     std::uint16_t volume;
     std::uint32_t width, height, timescale;
     std::string handler, name;
   };
-  const Want want[] = {{1, 0, 0x07800000, 0x04380000, 10'000'000, "vide", "Quorin Video"},
-                       {2, 0x0100, 0, 0, 48000, "soun", "系統音訊"},
-                       {3, 0x0100, 0, 0, 44100, "soun", "Mic"}};
+  const Want want[] = {{1, 3, 0, 0, 0x07800000, 0x04380000, 10'000'000, "vide", "Quorin Video"},
+                       {2, 3, 1, 0x0100, 0, 0, 48000, "soun", "系統音訊"},
+                       {3, 2, 1, 0x0100, 0, 0, 44100, "soun", "Mic"}};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const auto& trak = moov[1 + i].body;
     const auto tkhd = testing::find_path(trak, "tkhd");
     ASSERT_TRUE(tkhd);
     EXPECT_EQ(tkhd->size, 92u);
-    EXPECT_EQ(testing::be32(tkhd->body, 0), 3u);  // version 0, flags 3
+    EXPECT_EQ(testing::be32(tkhd->body, 0), want[i].flags);  // version 0
     EXPECT_EQ(testing::be32(tkhd->body, 12), want[i].id);
+    EXPECT_EQ(testing::be16(tkhd->body, 34), want[i].group);
     EXPECT_EQ(testing::be16(tkhd->body, 36), want[i].volume);
     EXPECT_EQ(testing::be32(tkhd->body, 76), want[i].width);
     EXPECT_EQ(testing::be32(tkhd->body, 80), want[i].height);
@@ -110,6 +115,10 @@ TEST(InitSegment, VideoAndTwoAudioTracks) {
     EXPECT_EQ(testing::be32(trex->body, 4), want[i].id);
     EXPECT_EQ(testing::be32(trex->body, 8), 1u);
   }
+  // The length is kept in a 64-bit field reserved before any fragment, filled in when the recording ends.
+  const auto mehd = testing::child(moov[4].body, "mehd");
+  ASSERT_TRUE(mehd);
+  EXPECT_EQ(Bytes(mehd->body.begin(), mehd->body.end()), hex("01000000 0000000000000000"));
   const auto stsd = testing::find_path(moov[1].body, "mdia/minf/stbl/stsd");
   ASSERT_TRUE(stsd);
   const auto avc1 = testing::child(stsd->body.subspan(8), "avc1");

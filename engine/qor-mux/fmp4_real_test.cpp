@@ -63,6 +63,39 @@ std::string decode_errors(const std::filesystem::path& f) {
   return r.status == 0 ? r.output : "exit status " + std::to_string(r.status) + ": " + r.output;
 }
 
+// Where the last sample of any stream ends, in seconds, by ffprobe's scan of every packet.
+double probed_end_seconds(const std::filesystem::path& f) {
+  const auto r = run("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 " + quote(f));
+  std::istringstream in(r.output);
+  double end = 0.0;
+  for (std::string line; std::getline(in, line);) {
+    double pts = 0.0, duration = 0.0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2) end = std::max(end, pts + duration);
+  }
+  return end;
+}
+
+// The length GStreamer's MP4 reader (qtdemux, used by its players and by gst-discoverer) takes from
+// the header alone: the end of the segment it starts playback with. Negative when it knows none.
+// gst-discoverer itself would need decoders this machine may lack.
+double gstreamer_seconds(const std::filesystem::path& f) {
+  const auto r = run("timeout 60 gst-launch-1.0 -v filesrc location=" + quote(f) +
+                     " ! qtdemux ! fakesink silent=false 2>&1");
+  const auto segment = r.output.find("GstEventSegment");
+  const auto at = r.output.find("stop=(guint64)", segment);
+  if (segment == std::string::npos || at == std::string::npos) return -1.0;
+  const auto ns = std::strtoull(r.output.c_str() + at + 14, nullptr, 10);
+  if (ns == UINT64_MAX) return -1.0;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// A player that trusts the header shows the length an independent scan of the packets finds.
+void expect_header_length(const std::filesystem::path& f, double frame_seconds) {
+  const double scanned = probed_end_seconds(f);
+  EXPECT_GT(scanned, 0.0);
+  EXPECT_NEAR(gstreamer_seconds(f), scanned, frame_seconds) << f;
+}
+
 struct Stream {
   std::vector<Bytes> units;
   Bytes parameter_sets;
@@ -172,6 +205,7 @@ TEST_F(RealStreamTest, IndependentReaderSeesWhatWasPushed) {
     EXPECT_EQ(of_stream(got, 0), of_stream(pushed.packets, 0));
     EXPECT_EQ(of_stream(got, 1), of_stream(pushed.packets, 1));
     EXPECT_EQ(decode_errors(path), "");
+    expect_header_length(path, 1.0 / 30);
 
     // Every prefix that ends at a fragment boundary is a whole file with the samples written so far.
     const Bytes file = testing::read_file(path);
@@ -213,6 +247,7 @@ TEST_F(RealStreamTest, SoundOnlyFile) {
     EXPECT_NE(info.output.find(want), std::string::npos) << want << "\n" << info.output;
   EXPECT_EQ(probe_packets(path), pushed);
   EXPECT_EQ(decode_errors(path), "");
+  expect_header_length(path, 1024.0 / 48000);
 }
 
 // A recording killed at random moments is repaired to a file that decodes cleanly and keeps every
@@ -289,6 +324,7 @@ TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
       EXPECT_EQ(frags.back().end, file.size());
     }
     EXPECT_EQ(decode_errors(path), "");
+    if (!frags.empty()) expect_header_length(path, 1.0 / 30);
   }
   std::printf("repaired %d of 24 killed recordings by cutting a partial fragment\n", cut_files);
 }

@@ -2,8 +2,10 @@
 // The video thread's frame clock: one encoder sample per frame slot on the recording clock, repeats for
 // slots without a new canvas, a skip after a backlog of more than a second, and forced keyframes.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "qor-core/clock.hpp"
 #include "qor-core/errors.hpp"
@@ -38,6 +40,9 @@ class FramePacer {
   template <class Submit>
   core::Status pass(std::int64_t t, bool& fresh, Submit&& submit);
 
+  // Makes the next submitted slot a keyframe and counts the spacing from it.
+  void request_keyframe() { keyframe_requested_ = true; }
+
   const Counters& counters() const { return counters_; }
   std::int64_t next_slot() const { return slot_; }
 
@@ -50,6 +55,7 @@ class FramePacer {
   std::int64_t keyframe_spacing_;
   std::int64_t slot_ = 0;
   std::int64_t last_keyframe_ = 0;
+  bool keyframe_requested_ = false;
   Counters counters_;
 };
 
@@ -62,8 +68,12 @@ core::Status FramePacer::pass(std::int64_t t, bool& fresh, Submit&& submit) {
   if (due < slot_) return {};
   bool first = true;
   while (slot_ <= due) {
-    bool keyframe = false;
-    if (slot_ - last_keyframe_ >= keyframe_spacing_) {
+    // The slot length is truncated to 100 ns, so n slots fall up to n units short of n periods: that
+    // much slack puts the keyframe on the slot that starts the fragment, not on the one after it.
+    const std::int64_t since = slot_ - last_keyframe_;
+    const std::int64_t truncated = since / static_cast<std::int64_t>(std::max<std::uint64_t>(interval_, 1));
+    bool keyframe = std::exchange(keyframe_requested_, false);
+    if (keyframe || since + truncated >= keyframe_spacing_) {
       keyframe = true;
       last_keyframe_ = slot_;
     }

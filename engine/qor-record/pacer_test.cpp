@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,11 +172,18 @@ TEST(FramePacer, KeyframeCadenceFollowsTheFragmentLength) {
     std::uint64_t interval;
     std::int64_t spacing;
     std::vector<std::uint64_t> keyframes;  // frame numbers of the first 100 that request one
+    std::optional<std::uint64_t> requested_at;
   };
   const Case cases[] = {
-      {333'333, 10'000'000, {31, 62, 93}},  // 30 fps, 1 s fragments: first slot at least 1 s after the last
-      {166'666, 10'000'000, {61}},          // 60 fps
-      {333'333, 20'000'000, {61}},
+      // Slots are truncated to 100 ns, so slot 30 starts 10 ns before the second is full: it is still
+      // the one that opens the fragment.
+      {333'333, 10'000'000, {30, 60, 90}, {}},  // 30 fps, 1 s fragments
+      {166'666, 10'000'000, {60}, {}},  // 60 fps
+      {333'333, 20'000'000, {60}, {}},
+      {400'000, 10'000'000, {25, 50, 75}, {}},  // an exact slot
+      {400'000, 5'000'000, {13, 26, 39, 52, 65, 78, 91}, {}},  // 12.5 slots: never before the length
+      // A keyframe requested at frame 10 (the file was created late) restarts the count.
+      {333'333, 10'000'000, {10, 40, 70}, 10},
   };
   for (const auto& c : cases) {
     FakeClock clock;
@@ -184,6 +192,7 @@ TEST(FramePacer, KeyframeCadenceFollowsTheFragmentLength) {
     std::uint64_t n = 0;
     for (std::int64_t t = 0; n < 100; t += static_cast<std::int64_t>(c.interval)) {
       bool fresh = true;
+      if (c.requested_at && n == *c.requested_at) p.request_keyframe();
       for (const auto& s : run_pass(p, t, fresh)) {
         if (s.keyframe) got.push_back(n);
         ++n;

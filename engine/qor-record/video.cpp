@@ -1,7 +1,9 @@
 #include "qor-record/video.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "qor-capture/testpattern.hpp"
 #include "qor-capture/wgc.hpp"
 #include "qor-core/log.hpp"
+#include "qor-core/thread.hpp"
 #include "qor-encode/video.hpp"
 #include "qor-record/pacer.hpp"
 
@@ -57,6 +60,15 @@ core::Result<SourcePtr> open_real_source(const capture::d3d::DevicePtr& device, 
   return boxed(capture::testpattern::TestPattern::create(device, tp.width, tp.height, fps, clock));
 }
 
+// Keyframes open every fragment, and come at least as often as the keyframe interval asks; the pacer
+// places them all, as the encoder counts frames and would put its own one slot off the fragment's start.
+std::int64_t keyframe_spacing(std::uint32_t segment_millis, float keyframe_interval_s) {
+  const std::int64_t segment = static_cast<std::int64_t>(segment_millis) * 10'000;
+  const double interval = static_cast<double>(keyframe_interval_s) * 1e7;
+  if (!(interval >= 1.0) || interval >= static_cast<double>(segment)) return segment;
+  return static_cast<std::int64_t>(interval);
+}
+
 class VideoThread {
  public:
   VideoThread(VideoJob& job, const Environment& env) : job_(job), env_(env) {}
@@ -86,26 +98,55 @@ class VideoThread {
     options.include_secondary_windows = true;
     options.dirty_regions = true;
 
+    const auto began = std::chrono::steady_clock::now();
     auto device = std::holds_alternative<core::MonitorInfo>(job_.target)
                       ? capture::d3d::create_device(std::get<core::MonitorInfo>(job_.target).adapter_luid)
                       : default_device();
     if (!device) return core::fail(device.error());
     device_ = *device;
-    auto source = env_.open_source ? env_.open_source(device_, job_.target, options, fps)
-                                   : open_real_source(device_, job_.target, options, fps, *env_.clock);
-    if (!source) return core::fail(source.error());
-    source_ = std::move(*source);
 
-    capture::compositor::CompositorParams params;
-    params.width = vc.width;
-    params.height = vc.height;
-    params.ring = 8;
-    params.crop = vc.crop;
-    params.range = core::ColorRange::Limited;
-    params.policy = vc.policy;
-    auto compositor = Compositor::create(device_, params);
-    if (!compositor) return core::fail(compositor.error());
-    compositor_.emplace(std::move(*compositor));
+    // Opening the encoder, opening the capture source and building the compositor's canvases each
+    // take tens of milliseconds at 1080p and need nothing but the device from one another: done side
+    // by side, the first frame waits for the slowest of them instead of their sum.
+    std::optional<core::Result<VideoEncoder>> encoder;
+    std::optional<core::Result<Compositor>> compositor;
+    std::chrono::steady_clock::duration encoder_took{}, compositor_took{}, source_took{};
+    auto open_encoder = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      encoder.emplace(VideoEncoder::create(*device_, vc, encode::video::KeyframePlacement::OnRequest));
+      encoder_took = std::chrono::steady_clock::now() - t0;
+    };
+    auto build_compositor = [&] {
+      const auto t0 = std::chrono::steady_clock::now();
+      capture::compositor::CompositorParams params;
+      params.width = vc.width;
+      params.height = vc.height;
+      params.ring = 8;
+      params.crop = vc.crop;
+      params.range = core::ColorRange::Limited;
+      params.policy = vc.policy;
+      compositor.emplace(Compositor::create(device_, params));
+      compositor_took = std::chrono::steady_clock::now() - t0;
+    };
+    {
+      auto encoder_thread = core::NamedThread::spawn("qor-video-encoder-open", open_encoder);
+      if (!encoder_thread) open_encoder();
+      auto compositor_thread = core::NamedThread::spawn("qor-video-compositor-open", build_compositor);
+      if (!compositor_thread) build_compositor();
+
+      const auto t0 = std::chrono::steady_clock::now();
+      auto source = env_.open_source ? env_.open_source(device_, job_.target, options, fps)
+                                     : open_real_source(device_, job_.target, options, fps, *env_.clock);
+      source_took = std::chrono::steady_clock::now() - t0;
+      if (compositor_thread) compositor_thread->join();
+      if (encoder_thread) encoder_thread->join();
+      if (!source) return core::fail(source.error());
+      source_ = std::move(*source);
+    }
+    if (!*compositor) return core::fail(compositor->error());
+    compositor_.emplace(std::move(**compositor));
+    if (!*encoder) return core::fail(encoder->error());
+    encoder_.emplace(std::move(**encoder));
 
     overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
     overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, env_.overlays);
@@ -115,10 +156,13 @@ class VideoThread {
     } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
       origin_ = effects::x11_window_origin(w->hwnd).value_or(Point{0, 0});
     }
-
-    auto encoder = VideoEncoder::create(*device_, vc);
-    if (!encoder) return core::fail(encoder.error());
-    encoder_.emplace(std::move(*encoder));
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    log::info(kTarget, "視訊管線就緒",
+              {log::field("total_ms", ms(std::chrono::steady_clock::now() - began)),
+               log::field("source_ms", ms(source_took)), log::field("compositor_ms", ms(compositor_took)),
+               log::field("encoder_ms", ms(encoder_took))});
     {
       std::lock_guard lock(job_.shared->status_mu);
       auto& st = job_.shared->status;
@@ -128,7 +172,7 @@ class VideoThread {
       if (st.state == RecordingState::Starting) st.state = RecordingState::Recording;
     }
 
-    const std::int64_t spacing = static_cast<std::int64_t>(job_.segment_millis) * 10'000;
+    const std::int64_t spacing = keyframe_spacing(job_.segment_millis, vc.keyframe_interval_s);
     pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
     timeout_ = period / 2;
     return {};
@@ -136,7 +180,7 @@ class VideoThread {
 
   core::Status loop() {
     for (;;) {
-      auto next = source_->next_frame(timeout_);
+      auto next = source_->next_frame(wait_for_next_frame());
       if (!next) {
         if (next.error().kind() == core::ErrorKind::Closed) {
           log::info(kTarget, "擷取來源結束");
@@ -162,8 +206,9 @@ class VideoThread {
       }
 
       const std::int64_t t = pacer_->recording_time();
+      if (job_.shared->keyframe_wanted.exchange(false)) pacer_->request_keyframe();
       auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
-        if (keyframe || job_.shared->keyframe_wanted.exchange(false)) encoder_->request_keyframe();
+        if (keyframe) encoder_->request_keyframe();
         if (!first_submission_) first_submission_ = time;
         return encoder_->submit(*output_, time);
       });
@@ -175,6 +220,14 @@ class VideoThread {
       if (auto s = check_header_deadline(t); !s) return s;
       if (job_.shared->stop_requested()) return {};
     }
+  }
+
+  // A canvas that came before its slot is held until the slot starts: a source that was late once
+  // delivers its next frame at once, and fetching a newer one before then would overwrite it unseen.
+  std::chrono::nanoseconds wait_for_next_frame() const {
+    if (!fresh_) return timeout_;
+    const std::int64_t until_slot = pacer_->next_slot() - pacer_->recording_time();
+    return std::clamp(std::chrono::nanoseconds(until_slot * 100), std::chrono::nanoseconds{0}, timeout_);
   }
 
   core::Status compose(const CapturedFrame& frame) {

@@ -13,6 +13,7 @@
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
+#include "qor-mux/test_support.hpp"
 #include "qor-record/recorder.hpp"
 #include "qor-shot/wic.hpp"
 
@@ -119,9 +120,43 @@ TEST(VideoFile, TestPatternRecordingHasEverySlotAndAKeyframePerFragment) {
 
   const double duration =
       std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'"));
-  EXPECT_NEAR(duration, static_cast<double>(packets.size()) / 30.0, 0.1);
+  // The length runs from the recording's start, where the sound begins, to the last picture's end.
+  EXPECT_NEAR(duration, std::stod(packets.front()) + static_cast<double>(packets.size()) / 30.0, 0.1);
   EXPECT_NEAR(static_cast<double>(status.frames), static_cast<double>(packets.size()), 6.0);  // taken just before stop
   EXPECT_EQ(status.dropped, 0u);
+  fs::remove_all(dir);
+}
+
+// Every fragment opens with a keyframe and holds no other: the encoder places none of its own, and
+// the forced one falls on the slot that starts the fragment, not the one after it.
+TEST(VideoFile, OneKeyframePerFragmentAtItsStart) {
+  const auto dir = fresh_dir("keys");
+  const auto file = dir / "keys.mp4";
+  auto config = pattern_config(file, 320, 180);
+  config.video_config.fps_num = 60;
+  config.video_config.keyframe_interval_s = 1.0f;
+  record(config, 3500ms);
+
+  const auto bytes = mux::testing::read_file(file);
+  std::vector<std::size_t> starts;
+  std::size_t samples = 0;
+  for (const auto& f : mux::testing::fragments_of(bytes)) {
+    for (const auto& t : f.trafs) {
+      if (t.track_id != 1) continue;
+      starts.push_back(samples);
+      samples += t.entries.size();
+    }
+  }
+  ASSERT_GE(starts.size(), 3u);
+
+  const auto flags = lines_of(run("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 '" +
+                                  file.string() + "'"));
+  EXPECT_EQ(flags.size(), samples);
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < flags.size(); ++i)
+    if (flags[i].starts_with("K")) keys.push_back(i);
+  EXPECT_EQ(keys, starts);
+
   fs::remove_all(dir);
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// Reads back the boxes of a recording this writer made: where its length is kept, and how long its
+// fragments run. Used to fill in the length when a recording finishes or is repaired.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+
+#include "qor-core/errors.hpp"
+
+namespace qor::mux::scan {
+
+struct MovieLayout {
+  std::uint64_t mehd_value_offset = 0;  // file offset of the 64-bit length field
+  std::uint32_t movie_timescale = 0;
+  std::map<std::uint32_t, std::uint32_t> track_timescales;  // track_ID → its mdhd timescale
+};
+
+// The layout named by an initialisation segment (ftyp + moov, from offset 0 of the file); nullopt when
+// it holds no 64-bit mehd or no movie timescale.
+std::optional<MovieLayout> read_layout(std::span<const std::uint8_t> init);
+
+// `track_time` in the movie timescale, rounded to nearest.
+std::uint64_t to_movie_units(std::uint64_t track_time, std::uint32_t track_timescale, std::uint32_t movie_timescale);
+
+// Reads the first `length` bytes of file `fd`: its layout and the movie length its fragments cover
+// (the latest end of any track), in movie units. nullopt when the file has no place for the length.
+struct Scanned {
+  MovieLayout layout;
+  std::uint64_t length = 0;
+};
+core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length);
+
+// Writes `movie_units` into the length field, in place.
+core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie_units);
+
+}  // namespace qor::mux::scan

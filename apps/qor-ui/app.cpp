@@ -672,6 +672,7 @@ void App::update() {
     options.title = std::string(tr(settings.lang, 91));
     options.inner_size = {560, 480};
     options.min_inner_size = std::pair{480, 360};
+    options.size_in_points = true;
     bool close = false;
     window::show_viewport("settings", options,
                           [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });

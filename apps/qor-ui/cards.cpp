@@ -17,6 +17,7 @@
 #include "qor-ui/app.hpp"
 #include "qor-ui/file_dialog.hpp"
 #include "qor-ui/panel.hpp"
+#include "qor-ui/window.hpp"
 
 extern char** environ;
 
@@ -465,14 +466,17 @@ void App::capture_source_card(bool busy) {
 
   ImGui::BeginDisabled(busy);
   // The combo shows its text at 12 points; its popup is a window of its own at the normal size.
-  ImGui::SetWindowFontScale(12.0f / ImGui::GetFont()->FontSize);
+  ImGui::PushFont(theme::font_for(12.0f));
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
   const std::string selected = cards::source_text(lang, settings.source, monitors);
+  window::add_glyph_text(selected);
   const bool open = ImGui::BeginCombo("##source", selected.c_str());
   if (open) {
+    ImGui::PushFont(ImGui::GetDefaultFont());
     theme::label(tr(lang, 61), 10.0f, theme::DIM);
     auto entry = [this](const std::string& label, const SC& value) {
+      window::add_glyph_text(label);
       if (ImGui::Selectable(label.c_str(), settings.source == value)) settings.source = value;
     };
     ImGui::PushID("monitors");
@@ -498,9 +502,10 @@ void App::capture_source_card(bool busy) {
       settings.source = SC{SC::TestPattern{}};
     }
     theme::hover_text(tr(lang, 64));
+    ImGui::PopFont();
     ImGui::EndCombo();
   }
-  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
 
   // Refresh button.
   row.next(24.0f);

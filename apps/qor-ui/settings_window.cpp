@@ -303,8 +303,9 @@ bool App::settings_viewport(const window::ViewportFrame& frame) {
     ImGui::SameLine(0.0f, 10.0f);
 
     ImGui::BeginChild("##body", ImVec2(0.0f, height), false, 0);
-    ImGui::SetWindowFontScale(12.0f / ImGui::GetFont()->FontSize);
+    ImGui::PushFont(theme::font_for(12.0f));
     body(*this, flags);
+    ImGui::PopFont();
     ImGui::EndChild();
   }
   ImGui::End();

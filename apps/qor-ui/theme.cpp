@@ -6,6 +6,8 @@
 #include <numbers>
 #include <utility>
 
+#include "qor-ui/window.hpp"
+
 namespace qor::ui::theme {
 namespace {
 
@@ -393,23 +395,38 @@ Response icon_button(const char* id_text, float side) {
 }
 
 void hover_text(std::string_view text) {
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
-  }
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  window::add_glyph_text(text);
+  // Wrapped to what fits inside the window (and to a readable measure), so no end runs off the edge.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float room = ImGui::GetIO().DisplaySize.x - 2.0f * (style.WindowPadding.x + style.DisplaySafeAreaPadding.x);
+  const float wrap = std::clamp(room, 60.0f, kHoverTextMeasure);
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
 }
 
 void hand_cursor() { ImGui::SetMouseCursor(ImGuiMouseCursor_Hand); }
 
 // ---- Text -------------------------------------------------------------------------------------------
 
+ImFont* font_for(float size, ImFont* font) {
+  const bool mono = font != nullptr && font == window::mono_font();
+  if (font != nullptr && !mono) return font;  // a face the caller chose itself
+  if (ImFont* baked = window::font_at(size, mono)) return baked;
+  return font != nullptr ? font : ImGui::GetFont();
+}
+
 ImVec2 text_size(std::string_view text, float size, ImFont* font) {
-  if (font == nullptr) font = ImGui::GetFont();
-  return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  window::add_glyph_text(text);
+  return font_for(size, font)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
 void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font) {
-  if (font == nullptr) font = ImGui::GetFont();
-  dl->AddText(font, size, pos, to_imgui(c), text.data(), text.data() + text.size());
+  window::add_glyph_text(text);
+  dl->AddText(font_for(size, font), size, pos, to_imgui(c), text.data(), text.data() + text.size());
 }
 
 void label(std::string_view text, float size, Color c, ImFont* font) {

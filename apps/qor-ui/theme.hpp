@@ -94,12 +94,17 @@ Response option_button(IconPainter icon, std::string_view label, bool selected, 
 // A square button with the folder icon. Its identity is `id`.
 Response icon_button(const char* id, float side);
 
-// Shows `text` as the hover text of the last item (also when it is disabled).
+// Hover texts wrap at this width (points) at most, and always inside the window.
+inline constexpr float kHoverTextMeasure = 320.0f;
+// Shows `text` as the hover text of the last item (also when it is disabled), wrapped to fit the window.
 void hover_text(std::string_view text);
 // Asks for the pointing-hand cursor.
 void hand_cursor();
 
 // ---- Text -------------------------------------------------------------------------------------------
+// The face that draws text at `size` points sharply: the sans face baked at that size, or the monospace one
+// when `font` is the monospace font; any other `font` is kept.
+ImFont* font_for(float size, ImFont* font = nullptr);
 // The size of `text` at `size` points in `font` (null: the current font).
 ImVec2 text_size(std::string_view text, float size, ImFont* font = nullptr);
 // Paints `text` with its top-left corner at `pos`.

@@ -469,8 +469,13 @@ void Row::next(float item_height) {
 float Row::remaining() const { return origin_.x + width_ - ImGui::GetCursorScreenPos().x; }
 
 void gap(float points) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos({pos.x, pos.y + points});
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 pos = window->DC.CursorPos;
+  // The layout has already put its item spacing below the last item: a gap takes the place of that
+  // spacing instead of adding to it. A gap right after another one adds on.
+  const float item_bottom = window->DC.CursorPosPrevLine.y + window->DC.PrevLineSize.y;
+  const bool spaced = pos.y == IM_FLOOR(item_bottom + ImGui::GetStyle().ItemSpacing.y);
+  ImGui::SetCursorScreenPos({pos.x, (spaced ? item_bottom : pos.y) + points});
 }
 
 // ---- Toast ------------------------------------------------------------------------------------------

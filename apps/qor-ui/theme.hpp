@@ -135,7 +135,7 @@ class Row {
   bool first_ = true;
 };
 
-// Empty vertical space of `points` below the last item.
+// Empty vertical space of `points` below the last item, in place of the toolkit's item spacing.
 void gap(float points);
 
 // ---- Toast ------------------------------------------------------------------------------------------

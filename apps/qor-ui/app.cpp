@@ -544,6 +544,8 @@ void App::take_screenshot() {
   const bool outline_was_shown =
       std::holds_alternative<MonitorInfo>(request.target) && !request.region && hide_outline_for_capture();
   shot_busy = true;
+  // Whatever started it (a click, a hotkey), the frames that look for the result must follow.
+  ctx.request_repaint_after(kShotPoll);
   auto job = std::make_shared<ShotJob>(ShotJob{shot_tx, std::move(output_path), std::move(request),
                                                outline_was_shown ? kOutlineSettle : std::chrono::milliseconds(0)});
   try {
@@ -596,13 +598,14 @@ void App::drain_shot_results() {
 }
 
 void App::update() {
-  // 1. Screenshot results; while a worker runs, look again soon so its result shows without input.
+  // 1. Screenshot results.
   drain_shot_results();
-  if (shot_busy) ctx.request_repaint_after(kShotPoll);
   // 2. Hotkey actions.
   if (hotkeys.shared) {
     for (std::uint8_t code : hotkeys.shared->take_actions()) run_hotkey_action(code);
   }
+  // While a worker runs, look again soon so its result shows without input.
+  if (shot_busy) ctx.request_repaint_after(kShotPoll);
   // 3. Hotkey capture with the main window's input.
   capture_key_input();
   // 4. Recording status.
@@ -714,7 +717,8 @@ void App::region_viewport() {
 }
 
 void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
-  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, 68));
+  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, 68),
+                                       window::frame_key_presses());
 }
 
 // ---- Exit -----------------------------------------------------------------------------------------------

@@ -539,7 +539,7 @@ void App::capture_area_card(std::optional<Rect> monitor, bool busy) {
   }
   ImGui::BeginDisabled(busy);
   row.next(22.0f);
-  if (theme::toggle_switch(settings.use_region, true, theme::ACCENT).changed) {
+  if (theme::toggle_switch(settings.use_region, !busy, theme::ACCENT).changed) {
     if (settings.use_region && !settings.region) settings.region = region::default_selection(*monitor);
     save_settings();
   }

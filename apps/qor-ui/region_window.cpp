@@ -117,7 +117,11 @@ constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
 
 ImVec2 im(Vec2 v, ImVec2 origin) { return {origin.x + v.x, origin.y + v.y}; }
 
-bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
+bool pressed(std::span<const window::KeyStroke> presses, std::initializer_list<int> keys) {
+  return std::any_of(presses.begin(), presses.end(), [&](const window::KeyStroke& k) {
+    return std::find(keys.begin(), keys.end(), k.key) != keys.end();
+  });
+}
 
 void draw_selector(const RegionSelector& rs, const Rect& monitor, float scale, std::string_view hint, ImVec2 origin,
                    ImVec2 size) {
@@ -192,7 +196,8 @@ void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const
 
 }  // namespace
 
-SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint) {
+SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint,
+                            std::span<const window::KeyStroke> presses) {
   if (rs.mode == RegionViewMode::Closed) return {};
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const ImVec2 origin = vp->Pos;
@@ -217,8 +222,8 @@ SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixel
   }
   in.drag_ended = rs.drag.has_value() && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
   in.double_clicked = in.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
-  in.enter = key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter);
-  in.escape = key_pressed(ImGuiKey_Escape);
+  in.enter = pressed(presses, {GLFW_KEY_ENTER, GLFW_KEY_KP_ENTER});
+  in.escape = pressed(presses, {GLFW_KEY_ESCAPE});
 
   const FrameResult r = selector_frame(rs.selection, rs.drag, monitor, pixels_per_point, in);
   if (r.cursor) rs.cursor = r.cursor;
@@ -226,7 +231,8 @@ SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixel
   return r.outcome;
 }
 
-SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint) {
+SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint,
+                              std::span<const window::KeyStroke> presses) {
   // The pointer shapes are set on the X window, which has shapes GLFW 3.3 lacks.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -239,7 +245,7 @@ SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pix
                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
                                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav;
   SelectorOutcome outcome;
-  if (ImGui::Begin("##region-viewport", nullptr, flags)) outcome = selector_ui(rs, monitor, pixels_per_point, hint);
+  if (ImGui::Begin("##region-viewport", nullptr, flags)) outcome = selector_ui(rs, monitor, pixels_per_point, hint, presses);
   ImGui::End();
   ImGui::PopStyleVar(3);
   return outcome;

@@ -175,9 +175,19 @@ void outline(ImDrawList* dl, const ImRect& box, float x0, float y0, float x1, fl
   dl->AddRect(frac(box, x0, y0), frac(box, x1, y1), col, std::round(0.08f * box.GetWidth()), ImDrawFlags_None, w);
 }
 
+// A text in the row; one longer than the room left in the row wraps there, centred on the row.
 void text_item(theme::Row& row, std::string_view text, float size, Color c) {
-  row.next(theme::text_size(text, size).y);
-  theme::label(text, size, c);
+  const ImVec2 line = theme::text_size(text, size);
+  row.next(line.y);
+  const float room = row.remaining();
+  if (line.x <= room || room <= 0.0f) {
+    theme::label(text, size, c);
+    return;
+  }
+  const float wrapped_h = theme::text_size(text, size, nullptr, room).y;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({at.x, std::round(at.y - (wrapped_h - line.y) / 2.0f)});
+  theme::label(text, size, c, nullptr, room);
 }
 
 // A toolkit-styled button whose caption is drawn at `size` points; true when clicked.
@@ -565,9 +575,11 @@ void App::save_folder_card() {
   text_item(row, tr(lang, 71), 10.0f, theme::DIM);
 
   const std::string full = path_text(settings.output_dir);
-  const std::string shown = cards::short_path(full);
   row.next(22.0f);
   const float area_w = std::max(row.remaining() - 150.0f, 1.0f);
+  // Shortened to the width the area really has (a fixed count of characters may not fit), keeping both
+  // ends: where the folder lies and its own name.
+  const std::string shown = theme::fit_middle(full, 12.0f, area_w);
   const ImRect area = take(area_w, 22.0f);
   {
     ImDrawList* dl = ImGui::GetWindowDrawList();

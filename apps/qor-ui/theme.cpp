@@ -4,7 +4,9 @@
 #include <cfloat>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "qor-ui/window.hpp"
 
@@ -419,23 +421,49 @@ ImFont* font_for(float size, ImFont* font) {
   return font != nullptr ? font : ImGui::GetFont();
 }
 
-ImVec2 text_size(std::string_view text, float size, ImFont* font) {
+ImVec2 text_size(std::string_view text, float size, ImFont* font, float wrap_width) {
   window::add_glyph_text(text);
-  return font_for(size, font)->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+  return font_for(size, font)->CalcTextSizeA(size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
 }
 
-void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font) {
+void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font,
+               float wrap_width) {
   window::add_glyph_text(text);
-  dl->AddText(font_for(size, font), size, pos, to_imgui(c), text.data(), text.data() + text.size());
+  dl->AddText(font_for(size, font), size, pos, to_imgui(c), text.data(), text.data() + text.size(), wrap_width);
 }
 
-void label(std::string_view text, float size, Color c, ImFont* font) {
+std::string fit_middle(std::string_view text, float size, float width, ImFont* font) {
+  if (text_size(text, size, font).x <= width) return std::string(text);
+  // Scalar values start at every byte that is not a continuation byte.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  const std::size_t n = starts.size();
+  auto joined = [&](std::size_t head, std::size_t tail) {
+    const std::size_t head_end = head < n ? starts[head] : text.size();
+    const std::size_t tail_start = tail > 0 ? starts[n - tail] : text.size();
+    return std::string(text.substr(0, head_end)) + "\u2026" + std::string(text.substr(tail_start));
+  };
+  // Characters go to the end first (the folder's own name), then to the start, about three to two.
+  std::size_t head = 0, tail = 0;
+  while (head + tail < n) {
+    const bool to_tail = tail * 2 <= head * 3;
+    const std::size_t h = head + (to_tail ? 0 : 1), t = tail + (to_tail ? 1 : 0);
+    if (text_size(joined(h, t), size, font).x > width) break;
+    head = h;
+    tail = t;
+  }
+  return joined(head, tail);
+}
+
+void label(std::string_view text, float size, Color c, ImFont* font, float wrap_width) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
-  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + text_size(text, size, font));
+  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + text_size(text, size, font, wrap_width));
   ImGui::ItemSize(bb);
   if (!ImGui::ItemAdd(bb, 0)) return;
-  draw_text(window->DrawList, bb.Min, text, size, c, font);
+  draw_text(window->DrawList, bb.Min, text, size, c, font, wrap_width);
 }
 
 // ---- Layout -----------------------------------------------------------------------------------------

@@ -105,12 +105,17 @@ void hand_cursor();
 // The face that draws text at `size` points sharply: the sans face baked at that size, or the monospace one
 // when `font` is the monospace font; any other `font` is kept.
 ImFont* font_for(float size, ImFont* font = nullptr);
-// The size of `text` at `size` points in `font` (null: the current font).
-ImVec2 text_size(std::string_view text, float size, ImFont* font = nullptr);
-// Paints `text` with its top-left corner at `pos`.
-void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font = nullptr);
-// A text item in the layout.
-void label(std::string_view text, float size, Color c, ImFont* font = nullptr);
+// The size of `text` at `size` points in `font` (null: the sans face); a `wrap_width` above 0 breaks
+// its lines there.
+ImVec2 text_size(std::string_view text, float size, ImFont* font = nullptr, float wrap_width = 0.0f);
+// Paints `text` with its top-left corner at `pos`, wrapped as in `text_size`.
+void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font = nullptr,
+               float wrap_width = 0.0f);
+// `text` as it fits into `width` points at `size`: whole, or its start and its end with "…" between, so
+// both ends of a path stay readable.
+std::string fit_middle(std::string_view text, float size, float width, ImFont* font = nullptr);
+// A text item in the layout, wrapped as in `text_size`.
+void label(std::string_view text, float size, Color c, ImFont* font = nullptr, float wrap_width = 0.0f);
 
 // ---- Layout -----------------------------------------------------------------------------------------
 // A horizontal row: full available width, items left to right, each vertically centred on the row.

@@ -575,7 +575,10 @@ void* x11_display() { return g_loop ? static_cast<void*>(glfwGetX11Display()) : 
 ImFont* mono_font() { return g_loop ? g_loop->mono : nullptr; }
 
 ImFont* font_at(float points, bool mono) {
-  if (!g_loop || g_loop->fonts.empty()) return ImGui::GetCurrentContext() ? ImGui::GetFont() : nullptr;
+  if (!g_loop || g_loop->fonts.empty()) {
+    if (!ImGui::GetCurrentContext()) return nullptr;
+    return ImGui::GetFont() ? ImGui::GetFont() : ImGui::GetDefaultFont();  // outside a frame too
+  }
   ImFont* best = nullptr;
   float best_gap = FLT_MAX;
   for (const SizedFont& f : g_loop->fonts) {

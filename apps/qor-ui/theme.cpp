@@ -512,7 +512,12 @@ void toast_strip(const Toast& toast) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
   const ImVec2 pos = window->DC.CursorPos;
-  const ImRect t(pos, pos + ImVec2(ImGui::GetContentRegionAvail().x, 34.0f));
+  const float width = ImGui::GetContentRegionAvail().x;
+  // A message longer than the strip wraps, and the strip grows to hold it: it is the only word on what
+  // happened, so none of it may be cut off.
+  const float wrap = std::max(width - 40.0f, 40.0f);
+  const ImVec2 size = text_size(toast.text, 12.0f, nullptr, wrap);
+  const ImRect t(pos, pos + ImVec2(width, std::max(34.0f, size.y + 14.0f)));
   ImGui::ItemSize(t);
   if (!ImGui::ItemAdd(t, 0)) return;
   ImDrawList* dl = window->DrawList;
@@ -525,8 +530,7 @@ void toast_strip(const Toast& toast) {
   } else {
     paint_warning_icon(dl, icon, toast.color);
   }
-  const ImVec2 size = text_size(toast.text, 12.0f);
-  draw_text(dl, {t.Min.x + 30.0f, cy - size.y / 2.0f}, toast.text, 12.0f, TEXT);
+  draw_text(dl, {t.Min.x + 30.0f, std::round(cy - size.y / 2.0f)}, toast.text, 12.0f, TEXT, nullptr, wrap);
 }
 
 // ---- Style ------------------------------------------------------------------------------------------

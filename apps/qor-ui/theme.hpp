@@ -150,7 +150,8 @@ struct Toast {
   Color color;
 };
 
-// The toast strip: full width, 34 points high, tinted by the toast's colour, a check or warning icon.
+// The toast strip: full width, 34 points high (taller when its text wraps onto more lines), tinted by
+// the toast's colour, a check or warning icon.
 void toast_strip(const Toast& toast);
 
 // ---- Style ------------------------------------------------------------------------------------------

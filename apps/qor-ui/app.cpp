@@ -297,19 +297,17 @@ App::App(ShotChannel::Sender tx, ShotChannel::Receiver rx, settings::Settings s,
 
 namespace {
 
-// Every text the interface can show from the start, for the CJK font's glyph set.
-std::vector<std::string> interface_texts() {
+// Every text the interface can show from the start in `lang`, for the CJK font's glyph set. The other
+// language's characters join when they are first drawn (a switch of language costs one rebuild).
+std::vector<std::string> interface_texts(i18n::Lang lang) {
   std::vector<std::string> out;
-  for (std::size_t id = 0; id < i18n::kTextCount; ++id) {
-    out.emplace_back(tr(i18n::Lang::ZhHant, static_cast<i18n::TextId>(id)));
-    out.emplace_back(tr(i18n::Lang::En, static_cast<i18n::TextId>(id)));
-  }
+  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.emplace_back(tr(lang, static_cast<i18n::TextId>(id)));
   out.emplace_back("主螢幕 — · × ：（）");  // the engine's source labels and message punctuation
   return out;
 }
 
-void install_font() {
-  const auto texts = interface_texts();
+void install_font(i18n::Lang lang) {
+  const auto texts = interface_texts(lang);
   std::vector<std::string_view> views(texts.begin(), texts.end());
   if (auto font = window::install_cjk_font(views)) {
     log::info("Quorin::theme", "已載入中日韓字型", {log::field("font", *font)});
@@ -321,11 +319,11 @@ void install_font() {
 }  // namespace
 
 std::unique_ptr<App> App::create(window::GuiHandle gui) {
-  install_font();
+  auto loaded = settings::load();
+  install_font(loaded.lang);
   theme::apply_style();
   theme::set_repaint_hook([gui] { gui.request_repaint(); });
   apply_dark_title_bars();
-  auto loaded = settings::load();
 
   auto shared = std::make_shared<hotkeys::HotkeyShared>();
   const hotkeys::RepaintFn repaint = [gui] { gui.request_repaint(); };

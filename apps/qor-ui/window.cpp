@@ -35,9 +35,10 @@ namespace {
 constexpr float kDefaultPoints = 15.0f;  // the toolkit's own widgets
 constexpr float kSansPoints[] = {kDefaultPoints, 10.0f, 10.5f, 11.0f, 12.0f, 13.0f, 20.0f};
 constexpr float kMonoPoints[] = {12.0f, 34.0f};
-// What the sans face itself covers; other characters come from the CJK face, which takes them as met.
-constexpr ImWchar kLatinRanges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF,
-                                    0x25A0, 0x25FF, 0x2600, 0x26FF, 0};
+// What is always baked: Latin-1 and general punctuation. Any other character is baked once it is met,
+// from the sans face when it has it, else from the CJK face; baking whole blocks up front would cost
+// start-up time for characters that are never shown.
+constexpr ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
 
 bool in_latin_ranges(unsigned int c) {
   for (const ImWchar* r = kLatinRanges; r[0] != 0; r += 2) {
@@ -61,7 +62,7 @@ struct Slot {
   float scale = 1.0f;              // pixels per point the window is laid out at
 };
 
-// The CJK fallback font's glyph set, which grows with the texts the program meets.
+// The glyph set of the sans face and its CJK fallback, which grows with the texts the program meets.
 struct CjkGlyphs {
   ImFontGlyphRangesBuilder used;
   std::unique_ptr<ImVector<ImWchar>> ranges;  // what the atlas was given
@@ -341,7 +342,7 @@ void bake_fonts(Loop& loop) {
     return font ? font : atlas->AddFontDefault(&cfg);
   };
   for (float points : kSansPoints) {
-    ImFont* font = add(sans, "DejaVuSans.ttf", points, kLatinRanges);
+    ImFont* font = add(sans, "DejaVuSans.ttf", points, loop.cjk ? loop.cjk->ranges->Data : kLatinRanges);
     if (loop.cjk && loop.cjk_file) {
       ImFontConfig cfg;
       cfg.MergeMode = true;
@@ -600,6 +601,7 @@ std::optional<std::string> install_cjk_font(const std::vector<std::string_view>&
   if (std::filesystem::file_size(*file, ec) == 0 || ec) return std::nullopt;
 
   CjkGlyphs& glyphs = g_loop->cjk.emplace();
+  glyphs.used.AddRanges(kLatinRanges);
   for (auto text : texts) glyphs.used.AddText(text.data(), text.data() + text.size());
   // Full-width forms and CJK punctuation appear in composed messages.
   static const ImWchar extra[] = {0x3000, 0x303F, 0xFF00, 0xFFEF, 0};

@@ -603,9 +603,6 @@ std::optional<std::string> install_cjk_font(const std::vector<std::string_view>&
   CjkGlyphs& glyphs = g_loop->cjk.emplace();
   glyphs.used.AddRanges(kLatinRanges);
   for (auto text : texts) glyphs.used.AddText(text.data(), text.data() + text.size());
-  // Full-width forms and CJK punctuation appear in composed messages.
-  static const ImWchar extra[] = {0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
-  glyphs.used.AddRanges(extra);
   glyphs.ranges = std::make_unique<ImVector<ImWchar>>();
   glyphs.used.BuildRanges(glyphs.ranges.get());
   g_loop->cjk_file = *file;

@@ -298,19 +298,17 @@ App::App(ShotChannel::Sender tx, ShotChannel::Receiver rx, settings::Settings s,
 
 namespace {
 
-// Every text the interface can show from the start, for the CJK font's glyph set.
-std::vector<std::string> interface_texts() {
+// Every text the interface can show from the start in `lang`, for the CJK font's glyph set. The other
+// language's characters join when they are first drawn (a switch of language costs one rebuild).
+std::vector<std::string> interface_texts(i18n::Lang lang) {
   std::vector<std::string> out;
-  for (std::size_t id = 0; id < i18n::kTextCount; ++id) {
-    out.emplace_back(tr(i18n::Lang::ZhHant, static_cast<i18n::TextId>(id)));
-    out.emplace_back(tr(i18n::Lang::En, static_cast<i18n::TextId>(id)));
-  }
+  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.emplace_back(tr(lang, static_cast<i18n::TextId>(id)));
   out.emplace_back("主螢幕 — · × ：（）");  // the engine's source labels and message punctuation
   return out;
 }
 
-void install_font() {
-  const auto texts = interface_texts();
+void install_font(i18n::Lang lang) {
+  const auto texts = interface_texts(lang);
   std::vector<std::string_view> views(texts.begin(), texts.end());
   if (auto font = window::install_cjk_font(views)) {
     log::info("Quorin::theme", "已載入中日韓字型", {log::field("font", *font)});
@@ -322,11 +320,11 @@ void install_font() {
 }  // namespace
 
 std::unique_ptr<App> App::create(window::GuiHandle gui) {
-  install_font();
+  auto loaded = settings::load();
+  install_font(loaded.lang);
   theme::apply_style();
   theme::set_repaint_hook([gui] { gui.request_repaint(); });
   apply_dark_title_bars();
-  auto loaded = settings::load();
 
   auto shared = std::make_shared<hotkeys::HotkeyShared>();
   const hotkeys::RepaintFn repaint = [gui] { gui.request_repaint(); };
@@ -545,6 +543,8 @@ void App::take_screenshot() {
   const bool outline_was_shown =
       std::holds_alternative<MonitorInfo>(request.target) && !request.region && hide_outline_for_capture();
   shot_busy = true;
+  // Whatever started it (a click, a hotkey), the frames that look for the result must follow.
+  ctx.request_repaint_after(kShotPoll);
   auto job = std::make_shared<ShotJob>(ShotJob{shot_tx, std::move(output_path), std::move(request),
                                                outline_was_shown ? kOutlineSettle : std::chrono::milliseconds(0)});
   try {
@@ -597,13 +597,14 @@ void App::drain_shot_results() {
 }
 
 void App::update() {
-  // 1. Screenshot results; while a worker runs, look again soon so its result shows without input.
+  // 1. Screenshot results.
   drain_shot_results();
-  if (shot_busy) ctx.request_repaint_after(kShotPoll);
   // 2. Hotkey actions.
   if (hotkeys.shared) {
     for (std::uint8_t code : hotkeys.shared->take_actions()) run_hotkey_action(code);
   }
+  // While a worker runs, look again soon so its result shows without input.
+  if (shot_busy) ctx.request_repaint_after(kShotPoll);
   // 3. Hotkey capture with the main window's input.
   capture_key_input();
   // 4. Recording status.
@@ -675,6 +676,7 @@ void App::update() {
     options.min_inner_size = std::pair{480, 360};
     const auto icon = brand::app_icon();  // made once and kept, so the pixels outlive the window
     options.icon = window::IconPixels{icon->width, icon->height, icon->rgba};
+    options.size_in_points = true;
     bool close = false;
     window::show_viewport("settings", options,
                           [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });
@@ -716,7 +718,8 @@ void App::region_viewport() {
 }
 
 void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
-  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, 68));
+  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, 68),
+                                       window::frame_key_presses());
 }
 
 // ---- Exit -----------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "qor-ui/app.hpp"
 #include "qor-ui/file_dialog.hpp"
 #include "qor-ui/panel.hpp"
+#include "qor-ui/window.hpp"
 
 extern char** environ;
 
@@ -174,9 +175,19 @@ void outline(ImDrawList* dl, const ImRect& box, float x0, float y0, float x1, fl
   dl->AddRect(frac(box, x0, y0), frac(box, x1, y1), col, std::round(0.08f * box.GetWidth()), ImDrawFlags_None, w);
 }
 
+// A text in the row; one longer than the room left in the row wraps there, centred on the row.
 void text_item(theme::Row& row, std::string_view text, float size, Color c) {
-  row.next(theme::text_size(text, size).y);
-  theme::label(text, size, c);
+  const ImVec2 line = theme::text_size(text, size);
+  row.next(line.y);
+  const float room = row.remaining();
+  if (line.x <= room || room <= 0.0f) {
+    theme::label(text, size, c);
+    return;
+  }
+  const float wrapped_h = theme::text_size(text, size, nullptr, room).y;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos({at.x, std::round(at.y - (wrapped_h - line.y) / 2.0f)});
+  theme::label(text, size, c, nullptr, room);
 }
 
 // A toolkit-styled button whose caption is drawn at `size` points; true when clicked.
@@ -465,14 +476,17 @@ void App::capture_source_card(bool busy) {
 
   ImGui::BeginDisabled(busy);
   // The combo shows its text at 12 points; its popup is a window of its own at the normal size.
-  ImGui::SetWindowFontScale(12.0f / ImGui::GetFont()->FontSize);
+  ImGui::PushFont(theme::font_for(12.0f));
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
   const std::string selected = cards::source_text(lang, settings.source, monitors);
+  window::add_glyph_text(selected);
   const bool open = ImGui::BeginCombo("##source", selected.c_str());
   if (open) {
+    ImGui::PushFont(ImGui::GetDefaultFont());
     theme::label(tr(lang, 61), 10.0f, theme::DIM);
     auto entry = [this](const std::string& label, const SC& value) {
+      window::add_glyph_text(label);
       if (ImGui::Selectable(label.c_str(), settings.source == value)) settings.source = value;
     };
     ImGui::PushID("monitors");
@@ -498,9 +512,10 @@ void App::capture_source_card(bool busy) {
       settings.source = SC{SC::TestPattern{}};
     }
     theme::hover_text(tr(lang, 64));
+    ImGui::PopFont();
     ImGui::EndCombo();
   }
-  ImGui::SetWindowFontScale(1.0f);
+  ImGui::PopFont();
 
   // Refresh button.
   row.next(24.0f);
@@ -534,7 +549,7 @@ void App::capture_area_card(std::optional<Rect> monitor, bool busy) {
   }
   ImGui::BeginDisabled(busy);
   row.next(22.0f);
-  if (theme::toggle_switch(settings.use_region, true, theme::ACCENT).changed) {
+  if (theme::toggle_switch(settings.use_region, !busy, theme::ACCENT).changed) {
     if (settings.use_region && !settings.region) settings.region = region::default_selection(*monitor);
     save_settings();
   }
@@ -560,9 +575,11 @@ void App::save_folder_card() {
   text_item(row, tr(lang, 71), 10.0f, theme::DIM);
 
   const std::string full = path_text(settings.output_dir);
-  const std::string shown = cards::short_path(full);
   row.next(22.0f);
   const float area_w = std::max(row.remaining() - 150.0f, 1.0f);
+  // Shortened to the width the area really has (a fixed count of characters may not fit), keeping both
+  // ends: where the folder lies and its own name.
+  const std::string shown = theme::fit_middle(full, 12.0f, area_w);
   const ImRect area = take(area_w, 22.0f);
   {
     ImDrawList* dl = ImGui::GetWindowDrawList();

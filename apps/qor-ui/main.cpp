@@ -38,6 +38,7 @@ int main() {
   options.window.title = "Quorin";
   options.window.inner_size = {440, 600};
   options.window.min_inner_size = std::pair{400, 420};
+  options.window.size_in_points = true;
   options.window.resizable = true;
   options.window.icon = qor::ui::window::IconPixels{icon->width, icon->height, icon->rgba};
   options.swap_interval = 1;

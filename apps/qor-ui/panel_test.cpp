@@ -289,6 +289,39 @@ TEST_F(MainPanel, ActionRowReportsOnlyEnabledButtons) {
   }
 }
 
+// At the default window size the whole column fits, the toast (the only word on whether a save worked)
+// and the statistics line included: nothing to scroll to, in either language and mode.
+TEST_F(MainPanel, ColumnWithToastFitsTheDefaultWindow) {
+  ImGui::GetIO().DisplaySize = ImVec2(440, 600);
+  record::RecordingStatus st;
+  st.state = record::RecordingState::Finished;
+  st.frames = 300;
+  st.dropped = 2;
+  st.duplicated = 1;
+  app_->status = st;
+  // A short success and an engine error long enough to wrap.
+  const theme::Toast toasts[] = {
+      {"Saved Quorin_20261213_101010.png (1.2 MB)", {}, theme::GREEN},
+      {"視訊擷取：設定無效: 系統沒有 HEVC 的軟體編碼器。本機只有 H.264 軟體編碼器，請改用 H.264 或切回硬體編碼", {},
+       theme::RED}};
+  for (const auto& toast : toasts) {
+    for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant}) {
+      for (const auto mode : {settings::RecordMode::Video, settings::RecordMode::Audio}) {
+        app_->toast = toast;
+        app_->settings.lang = lang;
+        app_->settings.mode = mode;
+        gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
+        gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
+        const ImGuiWindow* w = ImGui::FindWindowByName("test");
+        ASSERT_NE(w, nullptr);
+        const float padding = ImGui::GetStyle().WindowPadding.y;
+        EXPECT_LE(w->ContentSize.y + 2.0f * padding, 600.0f) << toast.text << static_cast<int>(lang);
+        EXPECT_EQ(w->ScrollMax.y, 0.0f);
+      }
+    }
+  }
+}
+
 // The real main window under the test X server: the idle status card and the action row as painted.
 using MainWindowProgram = program_test::ProgramTest;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -205,12 +206,14 @@ std::optional<std::vector<std::uint8_t>> to_rgba(const core::Image& image);
 
 // One frame of the viewport's content, drawn into the current ImGui window over the whole viewport:
 // the outline's red, or the frozen picture with the selection, its handles, size label and hint.
-// Reports what the user asked for.
-SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint);
+// Reports what the user asked for. `presses` are the window's key presses since its last frame (Enter
+// confirms, Esc cancels), so a key pressed and released between two frames still counts.
+SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint,
+                            std::span<const window::KeyStroke> presses);
 
 // The whole viewport body: a frameless window covering the viewport with `selector_ui` in it.
 SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pixels_per_point,
-                              std::string_view hint);
+                              std::string_view hint, std::span<const window::KeyStroke> presses);
 
 // Opens the selector over `monitor`: takes the outline off the screen, freezes the monitor through
 // `capture` (empty: no picture, black background), starts from `saved` or the centred default.

@@ -120,7 +120,11 @@ constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
 
 ImVec2 im(Vec2 v, ImVec2 origin) { return {origin.x + v.x, origin.y + v.y}; }
 
-bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
+bool pressed(std::span<const window::KeyStroke> presses, std::initializer_list<int> keys) {
+  return std::any_of(presses.begin(), presses.end(), [&](const window::KeyStroke& k) {
+    return std::find(keys.begin(), keys.end(), k.key) != keys.end();
+  });
+}
 
 void draw_selector(const RegionSelector& rs, const Rect& monitor, float scale, std::string_view hint, ImVec2 origin,
                    ImVec2 size) {
@@ -136,9 +140,9 @@ void draw_selector(const RegionSelector& rs, const Rect& monitor, float scale, s
   const RegionRect sel = rs.selection.value_or(default_selection(monitor));
   const PointRect pts = to_points(sel, monitor, scale);
   const std::string label = size_label(sel);
-  ImFont* mono = window::mono_font();
-  if (!mono) mono = ImGui::GetFont();
-  ImFont* prop = ImGui::GetFont();
+  ImFont* mono = theme::font_for(12.0f, window::mono_font());
+  ImFont* prop = theme::font_for(13.0f);
+  window::add_glyph_text(hint);
   const ImVec2 label_size = mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, label.data(), label.data() + label.size());
   const ImVec2 hint_size = prop->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, hint.data(), hint.data() + hint.size());
   const OverlayLayout l = overlay_layout(pts, {size.x, size.y}, {label_size.x, label_size.y},
@@ -200,7 +204,8 @@ void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const
 
 }  // namespace
 
-SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint) {
+SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint,
+                            std::span<const window::KeyStroke> presses) {
   if (rs.mode == RegionViewMode::Closed) return {};
   const ImGuiViewport* vp = ImGui::GetMainViewport();
   const ImVec2 origin = vp->Pos;
@@ -225,8 +230,8 @@ SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixel
   }
   in.drag_ended = rs.drag.has_value() && !ImGui::IsMouseDown(ImGuiMouseButton_Left);
   in.double_clicked = in.hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
-  in.enter = key_pressed(ImGuiKey_Enter) || key_pressed(ImGuiKey_KeyPadEnter);
-  in.escape = key_pressed(ImGuiKey_Escape);
+  in.enter = pressed(presses, {GLFW_KEY_ENTER, GLFW_KEY_KP_ENTER});
+  in.escape = pressed(presses, {GLFW_KEY_ESCAPE});
 
   const FrameResult r = selector_frame(rs.selection, rs.drag, monitor, pixels_per_point, in);
   if (r.cursor) rs.cursor = r.cursor;
@@ -234,7 +239,8 @@ SelectorOutcome selector_ui(RegionSelector& rs, const Rect& monitor, float pixel
   return r.outcome;
 }
 
-SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint) {
+SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pixels_per_point, std::string_view hint,
+                              std::span<const window::KeyStroke> presses) {
   // The pointer shapes are set on the X window, which has shapes GLFW 3.3 lacks.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
   const ImGuiViewport* vp = ImGui::GetMainViewport();
@@ -247,7 +253,7 @@ SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pix
                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
                                      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNav;
   SelectorOutcome outcome;
-  if (ImGui::Begin("##region-viewport", nullptr, flags)) outcome = selector_ui(rs, monitor, pixels_per_point, hint);
+  if (ImGui::Begin("##region-viewport", nullptr, flags)) outcome = selector_ui(rs, monitor, pixels_per_point, hint, presses);
   ImGui::End();
   ImGui::PopStyleVar(3);
   return outcome;

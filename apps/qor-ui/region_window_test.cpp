@@ -130,7 +130,6 @@ TEST_F(ShapedWindowTest, NothingHappensWithoutAWindow) {
 class SelectorUiTest : public ::testing::Test {
  protected:
   static constexpr int kW = 960, kH = 540;
-  static constexpr int kEscapeKey = 300;
 
   void SetUp() override {
     QOR_REQUIRE_X_TEST_ENV();
@@ -149,9 +148,6 @@ class SelectorUiTest : public ::testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = {kW, kH};
-    io.KeyMap[ImGuiKey_Escape] = kEscapeKey;
-    io.KeyMap[ImGuiKey_Enter] = kEscapeKey + 1;
-    io.KeyMap[ImGuiKey_KeyPadEnter] = kEscapeKey + 2;
   }
 
   void TearDown() override {
@@ -165,15 +161,15 @@ class SelectorUiTest : public ::testing::Test {
   }
 
   // One frame with the pointer at `p` and the primary button as given; the pixels are read back.
-  SelectorOutcome frame(ImVec2 p, bool down, bool escape = false) {
+  // `presses`: the keys the window loop queued for this frame (ImGui's own key state never sees them).
+  SelectorOutcome frame(ImVec2 p, bool down, std::vector<window::KeyStroke> presses = {}) {
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 1.0f / 60.0f;
     io.MousePos = p;
     io.MouseDown[0] = down;
-    io.KeysDown[kEscapeKey] = escape;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui::NewFrame();
-    const SelectorOutcome out = viewport_body(rs_, monitor_, 1.0f, "Drag the handles");
+    const SelectorOutcome out = viewport_body(rs_, monitor_, 1.0f, "Drag the handles", presses);
     ImGui::Render();
     glViewport(0, 0, kW, kH);
     glClearColor(0.2f, 0.4f, 0.6f, 1.0f);
@@ -233,13 +229,34 @@ TEST_F(SelectorUiTest, DragsDrawAndOutcomes) {
   const auto confirmed = frame({500, 400}, true);
   EXPECT_EQ(confirmed, (SelectorOutcome{SelectorOutcome::Kind::Confirm, {20, 30, 130, 90}}));
   frame({500, 400}, false);
-  EXPECT_EQ(frame({500, 400}, false, true).kind, SelectorOutcome::Kind::Cancel);
+  EXPECT_EQ(frame({500, 400}, false, {{GLFW_KEY_ESCAPE, 0}}).kind, SelectorOutcome::Kind::Cancel);
 
   // The outline fills everything with the frame colour.
   rs_.mode = RegionViewMode::Outline;
   EXPECT_EQ(frame({500, 400}, false).kind, SelectorOutcome::Kind::Pending);
   EXPECT_EQ(rgb(0, 0), (std::array<int, 3>{229, 72, 76}));
   EXPECT_EQ(rgb(480, 270), (std::array<int, 3>{229, 72, 76}));
+}
+
+// A key pressed and released between two frames is never down when a frame looks: the presses the window
+// queued for the frame decide, so a quick tap of Enter confirms and one of Esc cancels.
+TEST_F(SelectorUiTest, KeyTappedWithinOneFrameCounts) {
+  struct Case {
+    int key;
+    SelectorOutcome::Kind expected;
+  };
+  const Case cases[] = {{GLFW_KEY_ENTER, SelectorOutcome::Kind::Confirm},
+                        {GLFW_KEY_KP_ENTER, SelectorOutcome::Kind::Confirm},
+                        {GLFW_KEY_ESCAPE, SelectorOutcome::Kind::Cancel},
+                        {GLFW_KEY_SPACE, SelectorOutcome::Kind::Pending}};
+  for (const auto& c : cases) {
+    rs_.mode = RegionViewMode::Selector;
+    rs_.selection = RegionRect{100, 50, 320, 200};
+    frame({10, 10}, false);
+    const SelectorOutcome out = frame({10, 10}, false, {{GLFW_KEY_LEFT_SHIFT, 0}, {c.key, 0}});
+    EXPECT_EQ(out.kind, c.expected) << c.key;
+    if (c.expected == SelectorOutcome::Kind::Confirm) EXPECT_EQ(out.rect, (RegionRect{100, 50, 320, 200}));
+  }
 }
 
 TEST(OpenSelector, FreezesAtOnceOrOneFrameAfterAnOutlineWasHidden) {

@@ -16,6 +16,7 @@
 #include "qor-ui/placement_editor.hpp"
 #include "qor-ui/settings_window.hpp"
 #include "qor-ui/theme.hpp"
+#include "qor-ui/window.hpp"
 
 namespace qor::ui::settings_window {
 
@@ -102,6 +103,7 @@ bool color_button(Row& row, const char* id, settings::Rgb& rgb) {
 bool combo_begin(Row& row, const char* id, const std::string& closed, float max_width) {
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::min(max_width, std::max(60.0f, row.available_width())));
+  window::add_glyph_text(closed);
   // Tall enough for the nine quality entries without a scroll bar.
   return ImGui::BeginCombo(id, closed.c_str(), ImGuiComboFlags_HeightLarge);
 }
@@ -130,7 +132,7 @@ void page_video(App& app, RowFlags& flags) {
           flags.save = true;
         }
         if (upscale && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-          ImGui::SetTooltip("%s", tr_s(lang, 88).c_str());
+          theme::hover_text(tr_s(lang, 88));
         ImGui::PopID();
       }
       ImGui::EndCombo();
@@ -246,6 +248,7 @@ void page_audio(App& app, RowFlags& flags) {
       for (std::size_t i = 0; i < app.mic_devices.size(); ++i) {
         const auto& d = app.mic_devices[i];
         ImGui::PushID(static_cast<int>(i));
+        window::add_glyph_text(d.name);
         if (ImGui::Selectable(d.name.c_str(), !is_default && d.id == *s.mic_device)) {
           s.mic_device = d.id;
           flags.save = true;
@@ -321,6 +324,7 @@ void page_camera(App& app, RowFlags& flags) {
       for (std::size_t i = 0; i < app.cameras.size(); ++i) {
         const auto& c = app.cameras[i];
         ImGui::PushID(static_cast<int>(i));
+        window::add_glyph_text(c.name);
         if (ImGui::Selectable(c.name.c_str(), s.camera_device && *s.camera_device == c.id)) {
           s.camera_device = c.id;
           flags.save = true;
@@ -459,7 +463,8 @@ bool clear_button(Lang lang) {
 // The capture's message under its row, wrapped, lined up with the controls.
 void capture_message(App& app, const std::string& text) {
   constexpr float kSize = 10.0f;
-  ImFont* font = ImGui::GetFont();
+  ImFont* font = theme::font_for(kSize);
+  window::add_glyph_text(text);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float x = start.x + kLabelCellWidth;
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;

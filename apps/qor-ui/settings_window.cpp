@@ -42,6 +42,8 @@ const ResolutionInfo* fixed_info(Resolution r) {
 }
 
 constexpr float kLabelSize = 13.0f;
+// Label text keeps this far from the controls.
+constexpr float kLabelWrapWidth = kLabelCellWidth - 8.0f;
 constexpr float kSidebarLabelSize = 12.0f;
 constexpr float kIconSide = 14.0f;
 constexpr Color kSelectedRow{38, 42, 50, 255};
@@ -234,7 +236,9 @@ Row::Row(Lang lang, TextId label, bool enabled) : lang_(lang), label_(label), en
   left_ = p.x;
   top_ = p.y;
   x_ = left_ + kLabelCellWidth;
-  min_height_ = std::max(26.0f, ImGui::GetFrameHeight());
+  // A label longer than its cell wraps onto more lines and the row grows to hold them.
+  const float label_h = theme::text_size(i18n::tr(lang, label), kLabelSize, nullptr, kLabelWrapWidth).y;
+  min_height_ = std::max({26.0f, ImGui::GetFrameHeight(), label_h + 6.0f});
   ImGui::PushID(label);
   ImGui::BeginGroup();
   // Holds the row at its minimum height whatever its controls are.
@@ -249,12 +253,12 @@ Row::~Row() {
   ImGui::PopID();
   const float height = std::max(min_height_, ImGui::GetItemRectMax().y - top_);
   const std::string_view text = i18n::tr(lang_, label_);
-  const ImVec2 size = theme::text_size(text, kLabelSize);
+  const ImVec2 size = theme::text_size(text, kLabelSize, nullptr, kLabelWrapWidth);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  // The label cell is 116 × 22; its text is clipped to it.
-  const float cell_top = top_ + height * 0.5f - 11.0f;
-  dl->PushClipRect(ImVec2(left_, cell_top), ImVec2(left_ + kLabelCellWidth, cell_top + 22.0f), true);
-  theme::draw_text(dl, ImVec2(left_, top_ + height * 0.5f - size.y * 0.5f), text, kLabelSize, theme::MUTED);
+  // The label cell is 116 points wide and as tall as the row; its text wraps inside it.
+  dl->PushClipRect(ImVec2(left_, top_), ImVec2(left_ + kLabelCellWidth, top_ + height), true);
+  theme::draw_text(dl, ImVec2(left_, top_ + std::round(height * 0.5f - size.y * 0.5f)), text, kLabelSize,
+                   theme::MUTED, nullptr, kLabelWrapWidth);
   dl->PopClipRect();
 }
 
@@ -303,8 +307,9 @@ bool App::settings_viewport(const window::ViewportFrame& frame) {
     ImGui::SameLine(0.0f, 10.0f);
 
     ImGui::BeginChild("##body", ImVec2(0.0f, height), false, 0);
-    ImGui::SetWindowFontScale(12.0f / ImGui::GetFont()->FontSize);
+    ImGui::PushFont(theme::font_for(12.0f));
     body(*this, flags);
+    ImGui::PopFont();
     ImGui::EndChild();
   }
   ImGui::End();

@@ -4,7 +4,11 @@
 #include <cfloat>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "qor-ui/window.hpp"
 
 namespace qor::ui::theme {
 namespace {
@@ -393,32 +397,73 @@ Response icon_button(const char* id_text, float side) {
 }
 
 void hover_text(std::string_view text) {
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
-  }
+  if (!ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+  window::add_glyph_text(text);
+  // Wrapped to what fits inside the window (and to a readable measure), so no end runs off the edge.
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float room = ImGui::GetIO().DisplaySize.x - 2.0f * (style.WindowPadding.x + style.DisplaySafeAreaPadding.x);
+  const float wrap = std::clamp(room, 60.0f, kHoverTextMeasure);
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
 }
 
 void hand_cursor() { ImGui::SetMouseCursor(ImGuiMouseCursor_Hand); }
 
 // ---- Text -------------------------------------------------------------------------------------------
 
-ImVec2 text_size(std::string_view text, float size, ImFont* font) {
-  if (font == nullptr) font = ImGui::GetFont();
-  return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+ImFont* font_for(float size, ImFont* font) {
+  const bool mono = font != nullptr && font == window::mono_font();
+  if (font != nullptr && !mono) return font;  // a face the caller chose itself
+  if (ImFont* baked = window::font_at(size, mono)) return baked;
+  return font != nullptr ? font : ImGui::GetFont();
 }
 
-void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font) {
-  if (font == nullptr) font = ImGui::GetFont();
-  dl->AddText(font, size, pos, to_imgui(c), text.data(), text.data() + text.size());
+ImVec2 text_size(std::string_view text, float size, ImFont* font, float wrap_width) {
+  window::add_glyph_text(text);
+  return font_for(size, font)->CalcTextSizeA(size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
 }
 
-void label(std::string_view text, float size, Color c, ImFont* font) {
+void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font,
+               float wrap_width) {
+  window::add_glyph_text(text);
+  dl->AddText(font_for(size, font), size, pos, to_imgui(c), text.data(), text.data() + text.size(), wrap_width);
+}
+
+std::string fit_middle(std::string_view text, float size, float width, ImFont* font) {
+  if (text_size(text, size, font).x <= width) return std::string(text);
+  // Scalar values start at every byte that is not a continuation byte.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  const std::size_t n = starts.size();
+  auto joined = [&](std::size_t head, std::size_t tail) {
+    const std::size_t head_end = head < n ? starts[head] : text.size();
+    const std::size_t tail_start = tail > 0 ? starts[n - tail] : text.size();
+    return std::string(text.substr(0, head_end)) + "\u2026" + std::string(text.substr(tail_start));
+  };
+  // Characters go to the end first (the folder's own name), then to the start, about three to two.
+  std::size_t head = 0, tail = 0;
+  while (head + tail < n) {
+    const bool to_tail = tail * 2 <= head * 3;
+    const std::size_t h = head + (to_tail ? 0 : 1), t = tail + (to_tail ? 1 : 0);
+    if (text_size(joined(h, t), size, font).x > width) break;
+    head = h;
+    tail = t;
+  }
+  return joined(head, tail);
+}
+
+void label(std::string_view text, float size, Color c, ImFont* font, float wrap_width) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
-  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + text_size(text, size, font));
+  const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + text_size(text, size, font, wrap_width));
   ImGui::ItemSize(bb);
   if (!ImGui::ItemAdd(bb, 0)) return;
-  draw_text(window->DrawList, bb.Min, text, size, c, font);
+  draw_text(window->DrawList, bb.Min, text, size, c, font, wrap_width);
 }
 
 // ---- Layout -----------------------------------------------------------------------------------------
@@ -452,8 +497,13 @@ void Row::next(float item_height) {
 float Row::remaining() const { return origin_.x + width_ - ImGui::GetCursorScreenPos().x; }
 
 void gap(float points) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::SetCursorScreenPos({pos.x, pos.y + points});
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 pos = window->DC.CursorPos;
+  // The layout has already put its item spacing below the last item: a gap takes the place of that
+  // spacing instead of adding to it. A gap right after another one adds on.
+  const float item_bottom = window->DC.CursorPosPrevLine.y + window->DC.PrevLineSize.y;
+  const bool spaced = pos.y == IM_FLOOR(item_bottom + ImGui::GetStyle().ItemSpacing.y);
+  ImGui::SetCursorScreenPos({pos.x, (spaced ? item_bottom : pos.y) + points});
 }
 
 // ---- Toast ------------------------------------------------------------------------------------------
@@ -462,7 +512,12 @@ void toast_strip(const Toast& toast) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
   const ImVec2 pos = window->DC.CursorPos;
-  const ImRect t(pos, pos + ImVec2(ImGui::GetContentRegionAvail().x, 34.0f));
+  const float width = ImGui::GetContentRegionAvail().x;
+  // A message longer than the strip wraps, and the strip grows to hold it: it is the only word on what
+  // happened, so none of it may be cut off.
+  const float wrap = std::max(width - 40.0f, 40.0f);
+  const ImVec2 size = text_size(toast.text, 12.0f, nullptr, wrap);
+  const ImRect t(pos, pos + ImVec2(width, std::max(34.0f, size.y + 14.0f)));
   ImGui::ItemSize(t);
   if (!ImGui::ItemAdd(t, 0)) return;
   ImDrawList* dl = window->DrawList;
@@ -475,8 +530,7 @@ void toast_strip(const Toast& toast) {
   } else {
     paint_warning_icon(dl, icon, toast.color);
   }
-  const ImVec2 size = text_size(toast.text, 12.0f);
-  draw_text(dl, {t.Min.x + 30.0f, cy - size.y / 2.0f}, toast.text, 12.0f, TEXT);
+  draw_text(dl, {t.Min.x + 30.0f, std::round(cy - size.y / 2.0f)}, toast.text, 12.0f, TEXT, nullptr, wrap);
 }
 
 // ---- Style ------------------------------------------------------------------------------------------

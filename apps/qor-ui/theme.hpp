@@ -94,18 +94,28 @@ Response option_button(IconPainter icon, std::string_view label, bool selected, 
 // A square button with the folder icon. Its identity is `id`.
 Response icon_button(const char* id, float side);
 
-// Shows `text` as the hover text of the last item (also when it is disabled).
+// Hover texts wrap at this width (points) at most, and always inside the window.
+inline constexpr float kHoverTextMeasure = 320.0f;
+// Shows `text` as the hover text of the last item (also when it is disabled), wrapped to fit the window.
 void hover_text(std::string_view text);
 // Asks for the pointing-hand cursor.
 void hand_cursor();
 
 // ---- Text -------------------------------------------------------------------------------------------
-// The size of `text` at `size` points in `font` (null: the current font).
-ImVec2 text_size(std::string_view text, float size, ImFont* font = nullptr);
-// Paints `text` with its top-left corner at `pos`.
-void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font = nullptr);
-// A text item in the layout.
-void label(std::string_view text, float size, Color c, ImFont* font = nullptr);
+// The face that draws text at `size` points sharply: the sans face baked at that size, or the monospace one
+// when `font` is the monospace font; any other `font` is kept.
+ImFont* font_for(float size, ImFont* font = nullptr);
+// The size of `text` at `size` points in `font` (null: the sans face); a `wrap_width` above 0 breaks
+// its lines there.
+ImVec2 text_size(std::string_view text, float size, ImFont* font = nullptr, float wrap_width = 0.0f);
+// Paints `text` with its top-left corner at `pos`, wrapped as in `text_size`.
+void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font = nullptr,
+               float wrap_width = 0.0f);
+// `text` as it fits into `width` points at `size`: whole, or its start and its end with "…" between, so
+// both ends of a path stay readable.
+std::string fit_middle(std::string_view text, float size, float width, ImFont* font = nullptr);
+// A text item in the layout, wrapped as in `text_size`.
+void label(std::string_view text, float size, Color c, ImFont* font = nullptr, float wrap_width = 0.0f);
 
 // ---- Layout -----------------------------------------------------------------------------------------
 // A horizontal row: full available width, items left to right, each vertically centred on the row.
@@ -130,7 +140,7 @@ class Row {
   bool first_ = true;
 };
 
-// Empty vertical space of `points` below the last item.
+// Empty vertical space of `points` below the last item, in place of the toolkit's item spacing.
 void gap(float points);
 
 // ---- Toast ------------------------------------------------------------------------------------------
@@ -140,7 +150,8 @@ struct Toast {
   Color color;
 };
 
-// The toast strip: full width, 34 points high, tinted by the toast's colour, a check or warning icon.
+// The toast strip: full width, 34 points high (taller when its text wraps onto more lines), tinted by
+// the toast's colour, a check or warning icon.
 void toast_strip(const Toast& toast);
 
 // ---- Style ------------------------------------------------------------------------------------------

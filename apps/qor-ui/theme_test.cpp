@@ -1,5 +1,7 @@
 #include "qor-ui/theme.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "qor-ui/headless_gui.hpp"
@@ -166,6 +168,43 @@ TEST(OptionButton, ReactsOnlyWhenEnabledAndSizesToItsLabel) {
     EXPECT_FLOAT_EQ(size.x, text_size("Video", 12.0f).x + 30.0f);
     EXPECT_FLOAT_EQ(size.y, 24.0f);
   }
+}
+
+// A hover text wider than the window is wrapped: its tooltip stays inside the window, several lines high.
+TEST(HoverText, WiderThanTheWindowWraps) {
+  HeadlessGui gui;
+  ImGui::GetIO().DisplaySize = ImVec2(300, 400);
+  const std::string long_text =
+      "Encode on the CPU. Every frame must be copied back from the GPU, and 4K60 will saturate the CPU — use "
+      "only when hardware encoding misbehaves";
+  ASSERT_GT(text_size(long_text, 13.0f).x, 300.0f);
+  const ImGuiWindow* tip = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    gui.frame(ImVec2(110, 110), false, [&] {
+      ImGui::Button("item", ImVec2(40, 20));
+      hover_text(long_text);
+    });
+    tip = ImGui::FindWindowByName("##Tooltip_00");
+  }
+  ASSERT_NE(tip, nullptr);
+  EXPECT_TRUE(tip->Active || tip->WasActive);
+  EXPECT_GE(tip->Pos.x, 0.0f);
+  EXPECT_LE(tip->Pos.x + tip->Size.x, 300.0f);
+  EXPECT_GT(tip->Size.y, 3.0f * ImGui::GetTextLineHeight());
+}
+
+// A shortened path fits the width it is given and keeps both ends; one that fits stays whole.
+TEST(FitMiddle, KeepsBothEndsWithinTheWidth) {
+  HeadlessGui gui;
+  const std::string path = "/home/someone/影片/Quorin/projects/2026/a-rather-long-folder-name/錄影";
+  for (const float width : {120.0f, 200.0f, 260.0f}) {
+    const std::string shown = fit_middle(path, 12.0f, width);
+    EXPECT_LE(text_size(shown, 12.0f).x, width) << shown;
+    EXPECT_EQ(shown.rfind("/home", 0), 0u) << shown;
+    EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - std::string("/錄影").size()), "/錄影") << shown;
+  }
+  EXPECT_EQ(fit_middle("/tmp/out", 12.0f, 200.0f), "/tmp/out");
 }
 
 TEST(IconButton, ClicksAndIgnoresADisabledArea) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 #include <map>
@@ -30,7 +32,25 @@
 namespace qor::ui::window {
 namespace {
 
-constexpr float kFontPixels = 15.0f;
+// Point sizes the interface draws text at. Each is baked at its own pixel size (times the desktop's
+// scale), so no text is a resampled copy of another size.
+constexpr float kDefaultPoints = 15.0f;  // the toolkit's own widgets
+constexpr float kSansPoints[] = {kDefaultPoints, 10.0f, 10.5f, 11.0f, 12.0f, 13.0f, 20.0f};
+constexpr float kMonoPoints[] = {12.0f, 34.0f};
+// What is always baked: Latin-1 and general punctuation. Any other character is baked once it is met,
+// from the sans face when it has it, else from the CJK face; baking whole blocks up front would cost
+// start-up time for characters that are never shown.
+constexpr ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+
+bool in_latin_ranges(unsigned int c) {
+  for (const ImWchar* r = kLatinRanges; r[0] != 0; r += 2) {
+    if (c >= r[0] && c <= r[1]) return true;
+  }
+  return false;
+}
+// The CJK face spends more of its requested pixel height on line gap than DejaVu Sans does; at this ratio
+// an ideograph stands as tall as a Latin ascender of the same point size.
+constexpr float kCjkSizeRatio = 1.15f;
 // Frames run after any input, so hover and click state settles without further events.
 constexpr int kFramesAfterInput = 3;
 
@@ -41,20 +61,33 @@ struct Slot {
   bool shown = false;  // shown in the current frame (viewports)
   WindowOptions applied;
   std::vector<KeyStroke> presses;  // since the window's previous frame
+  float scale = 1.0f;              // pixels per point the window is laid out at
 };
 
-// The CJK fallback font's glyph set, which grows with the texts the program meets.
+// The glyph set of the sans face and its CJK fallback, which grows with the texts the program meets.
 struct CjkGlyphs {
   ImFontGlyphRangesBuilder used;
   std::unique_ptr<ImVector<ImWchar>> ranges;  // what the atlas was given
   bool dirty = false;                         // `used` holds characters the atlas lacks
 };
 
+// One baked face: a family at one point size.
+struct SizedFont {
+  float points = 0.0f;
+  bool mono = false;
+  ImFont* font = nullptr;
+};
+
 struct Loop {
   std::shared_ptr<GuiHandle::State> state;
   std::optional<CjkGlyphs> cjk;
+  std::optional<std::string> cjk_file;
+  int cjk_face = 0;
   ImFontAtlas* atlas = nullptr;
   ImFont* mono = nullptr;
+  std::vector<SizedFont> fonts;
+  float font_scale = 1.0f;  // the scale the atlas is baked at
+  bool fonts_stale = false;  // the atlas must be baked again before the next frame
   Slot main;
   std::map<std::string, std::unique_ptr<Slot>, std::less<>> viewports;
   GLuint font_texture = 0;  // the main context's font texture, shared by every context
@@ -189,6 +222,17 @@ void set_icon(GLFWwindow* w, const std::optional<IconPixels>& icon) {
   glfwSetWindowIcon(w, 1, &image);
 }
 
+// The desktop's pixels per point before a window exists.
+float desktop_scale() {
+  float x = 1.0f, y = 1.0f;
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &x, &y);
+  return std::clamp(std::max(x, y), 1.0f, 4.0f);
+}
+
+std::pair<int, int> to_pixels(std::pair<int, int> size, float scale) {
+  return {static_cast<int>(std::lround(size.first * scale)), static_cast<int>(std::lround(size.second * scale))};
+}
+
 GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -200,13 +244,13 @@ GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUSED, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  const int w = std::max(1, o.inner_size.first);
-  const int h = std::max(1, o.inner_size.second);
-  GLFWwindow* win = glfwCreateWindow(w, h, o.title.c_str(), nullptr, share);
+  const float scale = o.size_in_points ? desktop_scale() : 1.0f;
+  const auto [w, h] = to_pixels(o.inner_size, scale);
+  GLFWwindow* win = glfwCreateWindow(std::max(1, w), std::max(1, h), o.title.c_str(), nullptr, share);
   if (!win) return nullptr;
   if (o.min_inner_size) {
-    glfwSetWindowSizeLimits(win, o.min_inner_size->first, o.min_inner_size->second, GLFW_DONT_CARE,
-                            GLFW_DONT_CARE);
+    const auto [mw, mh] = to_pixels(*o.min_inner_size, scale);
+    glfwSetWindowSizeLimits(win, mw, mh, GLFW_DONT_CARE, GLFW_DONT_CARE);
   }
   if (o.position) glfwSetWindowPos(win, o.position->first, o.position->second);
   set_icon(win, o.icon);
@@ -250,15 +294,25 @@ void destroy_context(Slot& slot) {
 
 // Starts a frame in the current context. A secondary context's backend makes its own font texture on its
 // first frame; it is dropped at once and the main one, which all contexts share, is drawn with instead.
-void begin_frame(bool first_secondary_frame) {
+// The interface is laid out in points: ImGui sees the window in points and the renderer draws each point
+// as `scale` pixels, so the pointer is turned into points as well.
+void begin_frame(bool first_secondary_frame, float scale) {
   ImGui_ImplOpenGL3_NewFrame();
   if (first_secondary_frame) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     g_loop->atlas->SetTexID(as_tex_id(g_loop->font_texture));
   }
   ImGui_ImplGlfw_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
+  io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
+  if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
+  // Fonts are baked at points × the atlas's scale; the widgets' own text is wanted in points.
+  io.FontGlobalScale = 1.0f / g_loop->font_scale;
   ImGui::NewFrame();
 }
+
+bool frame_lacks_glyphs();
 
 void end_frame(Slot& slot, float r, float g, float b) {
   ImGui::Render();
@@ -268,6 +322,10 @@ void end_frame(Slot& slot, float r, float g, float b) {
   glClearColor(r, g, b, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  if (frame_lacks_glyphs()) {
+    g_loop->frames_pending = std::max(g_loop->frames_pending, 1);
+    return;
+  }
   glfwSwapBuffers(slot.window);
 }
 
@@ -302,41 +360,95 @@ std::optional<std::string> family_file(const char* family, const char* wanted_fi
   return file;
 }
 
-void load_base_fonts(ImFontAtlas* atlas, ImFont** mono) {
-  ImFontConfig cfg;
-  cfg.OversampleH = 2;
-  if (auto sans = family_file("DejaVu Sans:style=Book", "DejaVuSans.ttf")) {
-    static const ImWchar latin[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0x25A0,
-                                    0x25FF, 0x2600, 0x26FF, 0};
-    std::snprintf(cfg.Name, sizeof cfg.Name, "%s", "DejaVuSans.ttf");
-    if (!atlas->AddFontFromFileTTF(sans->c_str(), kFontPixels, &cfg, latin)) atlas->AddFontDefault();
-  } else {
-    atlas->AddFontDefault();
+// Bakes every face of the interface at the loop's scale: the sans family at each size (with the CJK face
+// merged in for the characters met so far) and the monospace family at its sizes. Between frames only.
+void bake_fonts(Loop& loop) {
+  ImFontAtlas* atlas = loop.atlas;
+  atlas->Clear();
+  loop.fonts.clear();
+  loop.mono = nullptr;
+  static const std::optional<std::string> sans = family_file("DejaVu Sans:style=Book", "DejaVuSans.ttf");
+  static const std::optional<std::string> mono = family_file("DejaVu Sans Mono:style=Book", "DejaVuSansMono.ttf");
+  const float scale = loop.font_scale;
+  auto add = [&](const std::optional<std::string>& file, const char* name, float points,
+                 const ImWchar* ranges) -> ImFont* {
+    ImFontConfig cfg;
+    cfg.SizePixels = std::round(points * scale * 2.0f) / 2.0f;
+    std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", name, static_cast<double>(points));
+    ImFont* font = file ? atlas->AddFontFromFileTTF(file->c_str(), cfg.SizePixels, &cfg, ranges) : nullptr;
+    return font ? font : atlas->AddFontDefault(&cfg);
+  };
+  for (float points : kSansPoints) {
+    ImFont* font = add(sans, "DejaVuSans.ttf", points, loop.cjk ? loop.cjk->ranges->Data : kLatinRanges);
+    if (loop.cjk && loop.cjk_file) {
+      ImFontConfig cfg;
+      cfg.MergeMode = true;
+      cfg.DstFont = font;
+      cfg.FontNo = loop.cjk_face;
+      std::snprintf(cfg.Name, sizeof cfg.Name, "%s", std::filesystem::path(*loop.cjk_file).filename().c_str());
+      atlas->AddFontFromFileTTF(loop.cjk_file->c_str(), std::round(points * scale * kCjkSizeRatio), &cfg,
+                                loop.cjk->ranges->Data);
+    }
+    loop.fonts.push_back({points, false, font});
   }
-  ImFontConfig mono_cfg;
-  if (auto m = family_file("DejaVu Sans Mono:style=Book", "DejaVuSansMono.ttf")) {
-    std::snprintf(mono_cfg.Name, sizeof mono_cfg.Name, "%s", "DejaVuSansMono.ttf");
-    *mono = atlas->AddFontFromFileTTF(m->c_str(), kFontPixels, &mono_cfg, atlas->GetGlyphRangesDefault());
+  for (float points : kMonoPoints) {
+    ImFont* font = add(mono, "DejaVuSansMono.ttf", points, atlas->GetGlyphRangesDefault());
+    loop.fonts.push_back({points, true, font});
+    if (points == 12.0f) loop.mono = font;
   }
-  if (!*mono) *mono = atlas->AddFontDefault();
+  loop.fonts_stale = false;
 }
 
-// Gives the CJK font the characters met since the atlas was built; between frames, main context current.
+// Bakes the atlas again when characters were met or the scale changed; between frames, main context current.
 void rebuild_fonts_if_needed(Loop& loop) {
-  if (!loop.cjk || !loop.cjk->dirty) return;
-  CjkGlyphs& glyphs = *loop.cjk;
-  glyphs.dirty = false;
-  auto ranges = std::make_unique<ImVector<ImWchar>>();
-  glyphs.used.BuildRanges(ranges.get());
-  for (ImFontConfig& cfg : loop.atlas->ConfigData) {
-    if (cfg.GlyphRanges == glyphs.ranges->Data) cfg.GlyphRanges = ranges->Data;
+  if (loop.cjk && loop.cjk->dirty) {
+    CjkGlyphs& glyphs = *loop.cjk;
+    glyphs.dirty = false;
+    auto ranges = std::make_unique<ImVector<ImWchar>>();
+    glyphs.used.BuildRanges(ranges.get());
+    glyphs.ranges = std::move(ranges);
+    loop.fonts_stale = true;
   }
-  glyphs.ranges = std::move(ranges);
-  if (loop.font_texture == 0) return;  // not built yet: the first build takes the new set
+  if (!loop.fonts_stale) return;
+  const auto started = std::chrono::steady_clock::now();
+  bake_fonts(loop);
+  if (loop.font_texture == 0) return;  // not built yet: the first frame builds it
   ImGui_ImplOpenGL3_DestroyFontsTexture();
-  loop.atlas->ClearTexData();
   ImGui_ImplOpenGL3_CreateFontsTexture();
   loop.font_texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(loop.atlas->TexID));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::debug("Quorin::theme", "字型重新烘焙",
+             {log::field("ms", static_cast<std::int64_t>(ms.count())), log::field("atlas_width", loop.atlas->TexWidth),
+              log::field("atlas_height", loop.atlas->TexHeight)});
+}
+
+// True when a frame drew text whose characters the atlas lacks: such a frame is not shown, and the next
+// one, drawn after the atlas took them, follows at once.
+bool frame_lacks_glyphs() { return g_loop && g_loop->cjk && g_loop->cjk->dirty; }
+
+// The window's pixels per point as the desktop gives it (Xft.dpi on X11).
+float content_scale(GLFWwindow* w) {
+  float x = 1.0f, y = 1.0f;
+  if (w) glfwGetWindowContentScale(w, &x, &y);
+  return std::clamp(std::max(x, y), 1.0f, 4.0f);
+}
+
+// Follows the desktop's scale: a window sized in points keeps its size in points.
+void follow_scale(Slot& slot, bool sized_in_points) {
+  const float now = content_scale(slot.window);
+  if (now == slot.scale) return;
+  if (sized_in_points) {
+    int w = 0, h = 0;
+    glfwGetWindowSize(slot.window, &w, &h);
+    const float k = now / slot.scale;
+    glfwSetWindowSize(slot.window, static_cast<int>(std::lround(w * k)), static_cast<int>(std::lround(h * k)));
+    if (slot.applied.min_inner_size) {
+      glfwSetWindowSizeLimits(slot.window, static_cast<int>(std::lround(slot.applied.min_inner_size->first * now)),
+                              static_cast<int>(std::lround(slot.applied.min_inner_size->second * now)),
+                              GLFW_DONT_CARE, GLFW_DONT_CARE);
+    }
+  }
+  slot.scale = now;
 }
 
 }  // namespace
@@ -439,6 +551,7 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
     }
     glfwSetWindowUserPointer(slot->window, slot.get());
     install_callbacks(slot->window);
+    slot->scale = content_scale(slot->window);
     const ImGuiStyle main_style = ImGui::GetStyle();  // the main context is current during its update
     slot->imgui = make_context(slot->window, &main_style);
     glfwSwapInterval(0);
@@ -454,8 +567,10 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
   if (options.position && options.position != slot.applied.position) {
     glfwSetWindowPos(slot.window, options.position->first, options.position->second);
   }
+  follow_scale(slot, options.size_in_points);
   if (!frame.created && options.inner_size != slot.applied.inner_size) {
-    glfwSetWindowSize(slot.window, std::max(1, options.inner_size.first), std::max(1, options.inner_size.second));
+    const auto [w, h] = to_pixels(options.inner_size, options.size_in_points ? slot.scale : 1.0f);
+    glfwSetWindowSize(slot.window, std::max(1, w), std::max(1, h));
   }
   if (options.always_on_top != slot.applied.always_on_top) {
     glfwSetWindowAttrib(slot.window, GLFW_FLOATING, options.always_on_top ? GLFW_TRUE : GLFW_FALSE);
@@ -464,7 +579,7 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
 
   frame.native = slot.window;
   frame.x11_window = x11_of(slot.window);
-  frame.pixels_per_point = 1.0f;
+  frame.pixels_per_point = slot.scale;
   frame.close_requested = glfwWindowShouldClose(slot.window) != 0;
   if (frame.close_requested) glfwSetWindowShouldClose(slot.window, GLFW_FALSE);
 
@@ -472,7 +587,7 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
   ImGui::SetCurrentContext(slot.imgui);
   glfwMakeContextCurrent(slot.window);
   g_loop->atlas->SetTexID(as_tex_id(g_loop->font_texture));
-  begin_frame(frame.created);
+  begin_frame(frame.created, slot.scale);
   body(frame);
   const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
   end_frame(slot, bg.x, bg.y, bg.z);
@@ -506,6 +621,23 @@ void* x11_display() { return g_loop ? static_cast<void*>(glfwGetX11Display()) : 
 
 ImFont* mono_font() { return g_loop ? g_loop->mono : nullptr; }
 
+ImFont* font_at(float points, bool mono) {
+  if (!g_loop || g_loop->fonts.empty()) {
+    if (!ImGui::GetCurrentContext()) return nullptr;
+    return ImGui::GetFont() ? ImGui::GetFont() : ImGui::GetDefaultFont();  // outside a frame too
+  }
+  ImFont* best = nullptr;
+  float best_gap = FLT_MAX;
+  for (const SizedFont& f : g_loop->fonts) {
+    const float gap = std::fabs(f.points - points);
+    if (f.mono == mono && gap < best_gap) {
+      best = f.font;
+      best_gap = gap;
+    }
+  }
+  return best;
+}
+
 std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts) {
   if (!g_loop) return std::nullopt;
   int face = 0;
@@ -515,36 +647,24 @@ std::optional<std::string> install_cjk_font(const std::vector<std::string_view>&
   if (std::filesystem::file_size(*file, ec) == 0 || ec) return std::nullopt;
 
   CjkGlyphs& glyphs = g_loop->cjk.emplace();
+  glyphs.used.AddRanges(kLatinRanges);
   for (auto text : texts) glyphs.used.AddText(text.data(), text.data() + text.size());
-  // Full-width forms and CJK punctuation appear in composed messages.
-  static const ImWchar extra[] = {0x3000, 0x303F, 0xFF00, 0xFFEF, 0};
-  glyphs.used.AddRanges(extra);
   glyphs.ranges = std::make_unique<ImVector<ImWchar>>();
   glyphs.used.BuildRanges(glyphs.ranges.get());
-
-  const auto name = std::filesystem::path(*file).filename().string();
-  bool added = false;
-  for (ImFont* dst : {g_loop->atlas->Fonts.Size > 0 ? g_loop->atlas->Fonts[0] : nullptr, g_loop->mono}) {
-    if (!dst) continue;
-    ImFontConfig cfg;
-    cfg.MergeMode = true;
-    cfg.DstFont = dst;
-    cfg.FontNo = face;
-    std::snprintf(cfg.Name, sizeof cfg.Name, "%s", name.c_str());
-    if (g_loop->atlas->AddFontFromFileTTF(file->c_str(), kFontPixels, &cfg, glyphs.ranges->Data)) added = true;
-    if (dst == g_loop->mono) break;
-  }
-  if (!added) {
-    g_loop->cjk.reset();
-    return std::nullopt;
-  }
-  return name;
+  g_loop->cjk_file = *file;
+  g_loop->cjk_face = face;
+  g_loop->fonts_stale = true;
+  return std::filesystem::path(*file).filename().string();
 }
 
 void add_glyph_texts(const std::vector<std::string_view>& texts) {
+  for (auto text : texts) add_glyph_text(text);
+}
+
+void add_glyph_text(std::string_view text) {
   if (!g_loop || !g_loop->cjk) return;
   CjkGlyphs& glyphs = *g_loop->cjk;
-  for (auto text : texts) {
+  {
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
@@ -552,7 +672,7 @@ void add_glyph_texts(const std::vector<std::string_view>& texts) {
       const int n = ImTextCharFromUtf8(&c, p, end);
       if (n <= 0) break;
       p += n;
-      if (c >= 0x80 && c <= IM_UNICODE_CODEPOINT_MAX && !glyphs.used.GetBit(c)) {
+      if (c >= 0x80 && c <= IM_UNICODE_CODEPOINT_MAX && !in_latin_ranges(c) && !glyphs.used.GetBit(c)) {
         glyphs.used.AddChar(static_cast<ImWchar>(c));
         glyphs.dirty = true;
       }
@@ -611,7 +731,9 @@ std::optional<std::string> run(const MainOptions& options,
   install_callbacks(loop.main.window);
   glfwMakeContextCurrent(loop.main.window);
   glfwSwapInterval(options.swap_interval);
-  load_base_fonts(loop.atlas, &loop.mono);
+  loop.main.scale = content_scale(loop.main.window);
+  loop.font_scale = loop.main.scale;
+  bake_fonts(loop);
   loop.main.imgui = make_context(loop.main.window, nullptr);
   ImGui::SetCurrentContext(loop.main.imgui);
   glfwShowWindow(loop.main.window);
@@ -657,10 +779,18 @@ std::optional<std::string> run(const MainOptions& options,
     for (auto& [key, slot] : loop.viewports) slot->shown = false;
     ImGui::SetCurrentContext(loop.main.imgui);
     glfwMakeContextCurrent(loop.main.window);
+    follow_scale(loop.main, options.window.size_in_points);
+    if (loop.main.scale != loop.font_scale) {
+      loop.font_scale = loop.main.scale;
+      loop.fonts_stale = true;
+    }
     rebuild_fonts_if_needed(loop);
-    begin_frame(false);
+    const auto frame_start = std::chrono::steady_clock::now();
+    begin_frame(false, loop.main.scale);
     if (loop.font_texture == 0) {
       loop.font_texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(loop.atlas->TexID));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frame_start);
+      log::debug("Quorin::theme", "字型首次烘焙", {log::field("ms", static_cast<std::int64_t>(ms.count()))});
     }
     app->update();
     ImGui::SetCurrentContext(loop.main.imgui);

@@ -71,12 +71,15 @@ class Texture {
   std::uint32_t height_ = 0;
 };
 
-// How a window is made. Sizes and positions are in screen pixels.
+// How a window is made. Positions are in screen pixels; sizes too, unless `size_in_points`.
 struct WindowOptions {
   std::string title;
   std::optional<std::pair<int, int>> position;
   std::pair<int, int> inner_size{640, 480};
   std::optional<std::pair<int, int>> min_inner_size;
+  // Sizes are in points: the window is made (and kept, when the desktop's scale changes) that many
+  // points large at the desktop's pixels per point.
+  bool size_in_points = false;
   bool decorated = true;
   bool resizable = true;
   bool always_on_top = false;
@@ -95,7 +98,7 @@ struct WindowOptions {
 struct ViewportFrame {
   GLFWwindow* native = nullptr;
   unsigned long x11_window = 0;  // the X window id
-  float pixels_per_point = 1.0f;  // ImGui units are screen pixels here
+  float pixels_per_point = 1.0f;  // screen pixels per ImGui unit (the desktop's scale)
   bool close_requested = false;  // the user asked to close the window this frame
   bool created = false;          // the window was made this frame
 };
@@ -121,8 +124,12 @@ std::vector<unsigned long> native_x11_windows();
 // The X display the windows live on (a `Display*`), null before the loop runs.
 void* x11_display();
 
-// The monospace font of the shared atlas (ImGui's own), null before the loop runs.
+// The monospace font of the shared atlas at 12 points, null before the loop runs.
 ImFont* mono_font();
+
+// The face of the shared atlas baked nearest to `points` (sans or monospace family); text drawn with it
+// at `points` is sharp. Before the loop runs: the current ImGui font, or null.
+ImFont* font_at(float points, bool mono = false);
 
 // Adds the CJK fallback font (fontconfig's NotoSansCJK-Regular.ttc, face 3) to the shared atlas, merged
 // into the default font, with glyphs for `texts` only. Returns the file used; none when no file counts.
@@ -130,7 +137,9 @@ std::optional<std::string> install_cjk_font(const std::vector<std::string_view>&
 
 // Makes sure the CJK font can draw every character of `texts` (names met at run time); the atlas is
 // rebuilt before the next frame when characters were missing. No effect without the CJK font.
+// A frame that met new characters is not shown: the next one, drawn with them, follows at once.
 void add_glyph_texts(const std::vector<std::string_view>& texts);
+void add_glyph_text(std::string_view text);
 
 // The program object the loop drives: the update once per frame with the main window's ImGui context
 // current, the exit callback once when the main window is being closed.

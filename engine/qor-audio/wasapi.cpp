@@ -168,6 +168,7 @@ struct WasapiCapture::Impl {
   std::uint32_t block_align = 0;
   std::chrono::microseconds poll_interval{1000};
   std::int64_t last_timing_request = 0;
+  std::int64_t ready_at = 0;  // engine clock when the stream became ready
   bool started = false;
   bool had_data = false;
   // Set by the server's overflow notice: it dropped sound we did not read in time.
@@ -211,7 +212,7 @@ Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& devi
 
   auto impl = std::make_unique<Impl>(Impl{std::move(*endpoint), nullptr, spec, cls.wire, cls.format, mask,
                                           static_cast<std::uint32_t>(pa_frame_size(&spec)),
-                                          std::chrono::microseconds(1000), 0, false, false, false});
+                                          std::chrono::microseconds(1000), 0, 0, false, false, false});
   const auto& conn = impl->endpoint.connection;
   impl->stream.reset(pa_stream_new(conn.context(), "Quorin capture", &spec, &map));
   if (!impl->stream) return fail(conn.last_error());
@@ -250,6 +251,7 @@ Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& devi
     return fail(timed.error());
   }
   impl->started = true;
+  impl->ready_at = core::clock::now_100ns();
 
   log::info(kTarget, "WASAPI 擷取就緒",
             {log::field("loopback", loopback), log::field("sample_rate", spec.rate),
@@ -297,6 +299,9 @@ Result<std::optional<CaptureChunk>> WasapiCapture::read(std::vector<float>& out)
     }
     if (pa_stream_drop(s) < 0) return fail(m.endpoint.connection.last_error());
     total += frames;
+  }
+  if (!m.had_data && total > 0) {
+    log::debug(kTarget, "擷取串流送來第一批聲音", {log::field("after_ready_ms", (now - m.ready_at) / 10'000)});
   }
   return finish_read(timestamp, total, discontinuity, m.had_data);
 }

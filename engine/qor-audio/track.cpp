@@ -193,10 +193,7 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
       // The first stamped chunk places the stream on the track at its true time; after that the
       // stream's samples follow one another, and only a gap that is real moves them.
       const auto stamp = static_cast<std::int64_t>(*t - start_time_);
-      const std::int64_t d = std::max<std::int64_t>(stamp, 0);
-      // A player hands out the encoder's priming first, so the sound of time d goes that much earlier.
-      const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(
-          mul_div(d, rate, kTicks) - static_cast<std::int64_t>(encoder_.priming()), 0));
+      const std::uint64_t expected = position_at(static_cast<std::int64_t>(*t));
       const std::int64_t allowance = !placed_                   ? 0
                                      : (*chunk)->discontinuity ? kReportedGapMinimum
                                                                : kJitterAllowance;
@@ -225,8 +222,7 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
     const std::int64_t lag = capture_->suspended() ? kIdleLag : kStallLag;
     const std::int64_t quiet_since = std::max(last_delivery_, static_cast<std::int64_t>(start_time_));
     if (now - quiet_since > lag) {
-      const std::int64_t elapsed = now - static_cast<std::int64_t>(start_time_);
-      const auto due = static_cast<std::uint64_t>(mul_div(std::max<std::int64_t>(elapsed - lag, 0), rate, kTicks));
+      const std::uint64_t due = position_at(now - lag);
       if (due > samples_) {
         if (auto s = fill_silence(std::min<std::uint64_t>(static_cast<std::uint64_t>(rate / 2), due - samples_)); !s) {
           return fail(s.error());
@@ -242,19 +238,24 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   return pump_peak;
 }
 
+std::uint64_t AudioTrack::position_at(std::int64_t time) const {
+  // A player hands out the encoder's priming first, so the sound of a time goes that much earlier.
+  const std::int64_t frames = mul_div(std::max<std::int64_t>(time - static_cast<std::int64_t>(start_time_), 0),
+                                      static_cast<std::int64_t>(track_rate()), kTicks);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(frames - static_cast<std::int64_t>(encoder_.priming()), 0));
+}
+
 std::int64_t AudioTrack::covered_until() const {
   return static_cast<std::int64_t>(start_time_) +
          mul_div(static_cast<std::int64_t>(samples_ + encoder_.priming()), kTicks, static_cast<std::int64_t>(track_rate()));
 }
 
-Status AudioTrack::finish(std::vector<aac::AacFrame>& out) {
+Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at) {
   capture_->stop();
   // A device that never delivered still leaves a track as long as the recording: a file holds no
-  // audio track without samples.
-  if (last_delivery_ == 0) {
-    const std::int64_t elapsed = clock_->now_100ns() - static_cast<std::int64_t>(start_time_);
-    const auto due = static_cast<std::uint64_t>(
-        mul_div(std::max<std::int64_t>(elapsed, 0), static_cast<std::int64_t>(track_rate()), kTicks));
+  // audio track without samples. One that went quiet is carried to the stop.
+  if (last_delivery_ == 0 || ends_at) {
+    const std::uint64_t due = position_at(ends_at.value_or(clock_->now_100ns()));
     if (due > samples_) {
       if (auto s = fill_silence(due - samples_); !s) return s;
     }

@@ -81,8 +81,9 @@ class AudioTrack {
   core::Result<float> pump(bool mute, float gain, std::vector<aac::AacFrame>& out);
   // Encodes `frames` frames of silence at the track position.
   core::Status fill_silence(std::uint64_t frames);
-  // Stops the capture, flushes the encoder into `out` and logs the summary.
-  core::Status finish(std::vector<aac::AacFrame>& out);
+  // Stops the capture, flushes the encoder into `out` and logs the summary. With `ends_at` (the
+  // recording's stop on the engine clock) a track behind it is carried to it with silence.
+  core::Status finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at = std::nullopt);
 
   const std::string& name() const { return name_; }
   std::uint32_t track_rate() const { return encoder_.sample_rate(); }
@@ -101,6 +102,8 @@ class AudioTrack {
  private:
   AudioTrack(aac::AacEncoder encoder, std::unique_ptr<wasapi::CaptureStream> capture, convert::Downmix downmix,
              convert::RateConverter converter);
+  // The track position at which sound of engine-clock `time` belongs.
+  std::uint64_t position_at(std::int64_t time) const;
 
   aac::AacEncoder encoder_;
   std::optional<MixerFeed> mixer_;

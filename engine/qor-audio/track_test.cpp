@@ -236,11 +236,12 @@ TEST(AudioTrackIdle, SleepingDeviceRunsFourHundredMillisecondsBehind) {
     };
     EXPECT_EQ(pump_at(3'900'000), 0u);         // 390 ms: still inside the lag
     EXPECT_EQ(pump_at(4'000'000), 0u);         // exactly 400 ms: nothing due yet
-    EXPECT_EQ(pump_at(10'000'000), 24'000u);   // 1 s: 28,800 due, half a second at most per pump
-    EXPECT_EQ(pump_at(10'000'000), 28'800u);   // the rest
-    EXPECT_EQ(pump_at(10'000'000), 28'800u);   // caught up: 400 ms behind
-    EXPECT_EQ(pump_at(11'000'000), 33'600u);   // 100 ms later, 100 ms more
-    EXPECT_EQ(track->silence(), 33'600u);
+    // Positions allow for the encoder's priming of 1,024 samples, which plays first.
+    EXPECT_EQ(pump_at(10'000'000), 24'000u);   // 1 s: 27,776 due, half a second at most per pump
+    EXPECT_EQ(pump_at(10'000'000), 27'776u);   // the rest
+    EXPECT_EQ(pump_at(10'000'000), 27'776u);   // caught up: 400 ms behind
+    EXPECT_EQ(pump_at(11'000'000), 32'576u);   // 100 ms later, 100 ms more
+    EXPECT_EQ(track->silence(), 32'576u);
     EXPECT_EQ(track->corrections(), 0u);
   }
 }
@@ -261,7 +262,7 @@ TEST(AudioTrackIdle, QuietRunningDeviceRunsBehindByTheLongestServerBlock) {
   EXPECT_EQ(track->samples(), 4800u);  // 2.6 s: the 100 ms due are the ones delivered
   rig.clock.now = static_cast<std::int64_t>(kStart) + 30'000'000;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
-  EXPECT_EQ(track->samples(), 24'000u);  // 3 s: 2.5 s behind real time
+  EXPECT_EQ(track->samples(), 24'000u - track->priming());  // 3 s: 2.5 s behind real time
 }
 
 TEST(AudioTrackIdle, SilentDeviceStillGivesATrackAsLongAsTheRecording) {
@@ -272,8 +273,8 @@ TEST(AudioTrackIdle, SilentDeviceStillGivesATrackAsLongAsTheRecording) {
   rig.clock.now = static_cast<std::int64_t>(kStart) + 12'000'000;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   ASSERT_TRUE(track->finish(out).has_value());
-  EXPECT_EQ(track->samples(), 57'600u);  // 1.2 s
-  EXPECT_EQ(track->silence(), 57'600u);
+  EXPECT_EQ(track->samples() + track->priming(), 57'600u);  // 1.2 s in the file, priming included
+  EXPECT_EQ(track->silence(), track->samples());
   EXPECT_FALSE(out.empty());
 }
 

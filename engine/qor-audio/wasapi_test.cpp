@@ -311,25 +311,37 @@ TEST(CaptureServer, SampleFormatsGiveExactFloats) {
     testenv::LoadedModule module({"module-null-sink", "sink_name=" + name, std::string("format=") + c.format,
                                   "rate=48000", "channels=2"});
     ASSERT_TRUE(module.ok());
-    auto cap = WasapiCapture::open(name, true);
-    ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
-    EXPECT_EQ(cap->format(), c.kind);
     std::vector<std::uint8_t> data;
     constexpr int kRepeats = 2400;  // 400 ms
     for (int i = 0; i < kRepeats; ++i) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
-    testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
-    ASSERT_TRUE(player.ok());
-    const Captured got = capture_frames(*cap, 4800 * 4);
-    auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
-    ASSERT_NE(it, got.samples.end());
-    const auto start = static_cast<std::size_t>(it - got.samples.begin());
-    ASSERT_GE(got.samples.size() - start, std::size_t{8} * 600);
-    for (std::size_t r = 0; r < 600; r += 37) {
-      for (std::size_t i = 0; i < 8; ++i) {
-        const float v = got.samples[start + r * 8 + i];
-        if (c.tolerance == 0.0f) EXPECT_EQ(v, c.expected[i]) << "repeat " << r << " sample " << i;
-        else EXPECT_NEAR(v, c.expected[i], c.tolerance) << "repeat " << r << " sample " << i;
+    // A player that runs dry on a busy machine makes the sink play silence inside the pattern: such
+    // a take says nothing about the capture and is played again.
+    for (int take = 0;; ++take) {
+      auto cap = WasapiCapture::open(name, true);
+      ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+      EXPECT_EQ(cap->format(), c.kind);
+      testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
+      ASSERT_TRUE(player.ok());
+      const Captured got = capture_frames(*cap, 4800 * 4);
+      auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
+      ASSERT_NE(it, got.samples.end());
+      const auto start = static_cast<std::size_t>(it - got.samples.begin());
+      ASSERT_GE(got.samples.size() - start, std::size_t{8} * 600);
+      const auto matches = [&](float v, float expected) {
+        return c.tolerance == 0.0f ? v == expected : std::fabs(v - expected) <= c.tolerance;
+      };
+      bool all = true;
+      for (std::size_t r = 0; r < 600; r += 37)
+        for (std::size_t i = 0; i < 8; ++i) all = all && matches(got.samples[start + r * 8 + i], c.expected[i]);
+      if (!all && player.underruns() > 0 && take < 3) continue;
+      for (std::size_t r = 0; r < 600; r += 37) {
+        for (std::size_t i = 0; i < 8; ++i) {
+          const float v = got.samples[start + r * 8 + i];
+          if (c.tolerance == 0.0f) EXPECT_EQ(v, c.expected[i]) << "repeat " << r << " sample " << i;
+          else EXPECT_NEAR(v, c.expected[i], c.tolerance) << "repeat " << r << " sample " << i;
+        }
       }
+      break;
     }
   }
 }

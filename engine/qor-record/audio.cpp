@@ -36,8 +36,8 @@ void fail_track(AudioTrackJob& job, const core::EngineError& e) {
 }  // namespace
 
 core::Status finish_track(track::AudioTrack& t, std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender,
-                          std::uint64_t slot) {
-  if (auto s = t.finish(frames); !s) return s;
+                          std::uint64_t slot, std::optional<std::int64_t> ends_at) {
+  if (auto s = t.finish(frames, ends_at); !s) return s;
   send_audio_frames(frames, sender, slot);
   return {};
 }
@@ -106,7 +106,7 @@ void run_track(AudioTrackJob job) {
   }
   control.set_active(false);
   control.clear_peak();
-  if (auto s = finish_track(t, frames, job.sender, job.slot); !s) return fail_track(job, s.error());
+  if (auto s = finish_track(t, frames, job.sender, job.slot, stopped_at); !s) return fail_track(job, s.error());
 }
 
 }  // namespace qor::record::audio

@@ -151,6 +151,7 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
     std::this_thread::sleep_for(1500ms);
     beep.go();
     std::this_thread::sleep_for(1500ms);
+    const RecordingStatus status = rec->status();
     auto summary = rec->stop();
     ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
     ASSERT_TRUE(beep.fired());
@@ -185,8 +186,12 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
                 latency, offset * 1000);
     // The flash came between the last dark picture and the first bright one; the sound, less the
     // latency the server reported, lands within one frame of that span.
+    // A picture repeated for a capture that came late is stamped after the flash although it shows
+    // the screen before it: then only the sound's lateness can be judged.
     const double heard = audio_at - latency;
-    EXPECT_GE(heard, times[frame - 1] - 1.0 / kFps);
+    if (status.duplicated == 0 && status.dropped == 0) EXPECT_GE(heard, times[frame - 1] - 1.0 / kFps);
+    else std::printf("%llu pictures repeated, %llu dropped\n", static_cast<unsigned long long>(status.duplicated),
+                     static_cast<unsigned long long>(status.dropped));
     EXPECT_LE(heard, video_at + 1.0 / kFps);
   }
   XCloseDisplay(display);

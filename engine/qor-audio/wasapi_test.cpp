@@ -168,11 +168,14 @@ std::vector<float> tone(double freq, double amplitude, double seconds, unsigned 
 
 // A 1200 Hz tone at half scale played into `sink` comes out of the capture at that frequency and
 // level, stamped with times that match both the wall clock and the frame count.
-void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {
-  testenv::SharedDevicesLock shared_devices;
+// One take of the tone; `retry` is set instead of judging when the player ran dry and no window was
+// clean, unless this is the `last` take.
+void tone_take(const std::string& sink, const std::optional<std::string>& device_id, bool loopback, bool last,
+               bool& retry) {
   const auto samples = tone(1200, 0.5, 6.0);
-  testenv::Player player(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
-  ASSERT_TRUE(player.ok());
+  std::optional<testenv::Player> player;
+  player.emplace(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
+  ASSERT_TRUE(player->ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto cap = WasapiCapture::open(device_id, loopback);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
@@ -193,6 +196,11 @@ void expect_tone_captured(const std::string& sink, const std::optional<std::stri
   for (std::size_t first = 0; first + window <= frames; first += 4800) {
     const double a = amplitude_at(got.samples, 2, 0, 1200, 48000, first, window);
     if (a > best) best = a, best_first = first;
+  }
+  // A player starved often enough on a busy machine leaves no clean window: play it again.
+  if (best < 0.49 && player->underruns() > 0 && !last) {
+    retry = true;
+    return;
   }
   for (unsigned ch = 0; ch < 2; ++ch) {
     EXPECT_NEAR(amplitude_at(got.samples, 2, ch, 1200, 48000, best_first, window), 0.5, 0.01);
@@ -222,6 +230,15 @@ void expect_tone_captured(const std::string& sink, const std::optional<std::stri
       since_mid += c.frames;
     }
     EXPECT_FALSE(c.discontinuity);
+  }
+}
+
+void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {
+  testenv::SharedDevicesLock shared_devices;
+  for (int take = 0; take < 4; ++take) {
+    bool retry = false;
+    tone_take(sink, device_id, loopback, take == 3, retry);
+    if (!retry) return;
   }
 }
 

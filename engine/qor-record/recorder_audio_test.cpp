@@ -144,8 +144,9 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     }
   }
   EXPECT_GT(rec->status().elapsed, 3s);
-  auto summary = rec->stop();
+  // The recording's time ends when the stop is asked for; what stop then waits for lies after it.
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto summary = rec->stop();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   ASSERT_EQ(summary->samples.size(), 3u);
   EXPECT_NEAR(system_peak, 0.5f, 0.05f);

@@ -143,6 +143,20 @@ TEST_F(Commands, AudioWithoutSoundServerFails) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+TEST_F(Commands, AudioOfZeroSecondsNamesTheRealReason) {
+  QOR_REQUIRE_SOUND_SERVER();
+  // The devices exist; stopped at once, the tracks may not have opened yet, and then that is the
+  // reason given. A track that did open in time makes a file.
+  const auto out = dir_ / "a.m4a";
+  const auto run = run_program({"audio", "-d", "0", "-o", out.string()});
+  EXPECT_EQ(run.err.find("沒有可用的音訊裝置"), std::string::npos) << run.err;
+  if (run.code != 0) {
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("錄音長度是 0 秒"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST_F(Commands, AudioRecordsTheSystemTrack) {
   QOR_REQUIRE_SOUND_SERVER();
   const auto out = dir_ / "a.m4a";

@@ -39,13 +39,20 @@ std::string decibel_text(float linear) {
   return fmt::format("{:.1f}", 20.0f * std::log10(linear));
 }
 
+namespace {
+std::string damaged_end_note(const audio::levels::LevelsReport& report) {
+  if (!report.damaged_end) return {};
+  return "\n檔案的結尾是壞的（錄製沒有正常收尾）—— 上面只算了完整的分段。\n";
+}
+}  // namespace
+
 std::string levels_text(std::string_view path, const audio::levels::LevelsReport& report) {
   std::string out = fmt::format("{}\n\n", path);
   for (const auto& v : report.video) {
     out += fmt::format("視訊（串流 {}）：{} {}x{}、解出 {} 格\n", v.stream, v.codec, v.width, v.height, v.frames);
     if (v.frames == 0) out += "  一格都解不出來 —— 這個檔案播放器也打不開。\n";
   }
-  if (report.audio.empty()) return out + "這個檔案裡沒有音軌。\n";
+  if (report.audio.empty()) return out + "這個檔案裡沒有音軌。\n" + damaged_end_note(report);
   if (!report.video.empty()) out += "\n";
   for (const auto& t : report.audio) {
     out += fmt::format("音軌 {}（串流 {}）：{} Hz、{} 聲道、{:.1f} 秒{}\n", t.track + 1, t.stream, t.sample_rate,
@@ -65,12 +72,13 @@ std::string levels_text(std::string_view path, const audio::levels::LevelsReport
     }
   }
   for (const auto& t : report.audio) {
-    if (t.peak <= 0.0f) {
+    // A track without decoded samples holds no sound at all, which is not the same as silence.
+    if (t.peak <= 0.0f && t.samples > 0) {
       out += fmt::format("\n音軌 {} 整條都是數位零 —— 錄的時候那一軌是靜音的。\n", t.track + 1);
       break;
     }
   }
-  return out;
+  return out + damaged_end_note(report);
 }
 
 Outcome levels_command(const LevelsArgs& args) {

@@ -102,6 +102,11 @@ TEST(LevelsText, ReportLayouts) {
        "  峰值    -inf dB   均方根    -inf dB   數位零 100%\n"
        "\n軌與軌的相似度（1.00 = 同一個聲音）\n  音軌 1 ↔ 音軌 2：0.00\n"
        "\n音軌 1 整條都是數位零 —— 錄的時候那一軌是靜音的。\n"},
+      {"cut short by a crash",
+       {{}, {track(0, 0.5f, 0.25f, 0)}, true},
+       "a.mp4\n\n音軌 1（串流 1）：48000 Hz、2 聲道、1.0 秒  ← 播放器預設播這條\n"
+       "  峰值    -6.0 dB   均方根   -12.0 dB   數位零 0%\n"
+       "\n檔案的結尾是壞的（錄製沒有正常收尾）—— 上面只算了完整的分段。\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(levels_text("a.mp4", c.report), c.text) << c.name;
 }
@@ -147,7 +152,8 @@ TEST_F(LevelsCommand, UnreadableFilePrintsNothingAndReportsTheCause) {
             "    1: Invalid data found when processing input (0xBEBBB1B7)\n");
 }
 
-// What a crash leaves when it comes before the first fragment: streams are declared, none holds a sample.
+// What a crash leaves when it comes before the first fragment: streams are declared, none holds a
+// sample, and a track that holds nothing is not a silent one.
 TEST_F(LevelsCommand, RecordingWithoutSamplesIsNotCalledHalfSilent) {
   const auto whole = dir_ / "whole.mp4";
   ASSERT_TRUE(media_fixture::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-f", "lavfi",
@@ -168,8 +174,7 @@ TEST_F(LevelsCommand, RecordingWithoutSamplesIsNotCalledHalfSilent) {
   EXPECT_EQ(out, cut.string() +
                      "\n\n視訊（串流 0）：H.264 64x48、解出 0 格\n  一格都解不出來 —— 這個檔案播放器也打不開。\n\n"
                      "音軌 1（串流 1）：44100 Hz、1 聲道、0.0 秒  ← 播放器預設播這條\n"
-                     "  峰值    -inf dB   均方根    -inf dB   數位零 100%\n"
-                     "\n音軌 1 整條都是數位零 —— 錄的時候那一軌是靜音的。\n");
+                     "  峰值    -inf dB   均方根    -inf dB   數位零 0%\n");
 }
 
 }  // namespace

@@ -151,7 +151,6 @@ TEST(MeterCommand, LoopbackHearsAToneAndShowsTheVolume) {
   }
   audio::testenv::Player player("quorin_speakers", "float32le", 48'000, 2, tone.data(), tone.size() * sizeof(float));
   ASSERT_TRUE(player.ok());
-  // The test server's null sink hands its monitor the first sound after about 1.5 s.
   auto [outcome, out] = test_support::capture_stdout([] { return meter_command(MeterArgs{3, true}); });
   ASSERT_TRUE(outcome) << render_report(outcome.error());
   EXPECT_THAT(out, ::testing::StartsWith("裝置："));
@@ -177,6 +176,18 @@ TEST(MeterCommand, MutedSinkShowsItsVolumeAndMark) {
   EXPECT_THAT(out, HasSubstr("\n系統音量：40%（已靜音）\n"));
   EXPECT_THAT(out, ::testing::EndsWith("量 0 秒，對著麥克風說話看數字會不會動：\n\n\n最大峰值：-inf dB\n"
                                        "裝置一個封包都沒送 —— 它可能被停用了，或者被別的程式獨佔。\n"));
+}
+
+TEST(MeterCommand, SinkMonitorIsNoDefaultMicrophone) {
+  // Without a microphone the server's default source is a sink's monitor; measuring it would
+  // measure the speakers.
+  audio::testenv::PrivateServer server;
+  ASSERT_TRUE(server.ready());
+  audio::testenv::ServerOverride use(server.server());
+  auto [outcome, out] = test_support::capture_stdout([] { return meter_command(MeterArgs{1, false}); });
+  ASSERT_FALSE(outcome) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_THAT(render_report(outcome.error()), ::testing::StartsWith("Error: 找不到預設裝置\n"));
 }
 
 TEST(MeterCommand, NoSoundServerMeansNoDefaultDevice) {

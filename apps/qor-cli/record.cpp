@@ -154,7 +154,11 @@ Outcome audio_command(const AudioArgs& args) {
   auto summary = recorder->stop();
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
   if (summary->samples.empty()) {
-    return std::unexpected(CliError::msg(final_status.error.value_or("沒有可用的音訊裝置，未產生檔案")));
+    // Stopped at once, the tracks were still opening their devices: that, not a missing device, is
+    // why nothing was written.
+    const std::string_view reason =
+        args.duration == 0 ? "錄音長度是 0 秒：音軌還沒開好就停止了，未產生檔案" : "沒有可用的音訊裝置，未產生檔案";
+    return std::unexpected(CliError::msg(final_status.error.value_or(std::string(reason))));
   }
   print(fmt::format("\n完成：{} 分段、{:.1f} MB、各軌 sample {}\n", summary->segments, megabytes(summary->bytes),
                     sample_list(summary->samples)));

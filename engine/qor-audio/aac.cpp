@@ -228,6 +228,9 @@ core::Status AacEncoder::finish(std::vector<AacFrame>& out) {
 }
 
 std::uint32_t AacEncoder::sample_rate() const { return impl_->sample_rate; }
+std::uint32_t AacEncoder::priming() const {
+  return static_cast<std::uint32_t>(std::max(impl_->ctx->initial_padding, 0));
+}
 std::uint16_t AacEncoder::channels() const { return impl_->channels; }
 const std::vector<std::uint8_t>& AacEncoder::asc() const { return impl_->asc; }
 std::vector<AacFrame>& AacEncoder::pending() { return impl_->pending; }

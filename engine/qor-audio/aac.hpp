@@ -59,6 +59,8 @@ class AacEncoder {
   core::Status finish(std::vector<AacFrame>& out);
 
   std::uint32_t sample_rate() const;
+  // Samples of delay the encoder puts before the sound (decoders hand them out first).
+  std::uint32_t priming() const;
   std::uint16_t channels() const;
   // The AudioSpecificConfig of the stream, for the track's sample description.
   const std::vector<std::uint8_t>& asc() const;

@@ -157,7 +157,11 @@ Result<std::string> default_name(const PulseConnection& conn, AudioRole role) {
 Result<NodeInfo> default_node(const PulseConnection& conn, AudioRole role) {
   auto name = default_name(conn, role);
   if (!name) return fail(name.error());
-  return lookup_node(conn, role, *name);
+  auto node = lookup_node(conn, role, *name);
+  // Without a microphone the server's default source is a sink's monitor: taking it would record
+  // the speakers into the microphone track, so it counts as no default at all.
+  if (node && node->is_monitor) return fail(pulse_error(PA_ERR_NOENTITY));
+  return node;
 }
 
 std::optional<std::string> usable_name(const std::optional<std::string>& description) {

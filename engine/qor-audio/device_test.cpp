@@ -92,6 +92,22 @@ TEST(DeviceServer, DefaultDevicePerRole) {
   EXPECT_EQ(*mic, (AudioDevice{"quorin_mic", "Microphone", AudioRole::Mic, true}));
 }
 
+TEST(DeviceServer, MonitorAsDefaultSourceIsNoMicrophone) {
+  // A server with one sink and no source names the sink's monitor as its default source.
+  testenv::PrivateServer server;
+  ASSERT_TRUE(server.ready());
+  testenv::ServerOverride use(server.server());
+  auto mic = default_device(AudioRole::Mic);
+  ASSERT_FALSE(mic.has_value()) << mic->name;
+  EXPECT_EQ(mic.error().kind(), ErrorKind::SourceNotFound);
+  auto ep = open_endpoint(std::nullopt, AudioRole::Mic);
+  ASSERT_FALSE(ep.has_value()) << ep->record_source;
+  EXPECT_EQ(ep.error().kind(), ErrorKind::SourceNotFound);
+  auto sys = open_endpoint(std::nullopt, AudioRole::System);
+  ASSERT_TRUE(sys.has_value()) << sys.error().to_string();
+  EXPECT_EQ(sys->record_source, "doomed.monitor");
+}
+
 TEST(DeviceServer, OpenEndpointByIdOrFallsBackToDefault) {
   QOR_REQUIRE_SOUND_SERVER();
   log::install_memory(*log::Filter::parse("info"));

@@ -33,13 +33,14 @@ namespace qor::audio::testenv {
     }                                                                                    \
   } while (0)
 
-inline pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+inline pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1, int stderr_fd = -1) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, STDERR_FILENO);
   pid_t pid = -1;
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -81,19 +82,31 @@ class LoadedModule {
   int index_ = -1;
 };
 
-// Plays raw interleaved samples from a file into a sink until destroyed.
+// Plays raw interleaved samples from a file into a sink until destroyed. It asks for a desktop
+// player's latency: a null sink runs at the latency its clients ask for, and a player asking for
+// none makes it render (and its monitor deliver) in 2-second blocks.
 class Player {
  public:
   Player(const std::string& sink, const std::string& format, int rate, int channels, const void* data,
          std::size_t bytes, const std::string& channel_map = {}) {
     path_ = testing::TempDir() + "qor_play_" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
     std::ofstream(path_, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
-    std::vector<std::string> args = {"pacat", "--playback", "--raw", "-d", sink, "--format=" + format,
+    std::vector<std::string> args = {"pacat", "--playback", "--raw", "-v", "-d", sink, "--format=" + format,
                                      "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                                     "--latency-msec=200"};
+                                     "--latency-msec=20"};
     if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
     args.push_back(path_);
-    pid_ = spawn(args);
+    const int log = ::open(log_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    pid_ = spawn(args, -1, log);
+    if (log >= 0) ::close(log);
+  }
+  // How often the player ran dry so far: the sink then played silence that was never in the sound.
+  // A busy machine can starve a player with so small a buffer.
+  int underruns() const {
+    std::ifstream in(log_path());
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("underrun") != std::string::npos;
+    return n;
   }
   ~Player() {
     if (pid_ > 0) {
@@ -101,6 +114,7 @@ class Player {
       waitpid(pid_, nullptr, 0);
     }
     std::remove(path_.c_str());
+    std::remove(log_path().c_str());
   }
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -111,6 +125,7 @@ class Player {
     static int n = 0;
     return n;
   }
+  std::string log_path() const { return path_ + ".log"; }
   std::string path_;
   pid_t pid_ = -1;
 };

@@ -5,11 +5,18 @@
 #include <pulse/introspect.h>
 #include <pulse/volume.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
+#include <string_view>
 
 #include "qor-core/av.hpp"
+#include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
 
 extern "C" {
@@ -192,15 +199,52 @@ void TrackAccumulator::finish(AudioTrackLevels& track) const {
   track.peak = peak_;
   const std::uint64_t n = std::max<std::uint64_t>(samples_, 1);
   track.rms = static_cast<float>(std::sqrt(sum_squares_ / static_cast<double>(n)));
-  // A track that delivered nothing holds no sound at all; calling it 0 % zeros would contradict its -inf peak.
-  track.zero_fraction = samples_ == 0 ? 1.0f : static_cast<float>(zeros_) / static_cast<float>(n);
+  track.zero_fraction = static_cast<float>(zeros_) / static_cast<float>(n);
   track.envelope = envelope_;
+}
+
+Result<std::uint64_t> complete_boxes_length(const std::filesystem::path& path) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(EngineError::io_errno(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(EngineError::io_errno(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t at = 0;
+  while (at < size) {
+    std::uint8_t head[16];
+    const std::uint64_t want = std::min<std::uint64_t>(16, size - at);
+    const ssize_t got = ::pread(fd.get(), head, want, static_cast<off_t>(at));
+    if (got < 0) return fail(EngineError::io_errno(errno));
+    if (got < 8) return at;
+    std::uint64_t box = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
+                        (std::uint64_t{head[2]} << 8) | head[3];
+    if (box == 1) {
+      if (got < 16) return at;
+      box = 0;
+      for (int i = 8; i < 16; ++i) box = (box << 8) | head[i];
+    } else if (box == 0) {
+      return size;  // runs to the end of the file by definition
+    }
+    if (box < 8 || box > size - at) return at;
+    at += box;
+  }
+  return size;
 }
 
 Result<LevelsReport> analyze_file(const std::filesystem::path& path) {
   auto input = core::av::open_input(path);
   if (!input) return fail(input.error());
+  // Only an MP4 file is made of boxes; other containers are read as the reader finds them.
+  std::uint64_t complete = std::numeric_limits<std::uint64_t>::max();
+  if (std::string_view((*input)->iformat->name).starts_with("mov")) {
+    auto length = complete_boxes_length(path);
+    if (!length) return fail(length.error());
+    complete = *length;
+  }
+  struct stat st{};
+  const bool damaged = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > complete;
   LevelsReport report;
+  report.damaged_end = damaged;
   auto streams = set_up(input->get(), report);
   if (!streams) return fail(streams.error());
   if (streams->audio.empty() && streams->video.empty()) return report;
@@ -211,7 +255,15 @@ Result<LevelsReport> analyze_file(const std::filesystem::path& path) {
   for (;;) {
     const int r = av_read_frame(input->get(), packet.get());
     if (r == AVERROR_EOF) break;
+    // The reader stumbles over the cut-off box of a damaged file; what came before it stands.
+    if (r < 0 && damaged) break;
     if (r < 0) return fail(core::av::av_error(r));
+    // Samples that lie (even partly) past the last complete box were cut off.
+    if (damaged && (packet->pos < 0 || static_cast<std::uint64_t>(packet->pos) + static_cast<std::uint64_t>(packet->size) >
+                                           complete)) {
+      av_packet_unref(packet.get());
+      continue;
+    }
     Status s = feed(*streams, packet->stream_index, packet.get(), frame.get());
     av_packet_unref(packet.get());
     if (!s) return fail(s.error());

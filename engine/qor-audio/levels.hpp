@@ -32,7 +32,8 @@ struct AudioTrackLevels {
   double duration_seconds = 0;
   float peak = 0;  // linear, 0..1
   float rms = 0;
-  // Share of samples that are exactly zero; a track without samples counts as all zeros.
+  // Share of samples that are exactly zero; 0 for a track without samples, which holds no sound,
+  // silent or not.
   float zero_fraction = 0;
   // RMS of each complete block of kEnvelopeBlock interleaved samples.
   std::vector<float> envelope;
@@ -42,6 +43,9 @@ struct AudioTrackLevels {
 struct LevelsReport {
   std::vector<VideoStreamInfo> video;  // streams that could be decoded, in stream order
   std::vector<AudioTrackLevels> audio;
+  // The file ends inside a box (a recording cut short by a crash): only what the complete boxes
+  // before it hold was measured.
+  bool damaged_end = false;
   bool operator==(const LevelsReport&) const = default;
 };
 
@@ -67,6 +71,10 @@ class TrackAccumulator {
 
 // Decodes every audio and video stream of the file once, start to end, and measures them.
 core::Result<LevelsReport> analyze_file(const std::filesystem::path& path);
+
+// Where the last complete top-level box of an MP4 file ends (the whole file when it holds no box
+// that runs past its end).
+core::Result<std::uint64_t> complete_boxes_length(const std::filesystem::path& path);
 
 struct EndpointVolume {
   float scalar = 0;  // 1.0 = 100 %; the server allows more

@@ -67,14 +67,13 @@ TEST(TrackAccumulator, EnvelopeIsRmsOfEachBlock) {
   EXPECT_NEAR(t.duration_seconds, 1920.0 / 96'000.0, 1e-12);
 }
 
-TEST(TrackAccumulator, TrackWithoutSamplesCountsAsAllZeros) {
+TEST(TrackAccumulator, TrackWithoutSamplesHoldsNoSoundRatherThanSilence) {
   const auto t = measure({});
   EXPECT_EQ(t.samples, 0u);
   EXPECT_EQ(t.duration_seconds, 0.0);
   EXPECT_EQ(t.peak, 0.0f);
   EXPECT_EQ(t.rms, 0.0f);
-  // Its peak says "no sound at all"; a zero share of 0 would contradict that.
-  EXPECT_EQ(t.zero_fraction, 1.0f);
+  EXPECT_EQ(t.zero_fraction, 0.0f);  // no samples, so none of them is a digital zero
   EXPECT_TRUE(t.envelope.empty());
 }
 
@@ -170,6 +169,54 @@ TEST_F(RecordingFixture, DamagedAndForeignFilesFailWithACause) {
       EXPECT_FALSE(report.error().detail().empty()) << f.name;
     }
   }
+}
+
+TEST_F(RecordingFixture, FileCutInsideALaterFragmentReportsTheCompleteOnes) {
+  // Fragments of a quarter second, each starting at a keyframe.
+  const auto source = file("quarters.mp4");
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=20:duration=2", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=48000:duration=2", "-g", "5", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-movflags",
+                          "+frag_keyframe+empty_moov+default_base_moof", source.string()}));
+  const std::string bytes = media_fixture::read_bytes(source);
+  std::vector<std::size_t> fragments;  // where each moof box starts
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    const auto size = static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) << 24 |
+                                               static_cast<unsigned char>(bytes[at + 1]) << 16 |
+                                               static_cast<unsigned char>(bytes[at + 2]) << 8 |
+                                               static_cast<unsigned char>(bytes[at + 3]));
+    if (bytes.compare(at + 4, 4, "moof") == 0) fragments.push_back(at);
+    if (size < 8) break;
+    at += size;
+  }
+  ASSERT_GE(fragments.size(), 6u);
+  for (std::size_t k = 2; k + 1 < fragments.size(); k += 2) {
+    // The same file ending cleanly before fragment k says what the complete fragments hold.
+    const auto clean = file("clean.mp4");
+    media_fixture::write_bytes(clean, std::string_view(bytes).substr(0, fragments[k]));
+    auto expected = analyze_file(clean);
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    EXPECT_FALSE(expected->damaged_end);
+    ASSERT_EQ(expected->audio.size(), 1u);
+    ASSERT_GT(expected->audio[0].samples, 0u);
+    const std::size_t cuts[] = {fragments[k] + 20, (fragments[k] + fragments[k + 1]) / 2, fragments[k + 1] - 1};
+    for (const std::size_t cut : cuts) {
+      SCOPED_TRACE("fragment " + std::to_string(k) + ", cut at " + std::to_string(cut));
+      const auto damaged = file("cut.mp4");
+      media_fixture::write_bytes(damaged, std::string_view(bytes).substr(0, cut));
+      auto report = analyze_file(damaged);
+      ASSERT_TRUE(report) << report.error().to_string();
+      EXPECT_TRUE(report->damaged_end);
+      ASSERT_EQ(report->audio.size(), 1u);
+      EXPECT_EQ(report->audio[0].samples, expected->audio[0].samples);
+      EXPECT_EQ(report->audio[0].peak, expected->audio[0].peak);
+      ASSERT_EQ(report->video.size(), 1u);
+      EXPECT_EQ(report->video[0].frames, expected->video[0].frames);
+    }
+  }
+  auto whole = analyze_file(source);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->damaged_end);
 }
 
 TEST(AnalyzeFile, OnlyRegularFilesAreOpened) {

@@ -18,8 +18,18 @@ namespace {
 
 constexpr std::string_view kTarget = "qor_audio::track";
 constexpr std::int64_t kTicks = core::clock::kTicksPerSecond;
-// A silent system-sound track runs this far behind real time (100-ns units).
+// A track whose device sleeps runs this far behind real time (100-ns units).
 constexpr std::int64_t kIdleLag = 4'000'000;
+// A track whose running device delivers nothing waits this long before it takes the pause as
+// silence: a server may render, and so deliver, in blocks of up to two seconds, and sound that comes
+// late must still find its own place on the track.
+constexpr std::int64_t kStallLag = 25'000'000;
+// How far a stream's stamps may run ahead of its own sample count before the difference counts as
+// lost sound (100-ns units). The stamps come from the server's latency figures, which jitter by
+// fragments; a stream that keeps delivering has lost nothing unless it says so.
+constexpr std::int64_t kJitterAllowance = 2'500'000;
+// Lost sound the stream reported is filled once it exceeds this (100-ns units).
+constexpr std::int64_t kReportedGapMinimum = 200'000;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
 constexpr std::uint64_t kSilencePieceSeconds = 1;
 
@@ -180,24 +190,39 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
 
   if (*chunk) {
     if (const auto t = (*chunk)->timestamp) {
-      const std::int64_t d = static_cast<std::int64_t>(*t - start_time_);
-      if (d >= 0) {
-        const auto expected = static_cast<std::uint64_t>(mul_div(d, rate, kTicks));
-        if (samples_ + static_cast<std::uint64_t>(rate / 50) < expected) {
-          ++corrections_;
-          const std::uint64_t gap = expected - samples_;
-          log::debug(kTarget, "音訊有缺口，補靜音",
-                     {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate))});
-          if (auto s = fill_silence(gap); !s) return fail(s.error());
-        }
+      // The first stamped chunk places the stream on the track at its true time; after that the
+      // stream's samples follow one another, and only a gap that is real moves them.
+      const auto stamp = static_cast<std::int64_t>(*t - start_time_);
+      const std::uint64_t expected = position_at(static_cast<std::int64_t>(*t));
+      const std::int64_t allowance = !placed_                   ? 0
+                                     : (*chunk)->discontinuity ? kReportedGapMinimum
+                                                               : kJitterAllowance;
+      const auto allowed = static_cast<std::uint64_t>(mul_div(allowance, rate, kTicks));
+      if (!placed_) {
+        log::debug(kTarget, "第一批聲音到達",
+                   {log::field("track", name_),
+                    log::field("after_start_ms", (clock_->now_100ns() - static_cast<std::int64_t>(start_time_)) / 10'000),
+                    log::field("captured_at_ms", stamp / 10'000)});
+      }
+      placed_ = true;
+      if (samples_ + allowed < expected) {
+        const std::uint64_t gap = expected - samples_;
+        ++corrections_;
+        log::debug(kTarget, "音訊有缺口，補靜音",
+                   {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate))});
+        if (auto s = fill_silence(gap); !s) return fail(s.error());
       }
     }
+    last_delivery_ = clock_->now_100ns();
     if (auto s = encode_captured(); !s) return fail(s.error());
-  } else if (role_ == device::AudioRole::System) {
-    // A loopback stream delivers nothing while nothing plays; keep the track running behind real time.
-    const std::int64_t elapsed = clock_->now_100ns() - static_cast<std::int64_t>(start_time_);
-    if (elapsed > kIdleLag) {
-      const auto due = static_cast<std::uint64_t>(mul_div(elapsed - kIdleLag, rate, kTicks));
+  } else {
+    // A device that delivers nothing: keep the track running behind real time, far enough behind
+    // that sound still on its way lands at its own place.
+    const std::int64_t now = clock_->now_100ns();
+    const std::int64_t lag = capture_->suspended() ? kIdleLag : kStallLag;
+    const std::int64_t quiet_since = std::max(last_delivery_, static_cast<std::int64_t>(start_time_));
+    if (now - quiet_since > lag) {
+      const std::uint64_t due = position_at(now - lag);
       if (due > samples_) {
         if (auto s = fill_silence(std::min<std::uint64_t>(static_cast<std::uint64_t>(rate / 2), due - samples_)); !s) {
           return fail(s.error());
@@ -213,8 +238,28 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   return pump_peak;
 }
 
-Status AudioTrack::finish(std::vector<aac::AacFrame>& out) {
+std::uint64_t AudioTrack::position_at(std::int64_t time) const {
+  // A player hands out the encoder's priming first, so the sound of a time goes that much earlier.
+  const std::int64_t frames = mul_div(std::max<std::int64_t>(time - static_cast<std::int64_t>(start_time_), 0),
+                                      static_cast<std::int64_t>(track_rate()), kTicks);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(frames - static_cast<std::int64_t>(encoder_.priming()), 0));
+}
+
+std::int64_t AudioTrack::covered_until() const {
+  return static_cast<std::int64_t>(start_time_) +
+         mul_div(static_cast<std::int64_t>(samples_ + encoder_.priming()), kTicks, static_cast<std::int64_t>(track_rate()));
+}
+
+Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at) {
   capture_->stop();
+  // A device that never delivered still leaves a track as long as the recording: a file holds no
+  // audio track without samples. One that went quiet is carried to the stop.
+  if (last_delivery_ == 0 || ends_at) {
+    const std::uint64_t due = position_at(ends_at.value_or(clock_->now_100ns()));
+    if (due > samples_) {
+      if (auto s = fill_silence(due - samples_); !s) return s;
+    }
+  }
   if (auto s = encoder_.finish(out); !s) return s;
   log::info(kTarget, "音軌收尾完成",
             {log::field("track", name_), log::field("samples", samples_), log::field("silence", silence_),

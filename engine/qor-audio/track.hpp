@@ -81,15 +81,20 @@ class AudioTrack {
   core::Result<float> pump(bool mute, float gain, std::vector<aac::AacFrame>& out);
   // Encodes `frames` frames of silence at the track position.
   core::Status fill_silence(std::uint64_t frames);
-  // Stops the capture, flushes the encoder into `out` and logs the summary.
-  core::Status finish(std::vector<aac::AacFrame>& out);
+  // Stops the capture, flushes the encoder into `out` and logs the summary. With `ends_at` (the
+  // recording's stop on the engine clock) a track behind it is carried to it with silence.
+  core::Status finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at = std::nullopt);
 
   const std::string& name() const { return name_; }
   std::uint32_t track_rate() const { return encoder_.sample_rate(); }
+  // Samples of encoder delay that lead the sound in the file; the track's positions allow for it.
+  std::uint32_t priming() const { return encoder_.priming(); }
   const std::vector<std::uint8_t>& asc() const { return encoder_.asc(); }
   // How long the owner waits between pumps.
   std::chrono::microseconds poll_interval() const { return capture_->poll_interval(); }
   std::uint64_t samples() const { return samples_; }
+  // Engine-clock time (100-ns units) up to which the track holds sound or silence.
+  std::int64_t covered_until() const;
   std::uint64_t silence() const { return silence_; }
   std::uint64_t corrections() const { return corrections_; }
   float peak() const { return peak_; }
@@ -97,6 +102,8 @@ class AudioTrack {
  private:
   AudioTrack(aac::AacEncoder encoder, std::unique_ptr<wasapi::CaptureStream> capture, convert::Downmix downmix,
              convert::RateConverter converter);
+  // The track position at which sound of engine-clock `time` belongs.
+  std::uint64_t position_at(std::int64_t time) const;
 
   aac::AacEncoder encoder_;
   std::optional<MixerFeed> mixer_;
@@ -113,7 +120,11 @@ class AudioTrack {
   std::uint64_t samples_ = 0;
   std::uint64_t silence_ = 0;
   std::uint64_t corrections_ = 0;
+  // Engine-clock time of the last read that delivered sound (0 before the first).
+  std::int64_t last_delivery_ = 0;
   float peak_ = 0.0f;
+  // Whether a stamped chunk has placed the stream on the track yet.
+  bool placed_ = false;
   device::AudioRole role_ = device::AudioRole::System;
 };
 

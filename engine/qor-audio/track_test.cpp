@@ -25,6 +25,7 @@ struct ScriptedRead {
   std::optional<std::uint64_t> timestamp;
   std::vector<float> samples;  // interleaved at the fake's channel count; empty = nothing waiting
   std::optional<EngineError> error;
+  bool discontinuity = false;  // the stream reports lost sound before this read
 };
 
 struct FakeState {
@@ -33,6 +34,7 @@ struct FakeState {
   std::uint16_t channels = 2;
   std::uint32_t mask = 0x3;
   bool stopped = false;
+  bool suspended = false;
   int stops = 0;
 };
 
@@ -46,7 +48,7 @@ class FakeCapture final : public wasapi::CaptureStream {
     if (r.error) return core::fail(*r.error);
     if (r.samples.empty()) return std::nullopt;
     out.insert(out.end(), r.samples.begin(), r.samples.end());
-    return CaptureChunk{r.timestamp, r.samples.size() / s_->channels, false};
+    return CaptureChunk{r.timestamp, r.samples.size() / s_->channels, r.discontinuity};
   }
   void stop() override {
     if (!s_->stopped) ++s_->stops;
@@ -56,6 +58,7 @@ class FakeCapture final : public wasapi::CaptureStream {
   std::uint16_t channels() const override { return s_->channels; }
   std::uint32_t channel_mask() const override { return s_->mask; }
   std::chrono::microseconds poll_interval() const override { return std::chrono::microseconds(5000); }
+  bool suspended() const override { return s_->suspended; }
 
  private:
   std::shared_ptr<FakeState> s_;
@@ -100,11 +103,12 @@ struct Rig {
     return AudioTrack::open(std::move(c), platform());
   }
 
-  // A chunk of `frames` stereo frames of `value`, stamped `offset_frames` after the start.
-  void chunk(std::int64_t offset_frames, std::size_t frames, float value = 0.25f) {
+  // A chunk of `frames` stereo frames of `value`, stamped `offset_frames` after the start (rounded
+  // up, so the track reads the stamp back as that very frame).
+  void chunk(std::int64_t offset_frames, std::size_t frames, float value = 0.25f, bool discontinuity = false) {
     state->reads.push_back(
-        {static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + offset_frames * 10'000'000 / 48000),
-         std::vector<float>(frames * 2, value), std::nullopt});
+        {static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + (offset_frames * 10'000'000 + 47'999) / 48000),
+         std::vector<float>(frames * 2, value), std::nullopt, discontinuity});
   }
 };
 
@@ -119,29 +123,35 @@ TEST(AudioTrackGaps, FirstChunkOneSecondLateStartsWithOneSecondOfSilence) {
   auto track = rig.open(device::AudioRole::Mic);
   ASSERT_TRUE(track.has_value()) << track.error().to_string();
   log::take_memory_lines();
+  // The encoder's priming plays first, so the silence before the sound is that much shorter.
+  const std::uint32_t priming = track->priming();
+  EXPECT_EQ(priming, 1024u);
   rig.chunk(48000, 480);
   std::vector<aac::AacFrame> out;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   EXPECT_EQ(track->corrections(), 1u);
-  EXPECT_EQ(track->silence(), 48000u);
-  EXPECT_EQ(track->samples(), 48480u);
+  EXPECT_EQ(track->silence(), 48000u - priming);
+  EXPECT_EQ(track->samples(), 48480u - priming);
   const auto lines = log::take_memory_lines();
-  EXPECT_EQ(count_lines(lines, "qor_audio::track: 音訊有缺口，補靜音 track=麥克風 gap_ms=1000"), 1u);
+  EXPECT_EQ(count_lines(lines, "qor_audio::track: 音訊有缺口，補靜音 track=麥克風 gap_ms=978"), 1u);
   EXPECT_FALSE(out.empty());
   EXPECT_EQ(out.front().pts, 0u);  // the silence comes first
 }
 
-TEST(AudioTrackGaps, LatenessAboveTwentyMillisecondsIsFilledExactly) {
+TEST(AudioTrackGaps, OnlyLostSoundMovesTheTimeline) {
   struct Case {
     const char* what;
     std::int64_t late_frames;  // relative to the track position after the first chunk
+    bool reported;             // the stream said it lost sound
     std::uint64_t silence;
   };
   const Case cases[] = {
-      {"15 ms late: kept as it is", 720, 0},
-      {"20 ms late: still kept", 960, 0},
-      {"25 ms late: filled", 1200, 1200},
-      {"earlier than the position: appended, nothing dropped", -480, 0},
+      {"25 ms late: stamp jitter, kept as it is", 1200, false, 0},
+      {"240 ms late: still within the jitter allowance", 11'520, false, 0},
+      {"300 ms late: sound was lost, filled exactly", 14'400, false, 14'400},
+      {"25 ms late after a reported loss: filled", 1200, true, 1200},
+      {"15 ms late after a reported loss: kept", 720, true, 0},
+      {"earlier than the position: appended, nothing dropped", -480, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,15 +159,51 @@ TEST(AudioTrackGaps, LatenessAboveTwentyMillisecondsIsFilledExactly) {
     auto track = rig.open(device::AudioRole::Mic);
     ASSERT_TRUE(track.has_value());
     std::vector<aac::AacFrame> out;
-    rig.chunk(0, 4800);
+    const std::int64_t priming = track->priming();  // the sound of a time is placed that much earlier
+    rig.chunk(priming, 4800);
     ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     ASSERT_EQ(track->samples(), 4800u);
-    rig.chunk(4800 + c.late_frames, 480);
+    rig.chunk(priming + 4800 + c.late_frames, 480, 0.25f, c.reported);
     ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     EXPECT_EQ(track->silence(), c.silence);
     EXPECT_EQ(track->corrections(), c.silence > 0 ? 1u : 0u);
     EXPECT_EQ(track->samples(), 4800u + c.silence + 480u);
   }
+}
+
+TEST(AudioTrackGaps, JitteringStampsNeverBecomeSilence) {
+  // A stream that delivers every 10 ms, its stamps wandering up to 40 ms either way, as a server's
+  // latency figures do between timing updates.
+  Rig rig;
+  auto track = rig.open(device::AudioRole::System);
+  ASSERT_TRUE(track.has_value());
+  std::vector<aac::AacFrame> out;
+  const std::int64_t wander[] = {0, 1920, -960, 1440, 480, -1920, 960, 0};
+  for (int i = 0; i < 200; ++i) {
+    rig.chunk(static_cast<std::int64_t>(track->priming()) + i * 480 + wander[i % 8], 480);
+    rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  EXPECT_EQ(track->silence(), 0u);
+  EXPECT_EQ(track->samples(), 200u * 480u);
+}
+
+TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
+  // A server rendering in large blocks hands over the first sound 1.5 s after the start, stamped
+  // 60 ms after it: nothing may have been filled in the meantime.
+  Rig rig;
+  auto track = rig.open(device::AudioRole::System);
+  ASSERT_TRUE(track.has_value());
+  std::vector<aac::AacFrame> out;
+  for (std::int64_t t = 0; t <= 15'000'000; t += 1'000'000) {
+    rig.clock.now = static_cast<std::int64_t>(kStart) + t;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  EXPECT_EQ(track->samples(), 0u);
+  rig.chunk(2880, 72'000);
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->silence(), 2880u - track->priming());
+  EXPECT_EQ(track->samples(), 2880u - track->priming() + 72'000u);
 }
 
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
@@ -166,40 +212,70 @@ TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
   ASSERT_TRUE(track.has_value());
   rig.state->reads.push_back({std::nullopt, std::vector<float>(960, 0.1f), std::nullopt});
   std::vector<aac::AacFrame> out;
-  rig.clock.now += 50'000'000;  // 5 s later: a microphone never fills without a timestamp
+  rig.clock.now += 50'000'000;  // 5 s later: without a stamp there is nothing to measure against
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   EXPECT_EQ(track->samples(), 480u);
   EXPECT_EQ(track->silence(), 0u);
 }
 
-TEST(AudioTrackIdle, SilentSystemTrackRunsFourHundredMillisecondsBehind) {
+TEST(AudioTrackIdle, SleepingDeviceRunsFourHundredMillisecondsBehind) {
+  for (const auto role : {device::AudioRole::System, device::AudioRole::Mic}) {
+    SCOPED_TRACE(device::debug_text(role));
+    Rig rig;
+    rig.state->suspended = true;
+    auto track = rig.open(role);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    const auto pump_at = [&](std::int64_t since_start) {
+      rig.clock.now = static_cast<std::int64_t>(kStart) + since_start;
+      auto peak = track->pump(false, 1.0f, out);
+      EXPECT_TRUE(peak.has_value());
+      EXPECT_EQ(peak.value_or(-1.0f), 0.0f);
+      return track->samples();
+    };
+    EXPECT_EQ(pump_at(3'900'000), 0u);         // 390 ms: still inside the lag
+    EXPECT_EQ(pump_at(4'000'000), 0u);         // exactly 400 ms: nothing due yet
+    // Positions allow for the encoder's priming of 1,024 samples, which plays first.
+    EXPECT_EQ(pump_at(10'000'000), 24'000u);   // 1 s: 27,776 due, half a second at most per pump
+    EXPECT_EQ(pump_at(10'000'000), 27'776u);   // the rest
+    EXPECT_EQ(pump_at(10'000'000), 27'776u);   // caught up: 400 ms behind
+    EXPECT_EQ(pump_at(11'000'000), 32'576u);   // 100 ms later, 100 ms more
+    EXPECT_EQ(track->silence(), 32'576u);
+    EXPECT_EQ(track->corrections(), 0u);
+  }
+}
+
+TEST(AudioTrackIdle, QuietRunningDeviceRunsBehindByTheLongestServerBlock) {
   Rig rig;
-  auto track = rig.open(device::AudioRole::System);
+  auto track = rig.open(device::AudioRole::Mic);
   ASSERT_TRUE(track.has_value());
   std::vector<aac::AacFrame> out;
-  const auto pump_at = [&](std::int64_t since_start) {
-    rig.clock.now = static_cast<std::int64_t>(kStart) + since_start;
-    auto peak = track->pump(false, 1.0f, out);
-    EXPECT_TRUE(peak.has_value());
-    EXPECT_EQ(peak.value_or(-1.0f), 0.0f);
-    return track->samples();
-  };
-  EXPECT_EQ(pump_at(3'900'000), 0u);         // 390 ms: still inside the lag
-  EXPECT_EQ(pump_at(4'000'000), 0u);         // exactly 400 ms: nothing due yet
-  EXPECT_EQ(pump_at(10'000'000), 24'000u);   // 1 s: 28,800 due, half a second at most per pump
-  EXPECT_EQ(pump_at(10'000'000), 28'800u);   // the rest
-  EXPECT_EQ(pump_at(10'000'000), 28'800u);   // caught up: 400 ms behind
-  EXPECT_EQ(pump_at(11'000'000), 33'600u);   // 100 ms later, 100 ms more
-  EXPECT_EQ(track->silence(), 33'600u);
-  EXPECT_EQ(track->corrections(), 0u);
+  rig.chunk(0, 4800);
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  // 100 ms delivered at the start, then nothing.
+  rig.clock.now = static_cast<std::int64_t>(kStart) + 20'000'000;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 4800u);  // 2 s of quiet: sound may still be on its way
+  rig.clock.now = static_cast<std::int64_t>(kStart) + 26'000'000;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 4800u);  // 2.6 s: the 100 ms due are the ones delivered
+  rig.clock.now = static_cast<std::int64_t>(kStart) + 30'000'000;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 24'000u - track->priming());  // 3 s: 2.5 s behind real time
+}
 
-  Rig mic_rig;
-  auto mic = mic_rig.open(device::AudioRole::Mic);
-  ASSERT_TRUE(mic.has_value());
-  mic_rig.clock.now = static_cast<std::int64_t>(kStart) + 50'000'000;
-  ASSERT_TRUE(mic->pump(false, 1.0f, out).has_value());
-  EXPECT_EQ(mic->samples(), 0u);
+TEST(AudioTrackIdle, SilentDeviceStillGivesATrackAsLongAsTheRecording) {
+  Rig rig;
+  auto track = rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(track.has_value());
+  std::vector<aac::AacFrame> out;
+  rig.clock.now = static_cast<std::int64_t>(kStart) + 12'000'000;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  ASSERT_TRUE(track->finish(out).has_value());
+  EXPECT_EQ(track->samples() + track->priming(), 57'600u);  // 1.2 s in the file, priming included
+  EXPECT_EQ(track->silence(), track->samples());
+  EXPECT_FALSE(out.empty());
 }
 
 TEST(AudioTrackLevel, MuteGainPeakAndClampAsFedToTheMixBus) {

@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kTarget = "qor_audio::wasapi";
 // The server-side buffer that absorbs late reads.
 constexpr pa_usec_t kBufferUsec = 200'000;
-// The fragment we ask for; the granted one is the device period of this stream.
+// The fragment we ask for; the granted one is the device period of this stream. Small, so the first
+// sound arrives within tens of milliseconds of the start.
 constexpr pa_usec_t kFragmentUsec = 10'000;
 // How often fresh timing data is asked for (100-ns units). The library's own automatic updates grow
 // to seconds apart, and interpolating that long lets the latency, and so the timestamps, wander.
@@ -167,8 +168,11 @@ struct WasapiCapture::Impl {
   std::uint32_t block_align = 0;
   std::chrono::microseconds poll_interval{1000};
   std::int64_t last_timing_request = 0;
+  std::int64_t ready_at = 0;  // engine clock when the stream became ready
   bool started = false;
   bool had_data = false;
+  // Set by the server's overflow notice: it dropped sound we did not read in time.
+  bool overflowed = false;
 
   void refresh_timing(std::int64_t now) {
     if (now - last_timing_request < kTimingRefresh) return;
@@ -208,7 +212,7 @@ Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& devi
 
   auto impl = std::make_unique<Impl>(Impl{std::move(*endpoint), nullptr, spec, cls.wire, cls.format, mask,
                                           static_cast<std::uint32_t>(pa_frame_size(&spec)),
-                                          std::chrono::microseconds(1000), 0, false, false});
+                                          std::chrono::microseconds(1000), 0, 0, false, false, false});
   const auto& conn = impl->endpoint.connection;
   impl->stream.reset(pa_stream_new(conn.context(), "Quorin capture", &spec, &map));
   if (!impl->stream) return fail(conn.last_error());
@@ -231,14 +235,23 @@ Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& devi
   });
   if (!ready) return fail(ready.error());
   if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(impl->stream_error());
+  pa_stream_set_overflow_callback(
+      s, [](pa_stream*, void* m) { static_cast<Impl*>(m)->overflowed = true; }, impl.get());
 
   std::uint64_t period_100ns = kFragmentUsec * 10;
   if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(s); granted && granted->fragsize > 0) {
     period_100ns = pa_bytes_to_usec(granted->fragsize, &spec) * 10;
   }
   impl->poll_interval = poll_interval_for_period(period_100ns);
-  impl->refresh_timing(core::clock::now_100ns());
+  // The first reads are stamped from the server's timing data; a stamp guessed without it would
+  // put the first sound at the wrong place on the track.
+  impl->last_timing_request = core::clock::now_100ns();
+  if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
+  if (auto timed = conn.run_until([&] { return pa_stream_get_timing_info(s) != nullptr; }); !timed) {
+    return fail(timed.error());
+  }
   impl->started = true;
+  impl->ready_at = core::clock::now_100ns();
 
   log::info(kTarget, "WASAPI 擷取就緒",
             {log::field("loopback", loopback), log::field("sample_rate", spec.rate),
@@ -270,7 +283,7 @@ Result<std::optional<CaptureChunk>> WasapiCapture::read(std::vector<float>& out)
   if (first > 0) timestamp = static_cast<std::uint64_t>(first);
 
   std::uint64_t total = 0;
-  bool discontinuity = false;
+  bool discontinuity = std::exchange(m.overflowed, false);
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -286,6 +299,9 @@ Result<std::optional<CaptureChunk>> WasapiCapture::read(std::vector<float>& out)
     }
     if (pa_stream_drop(s) < 0) return fail(m.endpoint.connection.last_error());
     total += frames;
+  }
+  if (!m.had_data && total > 0) {
+    log::debug(kTarget, "擷取串流送來第一批聲音", {log::field("after_ready_ms", (now - m.ready_at) / 10'000)});
   }
   return finish_read(timestamp, total, discontinuity, m.had_data);
 }
@@ -310,6 +326,9 @@ void WasapiCapture::stop() {
 std::uint32_t WasapiCapture::sample_rate() const { return impl_->spec.rate; }
 std::uint16_t WasapiCapture::channels() const { return impl_->spec.channels; }
 std::uint32_t WasapiCapture::channel_mask() const { return impl_->channel_mask; }
+bool WasapiCapture::suspended() const {
+  return impl_->started && pa_stream_is_suspended(impl_->stream.get()) == 1;
+}
 std::chrono::microseconds WasapiCapture::poll_interval() const { return impl_->poll_interval; }
 SampleFormat WasapiCapture::format() const { return impl_->format; }
 std::uint32_t WasapiCapture::block_align() const { return impl_->block_align; }

@@ -48,6 +48,8 @@ class CaptureStream {
   virtual std::uint32_t channel_mask() const = 0;
   // How long the owner should wait between reads.
   virtual std::chrono::microseconds poll_interval() const = 0;
+  // True while the server has put the device to sleep: no sound comes, and none is lost.
+  virtual bool suspended() const { return false; }
 };
 
 class WasapiCapture final : public CaptureStream {
@@ -65,6 +67,7 @@ class WasapiCapture final : public CaptureStream {
   std::uint16_t channels() const override;
   std::uint32_t channel_mask() const override;
   std::chrono::microseconds poll_interval() const override;
+  bool suspended() const override;
   SampleFormat format() const;
   std::uint32_t block_align() const;
 

@@ -168,11 +168,14 @@ std::vector<float> tone(double freq, double amplitude, double seconds, unsigned 
 
 // A 1200 Hz tone at half scale played into `sink` comes out of the capture at that frequency and
 // level, stamped with times that match both the wall clock and the frame count.
-void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {
-  testenv::SharedDevicesLock shared_devices;
+// One take of the tone; `retry` is set instead of judging when the player ran dry and no window was
+// clean, unless this is the `last` take.
+void tone_take(const std::string& sink, const std::optional<std::string>& device_id, bool loopback, bool last,
+               bool& retry) {
   const auto samples = tone(1200, 0.5, 6.0);
-  testenv::Player player(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
-  ASSERT_TRUE(player.ok());
+  std::optional<testenv::Player> player;
+  player.emplace(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
+  ASSERT_TRUE(player->ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto cap = WasapiCapture::open(device_id, loopback);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
@@ -193,6 +196,11 @@ void expect_tone_captured(const std::string& sink, const std::optional<std::stri
   for (std::size_t first = 0; first + window <= frames; first += 4800) {
     const double a = amplitude_at(got.samples, 2, 0, 1200, 48000, first, window);
     if (a > best) best = a, best_first = first;
+  }
+  // A player starved often enough on a busy machine leaves no clean window: play it again.
+  if (best < 0.49 && player->underruns() > 0 && !last) {
+    retry = true;
+    return;
   }
   for (unsigned ch = 0; ch < 2; ++ch) {
     EXPECT_NEAR(amplitude_at(got.samples, 2, ch, 1200, 48000, best_first, window), 0.5, 0.01);
@@ -222,6 +230,15 @@ void expect_tone_captured(const std::string& sink, const std::optional<std::stri
       since_mid += c.frames;
     }
     EXPECT_FALSE(c.discontinuity);
+  }
+}
+
+void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {
+  testenv::SharedDevicesLock shared_devices;
+  for (int take = 0; take < 4; ++take) {
+    bool retry = false;
+    tone_take(sink, device_id, loopback, take == 3, retry);
+    if (!retry) return;
   }
 }
 
@@ -311,25 +328,37 @@ TEST(CaptureServer, SampleFormatsGiveExactFloats) {
     testenv::LoadedModule module({"module-null-sink", "sink_name=" + name, std::string("format=") + c.format,
                                   "rate=48000", "channels=2"});
     ASSERT_TRUE(module.ok());
-    auto cap = WasapiCapture::open(name, true);
-    ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
-    EXPECT_EQ(cap->format(), c.kind);
     std::vector<std::uint8_t> data;
     constexpr int kRepeats = 2400;  // 400 ms
     for (int i = 0; i < kRepeats; ++i) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
-    testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
-    ASSERT_TRUE(player.ok());
-    const Captured got = capture_frames(*cap, 4800 * 4);
-    auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
-    ASSERT_NE(it, got.samples.end());
-    const auto start = static_cast<std::size_t>(it - got.samples.begin());
-    ASSERT_GE(got.samples.size() - start, std::size_t{8} * 600);
-    for (std::size_t r = 0; r < 600; r += 37) {
-      for (std::size_t i = 0; i < 8; ++i) {
-        const float v = got.samples[start + r * 8 + i];
-        if (c.tolerance == 0.0f) EXPECT_EQ(v, c.expected[i]) << "repeat " << r << " sample " << i;
-        else EXPECT_NEAR(v, c.expected[i], c.tolerance) << "repeat " << r << " sample " << i;
+    // A player that runs dry on a busy machine makes the sink play silence inside the pattern: such
+    // a take says nothing about the capture and is played again.
+    for (int take = 0;; ++take) {
+      auto cap = WasapiCapture::open(name, true);
+      ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+      EXPECT_EQ(cap->format(), c.kind);
+      testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
+      ASSERT_TRUE(player.ok());
+      const Captured got = capture_frames(*cap, 4800 * 4);
+      auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
+      ASSERT_NE(it, got.samples.end());
+      const auto start = static_cast<std::size_t>(it - got.samples.begin());
+      ASSERT_GE(got.samples.size() - start, std::size_t{8} * 600);
+      const auto matches = [&](float v, float expected) {
+        return c.tolerance == 0.0f ? v == expected : std::fabs(v - expected) <= c.tolerance;
+      };
+      bool all = true;
+      for (std::size_t r = 0; r < 600; r += 37)
+        for (std::size_t i = 0; i < 8; ++i) all = all && matches(got.samples[start + r * 8 + i], c.expected[i]);
+      if (!all && player.underruns() > 0 && take < 3) continue;
+      for (std::size_t r = 0; r < 600; r += 37) {
+        for (std::size_t i = 0; i < 8; ++i) {
+          const float v = got.samples[start + r * 8 + i];
+          if (c.tolerance == 0.0f) EXPECT_EQ(v, c.expected[i]) << "repeat " << r << " sample " << i;
+          else EXPECT_NEAR(v, c.expected[i], c.tolerance) << "repeat " << r << " sample " << i;
+        }
       }
+      break;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qor-audio/track.hpp"
+#include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::record::audio {
@@ -11,6 +12,8 @@ namespace qor::record::audio {
 namespace {
 
 constexpr std::string_view kTarget = "qor_record::audio";
+// How long a stopping track waits for the sound captured before the stop.
+constexpr std::chrono::milliseconds kTailWait{300};
 namespace track = ::qor::audio::track;
 
 TrackControl& control_of(AudioTrackJob& job) { return job.is_mic ? job.shared->mic_control : job.shared->system_control; }
@@ -18,7 +21,7 @@ TrackControl& control_of(AudioTrackJob& job) { return job.is_mic ? job.shared->m
 void fail_track(AudioTrackJob& job, const core::EngineError& e) {
   auto& control = control_of(job);
   control.set_active(false);
-  control.set_peak(0.0f);
+  control.clear_peak();
   log::warn(kTarget, "音軌結束（錄製繼續）",
             {log::field("role", ::qor::audio::device::debug_text(job.role)), log::field("error", e.to_string())});
   {
@@ -33,8 +36,8 @@ void fail_track(AudioTrackJob& job, const core::EngineError& e) {
 }  // namespace
 
 core::Status finish_track(track::AudioTrack& t, std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender,
-                          std::uint64_t slot) {
-  if (auto s = t.finish(frames); !s) return s;
+                          std::uint64_t slot, std::optional<std::int64_t> ends_at) {
+  if (auto s = t.finish(frames, ends_at); !s) return s;
   send_audio_frames(frames, sender, slot);
   return {};
 }
@@ -67,21 +70,43 @@ void run_track(AudioTrackJob job) {
   }
 
   std::vector<::qor::audio::aac::AacFrame> frames;
-  while (!job.shared->stop_requested()) {
+  // Returns false when the writer is gone.
+  const auto pump_once = [&]() -> core::Result<bool> {
     auto peak = t.pump(control.muted(), control.gain(), frames);
-    if (!peak) return fail_track(job, peak.error());
-    control.set_peak(*peak);
-    if (!send_audio_frames(frames, job.sender, job.slot)) {
+    if (!peak) return core::fail(peak.error());
+    control.raise_peak(*peak);
+    return send_audio_frames(frames, job.sender, job.slot);
+  };
+  // A track that ends on an error still closes what it holds, so the file keeps its sound.
+  const auto fail_after_finish = [&](const core::EngineError& e) {
+    control.set_active(false);
+    (void)finish_track(t, frames, job.sender, job.slot);
+    fail_track(job, e);
+  };
+  while (!job.shared->stop_requested()) {
+    auto more = pump_once();
+    if (!more) return fail_after_finish(more.error());
+    if (!*more) {
       control.set_active(false);
-      control.set_peak(0.0f);
+      control.clear_peak();
       if (auto s = finish_track(t, frames, job.sender, job.slot); !s) return fail_track(job, s.error());
       return;
     }
     std::this_thread::sleep_for(t.poll_interval());
   }
+  // The sound of the last moments before the stop is still on its way through the server; wait for
+  // it, briefly, so the track ends with the recording.
+  const std::int64_t stopped_at = core::clock::now_100ns();
+  const auto give_up = std::chrono::steady_clock::now() + kTailWait;
+  while (t.covered_until() < stopped_at && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(t.poll_interval());
+    auto more = pump_once();
+    if (!more) return fail_after_finish(more.error());
+    if (!*more) break;
+  }
   control.set_active(false);
-  control.set_peak(0.0f);
-  if (auto s = finish_track(t, frames, job.sender, job.slot); !s) return fail_track(job, s.error());
+  control.clear_peak();
+  if (auto s = finish_track(t, frames, job.sender, job.slot, stopped_at); !s) return fail_track(job, s.error());
 }
 
 }  // namespace qor::record::audio

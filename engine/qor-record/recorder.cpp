@@ -183,6 +183,7 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     shared_ = std::move(other.shared_);
     writer_ = std::move(other.writer_);
     audio_only_ = other.audio_only_;
+    stopped_ = std::move(other.stopped_);
   }
   return *this;
 }
@@ -205,8 +206,8 @@ RecordingStatus Recorder::status() const {
     std::lock_guard lock(shared_->status_mu);
     st = shared_->status;
   }
-  st.system_peak = shared_->system_control.peak();
-  st.mic_peak = shared_->mic_control.peak();
+  st.system_peak = shared_->system_control.take_peak();
+  st.mic_peak = shared_->mic_control.take_peak();
   if (audio_only_ && st.state <= RecordingState::Finishing) {
     const auto now = std::chrono::steady_clock::now();
     st.elapsed = now > shared_->started ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - shared_->started)
@@ -226,6 +227,7 @@ void Recorder::set_mic_muted(bool muted) {
 }
 
 core::Result<mux::fmp4::FinishSummary> Recorder::stop() {
+  if (stopped_) return *stopped_;
   {
     std::lock_guard lock(shared_->status_mu);
     auto& state = shared_->status.state;
@@ -236,13 +238,13 @@ core::Result<mux::fmp4::FinishSummary> Recorder::stop() {
   capture_threads_.clear();
   auto writer = std::move(writer_);
   writer->thread.join();
-  auto result = std::move(*writer->result);
-  if (!result) return result;
+  stopped_ = std::move(*writer->result);
+  if (!*stopped_) return *stopped_;
   std::lock_guard lock(shared_->status_mu);
-  shared_->status.bytes_written = result->bytes;
-  shared_->status.segments = result->segments;
+  shared_->status.bytes_written = (*stopped_)->bytes;
+  shared_->status.segments = (*stopped_)->segments;
   if (shared_->status.state != RecordingState::Failed) shared_->status.state = RecordingState::Finished;
-  return result;
+  return *stopped_;
 }
 
 }  // namespace qor::record

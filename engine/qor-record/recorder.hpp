@@ -25,7 +25,7 @@ class Recorder {
   RecordingStatus status() const;
   void set_mic_muted(bool muted);
   // Ends the recording and waits for every thread; the file's summary (empty without a file) or the
-  // writer's error.
+  // writer's error. Later calls change nothing and give the same answer.
   core::Result<mux::fmp4::FinishSummary> stop();
 
   TrackControl& system_control() { return shared_->system_control; }
@@ -41,6 +41,7 @@ class Recorder {
   struct WriterHandle;
   std::unique_ptr<WriterHandle> writer_;
   bool audio_only_ = false;
+  std::optional<core::Result<mux::fmp4::FinishSummary>> stopped_;
 };
 
 // The status's source label for a target (or the sound-only label).

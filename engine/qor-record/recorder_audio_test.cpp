@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 std::string run_command(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
 
+// A null sink nobody plays into renders in 2-second blocks, and a player that connects waits for
+// the current block to end before the sink follows its latency.
+constexpr auto kIdleSinkBlock = 2500ms;
+
 // Private devices for one test: tests run in parallel on one sound server, so levels are only
 // meaningful on sinks nobody else plays into.
 struct PrivateDevices {
@@ -49,6 +53,7 @@ class Tone {
     player_.emplace(sink, "s16le", 48000, 2, samples_.data(), samples_.size() * sizeof(std::int16_t));
   }
   bool ok() const { return player_ && player_->ok(); }
+  int underruns() const { return player_ ? player_->underruns() : 0; }
 
  private:
   static std::vector<std::int16_t> tone_samples(int seconds, int hz) {
@@ -89,20 +94,32 @@ core::RecordConfig sound_config(const fs::path& path) {
   return c;
 }
 
+// Eight seconds of tone on private speakers and microphone, both playing once constructed; the
+// microphone's at another pitch, so a mix of the two cannot cancel out.
+struct TonesPlaying {
+  TonesPlaying() {
+    if (ok()) std::this_thread::sleep_for(kIdleSinkBlock);
+  }
+  bool ok() const { return devices.ok() && system_tone.ok() && mic_tone.ok(); }
+  core::RecordConfig config(const fs::path& path) const {
+    auto c = sound_config(path);
+    c.system_device = devices.speakers;
+    c.mic_device = devices.mic;
+    return c;
+  }
+  PrivateDevices devices;
+  Tone system_tone{devices.speakers, 8};
+  Tone mic_tone{devices.mic_feed, 8, 1500};
+};
+
 TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   QOR_REQUIRE_SOUND_SERVER();
-  PrivateDevices devices;
-  ASSERT_TRUE(devices.ok());
+  TonesPlaying tones;
+  ASSERT_TRUE(tones.ok());
   const auto dir = fs::temp_directory_path() / ("qor-rec-audio-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto path = dir / "sound.m4a";
-  Tone system_tone(devices.speakers, 8);
-  Tone mic_tone(devices.mic_feed, 8, 1500);  // a different pitch, so the mix cannot cancel out
-  ASSERT_TRUE(system_tone.ok() && mic_tone.ok());
-  std::this_thread::sleep_for(1s);  // an idle sink's monitor delivers nothing until the tone flows
-  auto config = sound_config(path);
-  config.system_device = devices.speakers;
-  config.mic_device = devices.mic;
+  auto config = tones.config(path);
   const auto started = std::chrono::steady_clock::now();
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
@@ -127,8 +144,9 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     }
   }
   EXPECT_GT(rec->status().elapsed, 3s);
-  auto summary = rec->stop();
+  // The recording's time ends when the stop is asked for; what stop then waits for lies after it.
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto summary = rec->stop();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   ASSERT_EQ(summary->samples.size(), 3u);
   EXPECT_NEAR(system_peak, 0.5f, 0.05f);
@@ -177,6 +195,60 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     pos = end == std::string::npos ? pcm.size() : end + 1;
   }
   EXPECT_GT(longest, 48000u * 8 / 10);
+  fs::remove_all(dir);
+}
+
+// The decoded samples of audio track `stream` (mono mix-down), in order.
+std::vector<int> decoded_samples(const fs::path& path, int stream) {
+  const auto pcm = run_command("ffmpeg -v error -i '" + path.string() + "' -map 0:a:" + std::to_string(stream) +
+                               " -ac 1 -f s16le - | od -An -v -td2 -w2");
+  std::vector<int> out;
+  for (std::size_t pos = 0; pos < pcm.size();) {
+    const auto end = pcm.find('\n', pos);
+    out.push_back(std::atoi(pcm.c_str() + pos));
+    pos = end == std::string::npos ? pcm.size() : end + 1;
+  }
+  return out;
+}
+
+TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
+  QOR_REQUIRE_SOUND_SERVER();
+  TonesPlaying tones;  // playing before the recording starts
+  ASSERT_TRUE(tones.ok());
+  const auto dir = fs::temp_directory_path() / ("qor-rec-gapless-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto path = dir / "sound.m4a";
+  auto config = tones.config(path);
+  config.mixed_track = false;
+  auto rec = Recorder::start(config);
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  std::this_thread::sleep_for(3s);
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  auto again = rec->stop();  // a second stop changes nothing
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *summary);
+  ASSERT_EQ(summary->samples.size(), 2u);
+
+  const Tone* players[] = {&tones.system_tone, &tones.mic_tone};
+  for (int stream = 0; stream < 2; ++stream) {
+    SCOPED_TRACE(stream == 0 ? "system sound" : "microphone");
+    const auto samples = decoded_samples(path, stream);
+    ASSERT_GT(samples.size(), 48000u * 2);
+    std::size_t first = 0;
+    while (first < samples.size() && std::abs(samples[first]) < 1000) ++first;
+    EXPECT_LT(first, 4800u);  // the tone within the first 100 ms
+    // No run of silence longer than 5 ms after that; the encoder pads the last frame, so the
+    // final two frames do not count.
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = first; i + 2048 < samples.size(); ++i) {
+      run = std::abs(samples[i]) <= 1 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    // A player that ran dry made the sink play silence; that gap is in the sound itself.
+    if (players[stream]->underruns() == 0) EXPECT_LE(longest, 240u);
+    else std::printf("player ran dry %d times; longest silence %zu frames\n", players[stream]->underruns(), longest);
+  }
   fs::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "qor-audio/track.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::record {
@@ -74,6 +75,53 @@ TEST(TrackControl, GainIsAlwaysFiniteAndInRange) {
     c.set_gain(in);
     EXPECT_EQ(c.gain(), out) << in;
   }
+}
+
+// A capture that delivers its sound in bursts, as some servers do: one loud packet, then nothing
+// for several reads.
+class BurstyCapture final : public ::qor::audio::wasapi::CaptureStream {
+ public:
+  core::Result<std::optional<::qor::audio::wasapi::CaptureChunk>> read(std::vector<float>& out) override {
+    if (++reads_ % 5 != 0) return std::nullopt;
+    out.insert(out.end(), 960, 0.5f);
+    return ::qor::audio::wasapi::CaptureChunk{std::nullopt, 480, false};
+  }
+  void stop() override {}
+  std::uint32_t sample_rate() const override { return 48000; }
+  std::uint16_t channels() const override { return 2; }
+  std::uint32_t channel_mask() const override { return 0x3; }
+  std::chrono::microseconds poll_interval() const override { return std::chrono::microseconds(1000); }
+
+ private:
+  int reads_ = 0;
+};
+
+TEST(TrackControl, StatusPeakIsTheHighestSinceTheLastRead) {
+  ::qor::audio::track::TrackPlatform platform;
+  platform.open_capture = [](const std::optional<std::string>&, bool)
+      -> core::Result<std::unique_ptr<::qor::audio::wasapi::CaptureStream>> {
+    return std::make_unique<BurstyCapture>();
+  };
+  ::qor::audio::track::TrackConfig config;
+  config.bitrate_kbps = 128;
+  config.start_time = static_cast<std::uint64_t>(core::clock::now_100ns());
+  auto track = ::qor::audio::track::AudioTrack::open(config, platform);
+  ASSERT_TRUE(track.has_value()) << track.error().to_string();
+  TrackControl control;
+  std::vector<::qor::audio::aac::AacFrame> frames;
+  // The level is read after every fifth pump: each span holds one loud packet, and the pumps after
+  // it, which bring nothing, must not hide it.
+  for (int span = 0; span < 6; ++span) {
+    for (int i = 0; i < 5; ++i) {
+      auto peak = track->pump(false, 1.0f, frames);
+      ASSERT_TRUE(peak.has_value());
+      control.raise_peak(*peak);
+    }
+    EXPECT_FLOAT_EQ(control.take_peak(), 0.5f) << span;
+  }
+  EXPECT_EQ(control.take_peak(), 0.0f);  // nothing came since the last read
+  control.raise_peak(NAN);
+  EXPECT_EQ(control.take_peak(), 0.0f);
 }
 
 TEST(ReportFailure, FirstReportWins) {

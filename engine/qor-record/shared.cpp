@@ -11,6 +11,13 @@ void TrackControl::set_gain(float gain) {
   gain_.store(std::isnan(gain) ? 1.0f : std::clamp(gain, 0.0f, 2.0f), std::memory_order_relaxed);
 }
 
+void TrackControl::raise_peak(float p) {
+  if (!(p > 0.0f)) return;  // nothing to raise, and a NaN never becomes the level
+  float held = peak_.load(std::memory_order_relaxed);
+  while (p > held && !peak_.compare_exchange_weak(held, p, std::memory_order_relaxed)) {
+  }
+}
+
 void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error) {
   const auto text = error.to_string();
   log::error("qor_record", "錄製失敗", {log::field("context", context), log::field("error", text)});

@@ -24,8 +24,13 @@ class TrackControl {
   // Stores a gain: NaN becomes 1.0, the rest is clamped to 0..2.
   void set_gain(float gain);
   float gain() const { return gain_.load(std::memory_order_relaxed); }
-  void set_peak(float p) { peak_.store(p, std::memory_order_relaxed); }
-  float peak() const { return peak_.load(std::memory_order_relaxed); }
+  // Keeps the highest level since the last take: a server may deliver in bursts, and a reader
+  // between them must still see the sound they carried.
+  void raise_peak(float p);
+  // The highest level since the previous take; starts the next span at 0.
+  float take_peak() { return peak_.exchange(0.0f, std::memory_order_relaxed); }
+  // Forgets the level (the track stopped).
+  void clear_peak() { peak_.store(0.0f, std::memory_order_relaxed); }
   void set_muted(bool m) { muted_.store(m, std::memory_order_relaxed); }
   bool muted() const { return muted_.load(std::memory_order_relaxed); }
   void set_active(bool a) { active_.store(a, std::memory_order_relaxed); }

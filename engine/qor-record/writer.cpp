@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-mux/writer.hpp"
 
@@ -124,7 +125,30 @@ class WriterThread {
   core::Status push_audio(AudioPacket&& p) {
     const auto it = output_->track_of_slot.find(p.slot);
     if (it == output_->track_of_slot.end()) return {};
+    if (const auto a = audio_.find(p.slot); a != audio_.end() && a->second.sample_rate > 0) {
+      const auto end = static_cast<std::int64_t>(p.frame.pts + p.frame.duration);
+      sound_end_ = std::max(sound_end_, core::clock::mul_div(end, core::clock::kTicksPerSecond, a->second.sample_rate));
+    }
     return output_->writer.push(it->second, audio_sample(std::move(p.frame)));
+  }
+
+  // The file's fragments follow the video's keyframes. Once the video has stopped (its window
+  // closed) the sound goes on, and it must reach the disk as it is recorded, not at the stop: the
+  // sound's own time cuts the fragments then.
+  core::Status cut_on_sound_time() {
+    if (!job_.has_video) return {};
+    const std::int64_t segment = std::max<std::int64_t>(std::int64_t{job_.segment_millis} * 10'000, 1);
+    // Video that only lags (a busy encoder) must keep cutting the fragments at its keyframes, so the
+    // sound takes over only once it is two fragments ahead of the last picture.
+    const bool sound_cuts = sound_cut_ > video_end_;
+    const std::int64_t since = sound_cuts ? sound_cut_ : video_end_;
+    if (sound_end_ - since < (sound_cuts ? segment : 2 * segment)) return {};
+    sound_cut_ = sound_end_;
+    if (auto s = output_->writer.flush_fragment(); !s) return s;
+    std::lock_guard lock(job_.shared->status_mu);
+    auto& elapsed = job_.shared->status.elapsed;
+    elapsed = std::max(elapsed, std::chrono::nanoseconds(sound_end_ * 100));
+    return {};
   }
 
   core::Status write_phase() {
@@ -135,12 +159,14 @@ class WriterThread {
         s.time = std::max<std::int64_t>(v->packet.pts, 0);
         s.duration = static_cast<std::uint64_t>(std::max<std::int64_t>(v->packet.duration, 0));
         s.keyframe = v->packet.keyframe;
+        video_end_ = std::max(video_end_, s.time + static_cast<std::int64_t>(s.duration));
         if (job_.has_video) {
           if (output_->writer.awaiting_keyframe() && !s.keyframe) job_.shared->keyframe_wanted.store(true);
           if (auto st = output_->writer.push(0, std::move(s)); !st) return st;
         }
       } else if (auto* a = std::get_if<AudioPacket>(&*msg)) {
         if (auto st = push_audio(std::move(*a)); !st) return st;
+        if (auto st = cut_on_sound_time(); !st) return st;
       } else if (auto* f = std::get_if<TrackFailed>(&*msg)) {
         log::warn(kTarget, "音軌不可用", {log::field("slot", f->slot), log::field("reason", f->reason)});
       } else if (auto* r = std::get_if<AudioReady>(&*msg)) {
@@ -169,6 +195,11 @@ class WriterThread {
   std::vector<std::uint64_t> failed_;
   std::vector<AudioPacket> buffered_;
   std::optional<mux::writer::Output> output_;
+  // Recording-clock ends (100-ns units) of the latest video and sound, and the sound time of the
+  // last fragment cut on sound time.
+  std::int64_t video_end_ = 0;
+  std::int64_t sound_end_ = 0;
+  std::int64_t sound_cut_ = 0;
 };
 
 }  // namespace

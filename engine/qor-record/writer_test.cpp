@@ -9,6 +9,7 @@
 
 #include "qor-audio/aac.hpp"
 #include "qor-audio/device_test_env.hpp"
+#include "qor-audio/levels.hpp"
 #include "qor-capture/d3d.hpp"
 #include "qor-encode/video.hpp"
 
@@ -60,10 +61,10 @@ struct EncodedAudio {
   std::vector<::qor::audio::aac::AacFrame> frames;
 };
 
-EncodedAudio encode_audio() {
+EncodedAudio encode_audio(std::size_t seconds = 2) {
   auto enc = ::qor::audio::aac::AacEncoder::create(48000, 2, 160);
   EXPECT_TRUE(enc.has_value());
-  std::vector<std::uint8_t> pcm(48000 * 4 * 2, 0);  // 2 s of silence
+  std::vector<std::uint8_t> pcm(48000 * 4 * seconds, 0);  // silence
   EXPECT_TRUE(enc->encode(pcm, 0).has_value());
   EncodedAudio out{enc->asc(), {}};
   EXPECT_TRUE(enc->finish(out.frames).has_value());
@@ -177,6 +178,44 @@ TEST(WriterThread, SilentTrackIsLeftOutAfterTheDeadline) {
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   ASSERT_EQ(summary->samples.size(), 1u);
   EXPECT_EQ(summary->samples[0], sound.frames.size());
+}
+
+// What an independent reader finds of the audio in the file as it is now, in seconds.
+double audio_seconds_on_disk(const fs::path& path) {
+  const auto copy = path.string() + ".copy.mp4";
+  std::error_code ec;
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return 0;
+  auto report = ::qor::audio::levels::analyze_file(copy);
+  fs::remove(copy, ec);
+  if (!report || report->audio.empty()) return 0;
+  return report->audio.front().duration_seconds;
+}
+
+TEST(WriterThread, SoundGoesOnReachingTheDiskAfterTheVideoEnds) {
+  // The recorded window closes after 2 s of video; the sound runs on to 8 s.
+  const auto path = temp_dir() / "rec.mp4";
+  const auto video = encode_video();
+  const auto sound = encode_audio(8);
+  Harness h(path, true, 1);
+  h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
+  h.sender.send(video.ready);
+  for (const auto& p : video.packets) h.sender.send(VideoPacket{p});
+  for (const auto& f : sound.frames) h.sender.send(AudioPacket{0, f});
+  // While the recording goes on, the disk holds the sound up to one fragment (1 s) of the end,
+  // the first fragment on sound time coming two fragments after the last picture.
+  double on_disk = 0;
+  for (int i = 0; i < 200 && on_disk < 6.9; ++i) {
+    std::this_thread::sleep_for(50ms);
+    on_disk = audio_seconds_on_disk(path);
+  }
+  EXPECT_GE(on_disk, 6.9);
+  EXPECT_TRUE(fs::exists(path.string() + ".quorin-journal"));
+  h.sender.reset();
+  auto summary = h.result.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  EXPECT_EQ(summary->samples[1], sound.frames.size());
+  EXPECT_NEAR(audio_seconds_on_disk(path), 8.0, 0.1);
 }
 
 TEST(WriterThread, CreationFailureIsReportedOnce) {

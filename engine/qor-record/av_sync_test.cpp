@@ -1,0 +1,202 @@
+// Picture and sound that happen together land together in the file: a flash on the screen and a
+// tone on the speakers, made at one instant while a monitor and the system sound are recorded.
+
+#include <gtest/gtest.h>
+
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11_test_server.hpp"
+#include "qor-record/recorder.hpp"
+
+#include <X11/Xlib.h>
+
+namespace qor::record {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kRate = 48000;
+constexpr int kFps = 30;
+
+std::string run(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
+
+// The numbers in a reader's output; its CSV may end a row with a comma for an empty section.
+std::vector<double> numbers(std::string text) {
+  std::replace(text.begin(), text.end(), ',', ' ');
+  std::vector<double> out;
+  std::istringstream in(text);
+  for (double v; in >> v;) out.push_back(v);
+  return out;
+}
+
+// Plays into `sink` with a desktop player's latency: silence until `go`, then the white screen and
+// a full-scale tone in the same instant, as far as this side can tell. The tone is heard the
+// stream's latency later; `latency_us` is what the server reported for it then.
+class FlashAndBeep {
+ public:
+  FlashAndBeep(const std::string& sink, Display* display) : display_(display) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    int error = 0;
+    stream_ = pa_simple_new(nullptr, "qor-av-test", PA_STREAM_PLAYBACK, sink.c_str(), "beep", &spec, nullptr, &attr,
+                            &error);
+    if (stream_) thread_ = std::thread([this] { play(); });
+  }
+  ~FlashAndBeep() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (stream_) pa_simple_free(stream_);
+  }
+  bool ok() const { return stream_ != nullptr; }
+  void go() { go_ = true; }
+  bool fired() const { return fired_; }
+  std::uint64_t latency_us() const { return latency_us_; }
+
+ private:
+  void play() {
+    constexpr int kChunk = kRate / 200;  // 5 ms
+    std::vector<std::int16_t> silence(kChunk * 2, 0), tone(kChunk * 2);
+    std::uint64_t phase = 0;
+    while (!done_) {
+      if (go_ && !fired_) {
+        int error = 0;
+        latency_us_ = pa_simple_get_latency(stream_, &error);
+        XFillRectangle(display_, DefaultRootWindow(display_), white_gc(), 0, 0, 1920, 1080);
+        XSync(display_, False);
+        fired_ = true;
+      }
+      const bool loud = fired_;
+      if (loud) {
+        for (int i = 0; i < kChunk; ++i, ++phase) {
+          tone[2 * i] = tone[2 * i + 1] =
+              static_cast<std::int16_t>(std::lround(30000 * std::sin(2 * M_PI * 1000.0 * phase / kRate)));
+        }
+      }
+      int error = 0;
+      if (pa_simple_write(stream_, (loud ? tone : silence).data(), kChunk * 4, &error) < 0) return;
+    }
+  }
+  GC white_gc() {
+    XGCValues v;
+    v.foreground = WhitePixel(display_, DefaultScreen(display_));
+    return XCreateGC(display_, DefaultRootWindow(display_), GCForeground, &v);
+  }
+
+  Display* display_;
+  pa_simple* stream_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> go_{false}, done_{false}, fired_{false};
+  std::atomic<std::uint64_t> latency_us_{0};
+};
+
+TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
+  QOR_REQUIRE_SOUND_SERVER();
+  capture::testing_x11::PrivateXServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(std::system("xrandr --setmonitor LEFT 960/254x1080/286+0+0 screen"), 0);
+  auto monitors = capture::enumerate::list_monitors();
+  ASSERT_TRUE(monitors.has_value()) << monitors.error().to_string();
+  ASSERT_FALSE(monitors->empty());
+  const std::string sink = "qor_av_" + std::to_string(::getpid());
+  audio::testenv::LoadedModule sink_module{{"module-null-sink", "sink_name=" + sink, "rate=48000", "channels=2"}};
+  ASSERT_TRUE(sink_module.ok());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetWindowBackground(display, DefaultRootWindow(display), BlackPixel(display, DefaultScreen(display)));
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+
+  const auto dir = fs::temp_directory_path() / ("qor-av-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto file = dir / "av.mp4";
+  core::RecordConfig config;
+  config.output_path = file;
+  config.segment_millis = 1000;
+  config.target = monitors->front();
+  config.video_config.width = 480;
+  config.video_config.height = 540;
+  config.video_config.fps_num = kFps;
+  config.video_config.fps_den = 1;
+  config.video_config.include_cursor = false;
+  config.video_config.backend = core::EncoderBackend::Software;
+  config.capture_system = true;
+  config.system_device = sink;
+  config.system_track_name = "系統音效";
+  {
+    FlashAndBeep beep(sink, display);
+    ASSERT_TRUE(beep.ok());
+    // A fresh null sink renders in 2-second blocks until the player's latency takes hold.
+    std::this_thread::sleep_for(2500ms);
+    auto rec = Recorder::start(config);
+    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    std::this_thread::sleep_for(1500ms);
+    beep.go();
+    std::this_thread::sleep_for(1500ms);
+    const RecordingStatus status = rec->status();
+    auto summary = rec->stop();
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    ASSERT_TRUE(beep.fired());
+    // Video: the first picture whose mean brightness jumped.
+    const auto times = numbers(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+                                   file.string() + "'"));
+    const auto luma = numbers(run("ffmpeg -v error -i '" + file.string() +
+                                  "' -map 0:v:0 -vf scale=1:1,format=gray -fps_mode passthrough -f rawvideo - | od -An -v -tu1"));
+    ASSERT_EQ(times.size(), luma.size());
+    std::size_t frame = 0;
+    while (frame < luma.size() && luma[frame] < 128) ++frame;
+    ASSERT_LT(frame, luma.size());
+    ASSERT_GT(frame, 0u);
+    // Sound: the first loud sample, placed by the track's own start time in the file.
+    const auto start = numbers(run("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
+                                   file.string() + "'"));
+    const auto pcm = run("ffmpeg -v error -i '" + file.string() + "' -map 0:a:0 -ac 1 -f s16le - | od -An -v -td2 -w2");
+    std::size_t sample = 0;
+    bool found = false;
+    for (std::size_t pos = 0; pos < pcm.size() && !found;) {
+      const auto end = pcm.find('\n', pos);
+      if (std::abs(std::atoi(pcm.c_str() + pos)) > 8000) found = true;
+      else ++sample;
+      pos = end == std::string::npos ? pcm.size() : end + 1;
+    }
+    ASSERT_TRUE(found);
+    const double video_at = times[frame];
+    const double audio_at = (start.empty() ? 0.0 : start.front()) + static_cast<double>(sample) / kRate;
+    const double latency = static_cast<double>(beep.latency_us()) / 1e6;
+    const double offset = audio_at - video_at - latency;
+    std::printf("flash at %.4f s, tone at %.4f s, server latency %.4f s: offset %+.1f ms\n", video_at, audio_at,
+                latency, offset * 1000);
+    // The flash came between the last dark picture and the first bright one; the sound, less the
+    // latency the server reported, lands within one frame of that span.
+    // A picture repeated for a capture that came late is stamped after the flash although it shows
+    // the screen before it: then only the sound's lateness can be judged.
+    const double heard = audio_at - latency;
+    if (status.duplicated == 0 && status.dropped == 0) EXPECT_GE(heard, times[frame - 1] - 1.0 / kFps);
+    else std::printf("%llu pictures repeated, %llu dropped\n", static_cast<unsigned long long>(status.duplicated),
+                     static_cast<unsigned long long>(status.dropped));
+    EXPECT_LE(heard, video_at + 1.0 / kFps);
+  }
+  XCloseDisplay(display);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::record

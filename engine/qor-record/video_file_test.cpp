@@ -70,20 +70,30 @@ core::RecordConfig pattern_config(const fs::path& out, std::uint32_t w, std::uin
   return c;
 }
 
+// Polls until `done()` holds or `limit` has passed; true when it holds. A busy machine may take long to open
+// the encoder or to encode: tests wait for what they need, with a deadline far beyond any normal run,
+// instead of for a set time.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Starts, waits until the recording runs and its video holds `length` worth of frame slots, and stops.
-// A busy machine may take long to open the encoder or to encode: the test waits for what it needs, with a
-// deadline far beyond any normal run, instead of for a set time.
 void record(core::RecordConfig config, std::chrono::milliseconds length, RecordingStatus* last = nullptr) {
   const std::uint64_t slots = static_cast<std::uint64_t>(length.count()) * config.video_config.fps_num /
                               (1000u * std::max<std::uint32_t>(config.video_config.fps_den, 1));
   auto rec = Recorder::start(std::move(config));
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  const auto deadline = std::chrono::steady_clock::now() + length + 60s;
-  auto wait = [&](auto done) {
-    while (!done(rec->status()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  };
-  wait([](const RecordingStatus& s) { return s.state != RecordingState::Starting; });
-  wait([&](const RecordingStatus& s) { return s.state != RecordingState::Recording || s.frames >= slots; });
+  eventually([&] { return rec->status().state != RecordingState::Starting; });
+  eventually([&] {
+    const auto s = rec->status();
+    return s.state != RecordingState::Recording || s.frames >= slots;
+  }, length + 60s);
   const RecordingStatus before = rec->status();
   auto summary = rec->stop();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
@@ -328,29 +338,32 @@ TEST(VideoFile, ClosedWindowEndsOnlyTheVideo) {
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   GC gc = XCreateGC(d, w, 0, nullptr);
   XSetForeground(d, gc, 0x00ff00);
-  for (int i = 0; i < 8; ++i) {  // keep drawing: the capture shows what is drawn once it has begun
-    std::this_thread::sleep_for(100ms);
+  // Keep drawing (the capture shows what is drawn once it has begun) until the video holds 20 frames.
+  eventually([&] {
     XFillRectangle(d, w, gc, 0, 0, 320, 240);
     XFlush(d);
-  }
+    const auto st = rec->status();
+    return st.state != RecordingState::Starting && (st.state != RecordingState::Recording || st.frames >= 20);
+  });
   XFreeGC(d, gc);
   EXPECT_EQ(rec->status().state, RecordingState::Recording);
   XDestroyWindow(d, w);
   XSync(d, False);
-  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> lines;
+  const auto ended = [&] {
+    for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
+    return std::ranges::any_of(lines, [](const auto& l) { return l.find("擷取來源結束") != std::string::npos; });
+  };
+  EXPECT_TRUE(eventually(ended));
   // The video thread ended by itself: no stop, no failure.
   EXPECT_FALSE(rec->stop_requested());
   EXPECT_FALSE(rec->status().error.has_value());
   auto summary = rec->stop();
   XCloseDisplay(d);
+  log::install_memory(*log::Filter::parse("warn"));
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   ASSERT_EQ(summary->samples.size(), 1u);
-  EXPECT_GT(summary->samples[0], 10u);
-  const auto lines = log::take_memory_lines();
-  log::install_memory(*log::Filter::parse("warn"));
-  bool ended = false;
-  for (const auto& l : lines) ended |= l.find("擷取來源結束") != std::string::npos;
-  EXPECT_TRUE(ended);
+  EXPECT_GE(summary->samples[0], 20u);
   const auto px = decoded_rgb(dir / "window.mp4", 15, 160, 120);
   EXPECT_GT(px[1], 180);
   EXPECT_LT(px[0], 80);

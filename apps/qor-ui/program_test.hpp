@@ -237,7 +237,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The screen's colour at (x, y) of the window's inside, as 0xRRGGBB. Windows of tests running side by
-  // side may cover it: it is raised first, and `pixel_matches` tries a few times.
+  // side may cover it: it is raised first, and `pixel_matches` tries until a deadline.
   unsigned long pixel_at(Window w, int x, int y) {
     XRaiseWindow(dpy_.get(), w);
     XSync(dpy_.get(), False);
@@ -251,12 +251,14 @@ class ProgramTest : public ::testing::Test {
     return px;
   }
 
-  bool pixel_matches(Window w, int x, int y, unsigned long rgb) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (pixel_at(w, x, y) == rgb) return true;
+  // A busy machine may take many seconds to paint a first frame: the deadline is far beyond a normal run.
+  bool pixel_matches(Window w, int x, int y, unsigned long rgb, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pixel_at(w, x, y) != rgb) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(200ms);
     }
-    return false;
+    return true;
   }
 
   static int& last_x_error() {

@@ -68,7 +68,13 @@ TEST_F(ProgramTest, HotkeyRecordsTheTestPatternAndClosingFinishesTheFile) {
   ASSERT_NE(w, 0u) << read_all(child_.err);
   ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+k");
-  std::this_thread::sleep_for(2500ms);
+  // The file appears once the video reached the writer, which a busy machine may take seconds to do; from
+  // then on the recording's clock runs with the wall clock.
+  const auto written_by = std::chrono::steady_clock::now() + 60s;
+  while (!(fs::exists(s.output_dir) && !fs::is_empty(s.output_dir)) && std::chrono::steady_clock::now() < written_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(1500ms);
   // Closing the window while recording finishes the file first.
   request_close(w);
   ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);

@@ -254,7 +254,7 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
 
   auto rec = Recorder::start(std::move(config));
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  for (int i = 0; i < 200 && rec->status().state == RecordingState::Starting; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return rec->status().state != RecordingState::Starting; });
   std::this_thread::sleep_for(300ms);
   // Held for several frames: one ring.
   ASSERT_EQ(std::system("xdotool mousedown 1 sleep 0.2 mouseup 1"), 0);

@@ -103,11 +103,14 @@ void record(core::RecordConfig config, std::chrono::milliseconds length, Recordi
   if (last) *last = before;
 }
 
-// The BGRA pixel at (x, y) of frame `n` of a recording, decoded by ffmpeg.
+// The BGRA pixel at (x, y) of frame `n` of a recording, decoded by ffmpeg once per frame (a busy machine
+// runs ffmpeg slowly, and tests look at many pixels of one frame).
 std::array<int, 3> decoded_rgb(const fs::path& file, int n, std::uint32_t x, std::uint32_t y) {
-  const fs::path png = file.parent_path() / ("frame" + std::to_string(n) + ".png");
-  run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) + ")' -frames:v 1 '" +
-      png.string() + "'");
+  const fs::path png = file.parent_path() / (file.stem().string() + "-frame" + std::to_string(n) + ".png");
+  if (!fs::exists(png)) {
+    run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) + ")' -frames:v 1 '" +
+        png.string() + "'");
+  }
   auto img = shot::wic::decode_image(png);
   if (!img || x >= img->width || y >= img->height) return {-1, -1, -1};
   const std::uint8_t* p = img->pixels.data() + (std::size_t{y} * img->width + x) * 4;

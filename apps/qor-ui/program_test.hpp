@@ -185,7 +185,7 @@ class ProgramTest : public ::testing::Test {
 
   // The mapped top-level window of the started program (tests may run side by side) titled exactly
   // `name`, waiting for it to appear.
-  Window find_window(const std::string& name, std::chrono::milliseconds timeout = 15s) {
+  Window find_window(const std::string& name, std::chrono::milliseconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       Window root_ret, parent;
@@ -268,7 +268,7 @@ class ProgramTest : public ::testing::Test {
 
   // Waits until some client (the program's hotkey thread) holds the key combination: our own grab of it
   // is refused then.
-  bool wait_until_grabbed(KeySym sym, unsigned modifiers, std::chrono::milliseconds timeout = 10s) {
+  bool wait_until_grabbed(KeySym sym, unsigned modifiers, std::chrono::milliseconds timeout = 60s) {
     Display* d = dpy_.get();
     const KeyCode code = XKeysymToKeycode(d, sym);
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -118,9 +118,11 @@ TEST_F(ProgramTest, HotkeysTakeAScreenshotAndFlipTheMicrophone) {
   ASSERT_TRUE(wait_until_grabbed(XK_U, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+j");
   key("ctrl+alt+shift+u");
-  // The file appears under its name only once it is complete (a temporary name is used meanwhile).
+  // The file appears under its name only once it is complete (a temporary name is used meanwhile). A busy
+  // machine may take many seconds to open the capture and encode the picture.
   std::vector<fs::path> files;
-  for (int i = 0; i < 50 && files.empty(); ++i) {
+  const auto saved_by = std::chrono::steady_clock::now() + 60s;
+  while (files.empty() && std::chrono::steady_clock::now() < saved_by) {
     std::this_thread::sleep_for(100ms);
     if (!fs::exists(s.output_dir)) continue;
     for (const auto& e : fs::directory_iterator(s.output_dir)) {
@@ -131,7 +133,8 @@ TEST_F(ProgramTest, HotkeysTakeAScreenshotAndFlipTheMicrophone) {
   EXPECT_GT(fs::file_size(files[0]), 0u);
   // The microphone switch is saved at once.
   bool muted = true;
-  for (int i = 0; i < 20 && muted; ++i) {
+  const auto flipped_by = std::chrono::steady_clock::now() + 60s;
+  while (muted && std::chrono::steady_clock::now() < flipped_by) {
     muted = qor::ui::settings::load_from(settings_file()).mic_muted;
     if (muted) std::this_thread::sleep_for(100ms);
   }

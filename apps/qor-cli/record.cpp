@@ -88,10 +88,17 @@ Outcome record_command(const RecordArgs& args) {
   auto recorder = record::Recorder::start(std::move(config));
   if (!recorder) return std::unexpected(CliError::context("開始錄製失敗", recorder.error()));
 
-  const auto deadline = deadline_after(args.duration);
+  // The length asked for is recording time: a slow start on a busy machine must not eat into it. A length
+  // of zero stops at once.
+  auto deadline = deadline_after(args.duration);
   bool encoder_shown = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool running = args.duration == 0;
+  while (!running || std::chrono::steady_clock::now() < deadline) {
     const auto st = recorder->status();
+    if (!running && st.state != record::RecordingState::Starting) {
+      running = true;
+      deadline = deadline_after(args.duration);
+    }
     if (!encoder_shown && !st.encoder_name.empty()) {
       print(fmt::format("編碼器：{}（{}）\n", st.encoder_name, st.encoder_hardware ? "硬體" : "軟體"));
       encoder_shown = true;

@@ -271,6 +271,14 @@ class AppTest : public ::testing::Test {
   }
 
   // Waits for the screenshot worker's outcome and hands it to the application.
+  // A busy machine may take seconds to open the encoder, and a recording stopped before its video reached
+  // the writer has nothing to save: waits for that, with a deadline far beyond a normal run.
+  void wait_until_written(App& app) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app.recorder && app.recorder->status().frames == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   void wait_for_shot(App& app) {
     for (int i = 0; i < 100 && app.shot_busy; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -291,7 +299,7 @@ TEST_F(AppTest, TestPatternRecordingIsSavedAndReportedGreen) {
   app.start_recording();
   ASSERT_TRUE(app.recorder) << (app.toast ? app.toast->text : "");
   EXPECT_TRUE(app.is_recording());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  wait_until_written(app);
   const auto toast_before = app.toast;
   app.start_recording();  // ignored while recording, without a message
   EXPECT_EQ(app.toast.has_value(), toast_before.has_value());
@@ -499,7 +507,7 @@ TEST_F(UpdateTest, HotkeyActionsRunInTheFrame) {
 
   press(app, HotkeyAction::ToggleRecording);
   ASSERT_TRUE(app.recorder) << (app.toast ? app.toast->text : "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  wait_until_written(app);
   press(app, HotkeyAction::StartRecording);  // ignored while recording
   press(app, HotkeyAction::ToggleRecording);
   EXPECT_FALSE(app.recorder);

@@ -72,8 +72,10 @@ TEST_P(HotkeyProgram, RecordsTheTestPatternAndClosingFinishesTheFile) {
   ASSERT_NE(w, 0u) << read_all(child_.err);
   ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+k");
-  ASSERT_EQ(wait_for_files(s.output_dir, ".mp4").size(), 1u) << read_all(log_file());
-  std::this_thread::sleep_for(2500ms);
+  // The file appears once the video reached the writer, which a busy machine may take seconds to do; from
+  // then on the recording's clock runs with the wall clock.
+  ASSERT_EQ(wait_for_files(s.output_dir, ".mp4", 60s).size(), 1u) << read_all(log_file());
+  std::this_thread::sleep_for(1500ms);
   // Closing the window while recording finishes the file first.
   request_close(w);
   ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
@@ -115,13 +117,15 @@ TEST_P(HotkeyProgram, TakesAScreenshotAndFlipsTheMicrophone) {
   ASSERT_TRUE(wait_until_grabbed(XK_U, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+j");
   key("ctrl+alt+shift+u");
-  // The file appears under its name only once it is complete (a temporary name is used meanwhile).
-  const auto files = wait_for_files(s.output_dir, ".png");
+  // The file appears under its name only once it is complete (a temporary name is used meanwhile). A busy
+  // machine may take many seconds to open the capture and encode the picture.
+  const auto files = wait_for_files(s.output_dir, ".png", 60s);
   ASSERT_EQ(files.size(), 1u) << read_all(log_file());
   EXPECT_GT(fs::file_size(files[0]), 0u);
   // The microphone switch is saved at once.
   bool muted = true;
-  for (int i = 0; i < 20 && muted; ++i) {
+  const auto flipped_by = std::chrono::steady_clock::now() + 60s;
+  while (muted && std::chrono::steady_clock::now() < flipped_by) {
     muted = qor::ui::settings::load_from(settings_file()).mic_muted;
     if (muted) std::this_thread::sleep_for(100ms);
   }

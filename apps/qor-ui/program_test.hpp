@@ -232,7 +232,7 @@ class ProgramTest : public ::testing::Test {
   // The mapped top-level window of the started program (tests may run side by side) titled exactly
   // `name`, waiting for it to appear; with `any_owner` a window of any program. A window manager puts
   // managed windows inside frames of its own.
-  Window find_window(const std::string& name, std::chrono::milliseconds timeout = 15s, bool any_owner = false) {
+  Window find_window(const std::string& name, std::chrono::milliseconds timeout = 60s, bool any_owner = false) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       if (const Window w = find_below(DefaultRootWindow(dpy_.get()), name, 3, any_owner)) return w;
@@ -289,7 +289,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The screen's colour at (x, y) of the window's inside, as 0xRRGGBB. Windows of tests running side by
-  // side may cover it: it is raised first, and `pixel_matches` tries a few times.
+  // side may cover it: it is raised first, and `pixel_matches` tries until a deadline.
   unsigned long pixel_at(Window w, int x, int y) {
     XRaiseWindow(dpy_.get(), w);
     XSync(dpy_.get(), False);
@@ -303,12 +303,14 @@ class ProgramTest : public ::testing::Test {
     return px;
   }
 
-  bool pixel_matches(Window w, int x, int y, unsigned long rgb) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (pixel_at(w, x, y) == rgb) return true;
+  // A busy machine may take many seconds to paint a first frame: the deadline is far beyond a normal run.
+  bool pixel_matches(Window w, int x, int y, unsigned long rgb, std::chrono::milliseconds timeout = 30s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pixel_at(w, x, y) != rgb) {
+      if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(200ms);
     }
-    return false;
+    return true;
   }
 
   static int& last_x_error() {
@@ -318,7 +320,7 @@ class ProgramTest : public ::testing::Test {
 
   // Waits until some client (the program's hotkey thread) holds the key combination: our own grab of it
   // is refused then.
-  bool wait_until_grabbed(KeySym sym, unsigned modifiers, std::chrono::milliseconds timeout = 10s) {
+  bool wait_until_grabbed(KeySym sym, unsigned modifiers, std::chrono::milliseconds timeout = 60s) {
     Display* d = dpy_.get();
     const KeyCode code = XKeysymToKeycode(d, sym);
     const auto end = std::chrono::steady_clock::now() + timeout;

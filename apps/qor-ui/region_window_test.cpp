@@ -255,7 +255,9 @@ TEST_F(SelectorUiTest, KeyTappedWithinOneFrameCounts) {
     frame({10, 10}, false);
     const SelectorOutcome out = frame({10, 10}, false, {{GLFW_KEY_LEFT_SHIFT, 0}, {c.key, 0}});
     EXPECT_EQ(out.kind, c.expected) << c.key;
-    if (c.expected == SelectorOutcome::Kind::Confirm) EXPECT_EQ(out.rect, (RegionRect{100, 50, 320, 200}));
+    if (c.expected == SelectorOutcome::Kind::Confirm) {
+      EXPECT_EQ(out.rect, (RegionRect{100, 50, 320, 200}));
+    }
   }
 }
 

@@ -548,7 +548,9 @@ struct WgcSource::Impl {
     frame.texture = texture;
     frame.width = content.width;
     frame.height = content.height;
-    frame.time = core::clock::now_100ns();
+    // The instant the frame was taken, the one the minimum interval is kept from, not the end of the grab
+    // (which a busy machine may stretch).
+    frame.time = now / 100;
     return frame;
   }
 

@@ -310,10 +310,10 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
   auto source = WgcSource::for_monitor(cpu_device(), area, o);
   ASSERT_TRUE(source.has_value());
   auto first = take(*source);
-  const auto t0 = core::clock::qpc_now();
   fill_root(0, 0, 10, 10, 0xFF0000);
   auto second = take(*source);
-  EXPECT_GE(core::clock::qpc_now() - t0, 290'000'000) << "frame came before the interval ended";
+  // The frames' own times: the test's clock readings would also count how late a busy machine ran the test.
+  EXPECT_GE(second.time - first.time, 3'000'000) << "frame came before the interval ended";
 
   // Both buffers of the pool are held: a change gives no frame until one is let go.
   fill_root(0, 0, 10, 10, 0x00FF00);

@@ -299,6 +299,16 @@ TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
     char byte = 0;
     const bool created = ::read(ready[0], &byte, 1) == 1;  // the writer exists: its journal holds a record
     ::close(ready[0]);
+    // The random moment falls after the first committed fragment, however slowly a busy machine runs the
+    // writer: a file holding only its initialisation segment has no stream a decoder could check.
+    const auto committed_a_fragment = [&] {
+      const auto r = journal::read(path);
+      return r && *r && (**r).fragments > 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (created && !committed_a_fragment() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 600)(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

@@ -120,9 +120,10 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   fs::remove_all(dir);
   const auto path = dir / "sound.m4a";
   auto config = tones.config(path);
-  const auto started = std::chrono::steady_clock::now();
+  const auto before_start = std::chrono::steady_clock::now();
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(200ms);
   const auto names = thread_names();
   for (const char* name : {"qor-audio-mix", "qor-audio-syste", "qor-audio-mic", "qor-writer"}) {
@@ -144,9 +145,13 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     }
   }
   EXPECT_GT(rec->status().elapsed, 3s);
-  // The recording's time ends when the stop is asked for; what stop then waits for lies after it.
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const auto stopping = std::chrono::steady_clock::now();
   auto summary = rec->stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  // The recording ran at least from the return of start to the call of stop, and at most from the call of
+  // start to the return of stop; on a busy machine either call may take long.
+  const double least = std::chrono::duration<double>(stopping - started).count();
+  const double most = std::chrono::duration<double>(stopped - before_start).count();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   ASSERT_EQ(summary->samples.size(), 3u);
   EXPECT_NEAR(system_peak, 0.5f, 0.05f);
@@ -182,7 +187,8 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   for (int stream = 0; stream < 3; ++stream) {
     const auto d = run_command("ffprobe -v error -select_streams a:" + std::to_string(stream) +
                                " -show_entries stream=duration -of csv=p=0 '" + path.string() + "'");
-    EXPECT_NEAR(std::atof(d.c_str()), wall, 0.15) << "stream " << stream;
+    EXPECT_GE(std::atof(d.c_str()), least - 0.15) << "stream " << stream;
+    EXPECT_LE(std::atof(d.c_str()), most + 0.15) << "stream " << stream;
   }
   // The muted second of the microphone track is exact digital silence (longer when the sink stuttered).
   const auto pcm = run_command("ffmpeg -v error -i '" + path.string() + "' -map 0:a:2 -ac 1 -f s16le - | od -An -v -td2 -w2");

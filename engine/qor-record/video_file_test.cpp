@@ -1,10 +1,13 @@
 // Recordings of the test pattern written through the whole recorder, read back with ffprobe/ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,38 +70,86 @@ core::RecordConfig pattern_config(const fs::path& out, std::uint32_t w, std::uin
   return c;
 }
 
-// Starts, waits until the recording runs, records for `length` and stops.
+// Polls until `done()` holds or `limit` has passed; true when it holds. A busy machine may take long to open
+// the encoder or to encode: tests wait for what they need, with a deadline far beyond any normal run,
+// instead of for a set time.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Starts, waits until the recording runs and its video holds `length` worth of frame slots, and stops.
 void record(core::RecordConfig config, std::chrono::milliseconds length, RecordingStatus* last = nullptr) {
+  const std::uint64_t slots = static_cast<std::uint64_t>(length.count()) * config.video_config.fps_num /
+                              (1000u * std::max<std::uint32_t>(config.video_config.fps_den, 1));
   auto rec = Recorder::start(std::move(config));
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  for (int i = 0; i < 200 && rec->status().state == RecordingState::Starting; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(length);
+  eventually([&] { return rec->status().state != RecordingState::Starting; });
+  eventually([&] {
+    const auto s = rec->status();
+    return s.state != RecordingState::Recording || s.frames >= slots;
+  }, length + 60s);
   const RecordingStatus before = rec->status();
   auto summary = rec->stop();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   EXPECT_EQ(before.state, RecordingState::Recording);
   EXPECT_FALSE(before.error.has_value());
+  EXPECT_GE(before.frames, slots);
   if (last) *last = before;
 }
 
-// The BGRA pixel at (x, y) of frame `n` of a recording, decoded by ffmpeg.
+// The BGRA pixel at (x, y) of frame `n` of a recording, decoded by ffmpeg once per frame (a busy machine
+// runs ffmpeg slowly, and tests look at many pixels of one frame).
 std::array<int, 3> decoded_rgb(const fs::path& file, int n, std::uint32_t x, std::uint32_t y) {
-  const fs::path png = file.parent_path() / ("frame" + std::to_string(n) + ".png");
-  run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) + ")' -frames:v 1 '" +
-      png.string() + "'");
+  const fs::path png = file.parent_path() / (file.stem().string() + "-frame" + std::to_string(n) + ".png");
+  if (!fs::exists(png)) {
+    run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) + ")' -frames:v 1 '" +
+        png.string() + "'");
+  }
   auto img = shot::wic::decode_image(png);
   if (!img || x >= img->width || y >= img->height) return {-1, -1, -1};
   const std::uint8_t* p = img->pixels.data() + (std::size_t{y} * img->width + x) * 4;
   return {p[2], p[1], p[0]};
 }
 
+// The video thread's closing counts, from its last log line.
+struct PacerTotals {
+  std::uint64_t frames = 0;
+  std::uint64_t dropped = 0;
+};
+
+std::optional<PacerTotals> pacer_totals(const std::vector<std::string>& lines) {
+  auto field = [](const std::string& line, const std::string& name) {
+    const auto at = line.find(" " + name + "=");
+    return at == std::string::npos ? 0 : std::stoull(line.substr(at + name.size() + 2));
+  };
+  for (const auto& l : lines) {
+    if (l.find("視訊執行緒結束") != std::string::npos) return PacerTotals{field(l, "frames"), field(l, "dropped")};
+  }
+  return std::nullopt;
+}
+
+// What holds however busy the machine is: every frame slot is either in the file or counted as dropped, the
+// timestamps rise one slot at a time (or jump past a skipped backlog), and every fragment starts with a
+// keyframe. How many slots a given wall-clock time yields is the machine's business.
 TEST(VideoFile, TestPatternRecordingHasEverySlotAndAKeyframePerFragment) {
   const auto dir = fresh_dir("pattern");
   const auto file = dir / "pattern.mp4";
   RecordingStatus status;
+  log::install_memory(*log::Filter::parse("info"));
   record(pattern_config(file, 640, 360), 2000ms, &status);
+  const auto totals = pacer_totals(log::take_memory_lines());
+  log::install_memory(*log::Filter::parse("warn"));
   ASSERT_TRUE(fs::exists(file));
+  ASSERT_TRUE(totals.has_value());
   EXPECT_EQ(status.encoder_name, "libx264");
+  EXPECT_LE(status.frames, totals->frames);
+  EXPECT_LE(status.dropped, totals->dropped);
 
   const auto streams =
       lines_of(run("ffprobe -v error -show_entries stream=codec_type,codec_name -of csv=p=0 '" + file.string() + "'"));
@@ -108,22 +159,58 @@ TEST(VideoFile, TestPatternRecordingHasEverySlotAndAKeyframePerFragment) {
       lines_of(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of "
                    "csv=p=0 '" +
                    file.string() + "'"));
-  // About 2 s at 30 fps, repeats included (the clock starts once the encoder exists).
-  EXPECT_GE(packets.size(), 57u);
-  EXPECT_LE(packets.size(), 66u);
-  std::vector<double> keys;
-  for (const auto& l : packets) {
-    if (l.find(",K") != std::string::npos) keys.push_back(std::stod(l));
-  }
-  ASSERT_GE(keys.size(), 2u);
-  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.1) << i;
+  // Every slot the pacer encoded reached the file.
+  EXPECT_EQ(packets.size(), totals->frames);
+  ASSERT_GE(packets.size(), 60u);
 
+  constexpr double kSlot = 1.0 / 30.0;
+  constexpr double kFragment = 1.0;
+  constexpr std::uint32_t kNonSyncSample = 0x00010000;  // of a sample's flags in a fragment's run
+  std::vector<double> times;
+  std::vector<bool> keys;
+  for (const auto& l : packets) {
+    times.push_back(std::stod(l));
+    keys.push_back(l.find(",K") != std::string::npos);
+  }
+  // Slots between neighbouring pictures: one, or a skipped backlog of more than a second.
+  std::uint64_t missing = 0;
+  std::uint64_t skips = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    const double gap = times[i] - times[i - 1];
+    const auto spanned = static_cast<std::uint64_t>(std::llround(gap / kSlot));
+    EXPECT_GE(spanned, 1u) << "timestamps rise at " << i;
+    if (spanned == 1) continue;
+    EXPECT_GT(gap, 1.0) << "a slot lost without a skip at " << i;
+    missing += spanned - 1;
+    ++skips;
+  }
+  // A skip restarts the slot grid at the moment it was noticed, so each may span one slot more than it counts.
+  EXPECT_GE(missing, totals->dropped);
+  EXPECT_LE(missing, totals->dropped + skips);
   const double duration =
       std::stod(run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'"));
-  // The length runs from the recording's start, where the sound begins, to the last picture's end.
-  EXPECT_NEAR(duration, std::stod(packets.front()) + static_cast<double>(packets.size()) / 30.0, 0.1);
-  EXPECT_NEAR(static_cast<double>(status.frames), static_cast<double>(packets.size()), 6.0);  // taken just before stop
-  EXPECT_EQ(status.dropped, 0u);
+  // Measured from the recording's start, which lies before the first picture by however long the encoder took.
+  EXPECT_NEAR(duration, times.back() + kSlot, 0.01);
+  EXPECT_NEAR(times.back() - times.front(), static_cast<double>(packets.size() + missing - 1) * kSlot, 0.01);
+
+  // Keyframes: the first picture, and none further than a fragment's length before any picture.
+  ASSERT_TRUE(keys.front());
+  double last_key = times.front();
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (keys[i]) last_key = times[i];
+    EXPECT_LE(times[i] - last_key, kFragment + kSlot / 2) << i;
+  }
+  const auto fragments = mux::testing::fragments_of(mux::testing::read_file(file));
+  EXPECT_GE(fragments.size(), 2u);
+  std::size_t samples = 0;
+  for (std::size_t f = 0; f < fragments.size(); ++f) {
+    ASSERT_EQ(fragments[f].trafs.size(), 1u) << f;
+    const auto& entries = fragments[f].trafs[0].entries;
+    ASSERT_FALSE(entries.empty()) << f;
+    EXPECT_EQ(entries.front().flags & kNonSyncSample, 0u) << "fragment " << f << " starts without a keyframe";
+    samples += entries.size();
+  }
+  EXPECT_EQ(samples, packets.size());
   fs::remove_all(dir);
 }
 
@@ -203,7 +290,7 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
 
   auto rec = Recorder::start(std::move(config));
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  for (int i = 0; i < 200 && rec->status().state == RecordingState::Starting; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return rec->status().state != RecordingState::Starting; });
   std::this_thread::sleep_for(300ms);
   // Held for several frames: one ring.
   ASSERT_EQ(std::system("xdotool mousedown 1 sleep 0.2 mouseup 1"), 0);
@@ -287,29 +374,32 @@ TEST(VideoFile, ClosedWindowEndsOnlyTheVideo) {
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   GC gc = XCreateGC(d, w, 0, nullptr);
   XSetForeground(d, gc, 0x00ff00);
-  for (int i = 0; i < 8; ++i) {  // keep drawing: the capture shows what is drawn once it has begun
-    std::this_thread::sleep_for(100ms);
+  // Keep drawing (the capture shows what is drawn once it has begun) until the video holds 20 frames.
+  eventually([&] {
     XFillRectangle(d, w, gc, 0, 0, 320, 240);
     XFlush(d);
-  }
+    const auto st = rec->status();
+    return st.state != RecordingState::Starting && (st.state != RecordingState::Recording || st.frames >= 20);
+  });
   XFreeGC(d, gc);
   EXPECT_EQ(rec->status().state, RecordingState::Recording);
   XDestroyWindow(d, w);
   XSync(d, False);
-  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> lines;
+  const auto ended = [&] {
+    for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
+    return std::ranges::any_of(lines, [](const auto& l) { return l.find("擷取來源結束") != std::string::npos; });
+  };
+  EXPECT_TRUE(eventually(ended));
   // The video thread ended by itself: no stop, no failure.
   EXPECT_FALSE(rec->stop_requested());
   EXPECT_FALSE(rec->status().error.has_value());
   auto summary = rec->stop();
   XCloseDisplay(d);
+  log::install_memory(*log::Filter::parse("warn"));
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   ASSERT_EQ(summary->samples.size(), 1u);
-  EXPECT_GT(summary->samples[0], 10u);
-  const auto lines = log::take_memory_lines();
-  log::install_memory(*log::Filter::parse("warn"));
-  bool ended = false;
-  for (const auto& l : lines) ended |= l.find("擷取來源結束") != std::string::npos;
-  EXPECT_TRUE(ended);
+  EXPECT_GE(summary->samples[0], 20u);
   const auto px = decoded_rgb(dir / "window.mp4", 15, 160, 120);
   EXPECT_GT(px[1], 180);
   EXPECT_LT(px[0], 80);

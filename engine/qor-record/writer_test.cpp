@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "qor-audio/aac.hpp"
 #include "qor-audio/device_test_env.hpp"
@@ -170,7 +172,11 @@ TEST(WriterThread, SilentTrackIsLeftOutAfterTheDeadline) {
   Harness h(path, false, 2, 200ms);
   h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
   for (const auto& f : sound.frames) h.sender.send(AudioPacket{0, f});  // buffered until creation
-  std::this_thread::sleep_for(400ms);
+  // The file exists once the writer stopped waiting for the second track; a busy machine may run the
+  // writer late, so the test waits for that rather than for a set time.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(path));
   h.sender.send(AudioReady{1, sound.asc, "Mic", 48000, 2});  // too late
   h.sender.send(AudioPacket{1, sound.frames[0]});
   h.sender.reset();

@@ -70,6 +70,8 @@ class FlashAndBeep {
   void go() { go_ = true; }
   bool fired() const { return fired_; }
   std::uint64_t latency_us() const { return latency_us_; }
+  // How long after the flash was sent the tone's first sample was: the stimulus's own lateness.
+  std::int64_t stimulus_gap_us() const { return stimulus_gap_us_; }
 
  private:
   void play() {
@@ -78,13 +80,25 @@ class FlashAndBeep {
     std::uint64_t phase = 0;
     while (!done_) {
       if (go_ && !fired_) {
-        int error = 0;
-        latency_us_ = pa_simple_get_latency(stream_, &error);
+        const auto drawn_from = std::chrono::steady_clock::now();
         XFillRectangle(display_, DefaultRootWindow(display_), white_gc(), 0, 0, 1920, 1080);
         XSync(display_, False);
         fired_ = true;
+        first_loud_write_ = true;
+        drawn_from_ = drawn_from;
       }
       const bool loud = fired_;
+      if (first_loud_write_) {
+        // On a busy machine the drawing and this thread's next turn take time of their own: the tone
+        // starts that much after the flash, which the check allows for as measured.
+        first_loud_write_ = false;
+        // What the server says now is how long the tone written next waits before it is heard.
+        int error = 0;
+        latency_us_ = pa_simple_get_latency(stream_, &error);
+        stimulus_gap_us_ = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                                  drawn_from_)
+                               .count();
+      }
       if (loud) {
         for (int i = 0; i < kChunk; ++i, ++phase) {
           tone[2 * i] = tone[2 * i + 1] =
@@ -106,6 +120,9 @@ class FlashAndBeep {
   std::thread thread_;
   std::atomic<bool> go_{false}, done_{false}, fired_{false};
   std::atomic<std::uint64_t> latency_us_{0};
+  std::atomic<std::int64_t> stimulus_gap_us_{0};
+  bool first_loud_write_ = false;
+  std::chrono::steady_clock::time_point drawn_from_;
 };
 
 TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
@@ -188,11 +205,15 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
     // latency the server reported, lands within one frame of that span.
     // A picture repeated for a capture that came late is stamped after the flash although it shows
     // the screen before it: then only the sound's lateness can be judged.
+    // The flash reached the screen between the start of drawing and the tone's first sample, so the
+    // sound is judged against the earliest of that span for lateness and the latest for earliness.
     const double heard = audio_at - latency;
+    const double gap = static_cast<double>(beep.stimulus_gap_us()) / 1e6;
+    std::printf("tone written %.1f ms after the flash was sent\n", gap * 1000);
     if (status.duplicated == 0 && status.dropped == 0) EXPECT_GE(heard, times[frame - 1] - 1.0 / kFps);
     else std::printf("%llu pictures repeated, %llu dropped\n", static_cast<unsigned long long>(status.duplicated),
                      static_cast<unsigned long long>(status.dropped));
-    EXPECT_LE(heard, video_at + 1.0 / kFps);
+    EXPECT_LE(heard - gap, video_at + 1.0 / kFps);
   }
   XCloseDisplay(display);
   fs::remove_all(dir);

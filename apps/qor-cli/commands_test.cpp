@@ -34,7 +34,7 @@ class Commands : public ::testing::Test {
   // An independent decoder reads the whole file without a complaint.
   void expect_decodes_cleanly(const fs::path& file) {
     const auto [code, out] = audio::testenv::run(
-        {"sh", "-c", "ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0 -f null - 2>&1"});
+        {"sh", "-c", "ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0 -enc_time_base -1 -f null - 2>&1"});
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "") << file;
   }

@@ -187,8 +187,10 @@ TEST_P(EndingSignal, FinishesTheRecordingAndSavesTheSettings) {
   EXPECT_NE(read_all(settings_file()), written_by_hand);
   EXPECT_NE(read_all(log_file()).find("關閉程式前先收尾進行中的錄製"), std::string::npos);
 
-  // Every packet decodes without a complaint.
-  const auto decode = spawn({"ffmpeg", "-v", "error", "-i", files[0].string(), "-f", "null", "-"}, {}, dir_);
+  // Every packet decodes without a complaint. The decoded pictures keep the file's own time base: slots a
+  // busy machine skipped make ffmpeg guess a coarser frame rate, whose rounding it reports as errors.
+  const auto decode = spawn({"ffmpeg", "-v", "error", "-i", files[0].string(), "-enc_time_base", "-1", "-f", "null", "-"},
+                            {}, dir_);
   ASSERT_EQ(wait_exit(decode, 60s), 0);
   EXPECT_EQ(read_all(decode.err), "");
   const auto probe = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",

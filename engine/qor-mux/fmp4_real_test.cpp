@@ -59,7 +59,7 @@ std::vector<Packet> probe_packets(const std::filesystem::path& f) {
 
 // Decoding the whole file prints nothing on error level.
 std::string decode_errors(const std::filesystem::path& f) {
-  const auto r = run("ffmpeg -nostdin -v error -i " + quote(f) + " -f null - 2>&1");
+  const auto r = run("ffmpeg -nostdin -v error -i " + quote(f) + " -enc_time_base -1 -f null - 2>&1");
   return r.status == 0 ? r.output : "exit status " + std::to_string(r.status) + ": " + r.output;
 }
 

@@ -171,7 +171,7 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   // null sinks stutter under load, so the best half second of a few counts.
   auto best_mean_volume = [&](int stream) {
     double best = -100.0;
-    for (const char* start : {"2.2", "2.5", "2.8", "3.1"}) {
+    for (const char* start : {"2.3", "2.4", "2.5", "2.6", "2.7", "2.8", "2.9", "3.0", "3.1"}) {
       const auto out = run_command("ffmpeg -nostats -ss " + std::string(start) + " -t 0.5 -i '" + path.string() +
                                    "' -map 0:a:" + std::to_string(stream) +
                                    " -af volumedetect -f null - 2>&1 | grep mean_volume | sed 's/.*mean_volume: //; s/ dB//'");

@@ -78,7 +78,7 @@ std::string MeterTotals::summary() const {
   return out;
 }
 
-void run_meter(audio::wasapi::CaptureStream& capture, std::uint64_t seconds,
+void run_meter(audio::pulse_capture::CaptureStream& capture, std::uint64_t seconds,
                const std::function<void(std::string_view)>& out) {
   using clock = std::chrono::steady_clock;
   const auto deadline = deadline_after(seconds);
@@ -105,7 +105,6 @@ void run_meter(audio::wasapi::CaptureStream& capture, std::uint64_t seconds,
 
 Outcome meter_command(const MeterArgs& args) {
   using audio::device::AudioRole;
-  audio::device::ensure_com();
   const AudioRole role = args.loopback ? AudioRole::System : AudioRole::Mic;
   auto device = audio::device::default_device(role);
   if (!device) return std::unexpected(CliError::context("找不到預設裝置", device.error()));
@@ -117,7 +116,7 @@ Outcome meter_command(const MeterArgs& args) {
     print(fmt::format("讀不到系統音量：{}\n", volume.error().to_string()));
   }
 
-  auto capture = audio::wasapi::WasapiCapture::open(device->id, args.loopback);
+  auto capture = audio::pulse_capture::PulseCapture::open(device->id, args.loopback);
   if (!capture) return std::unexpected(CliError::context("開啟裝置失敗", capture.error()));
   print(fmt::format("格式：{} Hz、{} 聲道、{}\n", capture->sample_rate(), capture->channels(), capture->format()));
   print(fmt::format("量 {} 秒，對著麥克風說話看數字會不會動：\n\n", args.seconds));

@@ -85,18 +85,18 @@ TEST(MeterTotals, Verdicts) {
 }
 
 // A capture that hands out prepared reads, then nothing.
-class ScriptedCapture final : public audio::wasapi::CaptureStream {
+class ScriptedCapture final : public audio::pulse_capture::CaptureStream {
  public:
   std::deque<core::Result<std::vector<float>>> reads;
   bool stopped = false;
 
-  core::Result<std::optional<audio::wasapi::CaptureChunk>> read(std::vector<float>& out) override {
+  core::Result<std::optional<audio::pulse_capture::CaptureChunk>> read(std::vector<float>& out) override {
     if (reads.empty()) return std::nullopt;
     auto next = std::move(reads.front());
     reads.pop_front();
     if (!next) return core::fail(next.error());
     out.insert(out.end(), next->begin(), next->end());
-    return audio::wasapi::CaptureChunk{std::nullopt, next->size() / 2, false};
+    return audio::pulse_capture::CaptureChunk{std::nullopt, next->size() / 2, false};
   }
   void stop() override { stopped = true; }
   std::uint32_t sample_rate() const override { return 48'000; }

@@ -311,7 +311,6 @@ using OperationPtr = core::Handle<pa_operation, pa_operation_unref>;
 }  // namespace
 
 Result<EndpointVolume> endpoint_volume(const std::string& id, device::AudioRole role) {
-  device::ensure_com();
   auto endpoint = device::open_endpoint(id, role);
   if (!endpoint) return fail(endpoint.error());
   const device::PulseConnection& conn = endpoint->connection;

@@ -16,7 +16,7 @@ namespace {
 
 using core::EngineError;
 using core::Result;
-using wasapi::CaptureChunk;
+using pulse_capture::CaptureChunk;
 
 constexpr std::uint64_t kStart = 1'000'000'000;  // recording start: 100 s on the engine clock
 
@@ -38,7 +38,7 @@ struct FakeState {
   int stops = 0;
 };
 
-class FakeCapture final : public wasapi::CaptureStream {
+class FakeCapture final : public pulse_capture::CaptureStream {
  public:
   explicit FakeCapture(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
   Result<std::optional<CaptureChunk>> read(std::vector<float>& out) override {
@@ -81,7 +81,7 @@ struct Rig {
   TrackPlatform platform() {
     TrackPlatform p;
     p.open_capture = [this](const std::optional<std::string>&,
-                            bool) -> Result<std::unique_ptr<wasapi::CaptureStream>> {
+                            bool) -> Result<std::unique_ptr<pulse_capture::CaptureStream>> {
       if (open_error) return core::fail(*open_error);
       return std::make_unique<FakeCapture>(state);
     };

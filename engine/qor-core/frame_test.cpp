@@ -53,7 +53,7 @@ TEST(ClockMulDiv, ExactBeyond64Bits) {
   // (2^62 × 10^7) / 10^9 = 2^62 / 100, truncated.
   EXPECT_EQ(clock::mul_div(big, 10'000'000, 1'000'000'000), big / 100);
   EXPECT_EQ(clock::mul_div(-7, 1, 2), -3);  // toward zero
-  EXPECT_EQ(*clock::qpc_frequency(), 1'000'000'000);
+  EXPECT_EQ(*clock::counter_frequency(), 1'000'000'000);
   const auto a = clock::now_100ns();
   EXPECT_GE(clock::now_100ns(), a);
 }

@@ -23,8 +23,8 @@ extern "C" {
 namespace qor::encode::video {
 namespace {
 
-using capture::d3d::AlignedBytes;
-using capture::d3d::Nv12Texture;
+using capture::surface::AlignedBytes;
+using capture::surface::Nv12Texture;
 using core::EngineError;
 
 constexpr std::string_view kTarget = "qor_encode::video";
@@ -393,7 +393,7 @@ core::Status check_canvas(const core::VideoConfig& config) {
 
 }  // namespace
 
-core::Result<VideoEncoder> VideoEncoder::create(const capture::d3d::D3dDevice& device,
+core::Result<VideoEncoder> VideoEncoder::create(const capture::surface::RenderDevice& device,
                                                 const core::VideoConfig& config, KeyframePlacement keyframes) {
   if (auto ok = check_canvas(config); !ok) return core::fail(ok.error());
   auto candidates = caps::encoder_candidates(config.codec, config.backend);

@@ -1,4 +1,4 @@
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
-namespace qor::shot::wic {
+namespace qor::shot::image_codec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qor-wic-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "qor-image-codec-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempFolder() {
@@ -596,4 +596,4 @@ TEST(DecodeImage, CorruptedBytesNeverCrash) {
 }
 
 }  // namespace
-}  // namespace qor::shot::wic
+}  // namespace qor::shot::image_codec

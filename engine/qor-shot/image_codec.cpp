@@ -1,5 +1,5 @@
 // Image files on libpng (simplified API), TurboJPEG, stb_image (BMP, GIF) and libtiff.
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +30,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
-namespace qor::shot::wic {
+namespace qor::shot::image_codec {
 namespace {
 
 using core::EngineError;
@@ -442,4 +442,4 @@ Status encode_image(const std::filesystem::path& path, std::uint32_t width, std:
   return file->commit();
 }
 
-}  // namespace qor::shot::wic
+}  // namespace qor::shot::image_codec

@@ -63,10 +63,10 @@ std::string MeterTotals::take_line(std::uint16_t channels) {
 std::string MeterTotals::summary() const {
   std::string out = fmt::format("\n最大峰值：{}\n", meter_level(overall_peak));
   if (total_frames == 0) {
-    out += "裝置一個封包都沒送 —— 它可能被停用了，或者被別的程式獨佔。\n";
+    out += "裝置一個封包都沒送 —— 它可能被停用了，或者被 PulseAudio 暫停了。\n";
   } else if (overall_peak == 0.0f) {
     out += "整段都是數位零。裝置有在送資料，但送的是靜音 —— \n"
-           "             看一下「設定 → 系統 → 音效」裡這支裝置的輸入音量，以及它有沒有被靜音。\n";
+           "             看一下桌面的音效設定（或 pavucontrol）裡這支裝置的輸入音量，以及它有沒有被靜音。\n";
   } else if (overall_peak < 0.003f) {
     out += "有訊號但非常小（約 -50 dB 以下）。輸入音量可能被調得很低。\n";
   } else {

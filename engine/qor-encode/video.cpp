@@ -427,7 +427,7 @@ core::Result<VideoEncoder> VideoEncoder::create_from_candidates(std::vector<caps
                log::field("canvas", core::Size{config.width, config.height}), log::field("fps", fps),
                log::field("rate", core::debug_string(config.rate_control))});
     if (!candidate.hardware) {
-      log::warn(kTarget, "目前使用軟體編碼。每一格都要從顯卡搬回系統記憶體，高解析度高格率下 CPU 會成為瓶頸");
+      log::warn(kTarget, "目前使用軟體編碼。每一格都由 CPU 壓縮，高解析度高格率下 CPU 會成為瓶頸");
     }
     return VideoEncoder(std::move(*opened));
   }

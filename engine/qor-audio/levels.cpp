@@ -327,8 +327,8 @@ Result<EndpointVolume> endpoint_volume(const std::string& id, device::AudioRole 
     pa_operation_cancel(op.get());
     return fail(s.error());
   }
-  if (answer.error != 0) return fail(EngineError::win(answer.error, pa_strerror(answer.error)));
-  if (!answer.found) return fail(EngineError::win(PA_ERR_NOENTITY, pa_strerror(PA_ERR_NOENTITY)));
+  if (answer.error != 0) return fail(EngineError::platform(answer.error, pa_strerror(answer.error)));
+  if (!answer.found) return fail(EngineError::platform(PA_ERR_NOENTITY, pa_strerror(PA_ERR_NOENTITY)));
   return answer.volume;
 }
 

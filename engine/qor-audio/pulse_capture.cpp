@@ -182,7 +182,7 @@ struct PulseCapture::Impl {
 
   EngineError stream_error() const {
     const int code = pa_context_errno(endpoint.connection.context());
-    return EngineError::win(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
+    return EngineError::platform(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
   }
 };
 

@@ -409,7 +409,7 @@ TEST(CaptureServer, RemovedDeviceEndsReadsWithAnError) {
     std::this_thread::sleep_for(cap->poll_interval());
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
 }
 
 }  // namespace

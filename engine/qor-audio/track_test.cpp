@@ -394,7 +394,7 @@ TEST(AudioTrackLife, ErrorsComeBackAsTheyAre) {
   auto track = rig.open(device::AudioRole::Mic);
   ASSERT_TRUE(track.has_value());
   rig.chunk(0, 480);
-  rig.state->reads.push_back({std::nullopt, {}, EngineError::win(11, "Connection terminated")});
+  rig.state->reads.push_back({std::nullopt, {}, EngineError::platform(11, "Connection terminated")});
   std::vector<aac::AacFrame> out;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   auto lost = track->pump(false, 1.0f, out);
@@ -555,7 +555,7 @@ TEST(AudioTrackServer, ServerDeathEndsTheTrackWithAnError) {
     std::this_thread::sleep_for(track->poll_interval());
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
   EXPECT_TRUE(track->finish(frames).has_value());
 }
 

@@ -361,7 +361,7 @@ core::Result<std::vector<core::MonitorInfo>> list_monitors() {
   int minor = 0;
   if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor) ||
       major * 100 + minor < 105) {
-    return core::fail(core::EngineError::win(0, "X server has no RandR 1.5 monitors"));
+    return core::fail(core::EngineError::platform(0, "X server has no RandR 1.5 monitors"));
   }
   int count = 0;
   XRRMonitorInfo* raw = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);

@@ -325,7 +325,7 @@ struct X11CaptureSource::Impl {
     if (shm_available && grab.width > 0 && grab.height > 0) {
       shm = ShmImage::create(connection, visual, depth, grab.width, grab.height);
       if (shm && !is_bgrx(shm->image(), visual)) {
-        return core::fail(core::EngineError::win(0, fmt::format("unsupported X pixel format (depth {})", depth)));
+        return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth)));
       }
     }
     return {};
@@ -449,7 +449,7 @@ struct X11CaptureSource::Impl {
     if (!image) return core::fail(trap.to_error("XGetImage"));
     if (!is_bgrx(image, visual)) {
       XDestroyImage(image);
-      return core::fail(core::EngineError::win(0, fmt::format("unsupported X pixel format (depth {})", depth)));
+      return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth)));
     }
     copy_opaque(image, texture, static_cast<std::uint32_t>(source_rect.x - (window_source ? 0 : area.x)),
                 static_cast<std::uint32_t>(source_rect.y - (window_source ? 0 : area.y)), w, h);
@@ -621,11 +621,11 @@ core::Result<X11CaptureSource> start(std::unique_ptr<X11CaptureSource::Impl> imp
   int major = 0;
   int minor = 0;
   if (!XDamageQueryExtension(d, &s->damage_event, &error_base)) {
-    return core::fail(core::EngineError::win(0, "X server lacks the DAMAGE extension"));
+    return core::fail(core::EngineError::platform(0, "X server lacks the DAMAGE extension"));
   }
   if (!XFixesQueryExtension(d, &s->xfixes_event, &error_base) || !XFixesQueryVersion(d, &major, &minor) ||
       major < 2) {
-    return core::fail(core::EngineError::win(0, "X server lacks XFIXES 2"));
+    return core::fail(core::EngineError::platform(0, "X server lacks XFIXES 2"));
   }
   s->shm_available = XShmQueryExtension(d);
   s->buffers = options.clamped_buffers();
@@ -699,7 +699,7 @@ core::Result<X11CaptureSource> X11CaptureSource::for_window(surface::DevicePtr d
   int event_base = 0;
   int error_base = 0;
   if (!XCompositeQueryExtension(d, &event_base, &error_base)) {
-    return core::fail(core::EngineError::win(0, "X server lacks the Composite extension"));
+    return core::fail(core::EngineError::platform(0, "X server lacks the Composite extension"));
   }
   x11::ErrorTrap trap(impl->connection);
   XWindowAttributes attributes{};
@@ -746,7 +746,7 @@ core::Result<X11CaptureSource> X11CaptureSource::for_monitor(surface::DevicePtr 
   impl->area = core::Rect{0, 0, 0, 0};
   impl->refresh_monitor();
   if (impl->closed) {
-    const auto reason = core::EngineError::win(0, "RandR monitor not found");
+    const auto reason = core::EngineError::platform(0, "RandR monitor not found");
     return core::fail(core::EngineError::source_not_found(
         fmt::format("無法擷取螢幕 {}：{}。若目前是遠端桌面或虛擬顯示器工作階段，請確認顯示器仍連接，或改用視窗擷取",
                     monitor.device_name, reason.to_string())));

@@ -227,7 +227,7 @@ TEST_F(X11Capture, DestroyedWindowIsClosedOnEveryLaterCall) {
 
   auto gone = X11CaptureSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(false));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(gone.error().kind(), core::ErrorKind::Platform);
 }
 
 TEST_F(X11Capture, RemovedMonitorIsClosed) {

@@ -63,9 +63,9 @@ TEST(EngineErrorDisplay, Texts) {
   EXPECT_EQ(EngineError::no_hardware_encoder("HEVC").to_string(), "本機找不到可用的硬體編碼器: HEVC");
   EXPECT_EQ(EngineError::other("abc").to_string(), "abc");
   EXPECT_EQ(EngineError::source_not_found("x").to_string(), "找不到擷取來源: x");
-  EXPECT_EQ(EngineError::win(-2147467259, "Unspecified error").to_string(),
+  EXPECT_EQ(EngineError::platform(-2147467259, "Unspecified error").to_string(),
             "系統 API 失敗: Unspecified error (0x80004005)");
-  EXPECT_EQ(EngineError::win(5, "").to_string(), "系統 API 失敗: 0x00000005");
+  EXPECT_EQ(EngineError::platform(5, "").to_string(), "系統 API 失敗: 0x00000005");
   EXPECT_EQ(EngineError::io_errno(2).to_string(), "I/O 失敗: No such file or directory (os error 2)");
 }
 

@@ -41,11 +41,11 @@ using core::Status;
 // The generic failure code carried by errors that a codec library reports only as text.
 constexpr std::int32_t kCodecFailure = static_cast<std::int32_t>(0x80004005u);
 
-EngineError codec_error(std::string message) { return EngineError::win(kCodecFailure, std::move(message)); }
+EngineError codec_error(std::string message) { return EngineError::platform(kCodecFailure, std::move(message)); }
 
 EngineError os_error(int err) {
   char buf[256];
-  return EngineError::win(err, strerror_r(err, buf, sizeof buf));
+  return EngineError::platform(err, strerror_r(err, buf, sizeof buf));
 }
 
 // Size check shared by every decoder; runs before the output is allocated.

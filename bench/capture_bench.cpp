@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "qor-capture/d3d.hpp"
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/wgc.hpp"
+#include "qor-capture/surface.hpp"
+#include "qor-capture/x11_capture.hpp"
 
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qor::capture::wgc::WgcSource;
+using qor::capture::x11_capture::X11CaptureSource;
 
 // state.range(0): 0 = one pixel changes between frames (only it is read again), 1 = the whole screen.
 void BM_MonitorGrab1080p(benchmark::State& state) {
@@ -43,7 +43,8 @@ void BM_MonitorGrab1080p(benchmark::State& state) {
                                          false};
     qor::capture::source::CaptureOptions options;
     options.include_cursor = false;
-    auto source = WgcSource::for_monitor(*qor::capture::d3d::create_device(monitor.adapter_luid), monitor, options);
+    auto device = qor::capture::surface::create_device(monitor.adapter_luid);
+    auto source = X11CaptureSource::for_monitor(*device, monitor, options);
     if (!source) {
       state.SkipWithError("the capture source did not start");
     } else {

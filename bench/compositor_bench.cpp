@@ -10,8 +10,8 @@ extern "C" {
 }
 
 #include "qor-capture/compositor.hpp"
-#include "qor-capture/d3d.hpp"
 #include "qor-capture/enumerate.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-capture/testpattern.hpp"
 
 namespace {
@@ -19,15 +19,15 @@ namespace {
 using namespace qor::capture;
 
 // A busy picture (gradients, bar, noise block) rather than a flat colour.
-d3d::BgraTexture picture(std::uint32_t w, std::uint32_t h) {
-  auto t = d3d::allocate_bgra(w, h);
+surface::BgraTexture picture(std::uint32_t w, std::uint32_t h) {
+  auto t = surface::allocate_bgra(w, h);
   testpattern::draw(t, 37);
   return t;
 }
 
 void BM_ConvertBgraToNv12(benchmark::State& state) {
   const auto src = picture(1920, 1080);
-  auto dst = d3d::allocate_nv12(1920, 1080);
+  auto dst = surface::allocate_nv12(1920, 1080);
   for (auto _ : state) {
     compositor::bgra_to_nv12(src.row(0), src.pitch, 1920, 1080, dst, qor::core::ColorRange::Limited);
     benchmark::DoNotOptimize(dst.y_plane());
@@ -39,7 +39,7 @@ BENCHMARK(BM_ConvertBgraToNv12)->Unit(benchmark::kMillisecond);
 void BM_Compose(benchmark::State& state) {
   const auto sw = static_cast<std::uint32_t>(state.range(0));
   const auto sh = static_cast<std::uint32_t>(state.range(1));
-  auto device = d3d::create_device(enumerate::kSoftwareLuid);
+  auto device = surface::create_device(enumerate::kSoftwareLuid);
   auto c = compositor::Compositor::create(*device, {.width = 1920, .height = 1080, .ring = 8, .crop = {}});
   source::CapturedFrame frame;
   frame.texture = picture(sw, sh);
@@ -56,7 +56,7 @@ void BM_Swscale(benchmark::State& state) {
   const int sw = static_cast<int>(state.range(0));
   const int sh = static_cast<int>(state.range(1));
   const auto src = picture(sw, sh);
-  auto dst = d3d::allocate_nv12(1920, 1080);
+  auto dst = surface::allocate_nv12(1920, 1080);
   SwsContext* ctx = sws_getContext(sw, sh, AV_PIX_FMT_BGRA, 1920, 1080, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
                                    nullptr, nullptr);
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);

@@ -8,12 +8,12 @@
 #include <random>
 #include <vector>
 
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-encode/video.hpp"
 
 namespace {
 
-using qor::capture::d3d::Nv12Texture;
+using qor::capture::surface::Nv12Texture;
 using qor::encode::video::EncodedPacket;
 using qor::encode::video::VideoEncoder;
 
@@ -41,7 +41,7 @@ std::vector<Nv12Texture> moving_frames(std::uint32_t w, std::uint32_t h, int cou
   for (auto& b : texture) b = static_cast<std::uint8_t>(16 + rng() % 220);
   std::vector<Nv12Texture> frames;
   for (int n = 0; n < count; ++n) {
-    Nv12Texture t = qor::capture::d3d::allocate_nv12(w, h);
+    Nv12Texture t = qor::capture::surface::allocate_nv12(w, h);
     for (std::uint32_t y = 0; y < h; ++y) {
       const std::uint8_t* src = texture.data() + static_cast<std::size_t>(y + 4 * static_cast<std::uint32_t>(n)) * w;
       std::copy_n(src, w, t.y_plane() + y * t.y_pitch);
@@ -74,7 +74,7 @@ void BM_EncodeX264(benchmark::State& state) {
   config.fps_num = 60;
   config.fps_den = 1;
   config.backend = qor::core::EncoderBackend::Software;
-  auto encoder = VideoEncoder::create(qor::capture::d3d::D3dDevice{"CPU", {1, 0}, ""}, config);
+  auto encoder = VideoEncoder::create(qor::capture::surface::RenderDevice{"CPU", {1, 0}, ""}, config);
   if (!encoder) {
     state.SkipWithError(encoder.error().to_string().c_str());
     return;

@@ -11,7 +11,7 @@ namespace {
 // The text of the platform or I/O error an engine error wraps: its display text without the variant's prefix.
 std::string wrapped_text(const core::EngineError& e) {
   const std::string full = e.to_string();
-  const std::string_view prefix = e.kind() == core::ErrorKind::Win ? "系統 API 失敗: " : "I/O 失敗: ";
+  const std::string_view prefix = e.kind() == core::ErrorKind::Platform ? "系統 API 失敗: " : "I/O 失敗: ";
   if (full.starts_with(prefix)) return full.substr(prefix.size());
   return e.detail();
 }
@@ -34,7 +34,7 @@ CliError CliError::msg(std::string message) { return CliError(std::move(message)
 
 CliError CliError::context(std::string message, const core::EngineError& cause) {
   std::vector<std::string> causes{cause.to_string()};
-  if (cause.kind() == core::ErrorKind::Win || cause.kind() == core::ErrorKind::Io) {
+  if (cause.kind() == core::ErrorKind::Platform || cause.kind() == core::ErrorKind::Io) {
     causes.push_back(wrapped_text(cause));
   }
   return CliError(std::move(message), std::move(causes));

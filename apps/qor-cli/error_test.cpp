@@ -25,7 +25,7 @@ TEST(ErrorReport, Layouts) {
        "    0: I/O 失敗: No such file or directory (os error 2)\n"
        "    1: No such file or directory (os error 2)\n"},
       {"platform error adds the library text",
-       CliError::context("開啟裝置失敗", EngineError::win(-2147467259, "Connection refused")),
+       CliError::context("開啟裝置失敗", EngineError::platform(-2147467259, "Connection refused")),
        "Error: 開啟裝置失敗\n\nCaused by:\n"
        "    0: 系統 API 失敗: Connection refused (0x80004005)\n"
        "    1: Connection refused (0x80004005)\n"},
@@ -48,7 +48,7 @@ TEST(ErrorReport, OnlyPlatformAndIoErrorsCarryASecondCause) {
   for (const auto& e : one_cause) {
     EXPECT_EQ(CliError::context("m", e).causes(), std::vector<std::string>{e.to_string()});
   }
-  EXPECT_EQ(CliError::context("m", EngineError::win(0, "")).causes(),
+  EXPECT_EQ(CliError::context("m", EngineError::platform(0, "")).causes(),
             (std::vector<std::string>{"系統 API 失敗: 0x00000000", "0x00000000"}));
 }
 

@@ -6,7 +6,7 @@
 #include "qor-cli/recording_common.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-shot/decode.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 namespace qor::cli {
 
@@ -20,7 +20,8 @@ Outcome frame_command(const FrameArgs& args) {
   auto image = shot::decode::frame_at(args.file, args.at);
   if (!image) return std::unexpected(CliError::context("解碼失敗", image.error()));
   const std::filesystem::path output = args.output ? *args.output : default_frame_path(args.file, args.at);
-  if (auto saved = shot::wic::encode_image(output, image->width, image->height, image->pixels, shot::ShotFormat::Png, 0);
+  if (auto saved = shot::image_codec::encode_image(output, image->width, image->height, image->pixels,
+                                                   shot::ShotFormat::Png, 0);
       !saved) {
     return std::unexpected(CliError::context("存檔失敗", saved.error()));
   }

@@ -8,7 +8,7 @@
 #include "qor-cli/stdout_capture_test.hpp"
 #include "qor-core/log.hpp"
 #include "qor-shot/decode.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 namespace qor::cli {
 namespace {
@@ -50,7 +50,7 @@ TEST_F(FrameCommand, SavesThePictureNextToTheRecording) {
   ASSERT_TRUE(outcome) << render_report(outcome.error());
   const auto png = file("clip.0.5s.png");
   EXPECT_EQ(out, "已存 " + png.string() + "（1280x720）\n");
-  auto saved = shot::wic::decode_image(png);
+  auto saved = shot::image_codec::decode_image(png);
   ASSERT_TRUE(saved) << saved.error().to_string();
   auto decoded = shot::decode::frame_at(file("clip.mp4"), 0.5);
   ASSERT_TRUE(decoded);

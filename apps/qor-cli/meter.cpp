@@ -63,10 +63,10 @@ std::string MeterTotals::take_line(std::uint16_t channels) {
 std::string MeterTotals::summary() const {
   std::string out = fmt::format("\n最大峰值：{}\n", meter_level(overall_peak));
   if (total_frames == 0) {
-    out += "裝置一個封包都沒送 —— 它可能被停用了，或者被別的程式獨佔。\n";
+    out += "裝置一個封包都沒送 —— 它可能被停用了，或者被 PulseAudio 暫停了。\n";
   } else if (overall_peak == 0.0f) {
     out += "整段都是數位零。裝置有在送資料，但送的是靜音 —— \n"
-           "             看一下「設定 → 系統 → 音效」裡這支裝置的輸入音量，以及它有沒有被靜音。\n";
+           "             看一下桌面的音效設定（或 pavucontrol）裡這支裝置的輸入音量，以及它有沒有被靜音。\n";
   } else if (overall_peak < 0.003f) {
     out += "有訊號但非常小（約 -50 dB 以下）。輸入音量可能被調得很低。\n";
   } else {
@@ -78,7 +78,7 @@ std::string MeterTotals::summary() const {
   return out;
 }
 
-void run_meter(audio::wasapi::CaptureStream& capture, std::uint64_t seconds,
+void run_meter(audio::pulse_capture::CaptureStream& capture, std::uint64_t seconds,
                const std::function<void(std::string_view)>& out) {
   using clock = std::chrono::steady_clock;
   const auto deadline = deadline_after(seconds);
@@ -105,7 +105,6 @@ void run_meter(audio::wasapi::CaptureStream& capture, std::uint64_t seconds,
 
 Outcome meter_command(const MeterArgs& args) {
   using audio::device::AudioRole;
-  audio::device::ensure_com();
   const AudioRole role = args.loopback ? AudioRole::System : AudioRole::Mic;
   auto device = audio::device::default_device(role);
   if (!device) return std::unexpected(CliError::context("找不到預設裝置", device.error()));
@@ -117,7 +116,7 @@ Outcome meter_command(const MeterArgs& args) {
     print(fmt::format("讀不到系統音量：{}\n", volume.error().to_string()));
   }
 
-  auto capture = audio::wasapi::WasapiCapture::open(device->id, args.loopback);
+  auto capture = audio::pulse_capture::PulseCapture::open(device->id, args.loopback);
   if (!capture) return std::unexpected(CliError::context("開啟裝置失敗", capture.error()));
   print(fmt::format("格式：{} Hz、{} 聲道、{}\n", capture->sample_rate(), capture->channels(), capture->format()));
   print(fmt::format("量 {} 秒，對著麥克風說話看數字會不會動：\n\n", args.seconds));

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor-audio/wasapi.hpp"
+#include "qor-audio/pulse_capture.hpp"
 
 namespace qor::cli {
 
@@ -36,7 +36,7 @@ struct MeterTotals {
 
 // Reads `capture` for `seconds`, writing a level line every 250 ms and then the summary to `out`; stops
 // the capture at the end.
-void run_meter(audio::wasapi::CaptureStream& capture, std::uint64_t seconds,
+void run_meter(audio::pulse_capture::CaptureStream& capture, std::uint64_t seconds,
                const std::function<void(std::string_view)>& out);
 
 }  // namespace qor::cli

@@ -64,9 +64,9 @@ std::string summary_of(const std::vector<std::vector<float>>& reads) {
 }
 
 TEST(MeterTotals, Verdicts) {
-  const std::string no_packets = "裝置一個封包都沒送 —— 它可能被停用了，或者被別的程式獨佔。\n";
+  const std::string no_packets = "裝置一個封包都沒送 —— 它可能被停用了，或者被 PulseAudio 暫停了。\n";
   const std::string zeros = "整段都是數位零。裝置有在送資料，但送的是靜音 —— \n"
-                            "             看一下「設定 → 系統 → 音效」裡這支裝置的輸入音量，以及它有沒有被靜音。\n";
+                            "             看一下桌面的音效設定（或 pavucontrol）裡這支裝置的輸入音量，以及它有沒有被靜音。\n";
   const std::string weak = "有訊號但非常小（約 -50 dB 以下）。輸入音量可能被調得很低。\n";
   const std::string sound = "這支裝置有聲音進來。\n";
   const struct {
@@ -85,18 +85,18 @@ TEST(MeterTotals, Verdicts) {
 }
 
 // A capture that hands out prepared reads, then nothing.
-class ScriptedCapture final : public audio::wasapi::CaptureStream {
+class ScriptedCapture final : public audio::pulse_capture::CaptureStream {
  public:
   std::deque<core::Result<std::vector<float>>> reads;
   bool stopped = false;
 
-  core::Result<std::optional<audio::wasapi::CaptureChunk>> read(std::vector<float>& out) override {
+  core::Result<std::optional<audio::pulse_capture::CaptureChunk>> read(std::vector<float>& out) override {
     if (reads.empty()) return std::nullopt;
     auto next = std::move(reads.front());
     reads.pop_front();
     if (!next) return core::fail(next.error());
     out.insert(out.end(), next->begin(), next->end());
-    return audio::wasapi::CaptureChunk{std::nullopt, next->size() / 2, false};
+    return audio::pulse_capture::CaptureChunk{std::nullopt, next->size() / 2, false};
   }
   void stop() override { stopped = true; }
   std::uint32_t sample_rate() const override { return 48'000; }
@@ -114,7 +114,7 @@ std::string run(ScriptedCapture& capture, std::uint64_t seconds) {
 TEST(RunMeter, ZeroSecondsReadsNothing) {
   ScriptedCapture capture;
   capture.reads.push_back(std::vector<float>{0.5f, 0.5f});
-  EXPECT_EQ(run(capture, 0), "\n最大峰值：-inf dB\n裝置一個封包都沒送 —— 它可能被停用了，或者被別的程式獨佔。\n");
+  EXPECT_EQ(run(capture, 0), "\n最大峰值：-inf dB\n裝置一個封包都沒送 —— 它可能被停用了，或者被 PulseAudio 暫停了。\n");
   EXPECT_EQ(capture.reads.size(), 1u);
   EXPECT_TRUE(capture.stopped);
 }
@@ -175,7 +175,7 @@ TEST(MeterCommand, MutedSinkShowsItsVolumeAndMark) {
   ASSERT_TRUE(outcome) << render_report(outcome.error());
   EXPECT_THAT(out, HasSubstr("\n系統音量：40%（已靜音）\n"));
   EXPECT_THAT(out, ::testing::EndsWith("量 0 秒，對著麥克風說話看數字會不會動：\n\n\n最大峰值：-inf dB\n"
-                                       "裝置一個封包都沒送 —— 它可能被停用了，或者被別的程式獨佔。\n"));
+                                       "裝置一個封包都沒送 —— 它可能被停用了，或者被 PulseAudio 暫停了。\n"));
 }
 
 TEST(MeterCommand, SinkMonitorIsNoDefaultMicrophone) {

@@ -18,7 +18,7 @@
 #include "qor-capture/enumerate.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 #include "qor-ui/brand.hpp"
 #include "qor-ui/hotkeys.hpp"
 #include "qor-ui/repair.hpp"
@@ -527,7 +527,7 @@ void App::take_screenshot() {
   ShotRequest request{std::move(target), std::nullopt, region_crop(), settings.shot_format, settings.shot_quality,
                       settings.include_cursor};
   if (settings.watermark && settings.watermark_in_shots && settings.watermark_path) {
-    auto image = shot::wic::decode_image(*settings.watermark_path);
+    auto image = shot::image_codec::decode_image(*settings.watermark_path);
     if (!image) {
       log::warn(kTarget, "浮水印讀不到，這張截圖不加",
                 {log::field("path", core::to_utf8_lossy(settings.watermark_path->native())),

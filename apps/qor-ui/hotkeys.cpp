@@ -141,7 +141,7 @@ class X11Grabber final : public KeyGrabber {
   };
 
   core::Result<Target> resolve(const Hotkey& key) const {
-    if (connection_.lost()) return core::fail(core::EngineError::win(0, "X server connection lost"));
+    if (connection_.lost()) return core::fail(core::EngineError::platform(0, "X server connection lost"));
     const auto sym = keysym_for_vk(key.vk);
     const KeyCode code = sym ? XKeysymToKeycode(connection_.get(), *sym) : 0;
     if (code == 0)

@@ -145,7 +145,7 @@ class FakeGrabber : public KeyGrabber {
  public:
   core::Status grab(const HotkeyBinding& b) override {
     log.push_back("grab " + format_hotkey(b.hotkey));
-    if (b.hotkey == refused) return core::fail(core::EngineError::win(10, "BadAccess"));
+    if (b.hotkey == refused) return core::fail(core::EngineError::platform(10, "BadAccess"));
     return {};
   }
   void ungrab(const HotkeyBinding& b) override { log.push_back("ungrab " + format_hotkey(b.hotkey)); }

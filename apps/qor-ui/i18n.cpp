@@ -91,7 +91,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "軟體",  // 78
     "先試顯卡，失敗才用 CPU",  // 79
     "交給顯卡。CPU 幾乎不受影響，高解析度高格率的唯一選擇",  // 80
-    "交給 CPU。畫面必須從顯卡搬回系統記憶體，4K60 會吃光 CPU —— 只在硬體編碼出問題時使用",  // 81
+    "交給 CPU。不需要顯卡，但 4K60 會吃光 CPU —— 只在硬體編碼出問題時使用",  // 81
     "這台電腦沒有硬體編碼器",  // 82
     "這台電腦沒有軟體編碼器",  // 83
     "編碼格式",  // 84
@@ -223,7 +223,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "Software",  // 78
     "Try the GPU first, fall back to the CPU",  // 79
     "Encode on the GPU. Barely touches the CPU — the only workable choice at high resolution and frame rate",  // 80
-    "Encode on the CPU. Every frame must be copied back from the GPU, and 4K60 will saturate the CPU — use only when hardware encoding misbehaves",  // 81
+    "Encode on the CPU. Needs no GPU, but 4K60 will saturate the CPU — use only when hardware encoding misbehaves",  // 81
     "No hardware encoder on this machine",  // 82
     "No software encoder on this machine",  // 83
     "Codec",  // 84

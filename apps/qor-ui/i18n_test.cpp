@@ -35,8 +35,8 @@ TEST(TextTable, TextsAreExactInBothLanguages) {
        "This recording has no microphone track. Turn on \"Keep microphone track\" in settings and the next "
        "recording will let you open the mic at any time"},
       {68, "拖曳控制點調整範圍，Enter 確定、Esc 取消", "Drag the handles to adjust. Enter to confirm, Esc to cancel"},
-      {81, "交給 CPU。畫面必須從顯卡搬回系統記憶體，4K60 會吃光 CPU —— 只在硬體編碼出問題時使用",
-       "Encode on the CPU. Every frame must be copied back from the GPU, and 4K60 will saturate the CPU — use only "
+      {81, "交給 CPU。不需要顯卡，但 4K60 會吃光 CPU —— 只在硬體編碼出問題時使用",
+       "Encode on the CPU. Needs no GPU, but 4K60 will saturate the CPU — use only "
        "when hardware encoding misbehaves"},
       {91, "Quorin 設定", "Quorin Settings"},
       {103, "開始／停止", "Start / stop"},

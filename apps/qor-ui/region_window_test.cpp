@@ -18,7 +18,7 @@
 #include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-shot/decode.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -435,7 +435,7 @@ TEST_P(RegionProgramTest, HotkeyScreenshotAndRecordingOfTheRegionHoldNoOutline) 
   key("ctrl+alt+shift+j");
   const auto shots = wait_for_files(dir_ / "out", ".png");
   ASSERT_EQ(shots.size(), 1u) << program_test::read_all(log_file());
-  const auto picture = shot::wic::decode_image(shots[0]);
+  const auto picture = shot::image_codec::decode_image(shots[0]);
   ASSERT_TRUE(picture) << picture.error().to_string();
   EXPECT_EQ(picture->width, 640u);
   EXPECT_EQ(picture->height, 480u);

@@ -175,7 +175,7 @@ TEST(HoverText, WiderThanTheWindowWraps) {
   HeadlessGui gui;
   ImGui::GetIO().DisplaySize = ImVec2(300, 400);
   const std::string long_text =
-      "Encode on the CPU. Every frame must be copied back from the GPU, and 4K60 will saturate the CPU — use "
+      "Encode on the CPU. Needs no GPU, but 4K60 will saturate the CPU — use "
       "only when hardware encoding misbehaves";
   ASSERT_GT(text_size(long_text, 13.0f).x, 300.0f);
   const ImGuiWindow* tip = nullptr;

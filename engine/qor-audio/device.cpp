@@ -32,7 +32,7 @@ using MainloopPtr = core::Handle<pa_mainloop, pa_mainloop_free>;
 using ContextPtr = core::Handle<pa_context, free_context>;
 using OperationPtr = core::Handle<pa_operation, pa_operation_unref>;
 
-EngineError pulse_error(int code) { return EngineError::win(code, pa_strerror(code)); }
+EngineError pulse_error(int code) { return EngineError::platform(code, pa_strerror(code)); }
 
 // What the server tells about one sink or source.
 struct NodeInfo {

@@ -81,9 +81,6 @@ struct Endpoint {
   pa_channel_map channel_map{};
 };
 
-// Nothing to prepare per thread for PulseAudio; kept so threads that use audio start uniformly.
-inline void ensure_com() {}
-
 // Endpoints of the role: the default first, then by name in UTF-8 byte order.
 core::Result<std::vector<AudioDevice>> list_devices(AudioRole role);
 // The server's default endpoint of the role, `is_default` set.

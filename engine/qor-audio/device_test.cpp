@@ -151,7 +151,7 @@ TEST(DeviceServer, MissingOrSilentServerIsAnErrorInBoundedTime) {
     const auto t0 = clock::now();
     auto list = list_devices(AudioRole::System);
     ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().kind(), ErrorKind::Win);
+    EXPECT_EQ(list.error().kind(), ErrorKind::Platform);
     auto def = default_device(AudioRole::Mic);
     ASSERT_FALSE(def.has_value());
     auto ep = open_endpoint(std::nullopt, AudioRole::System);
@@ -176,7 +176,7 @@ TEST(DeviceServer, MissingOrSilentServerIsAnErrorInBoundedTime) {
     close(fd);
     std::remove(path.c_str());
     ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().kind(), ErrorKind::Win);
+    EXPECT_EQ(list.error().kind(), ErrorKind::Platform);
     EXPECT_GE(took, kServerTimeout - std::chrono::milliseconds(100));
     EXPECT_LT(took, kServerTimeout + std::chrono::seconds(1));
   }

@@ -311,7 +311,6 @@ using OperationPtr = core::Handle<pa_operation, pa_operation_unref>;
 }  // namespace
 
 Result<EndpointVolume> endpoint_volume(const std::string& id, device::AudioRole role) {
-  device::ensure_com();
   auto endpoint = device::open_endpoint(id, role);
   if (!endpoint) return fail(endpoint.error());
   const device::PulseConnection& conn = endpoint->connection;
@@ -328,8 +327,8 @@ Result<EndpointVolume> endpoint_volume(const std::string& id, device::AudioRole 
     pa_operation_cancel(op.get());
     return fail(s.error());
   }
-  if (answer.error != 0) return fail(EngineError::win(answer.error, pa_strerror(answer.error)));
-  if (!answer.found) return fail(EngineError::win(PA_ERR_NOENTITY, pa_strerror(PA_ERR_NOENTITY)));
+  if (answer.error != 0) return fail(EngineError::platform(answer.error, pa_strerror(answer.error)));
+  if (!answer.found) return fail(EngineError::platform(PA_ERR_NOENTITY, pa_strerror(PA_ERR_NOENTITY)));
   return answer.volume;
 }
 

@@ -165,7 +165,7 @@ TEST_F(RecordingFixture, DamagedAndForeignFilesFailWithACause) {
     auto report = analyze_file(f.path);
     if (f.must_fail) {
       ASSERT_FALSE(report) << f.name;
-      EXPECT_EQ(report.error().kind(), core::ErrorKind::Win) << f.name;
+      EXPECT_EQ(report.error().kind(), core::ErrorKind::Platform) << f.name;
       EXPECT_FALSE(report.error().detail().empty()) << f.name;
     }
   }
@@ -227,7 +227,7 @@ TEST(AnalyzeFile, OnlyRegularFilesAreOpened) {
   for (const auto& path : {fifo, dir.path(), dir / "missing.mp4"}) {
     auto report = analyze_file(path);
     ASSERT_FALSE(report) << path;
-    EXPECT_EQ(report.error().kind(), core::ErrorKind::Win);
+    EXPECT_EQ(report.error().kind(), core::ErrorKind::Platform);
   }
   EXPECT_THAT(analyze_file(dir / "missing.mp4").error().to_string(), ::testing::HasSubstr("No such file"));
 }

@@ -38,10 +38,10 @@ constexpr std::uint64_t kSilencePieceSeconds = 1;
 TrackPlatform system_platform() {
   TrackPlatform p;
   p.open_capture = [](const std::optional<std::string>& id,
-                      bool loopback) -> Result<std::unique_ptr<wasapi::CaptureStream>> {
-    auto cap = wasapi::WasapiCapture::open(id, loopback);
+                      bool loopback) -> Result<std::unique_ptr<pulse_capture::CaptureStream>> {
+    auto cap = pulse_capture::PulseCapture::open(id, loopback);
     if (!cap) return fail(cap.error());
-    return std::make_unique<wasapi::WasapiCapture>(std::move(*cap));
+    return std::make_unique<pulse_capture::PulseCapture>(std::move(*cap));
   };
   p.default_device = device::default_device;
   p.clock = &core::clock::system_clock();
@@ -92,7 +92,7 @@ void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) 
 
 // --- AudioTrack --------------------------------------------------------------------------------------
 
-AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<wasapi::CaptureStream> capture,
+AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture,
                        convert::Downmix downmix, convert::RateConverter converter)
     : encoder_(std::move(encoder)),
       downmix_(std::move(downmix)),
@@ -104,7 +104,6 @@ AudioTrack::~AudioTrack() {
 }
 
 Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& platform) {
-  device::ensure_com();
   const bool loopback = config.role == device::AudioRole::System;
   if (!platform.open_capture) return fail(core::EngineError::other("audio track opened without a capture"));
   auto capture = platform.open_capture(config.device_id, loopback);

@@ -15,7 +15,7 @@
 #include "qor-audio/convert.hpp"
 #include "qor-audio/device.hpp"
 #include "qor-audio/mix.hpp"
-#include "qor-audio/wasapi.hpp"
+#include "qor-audio/pulse_capture.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/errors.hpp"
 
@@ -34,8 +34,8 @@ struct TrackConfig {
 
 // What a track takes from the platform; tests put a scripted capture and a fake clock here.
 struct TrackPlatform {
-  std::function<core::Result<std::unique_ptr<wasapi::CaptureStream>>(const std::optional<std::string>& device_id,
-                                                                      bool loopback)>
+  std::function<core::Result<std::unique_ptr<pulse_capture::CaptureStream>>(const std::optional<std::string>& device_id,
+                                                                            bool loopback)>
       open_capture;
   std::function<core::Result<device::AudioDevice>(device::AudioRole)> default_device;
   core::clock::Clock* clock = nullptr;
@@ -100,7 +100,7 @@ class AudioTrack {
   float peak() const { return peak_; }
 
  private:
-  AudioTrack(aac::AacEncoder encoder, std::unique_ptr<wasapi::CaptureStream> capture, convert::Downmix downmix,
+  AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture, convert::Downmix downmix,
              convert::RateConverter converter);
   // The track position at which sound of engine-clock `time` belongs.
   std::uint64_t position_at(std::int64_t time) const;
@@ -113,7 +113,7 @@ class AudioTrack {
   std::vector<float> stereo_;
   std::vector<float> converted_;
   std::vector<std::uint8_t> pcm_;
-  std::unique_ptr<wasapi::CaptureStream> capture_;
+  std::unique_ptr<pulse_capture::CaptureStream> capture_;
   convert::RateConverter converter_;
   core::clock::Clock* clock_ = nullptr;
   std::uint64_t start_time_ = 0;

@@ -16,7 +16,7 @@ namespace {
 
 using core::EngineError;
 using core::Result;
-using wasapi::CaptureChunk;
+using pulse_capture::CaptureChunk;
 
 constexpr std::uint64_t kStart = 1'000'000'000;  // recording start: 100 s on the engine clock
 
@@ -38,7 +38,7 @@ struct FakeState {
   int stops = 0;
 };
 
-class FakeCapture final : public wasapi::CaptureStream {
+class FakeCapture final : public pulse_capture::CaptureStream {
  public:
   explicit FakeCapture(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
   Result<std::optional<CaptureChunk>> read(std::vector<float>& out) override {
@@ -81,7 +81,7 @@ struct Rig {
   TrackPlatform platform() {
     TrackPlatform p;
     p.open_capture = [this](const std::optional<std::string>&,
-                            bool) -> Result<std::unique_ptr<wasapi::CaptureStream>> {
+                            bool) -> Result<std::unique_ptr<pulse_capture::CaptureStream>> {
       if (open_error) return core::fail(*open_error);
       return std::make_unique<FakeCapture>(state);
     };
@@ -394,7 +394,7 @@ TEST(AudioTrackLife, ErrorsComeBackAsTheyAre) {
   auto track = rig.open(device::AudioRole::Mic);
   ASSERT_TRUE(track.has_value());
   rig.chunk(0, 480);
-  rig.state->reads.push_back({std::nullopt, {}, EngineError::win(11, "Connection terminated")});
+  rig.state->reads.push_back({std::nullopt, {}, EngineError::platform(11, "Connection terminated")});
   std::vector<aac::AacFrame> out;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   auto lost = track->pump(false, 1.0f, out);
@@ -555,7 +555,7 @@ TEST(AudioTrackServer, ServerDeathEndsTheTrackWithAnError) {
     std::this_thread::sleep_for(track->poll_interval());
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
   EXPECT_TRUE(track->finish(frames).has_value());
 }
 

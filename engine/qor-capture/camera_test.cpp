@@ -277,7 +277,7 @@ class FakeBackend final : public Backend {
       case Step::Frame: return Delivery{Delivery::Kind::Frame, current_.bytes};
       case Step::Nothing: return Delivery{};
       case Step::EndOfStream: return Delivery{Delivery::Kind::EndOfStream, {}};
-      case Step::Error: return core::fail(core::EngineError::win(19, "VIDIOC_DQBUF: No such device"));
+      case Step::Error: return core::fail(core::EngineError::platform(19, "VIDIOC_DQBUF: No such device"));
     }
     return Delivery{};
   }
@@ -393,7 +393,7 @@ TEST_F(CameraReader, OpenFailures) {
     core::EngineError expected;
   };
   const auto listing_error = core::EngineError::io("讀不到 /dev");
-  const auto device_error = core::EngineError::win(13, "open /dev/video2: Permission denied");
+  const auto device_error = core::EngineError::platform(13, "open /dev/video2: Permission denied");
   const Case cases[] = {
       {"no camera", std::vector<core::CameraInfo>{}, kXrgb2x2,
        core::EngineError::source_not_found("找不到任何網路攝影機")},

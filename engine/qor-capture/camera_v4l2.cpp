@@ -45,7 +45,7 @@ core::Result<v4l2_format> choose_format(int fd) {
     if (xioctl(fd, VIDIOC_S_FMT, &want) < 0) return core::fail(system_error("VIDIOC_S_FMT", errno));
     if (camera::is_supported_fourcc(want.fmt.pix.pixelformat)) return want;
   }
-  return core::fail(core::EngineError::win(0, "VIDIOC_ENUM_FMT: no pixel format the reader converts"));
+  return core::fail(core::EngineError::platform(0, "VIDIOC_ENUM_FMT: no pixel format the reader converts"));
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ int xioctl(int fd, unsigned long request, void* arg) {
 core::EngineError system_error(std::string_view call, int err) {
   char buf[256];
   const char* msg = strerror_r(err, buf, sizeof buf);
-  return core::EngineError::win(err, fmt::format("{}: {}", call, msg));
+  return core::EngineError::platform(err, fmt::format("{}: {}", call, msg));
 }
 
 core::Result<NodeCaps> query_node(int fd) {
@@ -90,7 +90,7 @@ core::Result<camera::FrameFormat> V4l2Backend::start() {
   auto caps = query_node(fd_.get());
   if (!caps) return core::fail(caps.error());
   if (!(caps->caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps->caps & V4L2_CAP_STREAMING)) {
-    return core::fail(core::EngineError::win(0, fmt::format("VIDIOC_QUERYCAP: {} cannot stream video", path_)));
+    return core::fail(core::EngineError::platform(0, fmt::format("VIDIOC_QUERYCAP: {} cannot stream video", path_)));
   }
   auto format = choose_format(fd_.get());
   if (!format) return core::fail(format.error());
@@ -114,7 +114,7 @@ core::Status V4l2Backend::map_buffers() {
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   req.memory = V4L2_MEMORY_MMAP;
   if (xioctl(fd_.get(), VIDIOC_REQBUFS, &req) < 0) return core::fail(system_error("VIDIOC_REQBUFS", errno));
-  if (req.count == 0) return core::fail(core::EngineError::win(0, "VIDIOC_REQBUFS: no buffers"));
+  if (req.count == 0) return core::fail(core::EngineError::platform(0, "VIDIOC_REQBUFS: no buffers"));
   for (std::uint32_t i = 0; i < req.count; ++i) {
     v4l2_buffer buf{};
     buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -158,7 +158,7 @@ core::Result<camera::Delivery> V4l2Backend::read(std::chrono::milliseconds timeo
     return core::fail(system_error("VIDIOC_DQBUF", errno));
   }
   if (buf.index >= buffers_.size()) {
-    return core::fail(core::EngineError::win(0, fmt::format("VIDIOC_DQBUF: buffer index {}", buf.index)));
+    return core::fail(core::EngineError::platform(0, fmt::format("VIDIOC_DQBUF: buffer index {}", buf.index)));
   }
   held_ = static_cast<int>(buf.index);
   if (buf.flags & V4L2_BUF_FLAG_ERROR) return camera::Delivery{};  // a damaged frame is skipped

@@ -26,7 +26,7 @@ TEST(V4l2Backend, DevicesThatCannotStreamFailToStart) {
     V4l2Backend backend(c.path);
     auto format = backend.start();
     ASSERT_FALSE(format.has_value());
-    EXPECT_EQ(format.error().kind(), core::ErrorKind::Win);
+    EXPECT_EQ(format.error().kind(), core::ErrorKind::Platform);
     EXPECT_EQ(format.error().code(), c.code);
     EXPECT_TRUE(format.error().detail().starts_with(c.detail_start)) << format.error().detail();
   }

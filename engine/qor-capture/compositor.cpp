@@ -132,7 +132,7 @@ using Pixel [[gnu::may_alias]] = std::uint32_t;
 
 // Rows [top, bottom) (even bounds) of a BGRA picture whose row y starts at src_row0 + y × pitch.
 void convert_rows(const std::uint8_t* src_row0, std::int64_t pitch, std::uint32_t width, std::int64_t top,
-                  std::int64_t bottom, d3d::Nv12Texture& dst, const Coeffs& c) {
+                  std::int64_t bottom, surface::Nv12Texture& dst, const Coeffs& c) {
   for (std::int64_t y = top; y + 1 < bottom; y += 2) {
     const auto* r0 = reinterpret_cast<const Pixel*>(src_row0 + y * pitch);
     const auto* r1 = reinterpret_cast<const Pixel*>(src_row0 + (y + 1) * pitch);
@@ -193,11 +193,11 @@ Placed place(ScalePolicy policy, std::uint32_t width, std::uint32_t height, std:
 }
 
 void bgra_to_nv12(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
-                  d3d::Nv12Texture& dst, ColorRange range) {
+                  surface::Nv12Texture& dst, ColorRange range) {
   convert_rows(src, static_cast<std::int64_t>(src_pitch), width, 0, height, dst, coeffs_for(range));
 }
 
-core::Result<Compositor> Compositor::create(d3d::DevicePtr device, const CompositorParams& params) {
+core::Result<Compositor> Compositor::create(surface::DevicePtr device, const CompositorParams& params) {
   if (params.width == 0 || params.height == 0) {
     return core::fail(core::EngineError::bad_config("compositor 畫布尺寸不能為零"));
   }
@@ -206,7 +206,7 @@ core::Result<Compositor> Compositor::create(d3d::DevicePtr device, const Composi
   }
   Compositor c;
   const std::size_t count = std::clamp<std::size_t>(params.ring, 2, 8);
-  for (std::size_t i = 0; i < count; ++i) c.ring_.push_back(d3d::allocate_nv12(params.width, params.height));
+  for (std::size_t i = 0; i < count; ++i) c.ring_.push_back(surface::allocate_nv12(params.width, params.height));
   c.params_ = params;
   c.device_ = std::move(device);
   log::info(kLog, "compositor 建立完成",
@@ -249,8 +249,8 @@ void Compositor::warn_over_capacity(std::size_t wanted) {
             {log::field("wanted", wanted), log::field("max", max_overlays_)});
 }
 
-core::Result<d3d::Nv12Texture> Compositor::compose(const source::CapturedFrame& frame,
-                                                   std::span<const OverlayLayer> layers) {
+core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFrame& frame,
+                                                       std::span<const OverlayLayer> layers) {
   const bool has_content = frame.width != 0 && frame.height != 0;
   std::uint32_t in_w = has_content ? frame.width : frame.texture_width();
   std::uint32_t in_h = has_content ? frame.height : frame.texture_height();
@@ -285,7 +285,7 @@ core::Result<d3d::Nv12Texture> Compositor::compose(const source::CapturedFrame& 
     drawn.push_back(&l);
   }
 
-  d3d::Nv12Texture& canvas = ring_[frame_count_ % ring_.size()];
+  surface::Nv12Texture& canvas = ring_[frame_count_ % ring_.size()];
   ++frame_count_;
 
   // Nothing to place or blend: convert straight from the frame.
@@ -299,7 +299,7 @@ core::Result<d3d::Nv12Texture> Compositor::compose(const source::CapturedFrame& 
   }
 
   // Band by band, so each band is drawn, blended and converted while it is still in the cache.
-  if (!band_.bytes) band_ = d3d::allocate_bgra(params_.width, kBandRows);
+  if (!band_.bytes) band_ = surface::allocate_bgra(params_.width, kBandRows);
   const Coeffs coeffs = coeffs_for(params_.range);
   for (std::int64_t top = 0; top < params_.height; top += kBandRows) {
     const Span64 band{0, top, params_.width, std::min<std::int64_t>(top + kBandRows, params_.height)};
@@ -331,7 +331,7 @@ void Compositor::draw_source(const source::CapturedFrame& frame, const Geometry&
 }
 
 void Compositor::draw_layer(const OverlayLayer& layer, float alpha, const Surface& surface, Span64 band) {
-  const d3d::BgraTexture& tex = layer.texture;
+  const auto& tex = layer.texture;
   if (!tex.bytes || tex.width == 0 || tex.height == 0) return;
   const core::Rect part = layer.source_rect ? layer.source_rect->clamp_to(tex.width, tex.height)
                                             : core::Rect{0, 0, tex.width, tex.height};
@@ -349,7 +349,7 @@ void Compositor::draw_layer(const OverlayLayer& layer, float alpha, const Surfac
     const auto tw = static_cast<std::uint32_t>(clip.right - clip.left);
     const auto th = static_cast<std::uint32_t>(clip.bottom - clip.top);
     if (layer_temp_.width < tw || layer_temp_.height < th) {
-      layer_temp_ = d3d::allocate_bgra(std::max(tw, layer_temp_.width), std::max(th, layer_temp_.height));
+      layer_temp_ = surface::allocate_bgra(std::max(tw, layer_temp_.width), std::max(th, layer_temp_.height));
     }
     const auto pitch = static_cast<std::int64_t>(layer_temp_.pitch);
     from = Surface{offset_pointer(layer_temp_.row(0), -clip.top * pitch - clip.left * 4), pitch};

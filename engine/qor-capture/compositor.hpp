@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "qor-capture/d3d.hpp"
 #include "qor-capture/source.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
@@ -32,7 +32,7 @@ struct CompositorParams {
 // One layer drawn over the source with straight alpha scaled by `alpha`.
 struct OverlayLayer {
   core::Rect rect;             // canvas pixels, may reach outside the canvas
-  d3d::BgraTexture texture;    // straight (not premultiplied) BGRA
+  surface::BgraTexture texture;    // straight (not premultiplied) BGRA
   float alpha = 1.0f;          // not above 0: not drawn; above 1: drawn at 1
   std::optional<core::Rect> source_rect{};  // part of the texture; none = all of it
 };
@@ -61,7 +61,7 @@ inline constexpr std::size_t kMaxOverlays = 15;
 // BT.709 BGRA → NV12 (Y per pixel, CbCr from the mean of each 2×2 block); width and height even, the
 // destination at least that large.
 void bgra_to_nv12(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
-                  d3d::Nv12Texture& dst, ColorRange range);
+                  surface::Nv12Texture& dst, ColorRange range);
 
 namespace detail {
 struct Span64;
@@ -70,11 +70,11 @@ struct Surface;
 
 class Compositor {
  public:
-  static core::Result<Compositor> create(d3d::DevicePtr device, const CompositorParams& params);
+  static core::Result<Compositor> create(surface::DevicePtr device, const CompositorParams& params);
 
   // Draws the frame and the layers into the next canvas of the ring and returns it; the canvas is
   // drawn into again only ring-size calls later.
-  core::Result<d3d::Nv12Texture> compose(const source::CapturedFrame& frame, std::span<const OverlayLayer> layers);
+  core::Result<surface::Nv12Texture> compose(const source::CapturedFrame& frame, std::span<const OverlayLayer> layers);
   // Where source pixel (x, y) of a sw × sh source lands in the canvas; none outside the (cropped) source.
   std::optional<Point> map_point(std::uint32_t sw, std::uint32_t sh, std::int32_t x, std::int32_t y) const;
 
@@ -98,13 +98,13 @@ class Compositor {
   void draw_layer(const OverlayLayer& layer, float alpha, const detail::Surface& surface, detail::Span64 band);
   void warn_over_capacity(std::size_t wanted);
 
-  std::vector<d3d::Nv12Texture> ring_;
+  std::vector<surface::Nv12Texture> ring_;
   CompositorParams params_;
-  d3d::DevicePtr device_;
+  surface::DevicePtr device_;
   std::optional<Geometry> geometry_;
   static constexpr std::int64_t kBandRows = 16;  // even: whole chroma rows
-  d3d::BgraTexture band_;        // BGRA rows being drawn, allocated on first use
-  d3d::BgraTexture layer_temp_;  // a scaled layer before blending
+  surface::BgraTexture band_;        // BGRA rows being drawn, allocated on first use
+  surface::BgraTexture layer_temp_;  // a scaled layer before blending
   std::uint64_t frame_count_ = 0;
   std::size_t max_overlays_ = kMaxOverlays;
   std::size_t last_warned_wanted_ = 0;

@@ -20,18 +20,18 @@ namespace {
 
 using core::Rect;
 
-d3d::DevicePtr device() { return *d3d::create_device(enumerate::kSoftwareLuid); }
+surface::DevicePtr device() { return *surface::create_device(enumerate::kSoftwareLuid); }
 
 using Bgra = std::array<std::uint8_t, 4>;
 
-d3d::BgraTexture solid(std::uint32_t w, std::uint32_t h, Bgra c) {
-  auto t = d3d::allocate_bgra(w, h);
+surface::BgraTexture solid(std::uint32_t w, std::uint32_t h, Bgra c) {
+  auto t = surface::allocate_bgra(w, h);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) std::copy(c.begin(), c.end(), t.row(y) + x * 4);
   return t;
 }
 
-source::CapturedFrame frame_of(const d3d::BgraTexture& t, std::uint32_t w = 0, std::uint32_t h = 0) {
+source::CapturedFrame frame_of(const surface::BgraTexture& t, std::uint32_t w = 0, std::uint32_t h = 0) {
   source::CapturedFrame f;
   f.texture = t;
   f.width = w ? w : t.width;
@@ -46,15 +46,15 @@ Compositor make(CompositorParams p) {
 }
 
 // The canvas back in BGRA through libyuv's BT.709 decoder.
-d3d::BgraTexture to_bgra(const d3d::Nv12Texture& nv12, ColorRange range) {
-  auto out = d3d::allocate_bgra(nv12.width, nv12.height);
+surface::BgraTexture to_bgra(const surface::Nv12Texture& nv12, ColorRange range) {
+  auto out = surface::allocate_bgra(nv12.width, nv12.height);
   const auto* matrix = range == ColorRange::Full ? &libyuv::kYuvF709Constants : &libyuv::kYuvH709Constants;
   libyuv::NV12ToARGBMatrix(nv12.y_plane(), int(nv12.y_pitch), nv12.uv_plane(), int(nv12.uv_pitch), out.row(0),
                            int(out.pitch), matrix, int(nv12.width), int(nv12.height));
   return out;
 }
 
-Bgra at(const d3d::BgraTexture& t, std::uint32_t x, std::uint32_t y) {
+Bgra at(const surface::BgraTexture& t, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = t.row(y) + x * 4;
   return {p[0], p[1], p[2], p[3]};
 }
@@ -140,7 +140,7 @@ TEST(Convert, Bt709TestVectors) {
     SCOPED_TRACE(testing::Message() << int(c.bgra[2]) << "," << int(c.bgra[1]) << "," << int(c.bgra[0]) << " "
                                     << (c.range == ColorRange::Full ? "full" : "limited"));
     const auto src = solid(34, 2, c.bgra);  // wider than one vector of the converter
-    auto nv12 = d3d::allocate_nv12(34, 2);
+    auto nv12 = surface::allocate_nv12(34, 2);
     bgra_to_nv12(src.row(0), src.pitch, 34, 2, nv12, c.range);
     for (std::uint32_t x : {0u, 33u}) {
       EXPECT_NEAR(nv12.y_plane()[x], c.ycbcr[0], 1);
@@ -156,7 +156,7 @@ TEST(Convert, ChromaIsTheMeanOfEach2x2Block) {
   // Two white and two black pixels: chroma of mid grey, luma per pixel.
   std::fill_n(src.row(0), 4, 255);
   std::fill_n(src.row(1) + 4, 4, 255);
-  auto nv12 = d3d::allocate_nv12(2, 2);
+  auto nv12 = surface::allocate_nv12(2, 2);
   bgra_to_nv12(src.row(0), src.pitch, 2, 2, nv12, ColorRange::Full);
   EXPECT_EQ(nv12.y_plane()[0], 255);
   EXPECT_EQ(nv12.y_plane()[1], 0);
@@ -167,9 +167,9 @@ TEST(Convert, ChromaIsTheMeanOfEach2x2Block) {
 
 // A picture of uniform 2×2 blocks, so chroma subsampling loses nothing. The colours are tinted greys:
 // libyuv's limited-range BT.709 decoder clamps its blue coefficient and misses strong blues by up to 13.
-d3d::BgraTexture blocks(std::uint32_t w, std::uint32_t h, unsigned seed) {
+surface::BgraTexture blocks(std::uint32_t w, std::uint32_t h, unsigned seed) {
   std::mt19937 rng(seed);
-  auto t = d3d::allocate_bgra(w, h);
+  auto t = surface::allocate_bgra(w, h);
   auto tint = [&](int base) { return std::uint8_t(base + int(rng() % 25) - 12); };
   for (std::uint32_t by = 0; by < h; by += 2)
     for (std::uint32_t bx = 0; bx < w; bx += 2) {
@@ -199,7 +199,7 @@ TEST(CompositorCompose, RoundTripMatchesTheSource) {
 
 TEST(CompositorCompose, CropIsClampedAndOutsideCropFails) {
   const auto src = blocks(8, 4, 3);
-  auto expected = d3d::allocate_nv12(4, 4);
+  auto expected = surface::allocate_nv12(4, 4);
   // x −2, 6 wide on an 8-wide source is columns 0..3.
   auto c = make({.width = 4, .height = 4, .crop = Rect{-2, 0, 6, 4}});
   auto canvas = c.compose(frame_of(src), {});
@@ -299,7 +299,7 @@ struct LayerFixture : testing::Test {
     }));
   }
   // The canvas in BGRA after drawing `layers` over a black 16×8 source (full range).
-  d3d::BgraTexture draw(Compositor& c, const std::vector<OverlayLayer>& layers) {
+  surface::BgraTexture draw(Compositor& c, const std::vector<OverlayLayer>& layers) {
     auto r = c.compose(frame_of(black), layers);
     EXPECT_TRUE(r.has_value());
     return to_bgra(*r, ColorRange::Full);
@@ -308,7 +308,7 @@ struct LayerFixture : testing::Test {
   OverlayLayer layer(Rect rect, Bgra colour, float alpha) {
     return {rect, solid(rect.width, rect.height, colour), alpha, {}};
   }
-  const d3d::BgraTexture black = solid(16, 8, {0, 0, 0, 255});
+  const surface::BgraTexture black = solid(16, 8, {0, 0, 0, 255});
 };
 
 TEST_F(LayerFixture, SkippedLayersAndCapacity) {

@@ -92,7 +92,7 @@ core::Result<std::vector<core::AdapterInfo>> list_adapters() {
 core::Result<core::Luid> default_adapter_luid() {
   auto adapters = list_adapters();
   if (!adapters) return core::fail(adapters.error());
-  if (adapters->empty()) return core::fail(core::EngineError::other("系統沒有任何 DXGI adapter"));
+  if (adapters->empty()) return core::fail(core::EngineError::other("系統沒有任何繪圖 adapter"));
   const auto hw = std::find_if(adapters->begin(), adapters->end(), [](const auto& a) { return !a.software; });
   return hw != adapters->end() ? hw->luid : adapters->front().luid;
 }
@@ -347,7 +347,7 @@ core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t hmonitor) {
     if (m.hmonitor == hmonitor) return m.adapter_luid;
   }
   return core::fail(
-      core::EngineError::source_not_found(fmt::format("HMONITOR 0x{:x} 不屬於任何 DXGI adapter", hmonitor)));
+      core::EngineError::source_not_found(fmt::format("RandR 螢幕 0x{:x} 不屬於任何繪圖 adapter", hmonitor)));
 }
 
 core::Result<std::vector<core::MonitorInfo>> list_monitors() {
@@ -361,7 +361,7 @@ core::Result<std::vector<core::MonitorInfo>> list_monitors() {
   int minor = 0;
   if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor) ||
       major * 100 + minor < 105) {
-    return core::fail(core::EngineError::win(0, "X server has no RandR 1.5 monitors"));
+    return core::fail(core::EngineError::platform(0, "X server has no RandR 1.5 monitors"));
   }
   int count = 0;
   XRRMonitorInfo* raw = XRRGetMonitors(d, DefaultRootWindow(d), True, &count);

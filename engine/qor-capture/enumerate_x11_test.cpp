@@ -154,7 +154,7 @@ TEST_F(X11Enumerate, MonitorsComeInOrderWithTheirRectanglesAndPrimary) {
   auto none = adapter_luid_for_monitor(stranger);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), core::ErrorKind::SourceNotFound);
-  EXPECT_EQ(none.error().detail(), fmt::format("HMONITOR 0x{:x} 不屬於任何 DXGI adapter", stranger));
+  EXPECT_EQ(none.error().detail(), fmt::format("RandR 螢幕 0x{:x} 不屬於任何繪圖 adapter", stranger));
 }
 
 TEST_F(X11Enumerate, WindowsAreFilteredAndOrdered) {

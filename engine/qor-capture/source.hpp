@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
 
@@ -16,7 +16,7 @@ namespace qor::capture::source {
 // One captured picture. The content (`width` × `height`) starts at the texture's top-left corner and
 // may, for one frame after a resize, be reported larger than the texture; readers clamp it.
 struct CapturedFrame {
-  d3d::BgraTexture texture;  // shares the source's buffer
+  surface::BgraTexture texture;  // shares the source's buffer
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::int64_t time = 0;             // 100-ns units

@@ -26,7 +26,7 @@ std::chrono::nanoseconds interval_for(double fps) {
 
 }  // namespace
 
-void draw(d3d::BgraTexture& texture, std::uint64_t n) {
+void draw(surface::BgraTexture& texture, std::uint64_t n) {
   const std::uint64_t w = texture.width;
   const std::uint64_t h = texture.height;
   const std::uint64_t bar_x = (8 * n) % w;
@@ -52,14 +52,14 @@ void draw(d3d::BgraTexture& texture, std::uint64_t n) {
   }
 }
 
-core::Result<TestPattern> TestPattern::create(d3d::DevicePtr device, std::uint32_t width, std::uint32_t height,
+core::Result<TestPattern> TestPattern::create(surface::DevicePtr device, std::uint32_t width, std::uint32_t height,
                                               double fps, core::clock::Clock& clock) {
   if (width < 2 || height < 2) return core::fail(core::EngineError::bad_config("測試圖樣尺寸不能為零"));
   width &= ~1u;
   height &= ~1u;
   TestPattern p;
   for (auto& t : p.textures_) {
-    auto texture = d3d::create_dynamic_bgra_texture(*device, width, height);
+    auto texture = surface::create_dynamic_bgra_texture(*device, width, height);
     if (!texture) return core::fail(texture.error());
     t = std::move(*texture);
   }
@@ -67,7 +67,7 @@ core::Result<TestPattern> TestPattern::create(d3d::DevicePtr device, std::uint32
   p.width_ = width;
   p.height_ = height;
   p.adapter_luid_ = device->luid;
-  if (auto freq = core::clock::qpc_frequency(); !freq) return core::fail(freq.error());
+  if (auto freq = core::clock::counter_frequency(); !freq) return core::fail(freq.error());
   p.interval_ = interval_for(fps);
   p.clock_ = &clock;
   p.next_due_ns_ = clock.now_100ns() * kNsPer100ns;
@@ -88,7 +88,7 @@ core::Result<std::optional<source::CapturedFrame>> TestPattern::next_frame(std::
     if (now < next_due_ns_) return std::nullopt;
   }
 
-  d3d::BgraTexture& texture = textures_[ring_index_];
+  surface::BgraTexture& texture = textures_[ring_index_];
   draw(texture, frame_count_);
   ring_index_ = (ring_index_ + 1) % textures_.size();
 

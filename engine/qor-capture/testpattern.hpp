@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "qor-capture/d3d.hpp"
 #include "qor-capture/source.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
 
 namespace qor::capture::testpattern {
@@ -15,7 +15,7 @@ namespace qor::capture::testpattern {
 class TestPattern final : public source::CaptureSource {
  public:
   // Width and height are rounded down to even; below 2 is refused. `fps` is limited to 1..480.
-  static core::Result<TestPattern> create(d3d::DevicePtr device, std::uint32_t width, std::uint32_t height,
+  static core::Result<TestPattern> create(surface::DevicePtr device, std::uint32_t width, std::uint32_t height,
                                           double fps, core::clock::Clock& clock = core::clock::system_clock());
 
   const std::string& name() const override { return label_; }
@@ -31,14 +31,14 @@ class TestPattern final : public source::CaptureSource {
  private:
   TestPattern() = default;
 
-  std::array<d3d::BgraTexture, 3> textures_;
+  std::array<surface::BgraTexture, 3> textures_;
   std::string label_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   core::Luid adapter_luid_;
   std::chrono::nanoseconds interval_{};
   std::int64_t next_due_ns_ = 0;
-  d3d::DevicePtr device_;
+  surface::DevicePtr device_;
   core::clock::Clock* clock_ = nullptr;
   std::uint32_t ring_index_ = 0;
   std::uint64_t frame_count_ = 0;
@@ -46,6 +46,6 @@ class TestPattern final : public source::CaptureSource {
 };
 
 // Draws frame `n` of a width × height pattern (both even, at least 2) into `texture`.
-void draw(d3d::BgraTexture& texture, std::uint64_t n);
+void draw(surface::BgraTexture& texture, std::uint64_t n);
 
 }  // namespace qor::capture::testpattern

@@ -27,15 +27,15 @@ class FakeClock final : public core::clock::Clock {
   }
 };
 
-d3d::DevicePtr device() { return *d3d::create_device(enumerate::kSoftwareLuid); }
+surface::DevicePtr device() { return *surface::create_device(enumerate::kSoftwareLuid); }
 
-std::array<int, 4> pixel(const d3d::BgraTexture& t, std::uint32_t x, std::uint32_t y) {
+std::array<int, 4> pixel(const surface::BgraTexture& t, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = t.row(y) + x * 4;
   return {p[0], p[1], p[2], p[3]};
 }
 
 TEST(TestPatternPicture, PixelTable) {
-  auto t = d3d::allocate_bgra(1280, 720);
+  auto t = surface::allocate_bgra(1280, 720);
   struct Case {
     std::uint64_t n;
     std::uint32_t x, y;

@@ -115,7 +115,7 @@ core::Result<Connection> Connection::open() {
   state->name = env ? env : "";
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
-    return core::fail(core::EngineError::win(0, fmt::format("cannot open X display \"{}\"", state->name)));
+    return core::fail(core::EngineError::platform(0, fmt::format("cannot open X display \"{}\"", state->name)));
   }
   state->display = display;
   {
@@ -146,10 +146,10 @@ int ErrorTrap::error() const { return connection_.state_->first_error; }
 
 core::EngineError ErrorTrap::to_error(std::string_view what) const {
   const int code = error();
-  if (connection_.lost()) return core::EngineError::win(0, fmt::format("{}: X server connection lost", what));
+  if (connection_.lost()) return core::EngineError::platform(0, fmt::format("{}: X server connection lost", what));
   char text[256] = {};
   XGetErrorText(connection_.get(), code, text, sizeof text);
-  return core::EngineError::win(code, fmt::format("{}: {}", what, text));
+  return core::EngineError::platform(code, fmt::format("{}: {}", what, text));
 }
 
 }  // namespace qor::capture::x11

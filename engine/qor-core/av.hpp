@@ -50,7 +50,7 @@ inline std::string av_error_text(int code) {
 }
 
 // A failed FFmpeg call as a platform error: its code and FFmpeg's text for it.
-inline EngineError av_error(int code) { return EngineError::win(code, av_error_text(code)); }
+inline EngineError av_error(int code) { return EngineError::platform(code, av_error_text(code)); }
 
 // Containers a recording may come in. Playlists, image sequences and the like are refused: they would
 // make the reader open further files or network addresses named inside the file.
@@ -63,7 +63,7 @@ inline Result<InputPtr> open_input(const std::filesystem::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return fail(av_error(AVERROR(errno)));
   if (S_ISDIR(st.st_mode)) return fail(av_error(AVERROR(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return fail(EngineError::win(AVERROR(EINVAL), "not a regular file"));
+  if (!S_ISREG(st.st_mode)) return fail(EngineError::platform(AVERROR(EINVAL), "not a regular file"));
 
   AVDictionary* raw_options = nullptr;
   av_dict_set(&raw_options, "protocol_whitelist", "file", 0);

@@ -8,9 +8,9 @@
 
 namespace qor::core::clock {
 
-Result<std::int64_t> qpc_frequency() { return 1'000'000'000; }
+Result<std::int64_t> counter_frequency() { return 1'000'000'000; }
 
-std::int64_t qpc_now() {
+std::int64_t counter_now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
@@ -23,7 +23,7 @@ std::int64_t mul_div(std::int64_t value, std::int64_t multiplier, std::int64_t d
   return static_cast<std::int64_t>(product / divisor);
 }
 
-std::int64_t now_100ns() { return mul_div(qpc_now(), kTicksPerSecond, 1'000'000'000); }
+std::int64_t now_100ns() { return mul_div(counter_now(), kTicksPerSecond, 1'000'000'000); }
 
 namespace {
 class SystemClock final : public Clock {

@@ -9,10 +9,10 @@ namespace qor::core::clock {
 
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100-ns units
 
-// Counts per second of `qpc_now` (always 1,000,000,000 here).
-Result<std::int64_t> qpc_frequency();
+// Counts per second of `counter_now` (always 1,000,000,000 here).
+Result<std::int64_t> counter_frequency();
 // The raw monotonic counter in nanoseconds.
-std::int64_t qpc_now();
+std::int64_t counter_now();
 // value × multiplier ÷ divisor, exact in 128 bits, truncated toward zero; divisor 0 aborts.
 std::int64_t mul_div(std::int64_t value, std::int64_t multiplier, std::int64_t divisor);
 // Monotonic now in 100-ns units.

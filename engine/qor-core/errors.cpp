@@ -6,8 +6,8 @@
 
 namespace qor::core {
 
-EngineError EngineError::win(std::int32_t code, std::string message) {
-  return {ErrorKind::Win, code, std::move(message)};
+EngineError EngineError::platform(std::int32_t code, std::string message) {
+  return {ErrorKind::Platform, code, std::move(message)};
 }
 
 EngineError EngineError::io_errno(int err) {
@@ -30,7 +30,7 @@ EngineError EngineError::other(std::string text) { return {ErrorKind::Other, 0, 
 
 std::string EngineError::to_string() const {
   switch (kind_) {
-    case ErrorKind::Win: {
+    case ErrorKind::Platform: {
       const auto hex = fmt::format("0x{:08X}", static_cast<std::uint32_t>(code_));
       if (detail_.empty()) return fmt::format("系統 API 失敗: {}", hex);
       return fmt::format("系統 API 失敗: {} ({})", detail_, hex);

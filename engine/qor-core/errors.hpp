@@ -8,7 +8,7 @@
 namespace qor::core {
 
 enum class ErrorKind : std::uint8_t {
-  Win = 0,  // a platform library call failed: code + the library's message
+  Platform = 0,  // a platform library call failed: code + the library's message
   Io = 1,
   SourceNotFound = 2,
   Closed = 3,
@@ -20,7 +20,7 @@ enum class ErrorKind : std::uint8_t {
 class EngineError {
  public:
   // A platform call failed; `message` is the library's own text (may be empty).
-  static EngineError win(std::int32_t code, std::string message);
+  static EngineError platform(std::int32_t code, std::string message);
   // An operating-system error number: "<strerror> (os error N)".
   static EngineError io_errno(int err);
   // Any other I/O failure with its own description.

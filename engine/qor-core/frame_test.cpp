@@ -53,7 +53,7 @@ TEST(ClockMulDiv, ExactBeyond64Bits) {
   // (2^62 × 10^7) / 10^9 = 2^62 / 100, truncated.
   EXPECT_EQ(clock::mul_div(big, 10'000'000, 1'000'000'000), big / 100);
   EXPECT_EQ(clock::mul_div(-7, 1, 2), -3);  // toward zero
-  EXPECT_EQ(*clock::qpc_frequency(), 1'000'000'000);
+  EXPECT_EQ(*clock::counter_frequency(), 1'000'000'000);
   const auto a = clock::now_100ns();
   EXPECT_GE(clock::now_100ns(), a);
 }
@@ -63,9 +63,9 @@ TEST(EngineErrorDisplay, Texts) {
   EXPECT_EQ(EngineError::no_hardware_encoder("HEVC").to_string(), "本機找不到可用的硬體編碼器: HEVC");
   EXPECT_EQ(EngineError::other("abc").to_string(), "abc");
   EXPECT_EQ(EngineError::source_not_found("x").to_string(), "找不到擷取來源: x");
-  EXPECT_EQ(EngineError::win(-2147467259, "Unspecified error").to_string(),
+  EXPECT_EQ(EngineError::platform(-2147467259, "Unspecified error").to_string(),
             "系統 API 失敗: Unspecified error (0x80004005)");
-  EXPECT_EQ(EngineError::win(5, "").to_string(), "系統 API 失敗: 0x00000005");
+  EXPECT_EQ(EngineError::platform(5, "").to_string(), "系統 API 失敗: 0x00000005");
   EXPECT_EQ(EngineError::io_errno(2).to_string(), "I/O 失敗: No such file or directory (os error 2)");
 }
 

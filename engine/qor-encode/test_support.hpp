@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 
 namespace qor::encode::testing {
 
 // A picture that moves with `n`: diagonal luma ramp, a travelling bright block, drifting chroma.
-inline capture::d3d::Nv12Texture moving_frame(std::uint32_t w, std::uint32_t h, int n) {
-  capture::d3d::Nv12Texture t = capture::d3d::allocate_nv12(w, h);
+inline capture::surface::Nv12Texture moving_frame(std::uint32_t w, std::uint32_t h, int n) {
+  capture::surface::Nv12Texture t = capture::surface::allocate_nv12(w, h);
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = t.y_plane() + y * t.y_pitch;
     for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<std::uint8_t>(16 + (x + y + 3 * n) % 200);

@@ -23,8 +23,8 @@ extern "C" {
 namespace qor::encode::video {
 namespace {
 
-using capture::d3d::AlignedBytes;
-using capture::d3d::Nv12Texture;
+using capture::surface::AlignedBytes;
+using capture::surface::Nv12Texture;
 using core::EngineError;
 
 constexpr std::string_view kTarget = "qor_encode::video";
@@ -393,7 +393,7 @@ core::Status check_canvas(const core::VideoConfig& config) {
 
 }  // namespace
 
-core::Result<VideoEncoder> VideoEncoder::create(const capture::d3d::D3dDevice& device,
+core::Result<VideoEncoder> VideoEncoder::create(const capture::surface::RenderDevice& device,
                                                 const core::VideoConfig& config, KeyframePlacement keyframes) {
   if (auto ok = check_canvas(config); !ok) return core::fail(ok.error());
   auto candidates = caps::encoder_candidates(config.codec, config.backend);
@@ -427,7 +427,7 @@ core::Result<VideoEncoder> VideoEncoder::create_from_candidates(std::vector<caps
                log::field("canvas", core::Size{config.width, config.height}), log::field("fps", fps),
                log::field("rate", core::debug_string(config.rate_control))});
     if (!candidate.hardware) {
-      log::warn(kTarget, "目前使用軟體編碼。每一格都要從顯卡搬回系統記憶體，高解析度高格率下 CPU 會成為瓶頸");
+      log::warn(kTarget, "目前使用軟體編碼。每一格都由 CPU 壓縮，高解析度高格率下 CPU 會成為瓶頸");
     }
     return VideoEncoder(std::move(*opened));
   }

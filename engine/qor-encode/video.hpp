@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-encode/caps.hpp"
@@ -60,7 +60,8 @@ enum class KeyframePlacement { EveryInterval, OnRequest };
 class VideoEncoder {
  public:
   // Tries the machine's encoders for the configured codec and backend, best first.
-  static core::Result<VideoEncoder> create(const capture::d3d::D3dDevice& device, const core::VideoConfig& config,
+  static core::Result<VideoEncoder> create(const capture::surface::RenderDevice& device,
+                                           const core::VideoConfig& config,
                                            KeyframePlacement keyframes = KeyframePlacement::EveryInterval);
   // As `create`, with the candidates given (unsorted) instead of enumerated.
   static core::Result<VideoEncoder> create_from_candidates(
@@ -72,7 +73,7 @@ class VideoEncoder {
   ~VideoEncoder();
 
   // Queues one canvas (of the encoder's size) with its time in 100-ns units and feeds the encoder.
-  core::Status submit(const capture::d3d::Nv12Texture& texture, std::int64_t time);
+  core::Status submit(const capture::surface::Nv12Texture& texture, std::int64_t time);
   // Appends every packet available now; never blocks.
   core::Status poll(std::vector<EncodedPacket>& out);
   // Makes the next submitted frame an IDR picture.

@@ -57,7 +57,7 @@ TEST(EncoderToMp4, FragmentsStartWithKeyframesAndFfprobeAgrees) {
   config.fps_num = 30;
   config.fps_den = 1;
   config.backend = core::EncoderBackend::Software;
-  auto enc = VideoEncoder::create(capture::d3d::D3dDevice{"CPU", {1, 0}, ""}, config);
+  auto enc = VideoEncoder::create(capture::surface::RenderDevice{"CPU", {1, 0}, ""}, config);
   ASSERT_TRUE(enc.has_value()) << enc.error().to_string();
 
   const std::int64_t step = frame_duration(30, 1);

@@ -15,7 +15,7 @@ namespace qor::encode::video {
 namespace {
 
 namespace fs = std::filesystem;
-using capture::d3d::Nv12Texture;
+using capture::surface::Nv12Texture;
 using core::ErrorKind;
 using ::testing::HasSubstr;
 using testing::moving_frame;
@@ -48,7 +48,7 @@ core::VideoConfig small_config(std::uint32_t w = 320, std::uint32_t h = 240) {
 }
 
 VideoEncoder make_x264(const core::VideoConfig& config) {
-  auto enc = VideoEncoder::create(capture::d3d::D3dDevice{"CPU", {1, 0}, ""}, config);
+  auto enc = VideoEncoder::create(capture::surface::RenderDevice{"CPU", {1, 0}, ""}, config);
   EXPECT_TRUE(enc.has_value()) << enc.error().to_string();
   return std::move(*enc);
 }
@@ -115,7 +115,7 @@ TEST(VideoEncoderCreate, OddOrZeroCanvasFailsBeforeEnumeration) {
   for (auto [w, h] : {std::pair{1921u, 1080u}, {1920u, 0u}, {0u, 0u}, {640u, 361u}}) {
     auto config = small_config(w, h);
     config.backend = core::EncoderBackend::Hardware;  // enumeration would fail with NoHardwareEncoder
-    auto enc = VideoEncoder::create(capture::d3d::D3dDevice{}, config);
+    auto enc = VideoEncoder::create(capture::surface::RenderDevice{}, config);
     ASSERT_FALSE(enc.has_value());
     EXPECT_EQ(enc.error().kind(), ErrorKind::BadConfig);
     EXPECT_EQ(enc.error().detail(), "編碼器畫布必須是非零偶數尺寸");
@@ -126,13 +126,13 @@ TEST(VideoEncoderCreate, NoCandidateGivesTheBackendsError) {
   if (fs::exists(caps::kDriDir)) GTEST_SKIP() << "this machine has DRM render nodes";
   auto config = small_config();
   config.backend = core::EncoderBackend::Hardware;
-  auto hw = VideoEncoder::create(capture::d3d::D3dDevice{}, config);
+  auto hw = VideoEncoder::create(capture::surface::RenderDevice{}, config);
   ASSERT_FALSE(hw.has_value());
   EXPECT_EQ(hw.error(), core::EngineError::no_hardware_encoder("H.264"));
 
   config.codec = Codec::Hevc;
   config.backend = core::EncoderBackend::Software;
-  auto sw = VideoEncoder::create(capture::d3d::D3dDevice{}, config);
+  auto sw = VideoEncoder::create(capture::surface::RenderDevice{}, config);
   ASSERT_FALSE(sw.has_value());
   EXPECT_EQ(sw.error(), caps::no_encoder_error(Codec::Hevc, core::EncoderBackend::Software));
 }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "qor-core/log.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 namespace qor::record::overlay {
 
@@ -85,23 +85,23 @@ std::size_t Overlays::sprite_count() const {
 
 namespace {
 
-std::optional<WatermarkLayer> prepare_watermark(const capture::d3d::D3dDevice& device, core::Size canvas,
+std::optional<WatermarkLayer> prepare_watermark(const capture::surface::RenderDevice& device, core::Size canvas,
                                                 const core::WatermarkConfig& cfg) {
   auto warn = [&](const core::EngineError& e) {
     log::warn(kTarget, "浮水印載入失敗，這次錄影不加浮水印",
               {log::field("path", cfg.path.string()), log::field("error", e.to_string())});
     return std::nullopt;
   };
-  auto image = shot::wic::decode_image(cfg.path);
+  auto image = shot::image_codec::decode_image(cfg.path);
   if (!image) return warn(image.error());
-  auto texture = capture::d3d::create_bgra_texture(device, image->width, image->height, image->pixels);
+  auto texture = capture::surface::create_bgra_texture(device, image->width, image->height, image->pixels);
   if (!texture) return warn(texture.error());
   const core::Size size = watermark_size(canvas.width, canvas.height, cfg.size, image->width, image->height);
   const float opacity = std::isnan(cfg.opacity) ? 0.0f : std::clamp(cfg.opacity, 0.0f, 1.0f);
   return WatermarkLayer{std::move(*texture), place(cfg.placement, canvas.width, canvas.height, size), opacity};
 }
 
-std::optional<WebcamLayer> prepare_webcam(const capture::d3d::D3dDevice& device, core::Size canvas,
+std::optional<WebcamLayer> prepare_webcam(const capture::surface::RenderDevice& device, core::Size canvas,
                                           const core::CameraConfig& cfg, const Environment& env) {
   auto warn = [](const core::EngineError& e) {
     log::warn(kTarget, "網路攝影機開不起來，這次錄影不疊攝影機", {log::field("error", e.to_string())});
@@ -109,7 +109,7 @@ std::optional<WebcamLayer> prepare_webcam(const capture::d3d::D3dDevice& device,
   };
   auto camera = capture::camera::Camera::open(cfg.device, env.camera_platform());
   if (!camera) return warn(camera.error());
-  auto texture = capture::d3d::create_dynamic_bgra_texture(device, camera->width(), camera->height());
+  auto texture = capture::surface::create_dynamic_bgra_texture(device, camera->width(), camera->height());
   if (!texture) return warn(texture.error());  // dropping the camera stops its reader
   const float percent = clamp_keep_nan(cfg.size_percent, 5.0f, 100.0f);
   const core::Size size = webcam_size(canvas.width, percent, camera->width(), camera->height());
@@ -119,7 +119,7 @@ std::optional<WebcamLayer> prepare_webcam(const capture::d3d::D3dDevice& device,
 
 }  // namespace
 
-Overlays prepare(const capture::d3d::DevicePtr& device, core::Size canvas, const OverlaySettings& settings,
+Overlays prepare(const capture::surface::DevicePtr& device, core::Size canvas, const OverlaySettings& settings,
                  const Environment& env) {
   Overlays o;
   o.device = device;
@@ -136,7 +136,7 @@ Overlays prepare(const capture::d3d::DevicePtr& device, core::Size canvas, const
     if (settings.highlight) drawn[2] = effects::draw_highlight(*settings.highlight);
     for (std::size_t i = 0; i < drawn.size(); ++i) {
       if (!drawn[i]) continue;
-      auto t = capture::d3d::create_bgra_texture(*device, effects::kSpriteSide, effects::kSpriteSide, *drawn[i]);
+      auto t = capture::surface::create_bgra_texture(*device, effects::kSpriteSide, effects::kSpriteSide, *drawn[i]);
       if (t) {
         o.sprites[i] = std::move(*t);
       } else {

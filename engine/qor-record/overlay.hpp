@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "qor-capture/camera.hpp"
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
@@ -35,14 +35,14 @@ core::Size watermark_size(std::uint32_t canvas_w, std::uint32_t canvas_h, const 
 core::Rect place(const core::Placement& placement, std::uint32_t canvas_w, std::uint32_t canvas_h, core::Size layer);
 
 struct WatermarkLayer {
-  capture::d3d::BgraTexture texture;
+  capture::surface::BgraTexture texture;
   core::Rect rect;
   float opacity = 1.0f;  // 0..1
 };
 
 struct WebcamLayer {
   capture::camera::Camera camera;
-  capture::d3d::BgraTexture texture;  // the camera's picture size, rewritten per frame
+  capture::surface::BgraTexture texture;  // the camera's picture size, rewritten per frame
   core::Rect rect;
   bool has_picture = false;
 };
@@ -55,12 +55,12 @@ struct Environment {
 };
 
 struct Overlays {
-  capture::d3d::DevicePtr device;
+  capture::surface::DevicePtr device;
   core::Size canvas;
   std::optional<WatermarkLayer> watermark;
   std::optional<WebcamLayer> webcam;
   std::optional<effects::EffectsState> effects;
-  std::array<std::optional<capture::d3d::BgraTexture>, effects::kSpriteCount> sprites;
+  std::array<std::optional<capture::surface::BgraTexture>, effects::kSpriteCount> sprites;
   std::unique_ptr<effects::PointerReader> pointer;  // none: the cursor is never known
   core::clock::Clock* clock = &core::clock::system_clock();
 
@@ -72,7 +72,7 @@ struct Overlays {
 
 // Prepares every configured layer for a canvas of `canvas` size; a layer that cannot be prepared is
 // logged and left out, so this never fails.
-Overlays prepare(const capture::d3d::DevicePtr& device, core::Size canvas, const OverlaySettings& settings,
+Overlays prepare(const capture::surface::DevicePtr& device, core::Size canvas, const OverlaySettings& settings,
                  const Environment& env = {});
 
 }  // namespace qor::record::overlay

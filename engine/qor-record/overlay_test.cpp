@@ -12,7 +12,7 @@
 #include "qor-capture/enumerate.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/video.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 namespace qor::record::overlay {
 namespace {
@@ -69,12 +69,12 @@ capture::camera::Platform camera_platform(bool present) {
   return p;
 }
 
-capture::d3d::DevicePtr device() { return *capture::d3d::create_device(capture::enumerate::kSoftwareLuid); }
+capture::surface::DevicePtr device() { return *capture::surface::create_device(capture::enumerate::kSoftwareLuid); }
 
 fs::path write_png(const char* name, std::uint32_t w, std::uint32_t h) {
   const fs::path p = fs::temp_directory_path() / (std::string("qor-overlay-test-") + std::to_string(::getpid()) + name);
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 255);
-  EXPECT_TRUE(shot::wic::encode_image(p, w, h, px, shot::ShotFormat::Png, 90).has_value());
+  EXPECT_TRUE(shot::image_codec::encode_image(p, w, h, px, shot::ShotFormat::Png, 90).has_value());
   return p;
 }
 

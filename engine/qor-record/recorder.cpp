@@ -71,9 +71,10 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
               {log::field("gop_ms", gop_ms), log::field("segment_millis", config.segment_millis)});
   }
 
-  auto frequency = core::clock::qpc_frequency();
+  auto frequency = core::clock::counter_frequency();
   if (!frequency) return core::fail(frequency.error());
-  const std::int64_t start_time = core::clock::mul_div(core::clock::qpc_now(), core::clock::kTicksPerSecond, *frequency);
+  const std::int64_t start_time =
+      core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
 
   auto shared = std::make_shared<RecorderShared>();
   shared->started = std::chrono::steady_clock::now();

@@ -79,12 +79,12 @@ TEST(TrackControl, GainIsAlwaysFiniteAndInRange) {
 
 // A capture that delivers its sound in bursts, as some servers do: one loud packet, then nothing
 // for several reads.
-class BurstyCapture final : public ::qor::audio::wasapi::CaptureStream {
+class BurstyCapture final : public ::qor::audio::pulse_capture::CaptureStream {
  public:
-  core::Result<std::optional<::qor::audio::wasapi::CaptureChunk>> read(std::vector<float>& out) override {
+  core::Result<std::optional<::qor::audio::pulse_capture::CaptureChunk>> read(std::vector<float>& out) override {
     if (++reads_ % 5 != 0) return std::nullopt;
     out.insert(out.end(), 960, 0.5f);
-    return ::qor::audio::wasapi::CaptureChunk{std::nullopt, 480, false};
+    return ::qor::audio::pulse_capture::CaptureChunk{std::nullopt, 480, false};
   }
   void stop() override {}
   std::uint32_t sample_rate() const override { return 48000; }
@@ -99,7 +99,7 @@ class BurstyCapture final : public ::qor::audio::wasapi::CaptureStream {
 TEST(TrackControl, StatusPeakIsTheHighestSinceTheLastRead) {
   ::qor::audio::track::TrackPlatform platform;
   platform.open_capture = [](const std::optional<std::string>&, bool)
-      -> core::Result<std::unique_ptr<::qor::audio::wasapi::CaptureStream>> {
+      -> core::Result<std::unique_ptr<::qor::audio::pulse_capture::CaptureStream>> {
     return std::make_unique<BurstyCapture>();
   };
   ::qor::audio::track::TrackConfig config;

@@ -9,7 +9,7 @@
 
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/testpattern.hpp"
-#include "qor-capture/wgc.hpp"
+#include "qor-capture/x11_capture.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/thread.hpp"
 #include "qor-encode/video.hpp"
@@ -36,13 +36,13 @@ core::Size content_size(const CapturedFrame& f) {
   return {std::min(f.width, f.texture_width()), std::min(f.height, f.texture_height())};
 }
 
-core::Result<capture::d3d::DevicePtr> default_device() {
+core::Result<capture::surface::DevicePtr> default_device() {
   auto luid = capture::enumerate::default_adapter_luid();
   if (!luid) return core::fail(luid.error());
-  return capture::d3d::create_device(*luid);
+  return capture::surface::create_device(*luid);
 }
 
-core::Result<SourcePtr> open_real_source(const capture::d3d::DevicePtr& device, const core::CaptureTarget& target,
+core::Result<SourcePtr> open_real_source(const capture::surface::DevicePtr& device, const core::CaptureTarget& target,
                                          const capture::source::CaptureOptions& options, double fps,
                                          core::clock::Clock& clock) {
   auto boxed = [](auto&& made) -> core::Result<SourcePtr> {
@@ -51,10 +51,10 @@ core::Result<SourcePtr> open_real_source(const capture::d3d::DevicePtr& device, 
     return SourcePtr(std::make_unique<Source>(std::move(*made)));
   };
   if (const auto* m = std::get_if<core::MonitorInfo>(&target)) {
-    return boxed(capture::wgc::WgcSource::for_monitor(device, *m, options));
+    return boxed(capture::x11_capture::X11CaptureSource::for_monitor(device, *m, options));
   }
   if (const auto* w = std::get_if<core::WindowInfo>(&target)) {
-    return boxed(capture::wgc::WgcSource::for_window(device, *w, options));
+    return boxed(capture::x11_capture::X11CaptureSource::for_window(device, *w, options));
   }
   const auto& tp = std::get<core::TestPatternTarget>(target);
   return boxed(capture::testpattern::TestPattern::create(device, tp.width, tp.height, fps, clock));
@@ -83,7 +83,7 @@ class VideoThread {
 
  private:
   core::Status set_up() {
-    if (auto f = core::clock::qpc_frequency(); !f) return core::fail(f.error());
+    if (auto f = core::clock::counter_frequency(); !f) return core::fail(f.error());
     const auto& vc = job_.video;
     const std::uint64_t interval = pacer::slot_interval(vc.fps_num, vc.fps_den);
     const double fps = static_cast<double>(vc.fps_num) / (vc.fps_den >= 2 ? vc.fps_den : 1);
@@ -100,7 +100,7 @@ class VideoThread {
 
     const auto began = std::chrono::steady_clock::now();
     auto device = std::holds_alternative<core::MonitorInfo>(job_.target)
-                      ? capture::d3d::create_device(std::get<core::MonitorInfo>(job_.target).adapter_luid)
+                      ? capture::surface::create_device(std::get<core::MonitorInfo>(job_.target).adapter_luid)
                       : default_device();
     if (!device) return core::fail(device.error());
     device_ = *device;
@@ -296,7 +296,7 @@ class VideoThread {
   VideoJob& job_;
   const Environment& env_;
   // Declared in set-up order, so they are released in the reverse one.
-  capture::d3d::DevicePtr device_;
+  capture::surface::DevicePtr device_;
   SourcePtr source_;
   std::optional<Compositor> compositor_;
   overlay::Overlays overlays_;
@@ -304,7 +304,7 @@ class VideoThread {
   std::optional<pacer::FramePacer> pacer_;
   Point origin_{};
   std::chrono::nanoseconds timeout_{};
-  std::optional<capture::d3d::Nv12Texture> output_;
+  std::optional<capture::surface::Nv12Texture> output_;
   std::optional<CapturedFrame> kept_;
   std::optional<std::int64_t> first_submission_;
   std::vector<EncodedPacket> pending_;
@@ -357,7 +357,7 @@ std::vector<OverlayLayer> compose_layers(overlay::Overlays& o, const Compositor&
   if (o.webcam) {
     auto& cam = *o.webcam;
     if (auto picture = cam.camera.take_frame()) {
-      if (auto s = capture::d3d::upload_bgra(cam.texture, *o.device, picture->pixels); s) {
+      if (auto s = capture::surface::upload_bgra(cam.texture, *o.device, picture->pixels); s) {
         cam.has_picture = true;
       } else {
         log::warn(kOverlayTarget, "攝影機畫面上傳失敗", {log::field("error", s.error().to_string())});

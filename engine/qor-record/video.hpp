@@ -39,7 +39,7 @@ using SourcePtr = std::unique_ptr<capture::source::CaptureSource>;
 struct Environment {
   core::clock::Clock* clock = &core::clock::system_clock();
   // Opens the capture source of a target on the thread's device; empty = the real sources.
-  std::function<core::Result<SourcePtr>(const capture::d3d::DevicePtr&, const core::CaptureTarget&,
+  std::function<core::Result<SourcePtr>(const capture::surface::DevicePtr&, const core::CaptureTarget&,
                                         const capture::source::CaptureOptions&, double fps)>
       open_source;
   overlay::Environment overlays;

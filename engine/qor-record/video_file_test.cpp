@@ -18,7 +18,7 @@
 #include "qor-core/log.hpp"
 #include "qor-mux/test_support.hpp"
 #include "qor-record/recorder.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
@@ -111,7 +111,7 @@ std::array<int, 3> decoded_rgb(const fs::path& file, int n, std::uint32_t x, std
     run("ffmpeg -v error -y -i '" + file.string() + "' -vf 'select=eq(n\\," + std::to_string(n) + ")' -frames:v 1 '" +
         png.string() + "'");
   }
-  auto img = shot::wic::decode_image(png);
+  auto img = shot::image_codec::decode_image(png);
   if (!img || x >= img->width || y >= img->height) return {-1, -1, -1};
   const std::uint8_t* p = img->pixels.data() + (std::size_t{y} * img->width + x) * 4;
   return {p[2], p[1], p[0]};
@@ -257,7 +257,7 @@ TEST(VideoFile, WatermarkIsDrawnAtItsAnchor) {
     green[i + 2] = 0;
     green[i + 3] = 255;
   }
-  ASSERT_TRUE(shot::wic::encode_image(mark, 64, 64, green, shot::ShotFormat::Png, 90).has_value());
+  ASSERT_TRUE(shot::image_codec::encode_image(mark, 64, 64, green, shot::ShotFormat::Png, 90).has_value());
 
   auto config = pattern_config(dir / "mark.mp4", 640, 360);
   core::WatermarkConfig wm;

@@ -76,7 +76,7 @@ struct Harness {
     job.segment_millis = 500;
     env.clock = &clock;
     env.overlays.open_pointer = nullptr;
-    env.open_source = [this](const capture::d3d::DevicePtr& device, const core::CaptureTarget&,
+    env.open_source = [this](const capture::surface::DevicePtr& device, const core::CaptureTarget&,
                              const capture::source::CaptureOptions&, double fps) -> core::Result<SourcePtr> {
       auto p = capture::testpattern::TestPattern::create(device, 64, 48, fps, clock);
       if (!p) return core::fail(p.error());

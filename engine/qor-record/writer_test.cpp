@@ -12,7 +12,7 @@
 #include "qor-audio/aac.hpp"
 #include "qor-audio/device_test_env.hpp"
 #include "qor-audio/levels.hpp"
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-encode/video.hpp"
 
 namespace qor::record {
@@ -43,11 +43,11 @@ EncodedVideo encode_video() {
   cfg.height = 240;
   cfg.fps_num = 30;
   cfg.backend = core::EncoderBackend::Software;
-  capture::d3d::D3dDevice device{"CPU", {1, 0}, ""};
+  capture::surface::RenderDevice device{"CPU", {1, 0}, ""};
   auto enc = encode::video::VideoEncoder::create(device, cfg);
   EXPECT_TRUE(enc.has_value());
   EncodedVideo out;
-  auto canvas = capture::d3d::allocate_nv12(320, 240);
+  auto canvas = capture::surface::allocate_nv12(320, 240);
   for (int i = 0; i < 60; ++i) {
     for (std::uint32_t y = 0; y < 240; ++y) std::memset(canvas.y_plane() + y * canvas.y_pitch, (i * 4 + y) & 0xFF, 320);
     EXPECT_TRUE(enc->submit(canvas, i * 333'333).has_value());

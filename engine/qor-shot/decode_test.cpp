@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "qor-audio/media_fixture_test.hpp"
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-capture/testpattern.hpp"
 #include "qor-core/log.hpp"
 
@@ -29,7 +29,7 @@ class DecodeFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    auto texture = capture::d3d::allocate_bgra(kWidth, kHeight);
+    auto texture = capture::surface::allocate_bgra(kWidth, kHeight);
     const bool made = run_ffmpeg(
         {"-f", "rawvideo", "-pix_fmt", "bgra", "-s", "1280x720", "-r", std::to_string(kFps), "-i", "-", "-vf",
          "scale=out_color_matrix=bt709:out_range=tv", "-c:v", "libx264", "-qp", "4", "-pix_fmt", "yuv420p",
@@ -66,7 +66,7 @@ struct Difference {
 // Compares a decoded picture with frame `n` of the pattern, leaving out its noise corner, which no lossy
 // codec keeps.
 Difference compare_with_pattern(const core::Image& image, std::uint64_t n, int limit) {
-  auto expected = capture::d3d::allocate_bgra(kWidth, kHeight);
+  auto expected = capture::surface::allocate_bgra(kWidth, kHeight);
   capture::testpattern::draw(expected, n);
   Difference d;
   std::uint64_t count = 0;

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/d3d.hpp"
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/wgc.hpp"
+#include "qor-capture/surface.hpp"
+#include "qor-capture/x11_capture.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 namespace qor::shot {
 
@@ -23,7 +23,7 @@ constexpr auto kFrameWait = std::chrono::milliseconds(100);
 
 using capture::source::CapturedFrame;
 
-core::Result<capture::wgc::WgcSource> open_source(const ShotRequest& request) {
+core::Result<capture::x11_capture::X11CaptureSource> open_source(const ShotRequest& request) {
   capture::source::CaptureOptions options;
   options.min_update_interval.reset();
   options.buffers = 2;
@@ -32,25 +32,26 @@ core::Result<capture::wgc::WgcSource> open_source(const ShotRequest& request) {
   options.include_secondary_windows = true;
   options.dirty_regions = false;
   if (const auto* monitor = std::get_if<core::MonitorInfo>(&request.target)) {
-    auto device = capture::d3d::create_device(monitor->adapter_luid);
+    auto device = capture::surface::create_device(monitor->adapter_luid);
     if (!device) return core::fail(device.error());
-    return capture::wgc::WgcSource::for_monitor(std::move(*device), *monitor, options);
+    return capture::x11_capture::X11CaptureSource::for_monitor(std::move(*device), *monitor, options);
   }
   auto luid = capture::enumerate::default_adapter_luid();
   if (!luid) return core::fail(luid.error());
-  auto device = capture::d3d::create_device(*luid);
+  auto device = capture::surface::create_device(*luid);
   if (!device) return core::fail(device.error());
-  return capture::wgc::WgcSource::for_window(std::move(*device), std::get<core::WindowInfo>(request.target), options);
+  return capture::x11_capture::X11CaptureSource::for_window(std::move(*device), std::get<core::WindowInfo>(request.target),
+                                                            options);
 }
 
 // The first frame with content; frames of a minimized window (content 0x0) do not count.
-core::Result<CapturedFrame> wait_for_frame(capture::wgc::WgcSource& source) {
-  const std::int64_t deadline = core::clock::qpc_now() + kWaitNs;
+core::Result<CapturedFrame> wait_for_frame(capture::x11_capture::X11CaptureSource& source) {
+  const std::int64_t deadline = core::clock::counter_now() + kWaitNs;
   for (;;) {
     auto frame = source.next_frame(kFrameWait);
     if (!frame) return core::fail(frame.error());
     if (*frame && (*frame)->width > 0 && (*frame)->height > 0) return std::move(**frame);
-    if (core::clock::qpc_now() >= deadline) {
+    if (core::clock::counter_now() >= deadline) {
       return core::fail(core::EngineError::other(
           "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；"
           "視窗來源則請確認視窗沒有被最小化"));
@@ -129,7 +130,7 @@ std::string default_file_name(std::string_view prefix, ShotFormat format, const 
 
 core::Result<std::uint64_t> save(const core::Image& image, const std::filesystem::path& path, ShotFormat format,
                                  std::uint8_t jpeg_quality) {
-  if (auto written = wic::encode_image(path, image.width, image.height, image.pixels, format, jpeg_quality);
+  if (auto written = image_codec::encode_image(path, image.width, image.height, image.pixels, format, jpeg_quality);
       !written)
     return core::fail(written.error());
   std::error_code ec;

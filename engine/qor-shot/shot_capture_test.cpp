@@ -121,9 +121,9 @@ TEST_F(ShotCapture, WindowPictureAndAMinimizedWindowGivesUp) {
   EXPECT_EQ(pixel(*image, 63, 47), bgra(0x123456));
 
   r.target = core::WindowInfo{"iconic", "", "", iconic, 64, 48, true};
-  const auto start = core::clock::qpc_now();
+  const auto start = core::clock::counter_now();
   auto none = capture(r);
-  const auto waited = core::clock::qpc_now() - start;
+  const auto waited = core::clock::counter_now() - start;
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind(), core::ErrorKind::Other);
   EXPECT_EQ(none.error().detail(),
@@ -141,7 +141,7 @@ TEST_F(ShotCapture, WindowPictureAndAMinimizedWindowGivesUp) {
 // A frame whose content (100x80) is reported larger than its texture (50x40), as right after a resize.
 TEST(CropFrame, NeverReadsPastTheTexture) {
   capture::source::CapturedFrame frame;
-  frame.texture = capture::d3d::allocate_bgra(50, 40);
+  frame.texture = capture::surface::allocate_bgra(50, 40);
   for (std::uint32_t y = 0; y < 40; ++y) {
     for (std::uint32_t x = 0; x < 50; ++x) {
       std::uint8_t* p = frame.texture.row(y) + x * 4;

@@ -12,7 +12,7 @@
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
 
-namespace qor::capture::d3d {
+namespace qor::capture::surface {
 
 // A zero-filled byte block whose start is 64-byte aligned.
 class AlignedBytes {
@@ -33,13 +33,13 @@ class AlignedBytes {
 // Row pitch for `width_bytes` rounded up to 64.
 constexpr std::size_t aligned_pitch(std::size_t width_bytes) { return (width_bytes + 63) / 64 * 64; }
 
-struct D3dDevice {
+struct RenderDevice {
   std::string adapter_name;
   core::Luid luid;
   // Path of the DRM render node ("/dev/dri/renderD128"); empty for the software adapter.
   std::string render_node;
 };
-using DevicePtr = std::shared_ptr<const D3dDevice>;
+using DevicePtr = std::shared_ptr<const RenderDevice>;
 
 // A BGRA picture: width × height pixels, B, G, R, A bytes, rows `pitch` bytes apart.
 struct BgraTexture {
@@ -75,12 +75,12 @@ Nv12Texture allocate_nv12(std::uint32_t width, std::uint32_t height);
 // Opens the pipeline's device on the adapter with this LUID; SourceNotFound when no adapter has it.
 core::Result<DevicePtr> create_device(core::Luid luid);
 // A texture holding the first width × height × 4 bytes of `pixels` (top-down BGRA, no row gaps).
-core::Result<BgraTexture> create_bgra_texture(const D3dDevice& device, std::uint32_t width, std::uint32_t height,
+core::Result<BgraTexture> create_bgra_texture(const RenderDevice& device, std::uint32_t width, std::uint32_t height,
                                               std::span<const std::uint8_t> pixels);
 // An empty texture meant to be rewritten every frame through `upload_bgra`.
-core::Result<BgraTexture> create_dynamic_bgra_texture(const D3dDevice& device, std::uint32_t width,
+core::Result<BgraTexture> create_dynamic_bgra_texture(const RenderDevice& device, std::uint32_t width,
                                                       std::uint32_t height);
 // Replaces the whole content of `texture`; on failure the texture is untouched.
-core::Status upload_bgra(BgraTexture& texture, const D3dDevice& device, std::span<const std::uint8_t> pixels);
+core::Status upload_bgra(BgraTexture& texture, const RenderDevice& device, std::span<const std::uint8_t> pixels);
 
-}  // namespace qor::capture::d3d
+}  // namespace qor::capture::surface

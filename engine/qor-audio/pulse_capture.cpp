@@ -1,4 +1,4 @@
-#include "qor-audio/wasapi.hpp"
+#include "qor-audio/pulse_capture.hpp"
 
 #include <pulse/error.h>
 #include <pulse/stream.h>
@@ -12,7 +12,7 @@
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
 
-namespace qor::audio::wasapi {
+namespace qor::audio::pulse_capture {
 
 using core::EngineError;
 using core::Result;
@@ -20,7 +20,7 @@ using core::fail;
 
 namespace {
 
-constexpr std::string_view kTarget = "qor_audio::wasapi";
+constexpr std::string_view kTarget = "qor_audio::pulse_capture";
 // The server-side buffer that absorbs late reads.
 constexpr pa_usec_t kBufferUsec = 200'000;
 // The fragment we ask for; the granted one is the device period of this stream. Small, so the first
@@ -158,7 +158,7 @@ std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns) {
   return std::chrono::microseconds(poll / 10);
 }
 
-struct WasapiCapture::Impl {
+struct PulseCapture::Impl {
   device::Endpoint endpoint;  // declared first: the stream must go before its connection
   StreamPtr stream;
   pa_sample_spec spec{};
@@ -182,18 +182,18 @@ struct WasapiCapture::Impl {
 
   EngineError stream_error() const {
     const int code = pa_context_errno(endpoint.connection.context());
-    return EngineError::win(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
+    return EngineError::platform(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
   }
 };
 
-WasapiCapture::WasapiCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WasapiCapture::WasapiCapture(WasapiCapture&&) noexcept = default;
-WasapiCapture& WasapiCapture::operator=(WasapiCapture&&) noexcept = default;
-WasapiCapture::~WasapiCapture() {
+PulseCapture::PulseCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PulseCapture::PulseCapture(PulseCapture&&) noexcept = default;
+PulseCapture& PulseCapture::operator=(PulseCapture&&) noexcept = default;
+PulseCapture::~PulseCapture() {
   if (impl_) stop();
 }
 
-Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& device_id, bool loopback) {
+Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device_id, bool loopback) {
   auto endpoint = device::open_endpoint(device_id, loopback ? device::AudioRole::System : device::AudioRole::Mic);
   if (!endpoint) return fail(endpoint.error());
   const pa_sample_spec native = endpoint->sample_spec;
@@ -253,14 +253,14 @@ Result<WasapiCapture> WasapiCapture::open(const std::optional<std::string>& devi
   impl->started = true;
   impl->ready_at = core::clock::now_100ns();
 
-  log::info(kTarget, "WASAPI 擷取就緒",
+  log::info(kTarget, "PulseAudio 擷取就緒",
             {log::field("loopback", loopback), log::field("sample_rate", spec.rate),
              log::field("channels", static_cast<unsigned>(spec.channels)), log::field("kind", impl->format),
              log::field("poll_ms", impl->poll_interval.count() / 1000)});
-  return WasapiCapture(std::move(impl));
+  return PulseCapture(std::move(impl));
 }
 
-Result<std::optional<CaptureChunk>> WasapiCapture::read(std::vector<float>& out) {
+Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) {
   Impl& m = *impl_;
   if (!m.started) return std::nullopt;
   if (auto s = m.endpoint.connection.dispatch_pending(); !s) return fail(s.error());
@@ -317,20 +317,20 @@ std::optional<CaptureChunk> finish_read(std::optional<std::uint64_t> timestamp, 
   return chunk;
 }
 
-void WasapiCapture::stop() {
+void PulseCapture::stop() {
   if (!impl_->started) return;
   pa_stream_disconnect(impl_->stream.get());  // a failure here changes nothing for the owner
   impl_->started = false;
 }
 
-std::uint32_t WasapiCapture::sample_rate() const { return impl_->spec.rate; }
-std::uint16_t WasapiCapture::channels() const { return impl_->spec.channels; }
-std::uint32_t WasapiCapture::channel_mask() const { return impl_->channel_mask; }
-bool WasapiCapture::suspended() const {
+std::uint32_t PulseCapture::sample_rate() const { return impl_->spec.rate; }
+std::uint16_t PulseCapture::channels() const { return impl_->spec.channels; }
+std::uint32_t PulseCapture::channel_mask() const { return impl_->channel_mask; }
+bool PulseCapture::suspended() const {
   return impl_->started && pa_stream_is_suspended(impl_->stream.get()) == 1;
 }
-std::chrono::microseconds WasapiCapture::poll_interval() const { return impl_->poll_interval; }
-SampleFormat WasapiCapture::format() const { return impl_->format; }
-std::uint32_t WasapiCapture::block_align() const { return impl_->block_align; }
+std::chrono::microseconds PulseCapture::poll_interval() const { return impl_->poll_interval; }
+SampleFormat PulseCapture::format() const { return impl_->format; }
+std::uint32_t PulseCapture::block_align() const { return impl_->block_align; }
 
-}  // namespace qor::audio::wasapi
+}  // namespace qor::audio::pulse_capture

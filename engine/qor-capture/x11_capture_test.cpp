@@ -1,4 +1,4 @@
-#include "qor-capture/wgc.hpp"
+#include "qor-capture/x11_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,14 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
-namespace qor::capture::wgc {
+namespace qor::capture::x11_capture {
 namespace {
 
 using namespace std::chrono_literals;
 using source::CaptureOptions;
 using source::CapturedFrame;
 
-d3d::DevicePtr cpu_device() { return *d3d::create_device(enumerate::kSoftwareLuid); }
+surface::DevicePtr cpu_device() { return *surface::create_device(enumerate::kSoftwareLuid); }
 
 std::array<int, 4> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
   if (!f.texture.bytes || x >= f.texture.width || y >= f.texture.height) return {-1, -1, -1, -1};
@@ -90,7 +90,7 @@ class X11Capture : public testing_x11::PrivateXTest {
   }
 
   // The next frame within two seconds; fails the test when none comes.
-  CapturedFrame take(WgcSource& s) {
+  CapturedFrame take(X11CaptureSource& s) {
     auto f = s.next_frame(2s);
     EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().to_string());
     if (!f || !*f) {
@@ -100,7 +100,7 @@ class X11Capture : public testing_x11::PrivateXTest {
     return std::move(**f);
   }
 
-  void expect_quiet(WgcSource& s, std::chrono::milliseconds wait) {
+  void expect_quiet(X11CaptureSource& s, std::chrono::milliseconds wait) {
     auto f = s.next_frame(wait);
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     EXPECT_FALSE(f->has_value()) << "a frame came without any change";
@@ -113,7 +113,7 @@ TEST_F(X11Capture, MonitorFramesCarryTheScreenPixelsOpaque) {
   const auto right = add_monitor("QOR_RIGHT", {960, 0, 960, 1080});
   auto o = options(false);
   o.buffers = 8;  // every frame stays held
-  auto source = WgcSource::for_monitor(cpu_device(), right, o);
+  auto source = X11CaptureSource::for_monitor(cpu_device(), right, o);
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   EXPECT_EQ(source->name(), "QOR_RIGHT (960x1080)");
 
@@ -154,7 +154,7 @@ TEST_F(X11Capture, MonitorFramesCarryTheScreenPixelsOpaque) {
 TEST_F(X11Capture, MonitorPartlyOffScreenIsBlackOutside) {
   const auto hanging = add_monitor("QOR_HANGING", {1800, 1000, 200, 100});
   fill_root(1800, 1000, 120, 80, 0x00FF00);
-  auto source = WgcSource::for_monitor(cpu_device(), hanging, options(false));
+  auto source = X11CaptureSource::for_monitor(cpu_device(), hanging, options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   auto f = take(*source);
   ASSERT_EQ(f.width, 200u);
@@ -166,7 +166,7 @@ TEST_F(X11Capture, MonitorPartlyOffScreenIsBlackOutside) {
 TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
   const Window w = make_window(300, 200, 200, 150, 0xFF8000, "target");
   make_window(350, 250, 300, 300, 0x0000FF, "cover");
-  auto source = WgcSource::for_window(cpu_device(), window_info(w, "target", 200, 150), options(false));
+  auto source = X11CaptureSource::for_window(cpu_device(), window_info(w, "target", 200, 150), options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   EXPECT_EQ(source->name(), "target \u2014 ");
   auto f = take(*source);
@@ -186,11 +186,11 @@ TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
 
 TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
   const Window w = make_window(100, 100, 200, 150, 0x336699, "grow");
-  auto source = WgcSource::for_window(cpu_device(), window_info(w, "grow", 200, 150), options(false));
+  auto source = X11CaptureSource::for_window(cpu_device(), window_info(w, "grow", 200, 150), options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
 
-  log::install_memory(*log::Filter::parse("qor_capture::wgc=debug"));
+  log::install_memory(*log::Filter::parse("qor_capture::x11_capture=debug"));
   XResizeWindow(dpy_, w, 300, 200);
   XSync(dpy_, False);
   auto seen = take(*source);
@@ -214,7 +214,7 @@ TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
 
 TEST_F(X11Capture, DestroyedWindowIsClosedOnEveryLaterCall) {
   const Window w = make_window(10, 10, 64, 64, 0xFFFFFF, "short-lived");
-  auto source = WgcSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(true));
+  auto source = X11CaptureSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(true));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
   XDestroyWindow(dpy_, w);
@@ -225,28 +225,28 @@ TEST_F(X11Capture, DestroyedWindowIsClosedOnEveryLaterCall) {
     EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
   }
 
-  auto gone = WgcSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(false));
+  auto gone = X11CaptureSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(false));
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(gone.error().kind(), core::ErrorKind::Platform);
 }
 
 TEST_F(X11Capture, RemovedMonitorIsClosed) {
   const auto extra = add_monitor("QOR_EXTRA", {0, 0, 640, 480});
-  auto source = WgcSource::for_monitor(cpu_device(), extra, options(false));
+  auto source = X11CaptureSource::for_monitor(cpu_device(), extra, options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
   XRRDeleteMonitor(dpy_, root_, extra.hmonitor);
   XSync(dpy_, False);
   fill_root(0, 0, 10, 10, 0xFF0000);
   // Nothing announces a removed monitor: it is noticed within a fraction of a second.
-  const auto until = core::clock::qpc_now() + 2'000'000'000;
+  const auto until = core::clock::counter_now() + 2'000'000'000;
   auto f = source->next_frame(100ms);
-  while (f.has_value() && core::clock::qpc_now() < until) f = source->next_frame(100ms);
+  while (f.has_value() && core::clock::counter_now() < until) f = source->next_frame(100ms);
   ASSERT_FALSE(f.has_value()) << "the removed monitor was not noticed";
   EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
   EXPECT_EQ(source->next_frame(100ms).error().kind(), core::ErrorKind::Closed);
 
-  auto missing = WgcSource::for_monitor(cpu_device(), extra, options(false));
+  auto missing = X11CaptureSource::for_monitor(cpu_device(), extra, options(false));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), core::ErrorKind::SourceNotFound);
   EXPECT_EQ(missing.error().detail(),
@@ -256,7 +256,7 @@ TEST_F(X11Capture, RemovedMonitorIsClosed) {
 
 TEST_F(X11Capture, LostServerIsClosedAndTheProcessLivesOn) {
   const auto whole = add_monitor("QOR_WHOLE", {0, 0, 1920, 1080});
-  auto source = WgcSource::for_monitor(cpu_device(), whole, options(true));
+  auto source = X11CaptureSource::for_monitor(cpu_device(), whole, options(true));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
   XFreeGC(dpy_, gc_);
@@ -285,14 +285,14 @@ TEST_F(X11Capture, CursorIsDrawnOnlyWhenAskedAndItsMotionGivesFrames) {
     return n;
   };
   {
-    auto plain = WgcSource::for_monitor(cpu_device(), area, options(false));
+    auto plain = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(differing(take(*plain)), 0);
     XTestFakeMotionEvent(dpy_, 0, 100, 100, 0);
     XSync(dpy_, False);
     expect_quiet(*plain, 200ms);
   }
-  auto with_cursor = WgcSource::for_monitor(cpu_device(), area, options(true));
+  auto with_cursor = X11CaptureSource::for_monitor(cpu_device(), area, options(true));
   ASSERT_TRUE(with_cursor.has_value());
   EXPECT_GT(differing(take(*with_cursor)), 0);
   expect_quiet(*with_cursor, 100ms);
@@ -307,7 +307,7 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
   const auto area = add_monitor("QOR_PACED", {0, 0, 320, 240});
   auto o = options(false);
   o.min_update_interval = 300ms;
-  auto source = WgcSource::for_monitor(cpu_device(), area, o);
+  auto source = X11CaptureSource::for_monitor(cpu_device(), area, o);
   ASSERT_TRUE(source.has_value());
   auto first = take(*source);
   fill_root(0, 0, 10, 10, 0xFF0000);
@@ -331,7 +331,7 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
 TEST_F(X11Capture, EveryBufferCatchesUpWithChangesMadeWhileItWasHeld) {
   const auto area = add_monitor("QOR_RING", {0, 0, 300, 100});
   fill_root(0, 0, 300, 100, 0x000000);
-  auto source = WgcSource::for_monitor(cpu_device(), area, options(false));
+  auto source = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
   ASSERT_TRUE(source.has_value());
   auto a = take(*source);
   fill_root(0, 0, 100, 100, 0xFF0000);
@@ -352,18 +352,18 @@ TEST_F(X11Capture, EveryBufferCatchesUpWithChangesMadeWhileItWasHeld) {
 }
 
 TEST_F(X11Capture, StopLogsOnceAndEndsTheSource) {
-  auto source = WgcSource::for_monitor(cpu_device(), add_monitor("QOR_STOP", {0, 0, 64, 64}), options(false));
+  auto source = X11CaptureSource::for_monitor(cpu_device(), add_monitor("QOR_STOP", {0, 0, 64, 64}), options(false));
   ASSERT_TRUE(source.has_value());
-  log::install_memory(*log::Filter::parse("qor_capture::wgc=info"));
+  log::install_memory(*log::Filter::parse("qor_capture::x11_capture=info"));
   source->stop();
   source->stop();
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("WGC 擷取已停止 source=QOR_STOP (64x64)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("X11 擷取已停止 source=QOR_STOP (64x64)"), std::string::npos) << lines[0];
   EXPECT_EQ(source->next_frame(0ms).error().kind(), core::ErrorKind::Closed);
 }
 
-TEST(WgcLabels, MonitorAndWindowLabels) {
+TEST(X11CaptureLabels, MonitorAndWindowLabels) {
   core::MonitorInfo m{"X", 1, {0, 0, 1920, 1080}, {}, true};
   EXPECT_EQ(monitor_label(m), "主螢幕 X (1920x1080)");
   m.primary = false;
@@ -371,17 +371,17 @@ TEST(WgcLabels, MonitorAndWindowLabels) {
   EXPECT_EQ(window_label(core::WindowInfo{"Notes", "", "gedit", 1, 10, 10, false}), "Notes \u2014 gedit");
 }
 
-TEST(WgcOptions, IntervalInHundredNanoseconds) {
+TEST(X11CaptureOptions, IntervalInHundredNanoseconds) {
   EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(16'666'667)), 166'666);
   EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(1'000'000'050)), 10'000'000);
   EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(-5)), 0);
 }
 
-TEST(WgcDirty, BoundsOfChangedRectangles) {
+TEST(X11CaptureDirty, BoundsOfChangedRectangles) {
   const std::vector<core::Rect> two = {{10, 10, 5, 5}, {100, 0, 10, 20}};
   EXPECT_EQ(dirty_bounds(two), (core::Rect{10, 0, 100, 20}));
   EXPECT_EQ(dirty_bounds({}), (core::Rect{0, 0, 0, 0}));
 }
 
 }  // namespace
-}  // namespace qor::capture::wgc
+}  // namespace qor::capture::x11_capture

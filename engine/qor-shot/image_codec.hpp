@@ -10,7 +10,7 @@
 #include "qor-core/frame.hpp"
 #include "qor-shot/shot.hpp"
 
-namespace qor::shot::wic {
+namespace qor::shot::image_codec {
 
 // Decoded pictures larger than this many bytes of BGRA are refused before anything is allocated for them.
 inline constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 28;
@@ -28,4 +28,4 @@ core::Status encode_image(const std::filesystem::path& path, std::uint32_t width
 // The JPEG quality actually used (1..100): 0 counts as 1, anything above 100 as 100.
 int jpeg_quality(std::uint8_t quality);
 
-}  // namespace qor::shot::wic
+}  // namespace qor::shot::image_codec

@@ -1,4 +1,4 @@
-#include "qor-capture/wgc.hpp"
+#include "qor-capture/x11_capture.hpp"
 
 #include <poll.h>
 #include <sys/ipc.h>
@@ -27,13 +27,13 @@
 #include <X11/extensions/Xrandr.h>
 #undef Status  // Xlib's, not ours
 
-namespace qor::capture::wgc {
+namespace qor::capture::x11_capture {
 namespace {
 
-constexpr std::string_view kLog = "qor_capture::wgc";
+constexpr std::string_view kLog = "qor_capture::x11_capture";
 constexpr const char* kUnsupported = "本機不支援螢幕擷取，需要 X11 顯示伺服器（DISPLAY）";
 
-std::int64_t monotonic_ns() { return core::clock::qpc_now(); }
+std::int64_t monotonic_ns() { return core::clock::counter_now(); }
 
 // Milliseconds for poll(), rounded up so a wait never ends before its deadline.
 int wait_ms(std::int64_t ns) {
@@ -124,7 +124,7 @@ bool is_bgrx(const XImage* image, const Visual* visual) {
 }
 
 // Copies w × h pixels into the texture at (x, y) with alpha set to 255 (X leaves it 0 or undefined).
-void copy_opaque(const XImage* image, d3d::BgraTexture& texture, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+void copy_opaque(const XImage* image, surface::BgraTexture& texture, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                  std::uint32_t h) {
   w = std::min({w, static_cast<std::uint32_t>(image->width), texture.width > x ? texture.width - x : 0});
   h = std::min({h, static_cast<std::uint32_t>(image->height), texture.height > y ? texture.height - y : 0});
@@ -135,7 +135,7 @@ void copy_opaque(const XImage* image, d3d::BgraTexture& texture, std::uint32_t x
   }
 }
 
-void fill_opaque_black(d3d::BgraTexture& texture) {
+void fill_opaque_black(surface::BgraTexture& texture) {
   for (std::uint32_t y = 0; y < texture.height; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(texture.row(y));
     std::fill(row, row + texture.width, 0xFF000000u);
@@ -143,7 +143,7 @@ void fill_opaque_black(d3d::BgraTexture& texture) {
 }
 
 // Draws the premultiplied ARGB cursor with its top-left at (x, y) of the content.
-void draw_cursor(const XFixesCursorImage& cursor, std::int64_t x, std::int64_t y, d3d::BgraTexture& texture,
+void draw_cursor(const XFixesCursorImage& cursor, std::int64_t x, std::int64_t y, surface::BgraTexture& texture,
                  std::uint32_t content_w, std::uint32_t content_h) {
   const std::int64_t limit_w = std::min(content_w, texture.width);
   const std::int64_t limit_h = std::min(content_h, texture.height);
@@ -219,11 +219,11 @@ core::Rect dirty_bounds(std::span<const core::Rect> rects) {
   return core::Rect{left, top, static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
 }
 
-struct WgcSource::Impl {
+struct X11CaptureSource::Impl {
   x11::Connection connection;
   std::string label;
   core::Luid adapter_luid;
-  d3d::DevicePtr device;
+  surface::DevicePtr device;
   bool window_source = false;
 
   Window root = 0;
@@ -246,7 +246,7 @@ struct WgcSource::Impl {
   bool shm_available = false;
   std::unique_ptr<ShmImage> shm;
 
-  std::vector<d3d::BgraTexture> pool;
+  std::vector<surface::BgraTexture> pool;
   // Per buffer, the part (content coordinates) that changed on screen since the buffer was last
   // written: only that part is read again, so an idle desktop costs almost nothing per frame.
   std::vector<core::Rect> stale;
@@ -316,7 +316,7 @@ struct WgcSource::Impl {
     pool_size = {std::max(size.width, 1u), std::max(size.height, 1u)};
     pool.clear();
     for (int i = 0; i < buffers; ++i) {
-      pool.push_back(d3d::allocate_bgra(pool_size.width, pool_size.height));
+      pool.push_back(surface::allocate_bgra(pool_size.width, pool_size.height));
       fill_opaque_black(pool.back());
     }
     stale.assign(pool.size(), core::Rect{0, 0, pool_size.width, pool_size.height});
@@ -325,7 +325,7 @@ struct WgcSource::Impl {
     if (shm_available && grab.width > 0 && grab.height > 0) {
       shm = ShmImage::create(connection, visual, depth, grab.width, grab.height);
       if (shm && !is_bgrx(shm->image(), visual)) {
-        return core::fail(core::EngineError::win(0, fmt::format("unsupported X pixel format (depth {})", depth)));
+        return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth)));
       }
     }
     return {};
@@ -436,7 +436,7 @@ struct WgcSource::Impl {
   }
 
   // Reads the current picture's top-left `size` part into the texture (one round trip, no shared memory).
-  core::Status grab_plain(d3d::BgraTexture& texture, core::Size size) {
+  core::Status grab_plain(surface::BgraTexture& texture, core::Size size) {
     const Drawable from = window_source ? pixmap : root;
     const core::Rect source_rect =
         window_source ? core::Rect{0, 0, area.width, area.height}
@@ -449,7 +449,7 @@ struct WgcSource::Impl {
     if (!image) return core::fail(trap.to_error("XGetImage"));
     if (!is_bgrx(image, visual)) {
       XDestroyImage(image);
-      return core::fail(core::EngineError::win(0, fmt::format("unsupported X pixel format (depth {})", depth)));
+      return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth)));
     }
     copy_opaque(image, texture, static_cast<std::uint32_t>(source_rect.x - (window_source ? 0 : area.x)),
                 static_cast<std::uint32_t>(source_rect.y - (window_source ? 0 : area.y)), w, h);
@@ -459,7 +459,7 @@ struct WgcSource::Impl {
 
   // Brings buffer `index` up to date: only its stale part is read from the server.
   core::Status grab(std::size_t index) {
-    d3d::BgraTexture& texture = pool[index];
+    surface::BgraTexture& texture = pool[index];
     if (!shm) {
       stale[index] = {};
       return grab_plain(texture, pool_size);
@@ -485,7 +485,7 @@ struct WgcSource::Impl {
   }
 
   // Draws the cursor; the part it covers is returned (it no longer shows the screen).
-  core::Rect overlay_cursor(d3d::BgraTexture& texture, core::Size content) {
+  core::Rect overlay_cursor(surface::BgraTexture& texture, core::Size content) {
     x11::ErrorTrap trap(connection);
     XFixesCursorImage* cursor = XFixesGetCursorImage(display());
     if (!cursor) return {};
@@ -518,10 +518,10 @@ struct WgcSource::Impl {
     if (last_frame_ns && now - *last_frame_ns < interval_ns) return std::nullopt;
     // A buffer the consumer still holds is never written; with all of them held no frame is taken.
     const auto free_buffer =
-        std::find_if(pool.begin(), pool.end(), [](const d3d::BgraTexture& t) { return t.bytes.use_count() == 1; });
+        std::find_if(pool.begin(), pool.end(), [](const surface::BgraTexture& t) { return t.bytes.use_count() == 1; });
     if (free_buffer == pool.end()) return std::nullopt;
     const auto index = static_cast<std::size_t>(free_buffer - pool.begin());
-    d3d::BgraTexture& texture = *free_buffer;
+    surface::BgraTexture& texture = *free_buffer;
     frame_ready = false;
     check_monitor_now_and_then();
     if (closed) return core::fail(core::EngineError::closed());
@@ -589,19 +589,19 @@ struct WgcSource::Impl {
   }
 };
 
-WgcSource::WgcSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WgcSource::WgcSource(WgcSource&&) noexcept = default;
-WgcSource& WgcSource::operator=(WgcSource&& other) noexcept {
+X11CaptureSource::X11CaptureSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11CaptureSource::X11CaptureSource(X11CaptureSource&&) noexcept = default;
+X11CaptureSource& X11CaptureSource::operator=(X11CaptureSource&& other) noexcept {
   if (this != &other) {
     stop();
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
-WgcSource::~WgcSource() { stop(); }
+X11CaptureSource::~X11CaptureSource() { stop(); }
 
-const std::string& WgcSource::name() const { return impl_->label; }
-core::Luid WgcSource::adapter_luid() const { return impl_->adapter_luid; }
+const std::string& X11CaptureSource::name() const { return impl_->label; }
+core::Luid X11CaptureSource::adapter_luid() const { return impl_->adapter_luid; }
 
 namespace {
 
@@ -612,19 +612,20 @@ core::Result<x11::Connection> open_connection() {
   return connection;
 }
 
-core::Result<WgcSource> start(std::unique_ptr<WgcSource::Impl> impl, const source::CaptureOptions& options,
-                              WgcSource (*wrap)(std::unique_ptr<WgcSource::Impl>)) {
-  WgcSource::Impl* s = impl.get();
+core::Result<X11CaptureSource> start(std::unique_ptr<X11CaptureSource::Impl> impl,
+                                     const source::CaptureOptions& options,
+                                     X11CaptureSource (*wrap)(std::unique_ptr<X11CaptureSource::Impl>)) {
+  X11CaptureSource::Impl* s = impl.get();
   Display* d = s->display();
   int error_base = 0;
   int major = 0;
   int minor = 0;
   if (!XDamageQueryExtension(d, &s->damage_event, &error_base)) {
-    return core::fail(core::EngineError::win(0, "X server lacks the DAMAGE extension"));
+    return core::fail(core::EngineError::platform(0, "X server lacks the DAMAGE extension"));
   }
   if (!XFixesQueryExtension(d, &s->xfixes_event, &error_base) || !XFixesQueryVersion(d, &major, &minor) ||
       major < 2) {
-    return core::fail(core::EngineError::win(0, "X server lacks XFIXES 2"));
+    return core::fail(core::EngineError::platform(0, "X server lacks XFIXES 2"));
   }
   s->shm_available = XShmQueryExtension(d);
   s->buffers = options.clamped_buffers();
@@ -672,7 +673,7 @@ core::Result<WgcSource> start(std::unique_ptr<WgcSource::Impl> impl, const sourc
   if (trap.sync() != 0 || s->connection.lost()) return core::fail(trap.to_error("start capture"));
 
   s->running = true;
-  log::info(kLog, "WGC 擷取已啟動",
+  log::info(kLog, "X11 擷取已啟動",
             {log::field("source", s->label), log::field("size", s->pool_size), log::field("buffers", s->buffers),
              log::field("adapter", s->device->adapter_name)});
   return wrap(std::move(impl));
@@ -680,10 +681,11 @@ core::Result<WgcSource> start(std::unique_ptr<WgcSource::Impl> impl, const sourc
 
 }  // namespace
 
-core::Result<WgcSource> WgcSource::for_window(d3d::DevicePtr device, const core::WindowInfo& window,
-                                              const source::CaptureOptions& options) {
+core::Result<X11CaptureSource> X11CaptureSource::for_window(surface::DevicePtr device,
+                                                            const core::WindowInfo& window,
+                                                            const source::CaptureOptions& options) {
   if (window.minimized) {
-    log::warn(kLog, "視窗已最小化，WGC 會給出 0x0 的畫格，還原視窗後才有內容", {log::field("title", window.title)});
+    log::warn(kLog, "視窗已最小化，X11 擷取會給出 0x0 的畫格，還原視窗後才有內容", {log::field("title", window.title)});
   }
   auto connection = open_connection();
   if (!connection) return core::fail(connection.error());
@@ -697,7 +699,7 @@ core::Result<WgcSource> WgcSource::for_window(d3d::DevicePtr device, const core:
   int event_base = 0;
   int error_base = 0;
   if (!XCompositeQueryExtension(d, &event_base, &error_base)) {
-    return core::fail(core::EngineError::win(0, "X server lacks the Composite extension"));
+    return core::fail(core::EngineError::platform(0, "X server lacks the Composite extension"));
   }
   x11::ErrorTrap trap(impl->connection);
   XWindowAttributes attributes{};
@@ -713,11 +715,12 @@ core::Result<WgcSource> WgcSource::for_window(d3d::DevicePtr device, const core:
                           static_cast<std::uint32_t>(attributes.height)};
   impl->viewable = attributes.map_state == IsViewable;
   impl->rename_pixmap();
-  return start(std::move(impl), options, [](std::unique_ptr<Impl> i) { return WgcSource(std::move(i)); });
+  return start(std::move(impl), options, [](std::unique_ptr<Impl> i) { return X11CaptureSource(std::move(i)); });
 }
 
-core::Result<WgcSource> WgcSource::for_monitor(d3d::DevicePtr device, const core::MonitorInfo& monitor,
-                                               const source::CaptureOptions& options) {
+core::Result<X11CaptureSource> X11CaptureSource::for_monitor(surface::DevicePtr device,
+                                                             const core::MonitorInfo& monitor,
+                                                             const source::CaptureOptions& options) {
   if (monitor.adapter_luid != device->luid) {
     log::warn(kLog, "device 與螢幕不在同一張顯卡上，每格畫面會經由 system memory 中轉",
               {log::field("device_luid", core::debug_string(device->luid)),
@@ -743,15 +746,15 @@ core::Result<WgcSource> WgcSource::for_monitor(d3d::DevicePtr device, const core
   impl->area = core::Rect{0, 0, 0, 0};
   impl->refresh_monitor();
   if (impl->closed) {
-    const auto reason = core::EngineError::win(0, "RandR monitor not found");
+    const auto reason = core::EngineError::platform(0, "RandR monitor not found");
     return core::fail(core::EngineError::source_not_found(
         fmt::format("無法擷取螢幕 {}：{}。若目前是遠端桌面或虛擬顯示器工作階段，請確認顯示器仍連接，或改用視窗擷取",
                     monitor.device_name, reason.to_string())));
   }
-  return start(std::move(impl), options, [](std::unique_ptr<Impl> i) { return WgcSource(std::move(i)); });
+  return start(std::move(impl), options, [](std::unique_ptr<Impl> i) { return X11CaptureSource(std::move(i)); });
 }
 
-core::Result<std::optional<source::CapturedFrame>> WgcSource::next_frame(std::chrono::nanoseconds timeout) {
+core::Result<std::optional<source::CapturedFrame>> X11CaptureSource::next_frame(std::chrono::nanoseconds timeout) {
   Impl& s = *impl_;
   if (!s.running || s.closed || s.connection.lost()) return core::fail(core::EngineError::closed());
   s.check_monitor_now_and_then();
@@ -782,11 +785,11 @@ core::Result<std::optional<source::CapturedFrame>> WgcSource::next_frame(std::ch
   }
 }
 
-void WgcSource::stop() {
+void X11CaptureSource::stop() {
   if (!impl_ || !impl_->running) return;
   impl_->running = false;
   impl_->release();
-  log::info(kLog, "WGC 擷取已停止", {log::field("source", impl_->label)});
+  log::info(kLog, "X11 擷取已停止", {log::field("source", impl_->label)});
 }
 
-}  // namespace qor::capture::wgc
+}  // namespace qor::capture::x11_capture

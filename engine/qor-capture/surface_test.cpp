@@ -1,4 +1,4 @@
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "qor-capture/enumerate.hpp"
 
-namespace qor::capture::d3d {
+namespace qor::capture::surface {
 namespace {
 
 using core::ErrorKind;
@@ -97,4 +97,4 @@ TEST(DynamicTextureAndUpload, ReplaceContentOrFailUntouched) {
 }
 
 }  // namespace
-}  // namespace qor::capture::d3d
+}  // namespace qor::capture::surface

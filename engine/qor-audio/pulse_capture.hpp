@@ -16,7 +16,7 @@
 
 #include "qor-core/errors.hpp"
 
-namespace qor::audio::wasapi {
+namespace qor::audio::pulse_capture {
 
 // Sample format of the stream as delivered by the server.
 enum class SampleFormat : std::uint8_t { F32 = 0, I16 = 1, I32 = 2, I24 = 3 };
@@ -52,14 +52,14 @@ class CaptureStream {
   virtual bool suspended() const { return false; }
 };
 
-class WasapiCapture final : public CaptureStream {
+class PulseCapture final : public CaptureStream {
  public:
   // Starts capturing the endpoint (absent or empty id: the default); `loopback` selects system sound.
-  static core::Result<WasapiCapture> open(const std::optional<std::string>& device_id, bool loopback);
+  static core::Result<PulseCapture> open(const std::optional<std::string>& device_id, bool loopback);
 
-  WasapiCapture(WasapiCapture&&) noexcept;
-  WasapiCapture& operator=(WasapiCapture&&) noexcept;
-  ~WasapiCapture() override;
+  PulseCapture(PulseCapture&&) noexcept;
+  PulseCapture& operator=(PulseCapture&&) noexcept;
+  ~PulseCapture() override;
 
   core::Result<std::optional<CaptureChunk>> read(std::vector<float>& out) override;
   void stop() override;
@@ -73,7 +73,7 @@ class WasapiCapture final : public CaptureStream {
 
  private:
   struct Impl;
-  explicit WasapiCapture(std::unique_ptr<Impl> impl);
+  explicit PulseCapture(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -89,12 +89,12 @@ std::optional<CaptureChunk> finish_read(std::optional<std::uint64_t> timestamp, 
 // Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
 std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);
 
-}  // namespace qor::audio::wasapi
+}  // namespace qor::audio::pulse_capture
 
 template <>
-struct fmt::formatter<qor::audio::wasapi::SampleFormat> : fmt::formatter<std::string_view> {
+struct fmt::formatter<qor::audio::pulse_capture::SampleFormat> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(qor::audio::wasapi::SampleFormat f, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(qor::audio::wasapi::debug_text(f), ctx);
+  auto format(qor::audio::pulse_capture::SampleFormat f, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(qor::audio::pulse_capture::debug_text(f), ctx);
   }
 };

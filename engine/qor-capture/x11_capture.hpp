@@ -9,25 +9,25 @@
 #include <span>
 #include <string>
 
-#include "qor-capture/d3d.hpp"
 #include "qor-capture/source.hpp"
+#include "qor-capture/surface.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
 
-namespace qor::capture::wgc {
+namespace qor::capture::x11_capture {
 
-class WgcSource final : public source::CaptureSource {
+class X11CaptureSource final : public source::CaptureSource {
  public:
   // Captures a top-level window; a minimized window gives frames of content 0x0 until it is restored.
-  static core::Result<WgcSource> for_window(d3d::DevicePtr device, const core::WindowInfo& window,
-                                            const source::CaptureOptions& options);
+  static core::Result<X11CaptureSource> for_window(surface::DevicePtr device, const core::WindowInfo& window,
+                                                   const source::CaptureOptions& options);
   // Captures a RandR monitor's rectangle of the screen; SourceNotFound when the monitor is gone.
-  static core::Result<WgcSource> for_monitor(d3d::DevicePtr device, const core::MonitorInfo& monitor,
-                                             const source::CaptureOptions& options);
+  static core::Result<X11CaptureSource> for_monitor(surface::DevicePtr device, const core::MonitorInfo& monitor,
+                                                    const source::CaptureOptions& options);
 
-  WgcSource(WgcSource&&) noexcept;
-  WgcSource& operator=(WgcSource&&) noexcept;
-  ~WgcSource() override;
+  X11CaptureSource(X11CaptureSource&&) noexcept;
+  X11CaptureSource& operator=(X11CaptureSource&&) noexcept;
+  ~X11CaptureSource() override;
 
   const std::string& name() const override;
   core::Luid adapter_luid() const override;
@@ -39,7 +39,7 @@ class WgcSource final : public source::CaptureSource {
   struct Impl;
 
  private:
-  explicit WgcSource(std::unique_ptr<Impl> impl);
+  explicit X11CaptureSource(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -52,4 +52,4 @@ std::int64_t interval_100ns(std::chrono::nanoseconds interval);
 // The bounding box of changed rectangles; 0, 0, 0x0 for none.
 core::Rect dirty_bounds(std::span<const core::Rect> rects);
 
-}  // namespace qor::capture::wgc
+}  // namespace qor::capture::x11_capture

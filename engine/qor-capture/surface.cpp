@@ -1,4 +1,4 @@
-#include "qor-capture/d3d.hpp"
+#include "qor-capture/surface.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include "qor-capture/enumerate.hpp"
 #include "qor-core/log.hpp"
 
-namespace qor::capture::d3d {
+namespace qor::capture::surface {
 namespace {
 
-constexpr std::string_view kLog = "qor_capture::d3d";
+constexpr std::string_view kLog = "qor_capture::surface";
 
 core::Status check_size(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return core::fail(core::EngineError::bad_config("材質尺寸不能為零"));
@@ -68,11 +68,11 @@ Nv12Texture allocate_nv12(std::uint32_t width, std::uint32_t height) {
 core::Result<DevicePtr> create_device(core::Luid luid) {
   for (auto& adapter : enumerate::list_adapter_nodes()) {
     if (adapter.info.luid != luid) continue;
-    auto device = std::make_shared<D3dDevice>();
+    auto device = std::make_shared<RenderDevice>();
     device->adapter_name = std::move(adapter.info.name);
     device->luid = luid;
     device->render_node = std::move(adapter.render_node);
-    log::info(kLog, "D3D11 device 建立完成",
+    log::info(kLog, "繪圖裝置建立完成",
               {log::field("adapter", device->adapter_name), log::field("luid", core::debug_string(luid))});
     return DevicePtr(std::move(device));
   }
@@ -80,7 +80,7 @@ core::Result<DevicePtr> create_device(core::Luid luid) {
       fmt::format("找不到 LUID {} 對應的顯卡", core::debug_string(luid))));
 }
 
-core::Result<BgraTexture> create_bgra_texture(const D3dDevice& device, std::uint32_t width, std::uint32_t height,
+core::Result<BgraTexture> create_bgra_texture(const RenderDevice& device, std::uint32_t width, std::uint32_t height,
                                               std::span<const std::uint8_t> pixels) {
   if (auto ok = check_size(width, height); !ok) return core::fail(ok.error());
   if (auto ok = check_length(width, height, pixels.size()); !ok) return core::fail(ok.error());
@@ -89,16 +89,16 @@ core::Result<BgraTexture> create_bgra_texture(const D3dDevice& device, std::uint
   return texture;
 }
 
-core::Result<BgraTexture> create_dynamic_bgra_texture(const D3dDevice&, std::uint32_t width, std::uint32_t height) {
+core::Result<BgraTexture> create_dynamic_bgra_texture(const RenderDevice&, std::uint32_t width, std::uint32_t height) {
   if (auto ok = check_size(width, height); !ok) return core::fail(ok.error());
   return allocate_bgra(width, height);
 }
 
-core::Status upload_bgra(BgraTexture& texture, const D3dDevice&, std::span<const std::uint8_t> pixels) {
+core::Status upload_bgra(BgraTexture& texture, const RenderDevice&, std::span<const std::uint8_t> pixels) {
   if (auto ok = check_size(texture.width, texture.height); !ok) return ok;
   if (auto ok = check_length(texture.width, texture.height, pixels.size()); !ok) return ok;
   copy_rows(texture, pixels);
   return {};
 }
 
-}  // namespace qor::capture::d3d
+}  // namespace qor::capture::surface

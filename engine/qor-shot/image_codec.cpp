@@ -1,5 +1,5 @@
 // Image files on libpng (simplified API), TurboJPEG, stb_image (BMP, GIF) and libtiff.
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,7 +30,7 @@
 #define STB_IMAGE_IMPLEMENTATION
 #include <stb/stb_image.h>
 
-namespace qor::shot::wic {
+namespace qor::shot::image_codec {
 namespace {
 
 using core::EngineError;
@@ -41,11 +41,11 @@ using core::Status;
 // The generic failure code carried by errors that a codec library reports only as text.
 constexpr std::int32_t kCodecFailure = static_cast<std::int32_t>(0x80004005u);
 
-EngineError codec_error(std::string message) { return EngineError::win(kCodecFailure, std::move(message)); }
+EngineError codec_error(std::string message) { return EngineError::platform(kCodecFailure, std::move(message)); }
 
 EngineError os_error(int err) {
   char buf[256];
-  return EngineError::win(err, strerror_r(err, buf, sizeof buf));
+  return EngineError::platform(err, strerror_r(err, buf, sizeof buf));
 }
 
 // Size check shared by every decoder; runs before the output is allocated.
@@ -442,4 +442,4 @@ Status encode_image(const std::filesystem::path& path, std::uint32_t width, std:
   return file->commit();
 }
 
-}  // namespace qor::shot::wic
+}  // namespace qor::shot::image_codec

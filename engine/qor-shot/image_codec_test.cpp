@@ -1,4 +1,4 @@
-#include "qor-shot/wic.hpp"
+#include "qor-shot/image_codec.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <turbojpeg.h>
 #include <zlib.h>
 
-namespace qor::shot::wic {
+namespace qor::shot::image_codec {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 class TempFolder {
  public:
   TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qor-wic-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "qor-image-codec-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempFolder() {
@@ -292,7 +292,7 @@ TEST(DecodeImage, FixturesOfEveryFormatBecomeStraightTopDownBgra) {
 TEST(DecodeImage, MissingFileIsASystemErrorNamingTheCause) {
   auto img = decode_image("/nonexistent/quorin/watermark.png");
   ASSERT_FALSE(img.has_value());
-  EXPECT_EQ(img.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(img.error().kind(), core::ErrorKind::Platform);
   EXPECT_EQ(img.error().code(), ENOENT);
 }
 
@@ -302,7 +302,7 @@ TEST(DecodeImage, FoldersPipesAndDevicesAreRefusedWithoutBlocking) {
   for (const fs::path& p : {dir.path(), dir / "pipe", fs::path("/dev/zero")}) {
     auto img = decode_image(p);
     ASSERT_FALSE(img.has_value()) << p;
-    EXPECT_EQ(img.error().kind(), core::ErrorKind::Win) << p;
+    EXPECT_EQ(img.error().kind(), core::ErrorKind::Platform) << p;
   }
 }
 
@@ -418,7 +418,7 @@ TEST(EncodeImage, MissingFolderFailsAndCreatesNothing) {
   TempFolder dir;
   auto r = encode_image(dir / "no" / "such" / "a.png", 1, 1, Bytes(4, 0), ShotFormat::Png, 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
   EXPECT_EQ(r.error().code(), ENOENT);
   EXPECT_TRUE(dir.names().empty());
 }
@@ -430,7 +430,7 @@ TEST(EncodeImage, FailedEncodeLeavesNoTemporaryFileAndKeepsTheOldFile) {
   // A picture of zero width passes the length check and is refused by the PNG writer midway.
   auto r = encode_image(dir / "keep.png", 0, 5, {}, ShotFormat::Png, 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
   auto j = encode_image(dir / "new.jpg", 0, 5, {}, ShotFormat::Jpeg, 80);
   ASSERT_FALSE(j.has_value());
   EXPECT_THAT(dir.names(), testing::ElementsAre("keep.png"));
@@ -596,4 +596,4 @@ TEST(DecodeImage, CorruptedBytesNeverCrash) {
 }
 
 }  // namespace
-}  // namespace qor::shot::wic
+}  // namespace qor::shot::image_codec

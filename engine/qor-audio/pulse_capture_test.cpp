@@ -1,4 +1,4 @@
-#include "qor-audio/wasapi.hpp"
+#include "qor-audio/pulse_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 
-namespace qor::audio::wasapi {
+namespace qor::audio::pulse_capture {
 namespace {
 
 pa_channel_map map_of(std::initializer_list<pa_channel_position_t> positions) {
@@ -103,7 +103,7 @@ TEST(FinishRead, HoleCountsAsDiscontinuityOnlyAfterData) {
     const bool warned = c.chunk && c.chunk->discontinuity;
     ASSERT_EQ(lines.size(), warned ? 1u : 0u);
     if (warned) {
-      EXPECT_NE(lines[0].find("qor_audio::wasapi: 音訊緩衝曾經溢出，這段聲音有缺口（CPU 負載過高或執行緒被延誤）"),
+      EXPECT_NE(lines[0].find("qor_audio::pulse_capture: 音訊緩衝曾經溢出，這段聲音有缺口（CPU 負載過高或執行緒被延誤）"),
                 std::string::npos);
     }
   }
@@ -120,7 +120,7 @@ struct Captured {
 // Reads until `frames` frames have come after the first data, or `deadline` passes; waits the
 // capture's poll interval between reads. A null sink renders its first blocks late, so the first
 // data may take a while.
-Captured capture_frames(WasapiCapture& cap, std::uint64_t frames,
+Captured capture_frames(PulseCapture& cap, std::uint64_t frames,
                         std::chrono::milliseconds deadline = std::chrono::milliseconds(6000)) {
   Captured c;
   std::vector<float> buf;
@@ -177,7 +177,7 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   player.emplace(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
   ASSERT_TRUE(player->ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto cap = WasapiCapture::open(device_id, loopback);
+  auto cap = PulseCapture::open(device_id, loopback);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
   EXPECT_EQ(cap->sample_rate(), 48000u);
   EXPECT_EQ(cap->channels(), 2);
@@ -256,11 +256,11 @@ TEST(CaptureServer, ReadyLineAndStop) {
   QOR_REQUIRE_SOUND_SERVER();
   log::install_memory(*log::Filter::parse("info"));
   log::take_memory_lines();
-  auto cap = WasapiCapture::open("quorin_headphones", true);
+  auto cap = PulseCapture::open("quorin_headphones", true);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("qor_audio::wasapi: WASAPI 擷取就緒 loopback=true sample_rate=48000 channels=2 kind=I16 "
+  EXPECT_NE(lines[0].find("qor_audio::pulse_capture: PulseAudio 擷取就緒 loopback=true sample_rate=48000 channels=2 kind=I16 "
                           "poll_ms="),
             std::string::npos)
       << lines[0];
@@ -334,7 +334,7 @@ TEST(CaptureServer, SampleFormatsGiveExactFloats) {
     // A player that runs dry on a busy machine makes the sink play silence inside the pattern: such
     // a take says nothing about the capture and is played again.
     for (int take = 0;; ++take) {
-      auto cap = WasapiCapture::open(name, true);
+      auto cap = PulseCapture::open(name, true);
       ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
       EXPECT_EQ(cap->format(), c.kind);
       testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
@@ -375,7 +375,7 @@ TEST(CaptureServer, SixChannelSinkComesInMaskOrder) {
     for (float v : {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}) frames.push_back(v);
   testenv::Player player(name, "float32le", 48000, 6, frames.data(), frames.size() * sizeof(float), alsa_order);
   ASSERT_TRUE(player.ok());
-  auto cap = WasapiCapture::open(name, true);
+  auto cap = PulseCapture::open(name, true);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
   EXPECT_EQ(cap->channels(), 6);
   EXPECT_EQ(cap->channel_mask(), 0x3Fu);
@@ -395,7 +395,7 @@ TEST(CaptureServer, RemovedDeviceEndsReadsWithAnError) {
   auto module = std::make_unique<testenv::LoadedModule>(
       std::vector<std::string>{"module-null-sink", "sink_name=" + name, "rate=44100", "channels=1"});
   ASSERT_TRUE(module->ok());
-  auto cap = WasapiCapture::open(name, true);
+  auto cap = PulseCapture::open(name, true);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
   EXPECT_EQ(cap->sample_rate(), 44100u);
   EXPECT_EQ(cap->channels(), 1);
@@ -409,8 +409,8 @@ TEST(CaptureServer, RemovedDeviceEndsReadsWithAnError) {
     std::this_thread::sleep_for(cap->poll_interval());
   }
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::Win);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
 }
 
 }  // namespace
-}  // namespace qor::audio::wasapi
+}  // namespace qor::audio::pulse_capture

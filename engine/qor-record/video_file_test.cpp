@@ -297,18 +297,32 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
   std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(rec->stop().has_value());
 
-  // The pattern origin is the screen's, so the pointer at (200, 150) is canvas (200, 150).
-  const auto centre = decoded_rgb(file, 35, 200, 150);
-  EXPECT_GT(centre[2], 200) << centre[0] << "," << centre[1];
-  EXPECT_LT(centre[0], 50);
-  EXPECT_LT(centre[1], 50);
-  // The ring (radius 30 to 60 pixels by now) crosses the row to the right of the click.
-  bool red = false;
-  for (std::uint32_t x = 215; x < 300 && !red; x += 2) {
-    const auto px = decoded_rgb(file, 35, x, 150);
-    red = px[0] > 140 && px[1] < 70 && px[2] < 80;  // decoders read the colours with their own matrix
+  // The pattern origin is the screen's, so the pointer at (200, 150) is canvas (200, 150). Row 150 from
+  // x = 200 to 300 of every picture: when the click lands depends on how fast xdotool ran, so some
+  // picture after it must show the blue halo at the pointer and the red ring crossing the row.
+  constexpr std::uint32_t kX = 200, kWidth = 101;
+  const std::string row = run("ffmpeg -v error -i '" + file.string() + "' -vf 'format=rgb24,crop=" +
+                              std::to_string(kWidth) + ":1:" + std::to_string(kX) +
+                              ":150' -f rawvideo -pix_fmt rgb24 -");
+  const std::size_t stride = kWidth * 3;
+  ASSERT_GE(row.size(), 20 * stride);
+  ASSERT_EQ(row.size() % stride, 0u);
+  auto at = [&](std::size_t picture, std::uint32_t x) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(row.data()) + picture * stride + (x - kX) * 3;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  bool shown = false;
+  for (std::size_t picture = 0; picture < row.size() / stride && !shown; ++picture) {
+    const auto centre = at(picture, kX);
+    const bool halo = centre[2] > 200 && centre[0] < 50 && centre[1] < 50;
+    bool ring = false;
+    for (std::uint32_t x = 215; x < 300 && !ring; x += 2) {
+      const auto px = at(picture, x);
+      ring = px[0] > 140 && px[1] < 70 && px[2] < 80;  // decoders read the colours with their own matrix
+    }
+    shown = halo && ring;
   }
-  EXPECT_TRUE(red);
+  EXPECT_TRUE(shown) << "no picture shows the halo at the pointer and the click's ring around it";
   fs::remove_all(dir);
 }
 

@@ -18,6 +18,7 @@
 #include "qor-core/av.hpp"
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
+#include "qor-mux/scan.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -208,27 +209,7 @@ Result<std::uint64_t> complete_boxes_length(const std::filesystem::path& path) {
   if (!fd) return fail(EngineError::io_errno(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(EngineError::io_errno(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t at = 0;
-  while (at < size) {
-    std::uint8_t head[16];
-    const std::uint64_t want = std::min<std::uint64_t>(16, size - at);
-    const ssize_t got = ::pread(fd.get(), head, want, static_cast<off_t>(at));
-    if (got < 0) return fail(EngineError::io_errno(errno));
-    if (got < 8) return at;
-    std::uint64_t box = (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) |
-                        (std::uint64_t{head[2]} << 8) | head[3];
-    if (box == 1) {
-      if (got < 16) return at;
-      box = 0;
-      for (int i = 8; i < 16; ++i) box = (box << 8) | head[i];
-    } else if (box == 0) {
-      return size;  // runs to the end of the file by definition
-    }
-    if (box < 8 || box > size - at) return at;
-    at += box;
-  }
-  return size;
+  return mux::scan::complete_length(fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
 Result<LevelsReport> analyze_file(const std::filesystem::path& path) {

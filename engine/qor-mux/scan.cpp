@@ -155,20 +155,47 @@ std::uint64_t to_movie_units(std::uint64_t track_time, std::uint32_t track_times
   return v > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(v);
 }
 
+core::Result<std::optional<BoxHeader>> read_box_header(int fd, std::uint64_t at, std::uint64_t length) {
+  if (at > length || length - at < 8) return std::optional<BoxHeader>{};
+  std::uint8_t head[16];
+  const std::size_t head_len = length - at >= 16 ? 16 : 8;
+  if (auto s = read_exact(fd, at, {head, head_len}); !s) return core::fail(s.error());
+  BoxHeader box;
+  box.size = be(head, 0, 4);
+  box.header = 8;
+  if (box.size == 1) {
+    if (head_len < 16) return std::optional<BoxHeader>{};
+    box.size = be(head, 8, 8);
+    box.header = 16;
+  } else if (box.size == 0) {
+    box.size = length - at;
+  }
+  if (box.size < box.header || box.size > length - at) return std::optional<BoxHeader>{};
+  std::memcpy(box.type.data(), head + 4, 4);
+  return std::optional<BoxHeader>{box};
+}
+
+core::Result<std::uint64_t> complete_length(int fd, std::uint64_t length) {
+  std::uint64_t at = 0;
+  for (;;) {
+    auto box = read_box_header(fd, at, length);
+    if (!box) return core::fail(box.error());
+    if (!*box) return at;
+    at += (*box)->size;
+  }
+}
+
 core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length) {
   std::optional<MovieLayout> layout;
   std::map<std::uint32_t, std::uint64_t> ends;
   std::vector<std::uint8_t> buf;
   std::uint64_t at = 0;
-  while (length - at >= 8) {
-    std::uint8_t head[16];
-    const std::size_t head_len = length - at >= 16 ? 16 : 8;
-    if (auto s = read_exact(fd, at, {head, head_len}); !s) return core::fail(s.error());
-    std::uint64_t size = be(head, 0, 4);
-    if (size == 1) size = head_len == 16 ? be(head, 8, 8) : 0;
-    if (size == 0) size = length - at;
-    if (size < 8 || size > length - at) break;
-    const std::string_view type(reinterpret_cast<const char*>(head + 4), 4);
+  for (;;) {
+    auto box = read_box_header(fd, at, length);
+    if (!box) return core::fail(box.error());
+    if (!*box) break;
+    const auto [size, header, type_chars] = **box;
+    const std::string_view type(type_chars.data(), type_chars.size());
     if ((type == "moov" || type == "moof") && size <= kMaxMetadataBox) {
       // The moov is read together with everything before it, so that offsets found in it are file offsets.
       const std::uint64_t from = type == "moov" ? 0 : at;
@@ -177,7 +204,6 @@ core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length) {
       if (type == "moov") {
         layout = read_layout(buf);
       } else {
-        const std::size_t header = be(head, 0, 4) == 1 ? 16 : 8;
         read_moof(std::span(buf).subspan(header), ends);
       }
     }

@@ -2,6 +2,7 @@
 // Reads back the boxes of a recording this writer made: where its length is kept, and how long its
 // fragments run. Used to fill in the length when a recording finishes or is repaired.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -31,6 +32,19 @@ struct Scanned {
   std::uint64_t length = 0;
 };
 core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length);
+
+// The header of the top-level box at `at` in the first `length` bytes of file `fd`; nullopt when no
+// whole box starts there (a header or a body cut off, or a size that cannot be).
+struct BoxHeader {
+  std::uint64_t size = 0;   // of the whole box; a box sized 0 runs to `length`
+  std::size_t header = 0;   // 8, or 16 with a 64-bit size
+  std::array<char, 4> type{};
+};
+core::Result<std::optional<BoxHeader>> read_box_header(int fd, std::uint64_t at, std::uint64_t length);
+
+// How many of the first `length` bytes of file `fd` are whole top-level boxes; less than `length` when
+// the file was cut inside a box.
+core::Result<std::uint64_t> complete_length(int fd, std::uint64_t length);
 
 // Writes `movie_units` into the length field, in place.
 core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie_units);

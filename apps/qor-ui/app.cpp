@@ -9,13 +9,11 @@
 #include <system_error>
 #include <thread>
 
-#include <pthread.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <imgui.h>
 
-#include "qor-capture/cameras.hpp"
-#include "qor-capture/enumerate.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/image_codec.hpp"
@@ -55,8 +53,12 @@ std::string lossy_file_name(const std::filesystem::path& path) {
 
 void ShotChannel::Sender::send(ShotOutcome outcome) const {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  if (state_->receiver_alive) state_->queue.push_back(std::move(outcome));
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return;
+    state_->queue.push_back(std::move(outcome));
+  }
+  state_->arrived.notify_all();
 }
 
 ShotChannel::Receiver::~Receiver() {
@@ -73,6 +75,12 @@ std::optional<ShotOutcome> ShotChannel::Receiver::try_recv() {
   ShotOutcome out = std::move(state_->queue.front());
   state_->queue.pop_front();
   return out;
+}
+
+bool ShotChannel::Receiver::wait_for(std::chrono::milliseconds timeout) {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mu);
+  return state_->arrived.wait_for(lock, timeout, [&] { return !state_->queue.empty(); });
 }
 
 std::pair<ShotChannel::Sender, ShotChannel::Receiver> ShotChannel::make() {
@@ -96,6 +104,8 @@ void screenshot_worker(ShotJob job) {
     if (job.request.watermark) {
       shot::blend_watermark(image->width, image->height, image->pixels, *job.request.watermark);
     }
+    // The program has closed without us: nothing may be left behind in the user's folder.
+    if (job.given_up && job.given_up->load()) return ShotFailed{"given up"};
     auto bytes = shot::save(*image, job.output_path, job.request.format, job.request.jpeg_quality);
     if (!bytes) return ShotFailed{bytes.error().to_string()};
     return ShotSaved{job.output_path, image->width, image->height, *bytes};
@@ -407,13 +417,22 @@ bool App::is_idle() const {
 
 void App::refresh_sources() {
   last_source_refresh = Clock::now();
-  monitors = capture::enumerate::list_monitors().value_or(std::vector<MonitorInfo>{});
-  windows = capture::enumerate::list_windows().value_or(std::vector<WindowInfo>{});
-  mic_devices = audio::device::list_devices(audio::device::AudioRole::Mic)
-                    .value_or(std::vector<audio::device::AudioDevice>{});
-  system_devices = audio::device::list_devices(audio::device::AudioRole::System)
-                       .value_or(std::vector<audio::device::AudioDevice>{});
-  cameras = capture::enumerate::list_cameras().value_or(std::vector<core::CameraInfo>{});
+  apply_sources(source_scan::scan());
+}
+
+void App::request_source_scan() {
+  if (source_scanner.busy()) return;
+  last_source_refresh = Clock::now();
+  auto started = source_scanner.start("qor-scan", source_scan::scan, [g = ctx] { g.request_repaint(); });
+  if (!started) log::warn(kTarget, "無法開始列舉擷取來源", {log::field("error", started.error().to_string())});
+}
+
+void App::apply_sources(source_scan::SourceLists lists) {
+  monitors = std::move(lists.monitors);
+  windows = std::move(lists.windows);
+  mic_devices = std::move(lists.mic_devices);
+  system_devices = std::move(lists.system_devices);
+  cameras = std::move(lists.cameras);
 
   // Names from the system may hold characters the interface font has not met yet.
   std::vector<std::string> names;
@@ -542,22 +561,57 @@ void App::take_screenshot() {
   // Our own windows keep the outline's strip until they repaint at the end of this frame.
   const bool outline_was_shown =
       std::holds_alternative<MonitorInfo>(request.target) && !request.region && hide_outline_for_capture();
+  // The previous worker sent its outcome before the busy flag fell: it has ended or is ending.
+  if (shot_thread.joinable()) shot_thread.join();
+  auto job = std::make_shared<ShotJob>(ShotJob{shot_tx, output_path, std::move(request),
+                                               outline_was_shown ? kOutlineSettle : std::chrono::milliseconds(0)});
+  shot_given_up = job->given_up;
+  shot_path = std::move(output_path);
+  auto thread = core::NamedThread::spawn("qor-shot", [job]() mutable { screenshot_worker(std::move(*job)); });
+  if (!thread) {
+    // Without a worker nothing would ever clear the busy flag.
+    set_toast(failure_text(lang, 125, thread.error().to_string()), theme::RED);
+    return;
+  }
+  shot_thread = std::move(*thread);
   shot_busy = true;
   // Whatever started it (a click, a hotkey), the frames that look for the result must follow.
   ctx.request_repaint_after(kShotPoll);
-  auto job = std::make_shared<ShotJob>(ShotJob{shot_tx, std::move(output_path), std::move(request),
-                                               outline_was_shown ? kOutlineSettle : std::chrono::milliseconds(0)});
-  try {
-    // Not joined: the worker ends on its own once it has sent its outcome.
-    std::thread([job]() mutable {
-      pthread_setname_np(pthread_self(), "qor-shot");
-      screenshot_worker(std::move(*job));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without a worker nothing would ever clear the busy flag.
-    shot_busy = false;
-    set_toast(failure_text(lang, 125, core::EngineError::io_errno(e.code().value()).to_string()), theme::RED);
+}
+
+namespace {
+
+// A save cut short leaves its temporary file beside the target: ".name.<pid>-<n>.tmp".
+void remove_temporary_files(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + "." + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) std::filesystem::remove(e.path(), ec);
   }
+}
+
+}  // namespace
+
+void App::finish_screenshot(std::chrono::milliseconds limit) {
+  // A screenshot hotkey pressed just before the close is work the user asked for.
+  if (hotkeys.shared) {
+    for (std::uint8_t code : hotkeys.shared->take_actions()) {
+      if (code == 3) take_screenshot();
+    }
+  }
+  if (!shot_busy) return;
+  log::info(kTarget, "關閉程式前等待截圖完成");
+  if (shot_rx.wait_for(limit)) {
+    shot_thread.join();
+    drain_shot_results();
+    return;
+  }
+  // Stuck (a capture that does not answer): nothing is written from now on, and what was begun goes.
+  if (shot_given_up) shot_given_up->store(true);
+  log::warn(kTarget, "截圖逾時未完成，已放棄", {log::field("path", core::to_utf8_lossy(shot_path.native()))});
+  shot_thread.detach();
+  remove_temporary_files(shot_path);
 }
 
 // ---- Per-frame update -----------------------------------------------------------------------------------
@@ -596,9 +650,31 @@ void App::drain_shot_results() {
   }
 }
 
+void App::open_dialog(dialog_task::Purpose purpose, std::vector<file_dialog::Argv> candidates) {
+  if (dialog.is_open()) return;
+  auto opened = dialog.open(purpose, std::move(candidates), [g = ctx] { g.request_repaint(); });
+  if (!opened) log::warn(kTarget, "無法開啟檔案對話框", {log::field("error", opened.error().to_string())});
+}
+
+void App::take_dialog_answer() {
+  auto answer = dialog.take();
+  if (!answer || !answer->picked) return;
+  switch (answer->purpose) {
+    case dialog_task::Purpose::OutputFolder:
+      settings.output_dir = std::move(*answer->picked);
+      window::add_glyph_text(core::to_utf8_lossy(settings.output_dir.native()));
+      break;
+    case dialog_task::Purpose::WatermarkImage:
+      settings.watermark_path = std::move(*answer->picked);
+      break;
+  }
+  save_settings();
+}
+
 void App::update() {
-  // 1. Screenshot results.
+  // 1. Screenshot results, and the answer of a file dialog.
   drain_shot_results();
+  take_dialog_answer();
   // 2. Hotkey actions.
   if (hotkeys.shared) {
     for (std::uint8_t code : hotkeys.shared->take_actions()) run_hotkey_action(code);
@@ -631,8 +707,9 @@ void App::update() {
     ctx.request_repaint_after(std::chrono::milliseconds(33));
   }
   const auto now = Clock::now();
-  // 6. Source re-enumeration.
-  if (now - last_source_refresh > std::chrono::seconds(2) && is_idle()) refresh_sources();
+  // 6. Source re-enumeration, on a worker: a sound server that stops answering must not stop the window.
+  if (auto lists = source_scanner.take()) apply_sources(std::move(*lists));
+  if (now - last_source_refresh > std::chrono::seconds(2) && is_idle()) request_source_scan();
   // 7. Deferred save once the volume bars are released.
   if (settings_dirty && ImGui::GetCurrentContext()) {
     bool held = false;
@@ -642,8 +719,9 @@ void App::update() {
       settings_dirty = false;
     }
   }
-  // 8. Toast expiry.
+  // 8. Toast expiry. Without input or a recording nothing else would draw the frame that removes it.
   if (toast && now > toast->until) toast.reset();
+  if (toast) ctx.request_repaint_after(toast->until - now + std::chrono::milliseconds(1));
   // 9. Dark title bars.
   if (now - last_window_scan > std::chrono::milliseconds(500)) {
     last_window_scan = now;
@@ -729,6 +807,8 @@ void App::on_exit() {
     log::info(kTarget, "關閉程式前先收尾進行中的錄製");
     stop_recording();
   }
+  if (dialog.close()) log::info(kTarget, "關閉程式，結束仍開著的檔案對話框");
+  finish_screenshot();
   save_settings();
 }
 

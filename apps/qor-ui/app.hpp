@@ -3,6 +3,8 @@
 // and the actions it runs (recording start and stop, screenshots, source choice, toasts).
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,9 +27,12 @@
 #include "qor-record/shared.hpp"
 #include "qor-shot/shot.hpp"
 #include "qor-shot/watermark.hpp"
+#include "qor-ui/dialog_task.hpp"
 #include "qor-ui/i18n.hpp"
 #include "qor-ui/region.hpp"
 #include "qor-ui/settings.hpp"
+#include "qor-ui/source_scan.hpp"
+#include "qor-ui/worker_job.hpp"
 #include "qor-ui/window.hpp"
 
 #include "qor-ui/theme.hpp"
@@ -67,6 +72,7 @@ class ShotChannel {
  public:
   struct State {
     std::mutex mu;
+    std::condition_variable arrived;
     std::deque<ShotOutcome> queue;
     bool receiver_alive = true;
   };
@@ -87,6 +93,8 @@ class ShotChannel {
     ~Receiver();
     // The oldest waiting outcome, without waiting.
     std::optional<ShotOutcome> try_recv();
+    // Waits up to `timeout` until an outcome is waiting (it stays queued); true when one is.
+    bool wait_for(std::chrono::milliseconds timeout);
 
    private:
     std::shared_ptr<State> state_;
@@ -100,12 +108,16 @@ struct ShotJob {
   std::filesystem::path output_path;
   ShotRequest request;
   std::chrono::milliseconds settle{0};  // waited before the capture, for windows to repaint
+  // Raised when the program could wait no longer: the worker then writes nothing.
+  std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
 };
 
 // How often the update looks for a running screenshot worker's result.
 inline constexpr std::chrono::milliseconds kShotPoll{100};
 // How long a screenshot waits after the outline was taken off the screen.
 inline constexpr std::chrono::milliseconds kOutlineSettle{100};
+// How long the program, closing, waits for a screenshot under way.
+inline constexpr std::chrono::milliseconds kShotExitWait{5000};
 
 // The worker body: capture, output folder, watermark, save; sends exactly one outcome.
 void screenshot_worker(ShotJob job);
@@ -186,9 +198,15 @@ class App : public window::Application {
   void stop_recording();
   // Starts one screenshot worker unless one is running.
   void take_screenshot();
+  // Closing: lets a screenshot under way (or asked for by hotkey before the close) finish, for at most
+  // `limit`; past it the worker writes nothing and its temporary file is removed.
+  void finish_screenshot(std::chrono::milliseconds limit = kShotExitWait);
 
-  // Source choice.
+  // Source choice. `refresh_sources` lists everything at once (start-up); `request_source_scan` lists it
+  // on a worker, and the update swaps the lists in when the scan is done.
   void refresh_sources();
+  void request_source_scan();
+  void apply_sources(source_scan::SourceLists lists);
   std::optional<std::pair<core::CaptureTarget, core::Size>> resolve_source() const;
   std::optional<MonitorInfo> source_monitor() const;
   std::optional<Rect> region_crop() const;
@@ -205,6 +223,11 @@ class App : public window::Application {
 
   // Runs the hotkey capture of the settings window on the current window's key presses of this frame.
   void capture_key_input();
+
+  // Opens a file dialog on its worker unless one is open; its answer is applied by `take_dialog_answer`.
+  void open_dialog(dialog_task::Purpose purpose, std::vector<file_dialog::Argv> candidates);
+  // Applies the answer of a dialog that has ended: the picked folder or image is stored and saved.
+  void take_dialog_answer();
 
   // Opens the area selector over `monitor` (desktop pixels) with a frozen picture of it.
   void open_region_selector(const Rect& monitor);
@@ -249,6 +272,11 @@ class App : public window::Application {
   bool hotkey_capture_changed = false;
   bool shot_busy = false;
   std::uint8_t capture_target = kNoCaptureTarget;
+  core::NamedThread shot_thread;  // the running or last screenshot worker
+  std::shared_ptr<std::atomic<bool>> shot_given_up;  // the running worker's give-up flag
+  std::filesystem::path shot_path;                   // the running worker's output
+  dialog_task::DialogTask dialog;                    // the file dialog open, if any
+  worker_job::WorkerJob<source_scan::SourceLists> source_scanner;  // a scan under way, if any
 
  private:
   App(ShotChannel::Sender tx, ShotChannel::Receiver rx, settings::Settings s, window::GuiHandle gui);

@@ -520,7 +520,7 @@ void App::capture_source_card(bool busy) {
   // Refresh button.
   row.next(24.0f);
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  if (ImGui::InvisibleButton("##refresh", ImVec2(24.0f, 24.0f))) refresh_sources();
+  if (ImGui::InvisibleButton("##refresh", ImVec2(24.0f, 24.0f))) request_source_scan();
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (hovered) {
@@ -591,12 +591,11 @@ void App::save_folder_card() {
   theme::hover_text(full);
 
   row.next(ImGui::GetFrameHeight());
+  ImGui::BeginDisabled(dialog.is_open());
   if (text_button("##browse", tr(lang, 72), 11.0f, theme::TEXT, ImGui::GetFrameHeight())) {
-    if (auto picked = file_dialog::pick_folder(settings.output_dir)) {
-      settings.output_dir = std::move(*picked);
-      save_settings();
-    }
+    open_dialog(dialog_task::Purpose::OutputFolder, file_dialog::folder_argvs(settings.output_dir));
   }
+  ImGui::EndDisabled();
   row.next(24.0f);
   if (theme::icon_button("##open-folder", 24.0f).clicked) {
     std::error_code ec;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,8 +74,26 @@ struct Outcome {
   std::optional<std::filesystem::path> picked;
 };
 
+// Reads the helper's answer until it closes its output; false when cancelled first.
+bool read_answer(int fd, std::string& out, const Cancel* cancel) {
+  char buf[4096];
+  for (;;) {
+    if (cancel && cancel->cancelled()) return false;
+    pollfd p{fd, POLLIN, 0};
+    // Woken now and then to see a cancel that came while the helper kept its output open.
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (ready == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else return true;
+  }
+}
+
 // Runs one helper with stdout read back and stdin/stderr on /dev/null.
-Outcome run_one(const Argv& argv) {
+Outcome run_one(const Argv& argv, Cancel* cancel) {
   if (argv.empty()) return {};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -100,9 +120,16 @@ Outcome run_one(const Argv& argv) {
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
 
+  // A group of its own, so a cancel reaches whatever the helper started, and Ctrl+C in our terminal
+  // does not end it behind our back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc == ENOENT || rc == EACCES || rc == ENOTDIR) return {};
   if (rc != 0) {
     log::warn(kTarget, "無法開啟檔案對話框",
@@ -110,18 +137,19 @@ Outcome run_one(const Argv& argv) {
     return {Spawn::Answered, std::nullopt};
   }
   write_end.reset();
+  if (cancel) cancel->attach(pid);
 
   std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
-  }
+  const bool answered = read_answer(read_end.get(), out, cancel);
+  if (!answered) ::kill(-pid, SIGKILL);
+  // Waited for without reaping first: until the id is forgotten a cancel may still signal it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+  if (cancel) cancel->detach();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 
+  if (!answered || (cancel && cancel->cancelled())) return {Spawn::Answered, std::nullopt};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {Spawn::Answered, std::nullopt};
   if (!out.empty() && out.back() == '\n') out.pop_back();
   if (out.empty()) return {Spawn::Answered, std::nullopt};
@@ -163,9 +191,32 @@ std::vector<Argv> folder_argvs(const std::filesystem::path& start) {
   return {zenity, kdialog};
 }
 
-std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates) {
+void Cancel::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (group_ > 0) ::kill(-group_, SIGKILL);
+}
+
+bool Cancel::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void Cancel::attach(int group) {
+  std::lock_guard lock(mu_);
+  group_ = group;
+  if (cancelled_) ::kill(-group_, SIGKILL);
+}
+
+void Cancel::detach() {
+  std::lock_guard lock(mu_);
+  group_ = 0;
+}
+
+std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates, Cancel* cancel) {
   for (const auto& argv : candidates) {
-    Outcome o = run_one(argv);
+    if (cancel && cancel->cancelled()) return std::nullopt;
+    Outcome o = run_one(argv, cancel);
     if (o.spawn == Spawn::Answered) return o.picked;
   }
   std::string names;

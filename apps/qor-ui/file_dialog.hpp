@@ -1,8 +1,10 @@
 #pragma once
 // Native pick-a-file and pick-a-folder dialogs, run as the desktop's dialog helper (zenity, else
-// kdialog) with an argument vector, never through a shell. They block until the user answers.
+// kdialog) with an argument vector, never through a shell. They block until the user answers: run them
+// off the UI thread.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,10 +23,28 @@ std::vector<Argv> image_argvs();
 // The helpers to try for a folder, starting in `start` (no starting folder when empty).
 std::vector<Argv> folder_argvs(const std::filesystem::path& start);
 
+// Lets another thread end a helper under way (the program is closing): the helper's whole process
+// group is killed, and `run` answers nullopt at once. Helpers started after the cancel are killed too.
+class Cancel {
+ public:
+  void cancel();
+  bool cancelled() const;
+
+  // Used by `run`: registers the helper's process group (killed at once when cancelled already) and
+  // forgets it before the helper is reaped, so a kill never reaches a reused process id.
+  void attach(int group);
+  void detach();
+
+ private:
+  mutable std::mutex mu_;
+  int group_ = 0;
+  bool cancelled_ = false;
+};
+
 // Runs the first candidate whose program exists, in a UTF-8 character set, and returns the path it
 // printed; nullopt when the user cancelled, the helper failed, the path is not UTF-8 or does not exist,
-// or none of the programs exists (the last three are logged).
-std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates);
+// none of the programs exists (the last three are logged), or `cancel` was used.
+std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates, Cancel* cancel = nullptr);
 
 inline std::optional<std::filesystem::path> pick_image() { return run(image_argvs()); }
 inline std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) {

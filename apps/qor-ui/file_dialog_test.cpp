@@ -1,6 +1,10 @@
 #include "qor-ui/file_dialog.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -8,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "qor-core/log.hpp"
+#include "qor-ui/dialog_task.hpp"
 #include "qor-ui/test_env.hpp"
 
 namespace qor::ui::file_dialog {
@@ -41,6 +46,46 @@ class FakeHelpers : public ::testing::Test {
                           << "/bin/cat '" << (dir_ / (name + ".answer")).string() << "'\n"
                           << "exit " << code << "\n";
     ::chmod(script.c_str(), 0755);
+  }
+
+  // The helper never answers, and keeps a child of its own on its output as a wrapper script would;
+  // both process ids go to <name>.pids once they run.
+  void add_stuck_helper(const std::string& name) {
+    const fs::path script = dir_ / name;
+    std::ofstream(script) << "#!/bin/sh\n/bin/sleep 1000 &\necho \"$$ $!\" > '" << (dir_ / (name + ".tmp")).string()
+                          << "'\n/bin/mv '" << (dir_ / (name + ".tmp")).string() << "' '"
+                          << (dir_ / (name + ".pids")).string() << "'\nwait\n";
+    ::chmod(script.c_str(), 0755);
+  }
+
+  // The stuck helper's process ids, waiting for them to be written.
+  std::vector<pid_t> pids_of(const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream in(dir_ / (name + ".pids"));
+      pid_t a = 0, b = 0;
+      if (in >> a >> b) return {a, b};
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+  }
+
+  // Running (a zombie waiting for its parent counts as ended).
+  static bool alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
+
+  static bool ended(const std::vector<pid_t>& pids) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      if (std::none_of(pids.begin(), pids.end(), alive)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
 
   std::vector<std::string> args_of(const std::string& name) {
@@ -166,6 +211,60 @@ TEST_F(FakeHelpers, NoHelperAtAllIsACancelWithAWarning) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
   EXPECT_THAT(lines[0], HasSubstr("zenity, kdialog"));
+}
+
+TEST_F(FakeHelpers, CancelEndsAHelperThatNeverAnswersWithEverythingItStarted) {
+  add_stuck_helper("zenity");
+  add_helper("kdialog", "/other.png\n", 0);
+  Cancel cancel;
+  auto answer = std::async(std::launch::async, [&] { return run(image_argvs(), &cancel); });
+  const auto pids = pids_of("zenity");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // it waits
+  cancel.cancel();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  EXPECT_TRUE(ended(pids));
+  EXPECT_THAT(args_of("kdialog"), ElementsAre("<not run>"));
+
+  // Once cancelled, no helper starts at all.
+  fs::remove(dir_ / "zenity.pids");
+  add_helper("zenity", "/x.png\n", 0);
+  EXPECT_FALSE(run(image_argvs(), &cancel));
+  EXPECT_THAT(args_of("zenity"), ElementsAre("<not run>"));
+}
+
+// The dialog on its worker: the answer is handed over on a later call, one dialog at a time, and closing
+// ends a helper that would never answer.
+TEST_F(FakeHelpers, DialogTaskHandsOverTheAnswerAndClosingEndsTheHelper) {
+  using dialog_task::DialogTask;
+  using dialog_task::Purpose;
+  std::ofstream(dir_ / "logo.png") << "x";
+  add_helper("zenity", (dir_ / "logo.png").string() + "\n", 0);
+  DialogTask task;
+  std::promise<void> answered;
+  ASSERT_TRUE(task.open(Purpose::WatermarkImage, image_argvs(), [&] { answered.set_value(); }));
+  EXPECT_TRUE(task.is_open());
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(task.is_open());  // until the answer is taken
+  const auto answer = task.take();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->purpose, Purpose::WatermarkImage);
+  EXPECT_EQ(answer->picked, std::optional<fs::path>(dir_ / "logo.png"));
+  EXPECT_FALSE(task.is_open());
+  EXPECT_FALSE(task.take());
+
+  add_stuck_helper("zenity");
+  ASSERT_TRUE(task.open(Purpose::OutputFolder, folder_argvs(dir_), nullptr));
+  const auto pids = pids_of("zenity");
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_FALSE(task.open(Purpose::WatermarkImage, image_argvs(), nullptr));  // one at a time
+  EXPECT_FALSE(task.take());
+  auto closed = std::async(std::launch::async, [&] { return task.close(); });
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  EXPECT_FALSE(task.is_open());
+  EXPECT_TRUE(ended(pids));
 }
 
 }  // namespace

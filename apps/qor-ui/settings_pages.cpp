@@ -273,14 +273,14 @@ void page_watermark(App& app, RowFlags& flags) {
   {
     Row row(lang, 32, gates.details);
     row.place(26.0f);
+    const bool picking = app.dialog.is_open();
+    ImGui::BeginDisabled(picking);
     const theme::Response r = theme::icon_button("##image", 26.0f);
-    if (gates.details && r.hovered) theme::hover_text(i18n::tr(lang, 33));
-    if (gates.details && r.clicked) {
-      // The window waits for the dialog; the pick lands in this frame.
-      if (auto picked = file_dialog::pick_image()) {
-        s.watermark_path = std::move(*picked);
-        flags.save = true;
-      }
+    ImGui::EndDisabled();
+    if (gates.details && !picking && r.hovered) theme::hover_text(i18n::tr(lang, 33));
+    // The pick lands in a later frame, when the dialog's answer is taken.
+    if (gates.details && !picking && r.clicked) {
+      app.open_dialog(dialog_task::Purpose::WatermarkImage, file_dialog::image_argvs());
     }
     const std::string name = file_name_text(s.watermark_path);
     const ImVec2 size = theme::text_size(name, 11.0f);

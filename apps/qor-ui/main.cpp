@@ -1,17 +1,23 @@
 // The desktop program Quorin: log set-up, the main window, and the loop that drives the application.
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "qor-core/log.hpp"
 #include "qor-ui/app.hpp"
 #include "qor-ui/brand.hpp"
 #include "qor-ui/exit_signals.hpp"
 #include "qor-ui/settings.hpp"
+#include "qor-ui/single_instance.hpp"
 #include "qor-ui/window.hpp"
 
 namespace {
@@ -27,11 +33,37 @@ void install_log() {
   qor::log::route_ffmpeg_log();
 }
 
+// A copy already runs on this display: its window comes to the front instead. It publishes its window
+// as soon as it has one; one starting at this very moment is given a little time to.
+int hand_over_to_first_copy(const std::filesystem::path& dir, std::string_view display) {
+  namespace si = qor::ui::single_instance;
+  std::optional<si::Holder> holder;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!(holder = si::read_holder(dir, display)) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (holder && si::bring_to_front(*holder)) {
+    qor::log::info("Quorin", "已有一份 Quorin 在執行，改為把它的視窗帶到前面",
+                   {qor::log::field("pid", static_cast<std::int64_t>(holder->pid))});
+  } else {
+    qor::log::info("Quorin", "已有一份 Quorin 在執行，但找不到它的視窗");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
   install_log();
   qor::log::info("Quorin", "Quorin 啟動", {qor::log::field("version", QOR_VERSION)});
+
+  // Without a display nothing can run, and the window's own start-up says so.
+  std::optional<qor::ui::single_instance::InstanceLock> instance;
+  if (const char* display = std::getenv("DISPLAY"); display && *display) {
+    const auto dir = qor::ui::settings::data_dir();
+    instance = qor::ui::single_instance::InstanceLock::acquire(dir, display);
+    if (!instance) return hand_over_to_first_copy(dir, display);
+  }
 
   const auto icon = qor::ui::brand::app_icon();
   qor::ui::window::MainOptions options;
@@ -62,6 +94,10 @@ int main() {
           std::lock_guard lock(close_request->mu);
           close_request->gui = gui;
           if (close_request->pending) gui.request_close();
+        }
+        if (instance) {
+          const auto windows = qor::ui::window::native_x11_windows();
+          if (!windows.empty()) instance->publish_window(windows.front());
         }
         return qor::ui::App::create(std::move(gui));
       });

@@ -6,12 +6,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qor-audio/device_test_env.hpp"
 #include "qor-ui/settings.hpp"
 // Last: it brings Xlib, whose macros clash with names above.
 #include "qor-ui/program_test.hpp"
@@ -220,6 +223,244 @@ TEST_F(ProgramTest, WithoutADisplayItFailsWithAnErrorLine) {
   start();
   EXPECT_EQ(wait_exit(child_, 15s), 1);
   EXPECT_TRUE(read_all(child_.err).starts_with("Error: ")) << read_all(child_.err);
+}
+
+// ---- The program never waits for what it cannot control ------------------------------------------------
+
+// Settings of a recording of the test pattern on a hotkey of its own (other tests' programs may hold the
+// default combinations).
+qor::ui::settings::Settings pattern_recording(const fs::path& out) {
+  auto s = qor::ui::settings::Settings::defaults();
+  s.lang = qor::ui::i18n::Lang::En;
+  s.output_dir = out;
+  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::TestPattern{}};
+  s.capture_system = false;
+  s.capture_mic = false;
+  s.segment_millis = 500;
+  s.hotkeys.clear();
+  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
+  s.hotkeys["screenshot"] = qor::ui::settings::Hotkey{true, true, true, false, 'J'};
+  return s;
+}
+
+// Where the main window draws the Browse button of the save-folder card with the test pattern chosen,
+// and a pixel of the toast strip below it (points = pixels on the test server).
+constexpr int kBrowseX = 316, kBrowseY = 503;
+constexpr int kToastX = 200, kToastY = 528;
+constexpr unsigned long kPanelColour = 0x15171C;
+
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+class OpenDialog : public ProgramTest {
+ protected:
+  Desktop desktop() const override { return Desktop::Openbox; }
+
+  // A zenity first on PATH that never answers and keeps a child of its own on its output, as a wrapper
+  // script would; it writes both process ids once it runs.
+  void install_stuck_zenity() {
+    fs::create_directories(dir_ / "bin");
+    const fs::path script = dir_ / "bin" / "zenity";
+    std::ofstream(script) << "#!/bin/sh\n/bin/sleep 1000 &\necho \"$$ $!\" > '" << (dir_ / "pids.tmp").string()
+                          << "'\n/bin/mv '" << (dir_ / "pids.tmp").string() << "' '" << (dir_ / "pids").string()
+                          << "'\nwait\n";
+    fs::permissions(script, fs::perms::owner_all);
+    env_["PATH"] = (dir_ / "bin").string() + ":" + std::getenv("PATH");
+  }
+
+  std::vector<pid_t> helper_pids() {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream in(dir_ / "pids");
+      pid_t a = 0, b = 0;
+      if (in >> a >> b) return {a, b};
+      std::this_thread::sleep_for(20ms);
+    }
+    return {};
+  }
+
+  // How long until no recording in `dir` has its journal any more; none past `timeout`.
+  static std::optional<std::chrono::milliseconds> journals_gone(const fs::path& dir, std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      bool any = false;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) any = any || e.path().extension() == ".quorin-journal";
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (!any) return elapsed;
+      if (elapsed >= timeout) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
+TEST_F(OpenDialog, HotkeysAndTheEndingSignalStillFinishRecordings) {
+  install_stuck_zenity();
+  const auto s = pattern_recording(dir_ / "videos");
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
+  key("ctrl+alt+shift+k");
+  ASSERT_EQ(wait_for_files(s.output_dir, ".mp4", 60s).size(), 1u) << read_all(log_file());
+
+  // Browse opens the dialog, which never answers.
+  ASSERT_TRUE(pixel_matches(w, 2, 300, kPanelColour));  // drawn, so the button is where it is drawn
+  click(w, kBrowseX, kBrowseY);
+  const auto pids = helper_pids();
+  ASSERT_EQ(pids.size(), 2u) << read_all(log_file());
+
+  // The stop hotkey finishes the recording at once.
+  key("ctrl+alt+shift+k");
+  const auto stopped = journals_gone(s.output_dir, 20s);
+  ASSERT_TRUE(stopped) << "the recording was not finished while the dialog was open";
+  EXPECT_LE(stopped->count(), 1000);
+
+  // A new recording, then the session ends: the recording is finished and the helper ended.
+  key("ctrl+alt+shift+k");
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (wait_for_files(s.output_dir, ".mp4", 1ms).size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(wait_for_files(s.output_dir, ".mp4", 1ms).size(), 2u) << read_all(log_file());
+  ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
+  EXPECT_TRUE(journals_gone(s.output_dir, 1ms));
+  for (pid_t pid : pids) EXPECT_TRUE(process_ended(pid)) << pid;
+  const auto log = read_all(log_file());
+  EXPECT_NE(log.find("關閉程式前先收尾進行中的錄製"), std::string::npos) << log;
+  for (const auto& file : wait_for_files(s.output_dir, ".mp4", 1ms)) {
+    const auto probe = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                              "default=noprint_wrappers=1:nokey=1", file.string()},
+                             {}, dir_);
+    ASSERT_EQ(wait_exit(probe, 20s), 0) << read_all(probe.err);
+    EXPECT_GT(std::stod(read_all(probe.out)), 0.0) << file;
+  }
+}
+
+// A sound server that stops answering while the program is idle: its device scans wait, the window does not.
+TEST_F(ProgramTest, AStoppedSoundServerDoesNotStopTheWindow) {
+  qor::audio::testenv::PrivateServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  env_["PULSE_SERVER"] = pulse.server();
+  const auto s = pattern_recording(dir_ / "videos");
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  // The combo box of the capture source card, which sound-only mode takes away.
+  constexpr int kComboX = 250, kComboY = 441;
+  ASSERT_TRUE(pixel_matches(w, 2, 300, kPanelColour));
+  const unsigned long combo = pixel_at(w, kComboX, kComboY);
+  ASSERT_NE(combo, kPanelColour);
+
+  ASSERT_EQ(kill(pulse.pid(), SIGSTOP), 0);
+  // Frames come with pointer motion; the scan every 2 s starts with one of them and waits on the server
+  // (seconds, until its connection times out). By 5 s one has surely begun.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; !has_thread("qor-scan") && std::chrono::steady_clock::now() < end; ++i) {
+    const auto c = spawn({"xdotool", "mousemove", "--window", std::to_string(w), std::to_string(100 + i % 2 * 40), "200"},
+                         {}, dir_);
+    wait_exit(c, 10s);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  click(w, 115, 67);  // "Audio only"
+  const auto drawn = wait_pixel(w, kComboX, kComboY, combo, true, 20s);
+  kill(pulse.pid(), SIGCONT);
+  ASSERT_TRUE(drawn) << "the click was never drawn";
+  EXPECT_LE(drawn->count(), 500);
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 20s), 0);
+}
+
+// A toast goes after its time with nothing else happening (no input, no recording).
+TEST_F(ProgramTest, AToastGoesAfterItsTimeWithoutInput) {
+  auto s = pattern_recording(dir_ / "videos");
+  s.backend = qor::core::EncoderBackend::Hardware;  // none here: the start-up says so in a toast
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  ASSERT_TRUE(wait_pixel(w, kToastX, kToastY, kPanelColour, true, 60s)) << "no toast shown";
+  const auto gone = wait_pixel(w, kToastX, kToastY, kPanelColour, false, 30s);
+  ASSERT_TRUE(gone) << "the toast stayed";
+  EXPECT_LE(gone->count(), 7000);
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 20s), 0);
+}
+
+// Closing right after a screenshot hotkey: the picture is saved, nothing half-written is left.
+TEST_F(ProgramTest, ClosingRightAfterAScreenshotKeepsThePicture) {
+  auto s = pattern_recording(dir_ / "pictures");
+  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::PrimaryScreen{}};
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  ASSERT_TRUE(wait_until_grabbed(XK_J, ControlMask | Mod1Mask | ShiftMask));
+  key("ctrl+alt+shift+j");
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
+  ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(s.output_dir, ec)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names) << read_all(log_file());
+  EXPECT_TRUE(names[0].starts_with("Quorin_") && names[0].ends_with(".png")) << names[0];
+}
+
+// A second start while the program runs: the running one comes to the front and keeps its settings.
+class SecondStart : public ProgramTest {
+ protected:
+  Desktop desktop() const override { return Desktop::Openbox; }
+};
+
+TEST_F(SecondStart, RaisesTheRunningCopyAndChangesNothing) {
+  auto s = pattern_recording(dir_ / "videos");
+  s.mode = qor::ui::settings::RecordMode::Audio;
+  const Window w = start_with(s);
+  const Child first = child_;
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+
+  // Another program's window comes over it and takes the focus.
+  Display* d = dpy_.get();
+  const Window other = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 800, 700, 0, 0, 0xFFFFFF);
+  XStoreName(d, other, "other program");
+  XMapRaised(d, other);
+  XSync(d, False);
+  auto active = [&] {
+    const auto list = root_windows("_NET_ACTIVE_WINDOW");
+    return list.empty() ? Window{0} : list.front();
+  };
+  auto on_top = [&] {
+    const auto list = root_windows("_NET_CLIENT_LIST_STACKING");
+    return list.empty() ? Window{0} : list.back();
+  };
+  auto wait_for = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return active() == other && on_top() == other; }));
+  const std::string settings_before = read_all(settings_file());
+
+  const Child second = spawn({QOR_UI_PROGRAM}, env_, dir_);
+  EXPECT_EQ(wait_exit(second, 3s), 0) << read_all(second.err);
+  EXPECT_TRUE(wait_for([&] { return active() == w && on_top() == w; }))
+      << "active " << active() << " top " << on_top() << " ours " << w;
+  EXPECT_NE(read_all(log_file()).find("已有一份 Quorin 在執行，改為把它的視窗帶到前面"), std::string::npos);
+  EXPECT_EQ(read_all(settings_file()), settings_before);
+  int status = 0;
+  EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0) << "the running copy ended";
+
+  // A copy that crashed holds nothing: the next start runs.
+  kill(first.pid, SIGKILL);
+  waitpid(first.pid, nullptr, 0);
+  child_ = {};
+  start();
+  const Window again = find_window("Quorin");
+  ASSERT_NE(again, 0u) << read_all(child_.err);
+  request_close(again);
+  EXPECT_EQ(wait_exit(child_, 20s), 0);
 }
 
 }  // namespace

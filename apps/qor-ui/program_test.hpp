@@ -157,6 +157,15 @@ class ProgramTest : public ::testing::Test {
 
   void start() { child_ = spawn({QOR_UI_PROGRAM}, env_, dir_); }
 
+  // Saves `settings` as the program's, starts it and waits for its main window; 0 when none came.
+  template <class Settings>
+  Window start_with(const Settings& settings) {
+    fs::create_directories(settings_file().parent_path());
+    if (!settings.save_to(settings_file())) return 0;
+    start();
+    return find_window("Quorin");
+  }
+
   // Starts openbox and waits until it manages the screen (its marker window names itself).
   void start_window_manager() {
     fs::create_directories(dir_ / "wm-home");
@@ -290,8 +299,8 @@ class ProgramTest : public ::testing::Test {
 
   // The screen's colour at (x, y) of the window's inside, as 0xRRGGBB. Windows of tests running side by
   // side may cover it: it is raised first, and `pixel_matches` tries until a deadline.
-  unsigned long pixel_at(Window w, int x, int y) {
-    XRaiseWindow(dpy_.get(), w);
+  unsigned long pixel_at(Window w, int x, int y, bool raise = true) {
+    if (raise) XRaiseWindow(dpy_.get(), w);
     XSync(dpy_.get(), False);
     int rx = 0, ry = 0;
     Window child_w;
@@ -311,6 +320,56 @@ class ProgramTest : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     return true;
+  }
+
+  // Waits until the pixel at (x, y) of the window's inside is `rgb` (or, with `differ`, is no longer);
+  // the window is not raised, so looking sends the program nothing. The time it took, none past `timeout`.
+  std::optional<std::chrono::milliseconds> wait_pixel(Window w, int x, int y, unsigned long rgb, bool differ,
+                                                      std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if ((pixel_at(w, x, y, false) == rgb) != differ) return elapsed;
+      if (elapsed >= timeout) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // A primary click at (x, y) of the window's inside.
+  void click(Window w, int x, int y) {
+    const auto c = spawn({"xdotool", "mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y),
+                          "click", "1"},
+                         {}, dir_);
+    ASSERT_EQ(wait_exit(c, 10s), 0);
+  }
+
+  // A list of windows the root holds in property `name` (_NET_CLIENT_LIST_STACKING: bottom first).
+  std::vector<Window> root_windows(const char* name) {
+    Display* d = dpy_.get();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Window> out;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1024, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+      const auto* ids = reinterpret_cast<const unsigned long*>(data);
+      out.assign(ids, ids + count);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The threads of the program named `name` (as the system shows it).
+  bool has_thread(const std::string& name) {
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(child_.pid) + "/task", ec)) {
+      std::string comm = read_all(t.path() / "comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm == name) return true;
+    }
+    return false;
   }
 
   static int& last_x_error() {

@@ -200,6 +200,7 @@ class PrivateServer {
 
   bool ready() const { return ready_; }
   std::string server() const { return "unix:" + socket(); }
+  pid_t pid() const { return pid_; }
   void kill_now() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);

@@ -1,5 +1,6 @@
 #include "qor-ui/app.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -405,6 +406,45 @@ TEST_F(AppTest, ScreenshotRefusalsAndFailures) {
   ASSERT_TRUE(app.toast);
   EXPECT_EQ(app.toast->color, theme::RED);
   EXPECT_TRUE(app.toast->text.starts_with("Screenshot failed：")) << app.toast->text;
+}
+
+// Closing: a screenshot under way is waited for; one that does not end in time is given up, writes
+// nothing more, and what it began in the user's folder goes.
+TEST_F(AppTest, ClosingWaitsForAScreenshotOrGivesItUpCleanly) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  App& app = make(s);
+  app.take_screenshot();
+  ASSERT_TRUE(app.shot_busy);
+  app.finish_screenshot();
+  EXPECT_FALSE(app.shot_busy);
+  ASSERT_TRUE(app.toast);
+  EXPECT_EQ(app.toast->color, theme::GREEN) << app.toast->text;
+  std::size_t pictures = 0;
+  for (const auto& e : fs::directory_iterator(s.output_dir)) pictures += e.path().extension() == ".png";
+  EXPECT_EQ(pictures, 1u);
+
+  const fs::path folder = dir_ / "stuck";
+  fs::create_directories(folder);
+  const std::string begun = ".Quorin_x.png." + std::to_string(::getpid()) + "-0.tmp";
+  const std::string another_process = ".Quorin_x.png.1-0.tmp";
+  for (const std::string& name : {begun, another_process, std::string("Quorin_y.png")}) {
+    std::ofstream(folder / name) << "x";
+  }
+  auto given_up = std::make_shared<std::atomic<bool>>(false);
+  auto stuck = core::NamedThread::spawn("stuck-shot", [given_up] {
+    while (!given_up->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ASSERT_TRUE(stuck);
+  app.shot_thread = std::move(*stuck);
+  app.shot_given_up = given_up;
+  app.shot_path = folder / "Quorin_x.png";
+  app.shot_busy = true;
+  app.finish_screenshot(std::chrono::milliseconds(100));
+  EXPECT_TRUE(given_up->load());
+  EXPECT_FALSE(fs::exists(folder / begun));
+  EXPECT_TRUE(fs::exists(folder / another_process));
+  EXPECT_TRUE(fs::exists(folder / "Quorin_y.png"));
 }
 
 TEST_F(AppTest, ResultsWaitingTogetherLeaveTheLastToast) {

@@ -461,24 +461,27 @@ core::Status Fmp4Writer::flush_fragment() {
   const Bytes fragment = w.take();
 
   // Samples leave their queues now; on failure they are lost, as the file cannot take them.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> written(tracks_.size());  // count, duration
+  std::vector<std::uint64_t> counts(tracks_.size()), durations(tracks_.size());
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     auto& t = tracks_[i];
-    written[i].first = t.pending.size();
-    for (const auto& s : t.pending) written[i].second += s.duration;
+    counts[i] = t.pending.size();
+    for (const auto& s : t.pending) durations[i] += s.duration;
     t.pending.clear();
   }
 
   if (auto s = write_all(fragment); !s) return fail_write(s.error());
   if (fsync_ && ::fdatasync(file_.get()) != 0) return fail_write(EngineError::io_errno(errno));
+  // The header names the new length only once the fragment it covers is written (and, with fsync, on
+  // disk), so a file cut at any moment never claims more than it holds.
+  if (auto s = write_length(durations); !s) return fail_write(s.error());
   if (auto s = journal_.write_record(bytes_written_ + fragment.size(), fragments_ + 1); !s)
     return fail_write(s.error());
   bytes_written_ += fragment.size();
   fragments_ += 1;
   committed_len_ = bytes_written_;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    tracks_[i].total_samples += written[i].first;
-    tracks_[i].decode_time += written[i].second;
+    tracks_[i].total_samples += counts[i];
+    tracks_[i].decode_time += durations[i];
   }
 
   fragment_start_.reset();
@@ -497,13 +500,15 @@ core::Status Fmp4Writer::sync() {
   return journal_.write_record(committed_len_, fragments_);
 }
 
-// Players that trust the header for the length (GStreamer's) read it from mehd; the field was
+// Players that trust the header for the length (GStreamer's, VLC) read it from mehd; the field was
 // reserved at creation, so this write never moves a byte of the file.
-core::Status Fmp4Writer::write_length() {
+core::Status Fmp4Writer::write_length(std::span<const std::uint64_t> adding) {
   if (!layout_) return {};
   std::uint64_t length = 0;
-  for (const auto& t : tracks_)
-    length = std::max(length, scan::to_movie_units(t.decode_time, t.timescale, layout_->movie_timescale));
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const std::uint64_t end = tracks_[i].decode_time + (i < adding.size() ? adding[i] : 0);
+    length = std::max(length, scan::to_movie_units(end, tracks_[i].timescale, layout_->movie_timescale));
+  }
   return scan::write_length(file_.get(), *layout_, length);
 }
 
@@ -519,7 +524,6 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
   if (finished_) return summary();
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
-  if (auto s = write_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
   finished_ = true;
   journal_.remove();

@@ -108,7 +108,8 @@ class Fmp4Writer {
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
-  core::Status write_length();
+  // The length of what is written, plus `adding` (per-track durations about to be), into the header.
+  core::Status write_length(std::span<const std::uint64_t> adding = {});
   FinishSummary summary() const;
 
   std::optional<std::int64_t> fragment_start_;

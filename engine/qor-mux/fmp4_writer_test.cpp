@@ -190,6 +190,31 @@ TEST_F(WriterTest, JournalFollowsEveryFragmentAndFinishRemovesIt) {
   EXPECT_EQ(w.push(0, video_sample(61, true)).error(), core::EngineError::other("檔案已收尾，不能再寫入"));
 }
 
+// A file cut at any moment shows players (which read the length from the header) how long it is: the
+// header names the end of the latest track after every fragment, not only at the finish.
+TEST_F(WriterTest, HeaderNamesTheLengthAfterEveryFragment) {
+  auto w = make({video(), audio()}, 1000);
+  std::int64_t next_audio = 0;
+  std::size_t checked = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)).has_value());
+    // The sound runs 0.1 s ahead of the pictures, so it is the later track at every cut.
+    for (; next_audio * 1024 * 10'000'000 / 48000 <= (i + 3) * kFrame; ++next_audio)
+      ASSERT_TRUE(w.push(1, audio_sample(next_audio)).has_value());
+    const auto frags = fragments();
+    if (frags.size() == checked) continue;
+    checked = frags.size();
+    SCOPED_TRACE("after fragment " + std::to_string(checked));
+    const auto ends = testing::fragment_ends_seconds(file);
+    EXPECT_GT(ends.back(), static_cast<double>(checked));  // the pictures end at 1 s per fragment
+    EXPECT_NEAR(testing::header_seconds(file).value_or(-1), ends.back(), 0.0011);
+  }
+  EXPECT_EQ(checked, 3u);
+  ASSERT_TRUE(w.finish().has_value());
+  const auto ends = testing::fragment_ends_seconds(testing::read_file(path));
+  EXPECT_NEAR(testing::header_seconds(testing::read_file(path)).value_or(-1), ends.back(), 0.0011);
+}
+
 TEST_F(WriterTest, FinishWithHeldKeyframeWritesTwoFragments) {
   auto w = make({video()}, 1000);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i == 0 || i == 4)).has_value());

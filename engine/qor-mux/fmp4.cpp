@@ -245,7 +245,8 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
   if (const auto* v = std::get_if<VideoTrack>(&tracks.front().kind); v && v->parameter_sets.empty())
     return core::fail(EngineError::bad_config("視訊軌缺少 SPS/PPS。請先向編碼器取得第一個封包再建立檔案"));
 
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Readable too: after a failed write the file is finished from what its fragments say.
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return core::fail(EngineError::io_errno(errno));
 
   Fmp4Writer w;
@@ -271,9 +272,15 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
   auto init = build_init_segment(infos, w.audio_only_);
   if (!init) return core::fail(init.error());
   w.layout_ = scan::read_layout(*init);
-  if (auto s = w.write_all(*init); !s) return core::fail(w.fail_write(s.error()).error());
+  if (auto s = w.write_all(*init); !s) {
+    w.abandon();
+    return core::fail(s.error());
+  }
   w.bytes_written_ += init->size();
-  if (auto s = w.sync(); !s) return core::fail(s.error());
+  if (auto s = w.sync(); !s) {
+    w.abandon();
+    return core::fail(s.error());
+  }
 
   log::info(kTarget, "fMP4 檔案已建立",
             {log::field("path", path.string()), log::field("tracks", w.tracks_.size()),
@@ -290,6 +297,16 @@ Fmp4Writer::~Fmp4Writer() {
   }
   journal_.close();
   file_.reset();
+}
+
+// Nothing of the recording is in such a file, and a header cut short is no file any player opens.
+void Fmp4Writer::abandon() {
+  finished_ = true;
+  journal_.remove();
+  file_.reset();
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    log::warn(kTarget, "無法刪除寫到一半的檔案", {log::field("path", path_.string()),
+                                                 log::field("error", EngineError::io_errno(errno).to_string())});
 }
 
 bool Fmp4Writer::awaiting_keyframe() const {
@@ -535,6 +552,22 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
   return s;
 }
 
+core::Result<FinishSummary> Fmp4Writer::keep_committed() {
+  if (finished_) return summary();
+  for (auto& t : tracks_) t.pending.clear();
+  auto cut = end_at(file_.get(), committed_len_);
+  if (!cut) return core::fail(cut.error());
+  bytes_written_ = committed_len_;
+  finished_ = true;
+  journal_.remove();
+  file_.reset();
+  const FinishSummary s = summary();
+  log::warn(kTarget, "寫入失敗，已把失敗前完整的分段收尾成可播放的檔案",
+            {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
+             log::field("samples", s.samples)});
+  return s;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -548,6 +581,17 @@ core::Status fill_in_length(int fd, std::uint64_t kept) {
 }
 
 }  // namespace
+
+core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return core::fail(EngineError::io_errno(errno));
+  const auto len = static_cast<std::uint64_t>(end);
+  const std::uint64_t kept = std::min(committed_len, len);
+  if (kept < len && ::ftruncate(fd, static_cast<off_t>(kept)) != 0) return core::fail(EngineError::io_errno(errno));
+  if (auto s = fill_in_length(fd, kept); !s) return core::fail(s.error());
+  if (::fsync(fd) != 0) return core::fail(EngineError::io_errno(errno));
+  return len - kept;
+}
 
 core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record) {
   const auto jpath = journal::journal_path(path);
@@ -564,16 +608,11 @@ core::Result<std::uint64_t> recover(const std::filesystem::path& path, const jou
 
   core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return core::fail(EngineError::io_errno(errno));
-  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end < 0) return core::fail(EngineError::io_errno(errno));
-  const auto len = static_cast<std::uint64_t>(end);
-  const std::uint64_t kept = std::min(record.committed_len, len);
-  if (kept < len && ::ftruncate(fd.get(), static_cast<off_t>(kept)) != 0) return core::fail(EngineError::io_errno(errno));
-  if (auto s = fill_in_length(fd.get(), kept); !s) return core::fail(s.error());
-  if (::fsync(fd.get()) != 0) return core::fail(EngineError::io_errno(errno));
+  auto cut = end_at(fd.get(), record.committed_len);
+  if (!cut) return core::fail(cut.error());
   journal::remove_for(path);
-  if (kept == len) return 0;
-  const std::uint64_t dropped = len - kept;
+  const std::uint64_t dropped = *cut;
+  if (dropped == 0) return 0;
   log::warn(kTarget, "偵測到上次錄製未正常結束，已修復檔案",
             {log::field("path", path.string()), log::field("dropped_bytes", dropped),
              log::field("recovered_bytes", record.committed_len), log::field("segments", record.fragments)});

@@ -537,15 +537,19 @@ FinishSummary Fmp4Writer::summary() const {
   return s;
 }
 
+FinishSummary Fmp4Writer::seal() {
+  finished_ = true;
+  journal_.remove();
+  file_.reset();
+  return summary();
+}
+
 core::Result<FinishSummary> Fmp4Writer::finish() {
   if (finished_) return summary();
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = sync(); !s) return core::fail(s.error());
-  finished_ = true;
-  journal_.remove();
-  file_.reset();
-  const FinishSummary s = summary();
+  const FinishSummary s = seal();
   log::info(kTarget, "fMP4 檔案收尾完成",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});
@@ -558,10 +562,7 @@ core::Result<FinishSummary> Fmp4Writer::keep_committed() {
   auto cut = end_at(file_.get(), committed_len_);
   if (!cut) return core::fail(cut.error());
   bytes_written_ = committed_len_;
-  finished_ = true;
-  journal_.remove();
-  file_.reset();
-  const FinishSummary s = summary();
+  const FinishSummary s = seal();
   log::warn(kTarget, "寫入失敗，已把失敗前完整的分段收尾成可播放的檔案",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});

@@ -117,6 +117,8 @@ class Fmp4Writer {
   // The length of what is written, plus `adding` (per-track durations about to be), into the header.
   core::Status write_length(std::span<const std::uint64_t> adding = {});
   FinishSummary summary() const;
+  // The file is whole on disk: no more writing, no journal. Returns the summary.
+  FinishSummary seal();
 
   std::optional<std::int64_t> fragment_start_;
   journal::Journal journal_;

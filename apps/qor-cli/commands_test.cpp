@@ -23,13 +23,7 @@ using test_support::run_program;
 
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qor-cli-cmd-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = test_support::fresh_test_dir("qor-cli-cmd-"); }
   void TearDown() override { fs::remove_all(dir_); }
   // An independent decoder reads the whole file without a complaint.
   void expect_decodes_cleanly(const fs::path& file) {

@@ -1,16 +1,23 @@
 #pragma once
-// Runs the built console program in tests and collects its exit code and both streams.
+// Runs the built console program in tests and collects its exit code and both streams, to its end or
+// while it runs.
 
+#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include <gtest/gtest.h>
 
 namespace qor::cli::test_support {
 
@@ -20,49 +27,157 @@ struct Run {
   std::string err;
 };
 
-// Runs the built program with the given arguments and collects both streams separately.
-inline Run run_program(const std::vector<std::string>& args) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-  std::vector<std::string> all{QOR_CLI_PROGRAM};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, QOR_CLI_PROGRAM, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Run run;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::string* sinks[] = {&run.out, &run.err};
-  int open_count = 2;
-  while (spawned == 0 && open_count > 0 && poll(fds.data(), fds.size(), 10000) > 0) {
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+// The built program running in the background, both of its streams collected as they come. Killed if
+// it is still running when this ends.
+class Running {
+ public:
+  // `file_limit`: when non-zero, no file the program writes may grow past this many bytes; a write past
+  // it fails as on a full disk.
+  explicit Running(const std::vector<std::string>& args, rlim_t file_limit = 0) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all{QOR_CLI_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      // As from a terminal: the interrupt signals do what they do by default, whatever this test inherited.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (file_limit > 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_limit, file_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      execv(QOR_CLI_PROGRAM, argv.data());
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    fds_ = {{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  }
+  ~Running() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (auto& f : fds_)
+      if (f.fd >= 0) close(f.fd);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // Collects output until `done()` holds or `limit` has passed; whether it held.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      read_some(5);
+    }
+    return true;
+  }
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return wait_until([&] { return out_.find(text) != std::string::npos; }, limit);
+  }
+
+  // Keeps collecting output for `span`, the program running on.
+  void collect_for(std::chrono::milliseconds span) {
+    wait_until([] { return false; }, span);
+  }
+
+  void signal_with(int sig) { kill(pid_, sig); }
+  // Whether a signal sent to the program still waits to be taken. Two of a kind sent before the first
+  // is taken count as one.
+  bool signal_pending(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("ShdPnd:") && !line.starts_with("SigPnd:")) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+    }
+    return false;
+  }
+
+  // Waits for the program to end (killing it past `limit`); its status as waitpid gives it.
+  int finish(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      read_some(5);
+    }
+    ended_ = true;
+    while (read_some(0)) {
+    }
+    return status;
+  }
+
+ private:
+  // Reads what is there, waiting up to `ms` for it; whether anything came.
+  bool read_some(int ms) {
+    if (fds_[0].fd < 0 && fds_[1].fd < 0) {
+      if (ms > 0) poll(nullptr, 0, ms);
+      return false;
+    }
+    if (poll(fds_.data(), fds_.size(), ms) <= 0) return false;
+    bool got = false;
+    std::string* sinks[] = {&out_, &err_};
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
       char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      const ssize_t n = read(fds_[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        got = true;
       } else {
-        fds[i].fd = -1;
-        --open_count;
+        close(fds_[i].fd);
+        fds_[i].fd = -1;
       }
     }
+    return got;
   }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  int status = 0;
-  if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.code = WEXITSTATUS(status);
+
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::array<pollfd, 2> fds_{{{-1, POLLIN, 0}, {-1, POLLIN, 0}}};
+  std::string out_;
+  std::string err_;
+};
+
+// Runs the built program with the given arguments to its end and collects both streams separately.
+inline Run run_program(const std::vector<std::string>& args) {
+  Running program(args);
+  const int status = program.finish();
+  Run run;
+  if (WIFEXITED(status)) run.code = WEXITSTATUS(status);
+  run.out = program.out();
+  run.err = program.err();
   return run;
+}
+
+// An empty folder of the running test's own, named after `prefix`, the process and the test.
+inline std::filesystem::path fresh_test_dir(const std::string& prefix) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (prefix + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 }  // namespace qor::cli::test_support

@@ -1,12 +1,12 @@
 // The record and audio commands: a recording of fixed length with a live progress line.
 
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "qor-capture/enumerate.hpp"
 #include "qor-cli/commands.hpp"
+#include "qor-cli/interrupt.hpp"
 #include "qor-cli/recording_common.hpp"
 #include "qor-cli/source.hpp"
 #include "qor-record/recorder.hpp"
@@ -84,16 +84,17 @@ Outcome record_command(const RecordArgs& args) {
   config.system_muted = false;
   config.mic_muted = !args.mic;
 
+  const InterruptWatch interrupt;
   print(fmt::format("錄製中 → {}\n", path_text(output)));
-  auto recorder = record::Recorder::start(std::move(config));
+  auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
   if (!recorder) return std::unexpected(CliError::context("開始錄製失敗", recorder.error()));
 
   // The length asked for is recording time: a slow start on a busy machine must not eat into it. A length
-  // of zero stops at once.
+  // of zero stops at once, and so does an interrupt.
   auto deadline = deadline_after(args.duration);
   bool encoder_shown = false;
   bool running = args.duration == 0;
-  while (!running || std::chrono::steady_clock::now() < deadline) {
+  while (!interrupt.requested() && (!running || std::chrono::steady_clock::now() < deadline)) {
     const auto st = recorder->status();
     if (!running && st.state != record::RecordingState::Starting) {
       running = true;
@@ -109,14 +110,16 @@ Outcome record_command(const RecordArgs& args) {
     }
     print(fmt::format("\r{}  {} 格  掉格 {}  補格 {}  落盤 {:.1f} MB  分段 {}   ", clock_text(st.elapsed), st.frames,
                       st.dropped, st.duplicated, megabytes(st.bytes_written), st.segments));
-    std::this_thread::sleep_for(200ms);
+    interrupt.wait(200ms);
   }
   const auto final_status = recorder->status();
   auto summary = recorder->stop();
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
   // A recording that wrote no file is a failure, not an empty success.
   if (summary->samples.empty()) {
-    return std::unexpected(CliError::msg(final_status.error.value_or("沒有可寫入的內容，未產生檔案")));
+    const std::string_view reason =
+        interrupt.requested() ? "錄製還沒寫入任何內容就被中斷，未產生檔案" : "沒有可寫入的內容，未產生檔案";
+    return std::unexpected(CliError::msg(final_status.error.value_or(std::string(reason))));
   }
   print(fmt::format("\n完成：{} 格（掉格 {}、補格 {}）、{} 分段、{:.1f} MB\n", final_status.frames, final_status.dropped,
                     final_status.duplicated, summary->segments, megabytes(summary->bytes)));
@@ -143,19 +146,20 @@ Outcome audio_command(const AudioArgs& args) {
   config.system_muted = false;
   config.mic_muted = args.no_mic;
 
-  auto recorder = record::Recorder::start(std::move(config));
+  const InterruptWatch interrupt;
+  auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
   if (!recorder) return std::unexpected(CliError::context("開始錄音失敗", recorder.error()));
   print(fmt::format("錄音中 → {}\n", path_text(output)));
 
   const auto deadline = deadline_after(args.duration);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!interrupt.requested() && std::chrono::steady_clock::now() < deadline) {
     const auto st = recorder->status();
     if (st.state == record::RecordingState::Failed) {
       return std::unexpected(CliError::msg(fmt::format("錄音失敗：{}", st.error.value_or(""))));
     }
     print(fmt::format("\r{}  系統 {:>5.1f}  麥克風 {:>5.1f}   ", clock_text(st.elapsed), level_db(st.system_peak),
                       level_db(st.mic_peak)));
-    std::this_thread::sleep_for(200ms);
+    interrupt.wait(200ms);
   }
   const auto final_status = recorder->status();
   auto summary = recorder->stop();
@@ -163,8 +167,9 @@ Outcome audio_command(const AudioArgs& args) {
   if (summary->samples.empty()) {
     // Stopped at once, the tracks were still opening their devices: that, not a missing device, is
     // why nothing was written.
-    const std::string_view reason =
-        args.duration == 0 ? "錄音長度是 0 秒：音軌還沒開好就停止了，未產生檔案" : "沒有可用的音訊裝置，未產生檔案";
+    const std::string_view reason = interrupt.requested() ? "錄音還沒寫入任何內容就被中斷，未產生檔案"
+                                    : args.duration == 0  ? "錄音長度是 0 秒：音軌還沒開好就停止了，未產生檔案"
+                                                          : "沒有可用的音訊裝置，未產生檔案";
     return std::unexpected(CliError::msg(final_status.error.value_or(std::string(reason))));
   }
   print(fmt::format("\n完成：{} 分段、{:.1f} MB、各軌 sample {}\n", summary->segments, megabytes(summary->bytes),

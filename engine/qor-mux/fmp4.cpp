@@ -245,7 +245,8 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
   if (const auto* v = std::get_if<VideoTrack>(&tracks.front().kind); v && v->parameter_sets.empty())
     return core::fail(EngineError::bad_config("視訊軌缺少 SPS/PPS。請先向編碼器取得第一個封包再建立檔案"));
 
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // Readable too: after a failed write the file is finished from what its fragments say.
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return core::fail(EngineError::io_errno(errno));
 
   Fmp4Writer w;
@@ -271,9 +272,15 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
   auto init = build_init_segment(infos, w.audio_only_);
   if (!init) return core::fail(init.error());
   w.layout_ = scan::read_layout(*init);
-  if (auto s = w.write_all(*init); !s) return core::fail(w.fail_write(s.error()).error());
+  if (auto s = w.write_all(*init); !s) {
+    w.abandon();
+    return core::fail(s.error());
+  }
   w.bytes_written_ += init->size();
-  if (auto s = w.sync(); !s) return core::fail(s.error());
+  if (auto s = w.sync(); !s) {
+    w.abandon();
+    return core::fail(s.error());
+  }
 
   log::info(kTarget, "fMP4 檔案已建立",
             {log::field("path", path.string()), log::field("tracks", w.tracks_.size()),
@@ -290,6 +297,16 @@ Fmp4Writer::~Fmp4Writer() {
   }
   journal_.close();
   file_.reset();
+}
+
+// Nothing of the recording is in such a file, and a header cut short is no file any player opens.
+void Fmp4Writer::abandon() {
+  finished_ = true;
+  journal_.remove();
+  file_.reset();
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    log::warn(kTarget, "無法刪除寫到一半的檔案", {log::field("path", path_.string()),
+                                                 log::field("error", EngineError::io_errno(errno).to_string())});
 }
 
 bool Fmp4Writer::awaiting_keyframe() const {
@@ -461,24 +478,27 @@ core::Status Fmp4Writer::flush_fragment() {
   const Bytes fragment = w.take();
 
   // Samples leave their queues now; on failure they are lost, as the file cannot take them.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> written(tracks_.size());  // count, duration
+  std::vector<std::uint64_t> counts(tracks_.size()), durations(tracks_.size());
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     auto& t = tracks_[i];
-    written[i].first = t.pending.size();
-    for (const auto& s : t.pending) written[i].second += s.duration;
+    counts[i] = t.pending.size();
+    for (const auto& s : t.pending) durations[i] += s.duration;
     t.pending.clear();
   }
 
   if (auto s = write_all(fragment); !s) return fail_write(s.error());
   if (fsync_ && ::fdatasync(file_.get()) != 0) return fail_write(EngineError::io_errno(errno));
+  // The header names the new length only once the fragment it covers is written (and, with fsync, on
+  // disk), so a file cut at any moment never claims more than it holds.
+  if (auto s = write_length(durations); !s) return fail_write(s.error());
   if (auto s = journal_.write_record(bytes_written_ + fragment.size(), fragments_ + 1); !s)
     return fail_write(s.error());
   bytes_written_ += fragment.size();
   fragments_ += 1;
   committed_len_ = bytes_written_;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    tracks_[i].total_samples += written[i].first;
-    tracks_[i].decode_time += written[i].second;
+    tracks_[i].total_samples += counts[i];
+    tracks_[i].decode_time += durations[i];
   }
 
   fragment_start_.reset();
@@ -497,13 +517,15 @@ core::Status Fmp4Writer::sync() {
   return journal_.write_record(committed_len_, fragments_);
 }
 
-// Players that trust the header for the length (GStreamer's) read it from mehd; the field was
+// Players that trust the header for the length (GStreamer's, VLC) read it from mehd; the field was
 // reserved at creation, so this write never moves a byte of the file.
-core::Status Fmp4Writer::write_length() {
+core::Status Fmp4Writer::write_length(std::span<const std::uint64_t> adding) {
   if (!layout_) return {};
   std::uint64_t length = 0;
-  for (const auto& t : tracks_)
-    length = std::max(length, scan::to_movie_units(t.decode_time, t.timescale, layout_->movie_timescale));
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const std::uint64_t end = tracks_[i].decode_time + (i < adding.size() ? adding[i] : 0);
+    length = std::max(length, scan::to_movie_units(end, tracks_[i].timescale, layout_->movie_timescale));
+  }
   return scan::write_length(file_.get(), *layout_, length);
 }
 
@@ -515,17 +537,33 @@ FinishSummary Fmp4Writer::summary() const {
   return s;
 }
 
+FinishSummary Fmp4Writer::seal() {
+  finished_ = true;
+  journal_.remove();
+  file_.reset();
+  return summary();
+}
+
 core::Result<FinishSummary> Fmp4Writer::finish() {
   if (finished_) return summary();
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
-  if (auto s = write_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
-  finished_ = true;
-  journal_.remove();
-  file_.reset();
-  const FinishSummary s = summary();
+  const FinishSummary s = seal();
   log::info(kTarget, "fMP4 檔案收尾完成",
+            {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
+             log::field("samples", s.samples)});
+  return s;
+}
+
+core::Result<FinishSummary> Fmp4Writer::keep_committed() {
+  if (finished_) return summary();
+  for (auto& t : tracks_) t.pending.clear();
+  auto cut = end_at(file_.get(), committed_len_);
+  if (!cut) return core::fail(cut.error());
+  bytes_written_ = committed_len_;
+  const FinishSummary s = seal();
+  log::warn(kTarget, "寫入失敗，已把失敗前完整的分段收尾成可播放的檔案",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});
   return s;
@@ -545,6 +583,17 @@ core::Status fill_in_length(int fd, std::uint64_t kept) {
 
 }  // namespace
 
+core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return core::fail(EngineError::io_errno(errno));
+  const auto len = static_cast<std::uint64_t>(end);
+  const std::uint64_t kept = std::min(committed_len, len);
+  if (kept < len && ::ftruncate(fd, static_cast<off_t>(kept)) != 0) return core::fail(EngineError::io_errno(errno));
+  if (auto s = fill_in_length(fd, kept); !s) return core::fail(s.error());
+  if (::fsync(fd) != 0) return core::fail(EngineError::io_errno(errno));
+  return len - kept;
+}
+
 core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record) {
   const auto jpath = journal::journal_path(path);
   core::UniqueFd lock(::open(jpath.c_str(), O_RDONLY | O_CLOEXEC));
@@ -560,16 +609,11 @@ core::Result<std::uint64_t> recover(const std::filesystem::path& path, const jou
 
   core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) return core::fail(EngineError::io_errno(errno));
-  const off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end < 0) return core::fail(EngineError::io_errno(errno));
-  const auto len = static_cast<std::uint64_t>(end);
-  const std::uint64_t kept = std::min(record.committed_len, len);
-  if (kept < len && ::ftruncate(fd.get(), static_cast<off_t>(kept)) != 0) return core::fail(EngineError::io_errno(errno));
-  if (auto s = fill_in_length(fd.get(), kept); !s) return core::fail(s.error());
-  if (::fsync(fd.get()) != 0) return core::fail(EngineError::io_errno(errno));
+  auto cut = end_at(fd.get(), record.committed_len);
+  if (!cut) return core::fail(cut.error());
   journal::remove_for(path);
-  if (kept == len) return 0;
-  const std::uint64_t dropped = len - kept;
+  const std::uint64_t dropped = *cut;
+  if (dropped == 0) return 0;
   log::warn(kTarget, "偵測到上次錄製未正常結束，已修復檔案",
             {log::field("path", path.string()), log::field("dropped_bytes", dropped),
              log::field("recovered_bytes", record.committed_len), log::field("segments", record.fragments)});

@@ -78,6 +78,10 @@ class Fmp4Writer {
   core::Status sync();
   // Writes the rest, removes the journal; a second call returns the same summary.
   core::Result<FinishSummary> finish();
+  // After a failure: ends the file at its last whole fragment, with the length of what is kept in its
+  // header, and removes the journal, as the start-up repair would; what is still queued is dropped.
+  // When that cannot be done the journal stays for the repair.
+  core::Result<FinishSummary> keep_committed();
 
   std::uint64_t committed_len() const { return committed_len_; }
   std::uint64_t bytes_written() const { return bytes_written_; }
@@ -105,11 +109,16 @@ class Fmp4Writer {
   };
 
   Fmp4Writer() = default;
+  // Removes a file that never got its initialisation segment, and its journal.
+  void abandon();
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
-  core::Status write_length();
+  // The length of what is written, plus `adding` (per-track durations about to be), into the header.
+  core::Status write_length(std::span<const std::uint64_t> adding = {});
   FinishSummary summary() const;
+  // The file is whole on disk: no more writing, no journal. Returns the summary.
+  FinishSummary seal();
 
   std::optional<std::int64_t> fragment_start_;
   journal::Journal journal_;
@@ -129,6 +138,10 @@ class Fmp4Writer {
   // Recording-clock time at which the next video sample is due (absent before the first one).
   std::optional<std::int64_t> video_next_time_;
 };
+
+// Ends the file `fd` at `committed_len` bytes (cutting what follows) with the length of what is left in
+// its header, and forces it to disk; returns the bytes cut off.
+core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len);
 
 // Cuts an unfinished recording back to its journal's committed length and writes the length of what
 // is left into its header; returns the bytes dropped.

@@ -24,6 +24,7 @@ using fmp4::TrackInfo;
 using fmp4::VideoTrack;
 using testing::Bytes;
 using testing::quote;
+using testing::gstreamer_seconds;
 using testing::run;
 
 constexpr std::int64_t kFrame = 333'333;
@@ -73,20 +74,6 @@ double probed_end_seconds(const std::filesystem::path& f) {
     if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &duration) == 2) end = std::max(end, pts + duration);
   }
   return end;
-}
-
-// The length GStreamer's MP4 reader (qtdemux, used by its players and by gst-discoverer) takes from
-// the header alone: the end of the segment it starts playback with. Negative when it knows none.
-// gst-discoverer itself would need decoders this machine may lack.
-double gstreamer_seconds(const std::filesystem::path& f) {
-  const auto r = run("timeout 60 gst-launch-1.0 -v filesrc location=" + quote(f) +
-                     " ! qtdemux ! fakesink silent=false 2>&1");
-  const auto segment = r.output.find("GstEventSegment");
-  const auto at = r.output.find("stop=(guint64)", segment);
-  if (segment == std::string::npos || at == std::string::npos) return -1.0;
-  const auto ns = std::strtoull(r.output.c_str() + at + 14, nullptr, 10);
-  if (ns == UINT64_MAX) return -1.0;
-  return static_cast<double>(ns) / 1e9;
 }
 
 // A player that trusts the header shows the length an independent scan of the packets finds.
@@ -250,8 +237,8 @@ TEST_F(RealStreamTest, SoundOnlyFile) {
   expect_header_length(path, 1024.0 / 48000);
 }
 
-// A recording killed at random moments is repaired to a file that decodes cleanly and keeps every
-// fragment its journal committed.
+// A recording killed at random moments shows its length before any repair, and is repaired to a file
+// that decodes cleanly and keeps every fragment its journal committed.
 TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
   const Stream v = video_stream(
       testing::make_fixture("crash.h264", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -pix_fmt yuv420p "
@@ -315,6 +302,15 @@ TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(created);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself with " << WEXITSTATUS(status);
+
+    // Before any repair, a player that trusts the header shows the length up to the last whole fragment,
+    // or the one before it when the kill fell between a fragment and the header naming it; never 0.
+    const auto ends = testing::fragment_ends_seconds(testing::read_file(path));
+    ASSERT_FALSE(ends.empty());
+    const double shown = gstreamer_seconds(path);
+    EXPECT_GT(shown, 0.0);
+    EXPECT_LE(shown, ends.back() + 0.0011);
+    EXPECT_GE(shown, ends[ends.size() >= 2 ? ends.size() - 2 : 0] - 0.0011);
 
     auto rec = journal::read(path);
     ASSERT_TRUE(rec.has_value());

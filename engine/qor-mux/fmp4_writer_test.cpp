@@ -190,6 +190,31 @@ TEST_F(WriterTest, JournalFollowsEveryFragmentAndFinishRemovesIt) {
   EXPECT_EQ(w.push(0, video_sample(61, true)).error(), core::EngineError::other("檔案已收尾，不能再寫入"));
 }
 
+// A file cut at any moment shows players (which read the length from the header) how long it is: the
+// header names the end of the latest track after every fragment, not only at the finish.
+TEST_F(WriterTest, HeaderNamesTheLengthAfterEveryFragment) {
+  auto w = make({video(), audio()}, 1000);
+  std::int64_t next_audio = 0;
+  std::size_t checked = 0;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)).has_value());
+    // The sound runs 0.1 s ahead of the pictures, so it is the later track at every cut.
+    for (; next_audio * 1024 * 10'000'000 / 48000 <= (i + 3) * kFrame; ++next_audio)
+      ASSERT_TRUE(w.push(1, audio_sample(next_audio)).has_value());
+    const auto frags = fragments();
+    if (frags.size() == checked) continue;
+    checked = frags.size();
+    SCOPED_TRACE("after fragment " + std::to_string(checked));
+    const auto ends = testing::fragment_ends_seconds(file);
+    EXPECT_GT(ends.back(), static_cast<double>(checked));  // the pictures end at 1 s per fragment
+    EXPECT_NEAR(testing::header_seconds(file).value_or(-1), ends.back(), 0.0011);
+  }
+  EXPECT_EQ(checked, 3u);
+  ASSERT_TRUE(w.finish().has_value());
+  const auto ends = testing::fragment_ends_seconds(testing::read_file(path));
+  EXPECT_NEAR(testing::header_seconds(testing::read_file(path)).value_or(-1), ends.back(), 0.0011);
+}
+
 TEST_F(WriterTest, FinishWithHeldKeyframeWritesTwoFragments) {
   auto w = make({video()}, 1000);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i == 0 || i == 4)).has_value());
@@ -286,35 +311,78 @@ TEST_F(WriterTest, VideoBeforeFirstKeyframeIsDropped) {
   EXPECT_EQ(frags[0].trafs[0].decode_time, static_cast<std::uint64_t>(2 * kFrame));
 }
 
-// A write that fails part-way (here: the file size limit) stops the writer and cuts the file back to
-// the length its journal names. Runs in a child so the limit stays there.
-TEST_F(WriterTest, FailedWriteCutsBackToCommittedLength) {
+// Runs `body` in a child whose files may not grow past `limit` bytes (a write past it fails, as on a
+// full disk), so the limit stays there; the child's exit code.
+int with_file_limit(rlim_t limit, const std::function<int()>& body) {
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{150'000, 150'000};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto w = Fmp4Writer::create(path, {video()}, 1000, false);
-    if (!w) ::_exit(10);
-    core::Status st;
-    int i = 0;
-    for (; i < 1000 && st; ++i) st = w->push(0, video_sample(i, i % 30 == 0, 1000));
-    if (st || st.error().kind() != core::ErrorKind::Io) ::_exit(11);
-    if (w->push(0, video_sample(i, true, 1000))) ::_exit(12);  // stays stopped
-    if (w->finish()) ::_exit(13);
-    ::_exit(0);
+    const rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &r);
+    ::_exit(body());
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Pushes 1 kB pictures until a write fails; 0 when it failed as an I/O error and the writer stays stopped.
+int push_until_failure(Fmp4Writer& w) {
+  core::Status st;
+  int i = 0;
+  for (; i < 1000 && st; ++i) st = w.push(0, video_sample(i, i % 30 == 0, 1000));
+  if (st || st.error().kind() != core::ErrorKind::Io) return 11;
+  if (w.push(0, video_sample(i, true, 1000))) return 12;
+  return 0;
+}
+
+// A write that fails part-way (here: the file size limit) stops the writer and cuts the file back to
+// the length its journal names.
+TEST_F(WriterTest, FailedWriteCutsBackToCommittedLength) {
+  ASSERT_EQ(with_file_limit(150'000, [&] {
+              auto w = Fmp4Writer::create(path, {video()}, 1000, false);
+              if (!w) return 10;
+              if (const int failed = push_until_failure(*w)) return failed;
+              return w->finish() ? 13 : 0;
+            }),
+            0);
   const auto frags = fragments();
   ASSERT_EQ(frags.size(), 4u);  // about 31 kB each below the 150 kB limit
   EXPECT_EQ(frags.back().end, file.size());
   auto rec = journal::read(path);
   ASSERT_TRUE(rec.has_value() && rec->has_value());
   EXPECT_EQ(**rec, (journal::JournalRecord{file.size(), 4}));
+}
+
+// The program still runs after a failed write and finishes the file at once, as the start-up repair
+// would: the whole fragments, their length in the header, no journal. A file that could not even take
+// its header is removed with its journal.
+TEST_F(WriterTest, FailedRecordingIsFinishedAtItsLastWholeFragment) {
+  ASSERT_EQ(with_file_limit(150'000, [&] {
+              auto w = Fmp4Writer::create(path, {video()}, 1000, false);
+              if (!w) return 10;
+              if (const int failed = push_until_failure(*w)) return failed;
+              auto kept = w->keep_committed();
+              if (!kept || kept->segments != 4 || kept->samples != std::vector<std::uint64_t>{120}) return 13;
+              if (w->push(0, video_sample(0, true))) return 14;
+              return any_line_has("寫入失敗，已把失敗前完整的分段收尾成可播放的檔案", "segments=4") ? 0 : 15;
+            }),
+            0);
+  const auto frags = fragments();
+  ASSERT_EQ(frags.size(), 4u);
+  EXPECT_EQ(frags.back().end, file.size());
+  EXPECT_FALSE(std::filesystem::exists(journal::journal_path(path)));
+  EXPECT_NEAR(testing::header_seconds(file).value_or(-1), 120 * kFrame / 1e7, 0.0011);
+
+  std::filesystem::remove(path);
+  ASSERT_EQ(with_file_limit(500, [&] {
+              auto w = Fmp4Writer::create(path, {video(), audio()}, 1000, false);
+              return !w && w.error().kind() == core::ErrorKind::Io ? 0 : 10;
+            }),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(journal::journal_path(path)));
 }
 
 TEST_F(WriterTest, CreateOutputMapsSlotsToTracks) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -210,6 +212,63 @@ inline std::vector<Fragment> fragments_of(std::span<const std::uint8_t> file) {
     out.push_back(std::move(f));
   }
   return out;
+}
+
+// Track_ID → timescale, from the mdhd of each trak in the file's moov.
+inline std::map<std::uint32_t, std::uint32_t> track_timescales(std::span<const std::uint8_t> file) {
+  std::map<std::uint32_t, std::uint32_t> out;
+  const auto moov = child(file, "moov");
+  if (!moov) return out;
+  for (int i = 0;; ++i) {
+    const auto trak = child(moov->body, "trak", i);
+    if (!trak) break;
+    const auto tkhd = find_path(trak->body, "tkhd");
+    const auto mdhd = find_path(trak->body, "mdia/mdhd");
+    if (tkhd && mdhd) out[be32(tkhd->body, 12)] = be32(mdhd->body, 12);  // version-0 boxes
+  }
+  return out;
+}
+
+// The length named in the header's mehd, in seconds (the movie timescale); nullopt without one.
+inline std::optional<double> header_seconds(std::span<const std::uint8_t> file) {
+  const auto moov = child(file, "moov");
+  if (!moov) return std::nullopt;
+  const auto mvhd = child(moov->body, "mvhd");
+  const auto mehd = find_path(moov->body, "mvex/mehd");
+  if (!mvhd || !mehd || mehd->body.size() < 12) return std::nullopt;
+  return static_cast<double>(be64(mehd->body, 4)) / be32(mvhd->body, 12);
+}
+
+// Seconds at which the file's media ends after each of its whole fragments: the latest end of any track.
+inline std::vector<double> fragment_ends_seconds(std::span<const std::uint8_t> file) {
+  const auto timescales = track_timescales(file);
+  std::vector<double> out;
+  double end = 0.0;
+  for (const auto& f : fragments_of(file)) {
+    for (const auto& t : f.trafs) {
+      const auto ts = timescales.find(t.track_id);
+      if (ts == timescales.end() || ts->second == 0) continue;
+      std::uint64_t d = t.decode_time;
+      for (const auto& e : t.entries) d += e.duration;
+      end = std::max(end, static_cast<double>(d) / ts->second);
+    }
+    out.push_back(end);
+  }
+  return out;
+}
+
+// The length GStreamer's MP4 reader (qtdemux, which its players and gst-discoverer use) takes from the
+// header alone: the end of the segment it starts playback with. Negative when it knows none.
+// gst-discoverer itself prints no length without decoders for the streams, which this machine may lack.
+inline double gstreamer_seconds(const fs::path& f) {
+  const auto r = run("timeout 60 gst-launch-1.0 -v filesrc location=" + quote(f) +
+                     " ! qtdemux ! fakesink silent=false 2>&1");
+  const auto segment = r.output.find("GstEventSegment");
+  const auto at = r.output.find("stop=(guint64)", segment);
+  if (segment == std::string::npos || at == std::string::npos) return -1.0;
+  const auto ns = std::strtoull(r.output.c_str() + at + 14, nullptr, 10);
+  if (ns == UINT64_MAX) return -1.0;
+  return static_cast<double>(ns) / 1e9;
 }
 
 inline bool have_ffmpeg() { return run("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1").status == 0; }

@@ -18,12 +18,13 @@ void TrackControl::raise_peak(float p) {
   }
 }
 
-void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error) {
+void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error,
+                    std::string_view note) {
   const auto text = error.to_string();
   log::error("qor_record", "錄製失敗", {log::field("context", context), log::field("error", text)});
   std::lock_guard lock(shared.status_mu);
   if (!shared.status.error) {
-    shared.status.error = std::string(context) + "：" + text;
+    shared.status.error = std::string(context) + "：" + text + std::string(note);
     shared.status.state = RecordingState::Failed;
   }
   shared.request_stop();

@@ -78,7 +78,9 @@ struct RecorderShared {
 };
 using SharedPtr = std::shared_ptr<RecorderShared>;
 
-// Records the first failure of a recording ("context：error text", state Failed) and raises the stop flag.
-void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error);
+// Records the first failure of a recording ("context：error text", then `note`; state Failed) and raises
+// the stop flag.
+void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error,
+                    std::string_view note = {});
 
 }  // namespace qor::record

@@ -37,6 +37,7 @@ class WriterThread {
     job_.receiver.close();
     auto summary = output_->writer.finish();
     if (!summary) return failure(summary.error());
+    if (summary->segments == 0) return discard_empty_file();
     {
       std::lock_guard lock(job_.shared->status_mu);
       job_.shared->status.bytes_written = summary->bytes;
@@ -182,8 +183,29 @@ class WriterThread {
     return {};
   }
 
+  // Stopped before a single sample reached the file: a header alone is no recording any player opens.
+  mux::fmp4::FinishSummary discard_empty_file() {
+    output_.reset();
+    std::error_code ec;
+    std::filesystem::remove(job_.output_path, ec);
+    log::warn(kTarget, "還沒取得任何可寫入的內容就停止，不產生檔案", {log::field("path", job_.output_path.string())});
+    return {};
+  }
+
+  // The file is finished at once from what it holds, so it plays at its full length without waiting for
+  // the next start's repair. The other threads learn of the failure only afterwards: the channel stays
+  // open until then, so none of them fails first on a closed channel and hides the real reason.
   core::Result<mux::fmp4::FinishSummary> failure(const core::EngineError& e) {
-    report_failure(*job_.shared, "寫入檔案", e);
+    std::string_view note;
+    if (output_) {
+      auto kept = output_->writer.keep_committed();
+      if (kept && kept->segments > 0) {
+        note = "（失敗前錄下的部分已儲存）";
+      } else if (kept) {
+        discard_empty_file();
+      }
+    }
+    report_failure(*job_.shared, "寫入檔案", e, note);
     job_.receiver.close();
     output_.reset();
     return core::fail(e);

@@ -134,7 +134,9 @@ TEST(WriterThread, VideoBeforeTheFirstKeyframeAsksForOne) {
   h.sender.reset();
   auto summary = h.result.get();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
-  EXPECT_EQ(summary->samples[0], 0u);  // nothing decodable was written
+  // Nothing decodable was written, so no file is left either.
+  EXPECT_TRUE(summary->samples.empty());
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(h.shared->keyframe_wanted.load());
 }
 
@@ -145,17 +147,22 @@ TEST(WriterThread, NoFileWithoutAnythingToWrite) {
     std::size_t expected_audio;
     bool stop;            // raise the stop flag instead of ending the senders
     bool audio_announces;
+    bool video_announces;
   };
   const Case cases[] = {
-      {"sound-only stopped before any announcement", false, 1, true, false},
-      {"video never announced, senders gone", true, 1, false, true},
+      {"sound-only stopped before any announcement", false, 1, true, false, false},
+      {"video never announced, senders gone", true, 1, false, true, false},
+      // The file exists by then, but holds no sample: a header alone is no recording.
+      {"every track announced, senders gone before any sample", true, 1, false, true, true},
   };
   const auto sound = encode_audio();
+  const auto video = encode_video();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = temp_dir() / "rec.mp4";
     Harness h(path, c.has_video, c.expected_audio);
     if (c.audio_announces) h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
+    if (c.video_announces) h.sender.send(video.ready);
     if (c.stop) h.shared->request_stop();
     else h.sender.reset();
     auto summary = h.result.get();
@@ -163,6 +170,7 @@ TEST(WriterThread, NoFileWithoutAnythingToWrite) {
     EXPECT_TRUE(summary->samples.empty());
     EXPECT_EQ(summary->bytes, 0u);
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(mux::journal::journal_path(path)));
   }
 }
 

@@ -1,0 +1,72 @@
+#include "qor-cli/interrupt.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace qor::cli {
+
+namespace {
+
+constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
+
+// What the handler may touch: only async-signal-safe things.
+std::atomic<int> g_write_fd{-1};
+std::atomic<int> g_signals{0};
+
+void on_signal(int signo) {
+  const int saved = errno;
+  if (g_signals.fetch_add(1) > 0) {
+    // The second one: what the signal does without a handler, as soon as this handler returns.
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signo, &fallback, nullptr);
+    raise(signo);
+  } else if (const int fd = g_write_fd.load(); fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+InterruptWatch::InterruptWatch() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_end_ = core::UniqueFd(fds[0]);
+  write_end_ = core::UniqueFd(fds[1]);
+  g_signals.store(0);
+  g_write_fd.store(write_end_.get());
+  struct sigaction action{};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
+    if (previous_[i].sa_handler == SIG_IGN) continue;
+    caught_[i] = sigaction(kSignals[i], &action, nullptr) == 0;
+  }
+}
+
+InterruptWatch::~InterruptWatch() {
+  for (std::size_t i = 0; i < kSignals.size(); ++i)
+    if (caught_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
+  g_write_fd.store(-1);
+}
+
+bool InterruptWatch::requested() const { return g_signals.load() > 0; }
+
+bool InterruptWatch::wait(std::chrono::milliseconds timeout) const {
+  if (requested()) return true;
+  // Without a pipe nothing is caught, and poll ignores the negative descriptor: a plain sleep.
+  pollfd fd{read_end_ ? read_end_.get() : -1, POLLIN, 0};
+  ::poll(&fd, 1, static_cast<int>(timeout.count()));
+  return requested();
+}
+
+}  // namespace qor::cli

@@ -1,0 +1,52 @@
+#pragma once
+// Ctrl+C (SIGINT) and SIGTERM during a console recording. The first asks for the ending a recording of
+// the asked-for length gets (sound in transit written, file finished, summary printed); a second ends
+// the program at once, as it would end without any of this.
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "qor-core/handle.hpp"
+
+namespace qor::cli {
+
+class InterruptWatch {
+ public:
+  // Catches both signals until the watch ends. A signal its parent set to be ignored (a background
+  // job of a script) stays ignored; without a pipe the defaults stay.
+  InterruptWatch();
+  ~InterruptWatch();  // puts the previous dispositions back
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+  // True once the first signal has come.
+  bool requested() const;
+  // Sleeps up to `timeout`, waking when the first signal comes; then requested().
+  bool wait(std::chrono::milliseconds timeout) const;
+
+  // Runs `start` with both signals held back from the calling thread, so that the threads it starts
+  // never take them (a signal landing in one would cut its system calls short); one that comes
+  // meanwhile is taken once `start` has returned.
+  template <class F>
+  auto shielded(F&& start) const {
+    sigset_t both, previous;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &both, &previous);
+    auto result = std::forward<F>(start)();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+  }
+
+ private:
+  core::UniqueFd read_end_;
+  core::UniqueFd write_end_;
+  std::array<struct sigaction, 2> previous_{};
+  std::array<bool, 2> caught_{};
+};
+
+}  // namespace qor::cli

@@ -48,6 +48,14 @@ core::Result<core::NamedThread> spawn_track(AudioTrackJob job) {
 }
 
 void run_track(AudioTrackJob job) {
+  // However the thread ends, the mix learns that this input has nothing more, after its last push.
+  struct CloseMixInput {
+    std::optional<::qor::audio::mix::MixBus> bus;
+    std::size_t input;
+    ~CloseMixInput() {
+      if (bus) bus->close(input);
+    }
+  } close_mix_input{job.mixer, job.mixer_input};
   track::TrackConfig config;
   config.name = job.name;
   config.device_id = job.device_id;

@@ -11,6 +11,8 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 #include <string>
 #include <thread>
@@ -254,6 +256,79 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
     // A player that ran dry made the sink play silence; that gap is in the sound itself.
     if (players[stream]->underruns() == 0) EXPECT_LE(longest, 240u);
     else std::printf("player ran dry %d times; longest silence %zu frames\n", players[stream]->underruns(), longest);
+  }
+  fs::remove_all(dir);
+}
+
+// Where each audio track of a file ends, in seconds, from the packets a reader finds.
+std::vector<double> audio_track_ends(const fs::path& path) {
+  const auto out = run_command("ffprobe -v error -select_streams a -show_entries packet=stream_index,pts_time,duration_time "
+                               "-of csv=p=0 '" + path.string() + "'");
+  std::map<int, double> ends;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int stream = 0;
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%d,%lf,%lf", &stream, &pts, &duration) == 3) {
+      ends[stream] = std::max(ends[stream], pts + duration);
+    }
+  }
+  std::vector<double> out_ends;
+  for (const auto& [stream, end] : ends) out_ends.push_back(end);
+  return out_ends;
+}
+
+TEST(Recording, EveryAudioTrackEndsWithinOneFrameOfTheOthers) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto dir = fs::temp_directory_path() / ("qor-rec-ends-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  // Devices that sound deliver steadily; silent ones deliver nothing, and their tracks are carried to
+  // the stop with silence only when they finish.
+  struct Case {
+    const char* name;
+    bool video;
+    bool sounding;
+  };
+  for (const Case c : {Case{"sound only, devices sounding", false, true}, Case{"sound only, devices silent", false, false},
+                       Case{"test pattern, devices sounding", true, true}, Case{"test pattern, devices silent", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<TonesPlaying> tones;
+    std::optional<PrivateDevices> silent;
+    if (c.sounding) {
+      tones.emplace();
+      ASSERT_TRUE(tones->ok());
+    } else {
+      silent.emplace();
+      ASSERT_TRUE(silent->ok());
+    }
+    const auto path = dir / (c.video ? "pattern.mp4" : "sound.m4a");
+    auto config = sound_config(path);
+    const PrivateDevices& devices = tones ? tones->devices : *silent;
+    config.system_device = devices.speakers;
+    config.mic_device = devices.mic;
+    if (c.video) {
+      config.target = core::TestPatternTarget{320, 240};
+      config.video_config.width = 320;
+      config.video_config.height = 240;
+      config.video_config.fps_num = 30;
+      config.video_config.fps_den = 1;
+      config.video_config.backend = core::EncoderBackend::Software;
+    }
+    auto rec = Recorder::start(config);
+    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    // Two fragments on disk: every track is running.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (rec->status().segments < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(rec->status().segments, 2u);
+    auto summary = rec->stop();
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+
+    const auto ends = audio_track_ends(path);
+    ASSERT_EQ(ends.size(), 3u);
+    const auto [first, last] = std::minmax_element(ends.begin(), ends.end());
+    EXPECT_LE(*last - *first, 1024.0 / 48000 + 1e-6)
+        << "mix " << ends[0] << " s, system sound " << ends[1] << " s, microphone " << ends[2] << " s";
+    fs::remove(path);
   }
   fs::remove_all(dir);
 }

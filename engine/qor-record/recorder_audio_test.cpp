@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <vector>
 #include <string>
@@ -260,6 +261,27 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   fs::remove_all(dir);
 }
 
+// Adds a small test-pattern video to a recording.
+void add_test_pattern(core::RecordConfig& config) {
+  config.target = core::TestPatternTarget{320, 240};
+  config.video_config.width = 320;
+  config.video_config.height = 240;
+  config.video_config.fps_num = 30;
+  config.video_config.fps_den = 1;
+  config.video_config.backend = core::EncoderBackend::Software;
+}
+
+// Records until two fragments are on disk, then stops.
+void record_two_fragments(const core::RecordConfig& config) {
+  auto rec = Recorder::start(config);
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (rec->status().segments < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(rec->status().segments, 2u);
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+}
+
 // Where each audio track of a file ends, in seconds, from the packets a reader finds.
 std::vector<double> audio_track_ends(const fs::path& path) {
   const auto out = run_command("ffprobe -v error -select_streams a -show_entries packet=stream_index,pts_time,duration_time "
@@ -306,22 +328,8 @@ TEST(Recording, EveryAudioTrackEndsWithinOneFrameOfTheOthers) {
     const PrivateDevices& devices = tones ? tones->devices : *silent;
     config.system_device = devices.speakers;
     config.mic_device = devices.mic;
-    if (c.video) {
-      config.target = core::TestPatternTarget{320, 240};
-      config.video_config.width = 320;
-      config.video_config.height = 240;
-      config.video_config.fps_num = 30;
-      config.video_config.fps_den = 1;
-      config.video_config.backend = core::EncoderBackend::Software;
-    }
-    auto rec = Recorder::start(config);
-    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-    // Two fragments on disk: every track is running.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (rec->status().segments < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_GE(rec->status().segments, 2u);
-    auto summary = rec->stop();
-    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    if (c.video) add_test_pattern(config);
+    record_two_fragments(config);
 
     const auto ends = audio_track_ends(path);
     ASSERT_EQ(ends.size(), 3u);
@@ -407,6 +415,35 @@ TEST(SoundOnlyRecording, NoSoundServerWritesNoFileAndMarksTracksUnavailable) {
   EXPECT_TRUE(summary->samples.empty());
   EXPECT_EQ(rec->status().state, RecordingState::Finished);
   EXPECT_FALSE(fs::exists(path));
+  fs::remove_all(dir);
+}
+
+TEST(Recording, NoSoundServerLeavesNoTrackWithoutSamples) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
+  const auto dir = fs::temp_directory_path() / ("qor-rec-noserver-video-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto path = dir / "pattern.mp4";
+  auto config = sound_config(path);
+  add_test_pattern(config);
+  record_two_fragments(config);
+
+  // Packets per stream as ffprobe counts them; every stream it lists must carry some.
+  const auto counts = run_command("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets "
+                                  "-of csv=p=0 '" + path.string() + "'");
+  std::istringstream in(counts);
+  std::size_t streams = 0;
+  for (std::string line; std::getline(in, line); ++streams) {
+    const auto comma = line.find(',');
+    ASSERT_NE(comma, std::string::npos) << counts;
+    EXPECT_GT(std::atoi(line.c_str() + comma + 1), 0) << counts;
+  }
+  EXPECT_EQ(streams, 1u) << counts;
+  // GStreamer lists the same streams: each one by its properties, or by the decoder it lacks.
+  const auto discovered = run_command("timeout 60 gst-discoverer-1.0 -v '" + path.string() + "' 2>&1");
+  const std::regex stream_line(R"((video|audio) #\d+:|decoder-(video|audio)/)");
+  const auto seen = static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(discovered.begin(), discovered.end(), stream_line), std::sregex_iterator()));
+  EXPECT_EQ(seen, streams) << discovered;
   fs::remove_all(dir);
 }
 

@@ -201,6 +201,7 @@ TEST(X11Pointer, CountsClicksShorterThanALook) {
   XSync(d, False);
   PointerSample held;
   while (!held.left && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
     held = pointer->read();
     seen.left += held.presses.left;
   }

@@ -9,10 +9,14 @@ struct MixBus::State {
   std::mutex mutex;
   std::vector<float> samples;            // interleaved stereo; the first pair is frame `base`
   std::vector<std::uint64_t> positions;  // per input: end frame of its furthest push
+  std::vector<bool> closed;              // per input
   std::uint64_t base = 0;                // first frame not yet drained
 };
 
-MixBus::MixBus(std::size_t inputs) : state_(std::make_shared<State>()) { state_->positions.assign(inputs, 0); }
+MixBus::MixBus(std::size_t inputs) : state_(std::make_shared<State>()) {
+  state_->positions.assign(inputs, 0);
+  state_->closed.assign(inputs, false);
+}
 
 void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples) const {
   if (samples.size() < 2) return;
@@ -64,6 +68,16 @@ std::optional<MixBlock> MixBus::drain(std::uint64_t allowance_frames) const {
   s.samples.erase(s.samples.begin(), s.samples.begin() + static_cast<std::ptrdiff_t>(count));
   s.base = end;
   return block;
+}
+
+void MixBus::close(std::size_t input) const {
+  const std::lock_guard lock(state_->mutex);
+  if (input < state_->closed.size()) state_->closed[input] = true;
+}
+
+bool MixBus::inputs_closed() const {
+  const std::lock_guard lock(state_->mutex);
+  return std::all_of(state_->closed.begin(), state_->closed.end(), [](bool c) { return c; });
 }
 
 }  // namespace qor::audio::mix

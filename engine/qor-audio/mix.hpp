@@ -37,6 +37,12 @@ class MixBus {
   // fastest one when that is further; nothing when no frame is ready.
   std::optional<MixBlock> drain(std::uint64_t allowance_frames) const;
 
+  // Marks `input` as done: it will push nothing more. Calling it again, or for an input past the
+  // count, does nothing.
+  void close(std::size_t input) const;
+  // True once every input is closed, so a drain with no allowance takes the whole mix.
+  bool inputs_closed() const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "qor-audio/track.hpp"
-#include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::record::audio {
@@ -48,6 +47,14 @@ core::Result<core::NamedThread> spawn_track(AudioTrackJob job) {
 }
 
 void run_track(AudioTrackJob job) {
+  // However the thread ends, the mix learns that this input has nothing more, after its last push.
+  struct CloseMixInput {
+    std::optional<::qor::audio::mix::MixBus> bus;
+    std::size_t input;
+    ~CloseMixInput() {
+      if (bus) bus->close(input);
+    }
+  } close_mix_input{job.mixer, job.mixer_input};
   track::TrackConfig config;
   config.name = job.name;
   config.device_id = job.device_id;
@@ -96,7 +103,7 @@ void run_track(AudioTrackJob job) {
   }
   // The sound of the last moments before the stop is still on its way through the server; wait for
   // it, briefly, so the track ends with the recording.
-  const std::int64_t stopped_at = core::clock::now_100ns();
+  const std::int64_t stopped_at = job.shared->stop_time();
   const auto give_up = std::chrono::steady_clock::now() + kTailWait;
   while (t.covered_until() < stopped_at && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(t.poll_interval());

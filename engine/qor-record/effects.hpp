@@ -1,6 +1,6 @@
 #pragma once
 // Mouse effects of a recording: the click ripples and the cursor highlight, their procedurally drawn
-// sprites, and the pointer read from the X server (XQueryPointer on the video thread's own connection).
+// sprites, and the pointer read from the X server (on the video thread's own connection).
 
 #include <array>
 #include <cmath>
@@ -63,14 +63,21 @@ SpriteLayer highlight_layer(const core::HighlightConfig& style, Point cursor);
 // A ripple at `now`: grows from 35 % to the full size while its alpha falls as (1 − p)².
 SpriteLayer ripple_layer(const Ripple& ripple, std::int64_t now);
 
+// Presses of each button since the previous look at the pointer, as the input events report them.
+struct ButtonPresses {
+  std::uint32_t left = 0;
+  std::uint32_t right = 0;
+};
+
 class EffectsState {
  public:
   EffectsState(std::optional<core::ClickConfig> left, std::optional<core::ClickConfig> right,
                std::optional<core::HighlightConfig> highlight);
 
-  // One frame's look at the buttons: a press (up → down) with the cursor in the canvas starts a
-  // ripple of that button when it is configured; finished ripples are removed.
-  void update(std::optional<Point> cursor, bool left, bool right, std::int64_t now);
+  // One frame's look at the buttons: a press (up → down, or a press event that came and went
+  // between two looks) with the cursor in the canvas starts a ripple of that button when it is
+  // configured; finished ripples are removed.
+  void update(std::optional<Point> cursor, bool left, bool right, std::int64_t now, ButtonPresses presses = {});
 
   const std::vector<Ripple>& ripples() const { return ripples_; }
   const std::optional<core::ClickConfig>& left() const { return left_; }
@@ -86,11 +93,13 @@ class EffectsState {
   bool last_right_ = false;
 };
 
-// One look at the pointer: its screen position (none when unknown) and the two main buttons.
+// One look at the pointer: its screen position (none when unknown), the two main buttons as they
+// are now, and how often each was pressed since the previous look.
 struct PointerSample {
   std::optional<Point> screen;
   bool left = false;
   bool right = false;
+  ButtonPresses presses;
 };
 
 class PointerReader {
@@ -99,7 +108,8 @@ class PointerReader {
   virtual PointerSample read() = 0;
 };
 
-// A reader on its own connection to the X display; none when the display cannot be opened.
+// A reader on its own connection to the X display; none when the display cannot be opened. Presses
+// come from the input extension's raw button events, so a click shorter than a frame still counts.
 std::unique_ptr<PointerReader> open_x11_pointer();
 // Root-window position of a window's top-left corner; none when the window or display is gone.
 std::optional<Point> x11_window_origin(std::uint64_t window);

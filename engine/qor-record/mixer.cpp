@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "qor-audio/track.hpp"
@@ -11,6 +12,10 @@ namespace qor::record::mixer {
 
 namespace {
 constexpr std::string_view kTarget = "qor_record::mixer";
+// How long after the stop the mix waits for its inputs' last sound. They wait a moment for the sound
+// still in transit and then carry their tracks to the stop; this only bounds an input that hangs.
+constexpr std::chrono::seconds kInputsWait{5};
+constexpr std::chrono::milliseconds kPumpInterval{20};
 
 void fail_track(MixerJob& job, const core::EngineError& e) {
   log::warn(kTarget, "混合軌結束（錄製繼續）", {log::field("error", e.to_string())});
@@ -45,11 +50,19 @@ void run(MixerJob job) {
   log::info(kTarget, "混合軌就緒", {log::field("track", job.track_name), log::field("rate", encoder->sample_rate())});
 
   MixState state;
-  while (!job.shared->stop_requested()) {
+  // The device tracks go on delivering for a moment after the stop; the mix ends after they do.
+  std::optional<std::chrono::steady_clock::time_point> give_up;
+  for (;;) {
+    if (!give_up && job.shared->stop_requested()) give_up = std::chrono::steady_clock::now() + kInputsWait;
+    if (give_up && job.bus.inputs_closed()) break;
+    if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+      log::warn(kTarget, "混合軌等不到音軌收尾，先行結束", {log::field("track", job.track_name)});
+      break;
+    }
     auto more = pump(job.bus, kLiveAllowanceFrames, *encoder, state, job.sender, job.slot);
     if (!more) return fail_track(job, more.error());
     if (!*more) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(kPumpInterval);
   }
   auto last = pump(job.bus, 0, *encoder, state, job.sender, job.slot);
   if (!last) return fail_track(job, last.error());

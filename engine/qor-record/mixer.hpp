@@ -1,5 +1,6 @@
 #pragma once
-// The mixed-track thread: drains the 48 kHz mix bus every 20 ms into its own AAC encoder.
+// The mixed-track thread: drains the 48 kHz mix bus every 20 ms into its own AAC encoder, and after
+// the stop until every device track has pushed its last sound.
 
 #include <cstdint>
 #include <string>

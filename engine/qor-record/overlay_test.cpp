@@ -228,7 +228,7 @@ TEST(ComposeLayers, OrderCursorAndRipples) {
   EXPECT_EQ(layers[1].alpha, 0.5f);
 
   // Screen (1300, 250) is source (300, 250), canvas (200, 200): highlight, then a ring on the press.
-  pointer = {capture::compositor::Point{1300, 250}, true, false};
+  pointer = {capture::compositor::Point{1300, 250}, true, false, {}};
   clock.now = 1'000 * kMs;
   layers = video::compose_layers(o, *comp, 1920, 1080, origin);
   ASSERT_EQ(layers.size(), 4u);
@@ -246,13 +246,21 @@ TEST(ComposeLayers, OrderCursorAndRipples) {
   EXPECT_NEAR(layers[3].alpha, 0.25f, 1e-6);
 
   // Outside the cropped area: no highlight, and a new press draws no ring; the old ring expires.
-  pointer = {capture::compositor::Point{1050, 250}, false, false};
+  pointer = {capture::compositor::Point{1050, 250}, false, false, {}};
   layers = video::compose_layers(o, *comp, 1920, 1080, origin);
   pointer.left = true;
   clock.now = 1'500 * kMs;
   layers = video::compose_layers(o, *comp, 1920, 1080, origin);
   EXPECT_EQ(layers.size(), 2u);
   EXPECT_TRUE(o.effects->ripples().empty());
+
+  // A click that came and went between two frames: the buttons are up again, the press still rings.
+  pointer = {capture::compositor::Point{1300, 250}, false, false, {0, 0}};
+  layers = video::compose_layers(o, *comp, 1920, 1080, origin);
+  pointer.presses = {1, 0};
+  layers = video::compose_layers(o, *comp, 1920, 1080, origin);
+  ASSERT_EQ(layers.size(), 4u);
+  EXPECT_EQ(layers[3].rect, (core::Rect{179, 179, 42, 42}));
 }
 
 }  // namespace

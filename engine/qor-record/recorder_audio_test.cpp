@@ -11,6 +11,9 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <vector>
 #include <string>
 #include <thread>
@@ -258,6 +261,86 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   fs::remove_all(dir);
 }
 
+// Adds a small test-pattern video to a recording.
+void add_test_pattern(core::RecordConfig& config) {
+  config.target = core::TestPatternTarget{320, 240};
+  config.video_config.width = 320;
+  config.video_config.height = 240;
+  config.video_config.fps_num = 30;
+  config.video_config.fps_den = 1;
+  config.video_config.backend = core::EncoderBackend::Software;
+}
+
+// Records until two fragments are on disk, then stops.
+void record_two_fragments(const core::RecordConfig& config) {
+  auto rec = Recorder::start(config);
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (rec->status().segments < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(rec->status().segments, 2u);
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+}
+
+// Where each audio track of a file ends, in seconds, from the packets a reader finds.
+std::vector<double> audio_track_ends(const fs::path& path) {
+  const auto out = run_command("ffprobe -v error -select_streams a -show_entries packet=stream_index,pts_time,duration_time "
+                               "-of csv=p=0 '" + path.string() + "'");
+  std::map<int, double> ends;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int stream = 0;
+    double pts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%d,%lf,%lf", &stream, &pts, &duration) == 3) {
+      ends[stream] = std::max(ends[stream], pts + duration);
+    }
+  }
+  std::vector<double> out_ends;
+  for (const auto& [stream, end] : ends) out_ends.push_back(end);
+  return out_ends;
+}
+
+TEST(Recording, EveryAudioTrackEndsWithinOneFrameOfTheOthers) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto dir = fs::temp_directory_path() / ("qor-rec-ends-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  // Devices that sound deliver steadily; silent ones deliver nothing, and their tracks are carried to
+  // the stop with silence only when they finish.
+  struct Case {
+    const char* name;
+    bool video;
+    bool sounding;
+  };
+  for (const Case c : {Case{"sound only, devices sounding", false, true}, Case{"sound only, devices silent", false, false},
+                       Case{"test pattern, devices sounding", true, true}, Case{"test pattern, devices silent", true, false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<TonesPlaying> tones;
+    std::optional<PrivateDevices> silent;
+    if (c.sounding) {
+      tones.emplace();
+      ASSERT_TRUE(tones->ok());
+    } else {
+      silent.emplace();
+      ASSERT_TRUE(silent->ok());
+    }
+    const auto path = dir / (c.video ? "pattern.mp4" : "sound.m4a");
+    auto config = sound_config(path);
+    const PrivateDevices& devices = tones ? tones->devices : *silent;
+    config.system_device = devices.speakers;
+    config.mic_device = devices.mic;
+    if (c.video) add_test_pattern(config);
+    record_two_fragments(config);
+
+    const auto ends = audio_track_ends(path);
+    ASSERT_EQ(ends.size(), 3u);
+    const auto [first, last] = std::minmax_element(ends.begin(), ends.end());
+    EXPECT_LE(*last - *first, 1024.0 / 48000 + 1e-6)
+        << "mix " << ends[0] << " s, system sound " << ends[1] << " s, microphone " << ends[2] << " s";
+    fs::remove(path);
+  }
+  fs::remove_all(dir);
+}
+
 TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
   QOR_REQUIRE_SOUND_SERVER();
   PrivateDevices devices;
@@ -332,6 +415,35 @@ TEST(SoundOnlyRecording, NoSoundServerWritesNoFileAndMarksTracksUnavailable) {
   EXPECT_TRUE(summary->samples.empty());
   EXPECT_EQ(rec->status().state, RecordingState::Finished);
   EXPECT_FALSE(fs::exists(path));
+  fs::remove_all(dir);
+}
+
+TEST(Recording, NoSoundServerLeavesNoTrackWithoutSamples) {
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
+  const auto dir = fs::temp_directory_path() / ("qor-rec-noserver-video-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const auto path = dir / "pattern.mp4";
+  auto config = sound_config(path);
+  add_test_pattern(config);
+  record_two_fragments(config);
+
+  // Packets per stream as ffprobe counts them; every stream it lists must carry some.
+  const auto counts = run_command("ffprobe -v error -count_packets -show_entries stream=codec_type,nb_read_packets "
+                                  "-of csv=p=0 '" + path.string() + "'");
+  std::istringstream in(counts);
+  std::size_t streams = 0;
+  for (std::string line; std::getline(in, line); ++streams) {
+    const auto comma = line.find(',');
+    ASSERT_NE(comma, std::string::npos) << counts;
+    EXPECT_GT(std::atoi(line.c_str() + comma + 1), 0) << counts;
+  }
+  EXPECT_EQ(streams, 1u) << counts;
+  // GStreamer lists the same streams: each one by its properties, or by the decoder it lacks.
+  const auto discovered = run_command("timeout 60 gst-discoverer-1.0 -v '" + path.string() + "' 2>&1");
+  const std::regex stream_line(R"((video|audio) #\d+:|decoder-(video|audio)/)");
+  const auto seen = static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(discovered.begin(), discovered.end(), stream_line), std::sregex_iterator()));
+  EXPECT_EQ(seen, streams) << discovered;
   fs::remove_all(dir);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::record {
@@ -16,6 +17,17 @@ void TrackControl::raise_peak(float p) {
   float held = peak_.load(std::memory_order_relaxed);
   while (p > held && !peak_.compare_exchange_weak(held, p, std::memory_order_relaxed)) {
   }
+}
+
+void RecorderShared::request_stop() {
+  std::int64_t unset = 0;
+  stopped_at_.compare_exchange_strong(unset, core::clock::now_100ns(), std::memory_order_acq_rel);
+  stop.store(true, std::memory_order_release);
+}
+
+std::int64_t RecorderShared::stop_time() const {
+  const std::int64_t at = stopped_at_.load(std::memory_order_acquire);
+  return at != 0 ? at : core::clock::now_100ns();
 }
 
 void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error,

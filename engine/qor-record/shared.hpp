@@ -74,7 +74,14 @@ struct RecorderShared {
   std::atomic<bool> keyframe_wanted{false};
 
   bool stop_requested() const { return stop.load(std::memory_order_acquire); }
-  void request_stop() { stop.store(true, std::memory_order_release); }
+  // Raises the stop flag; the first call also marks the instant the recording ends.
+  void request_stop();
+  // Where every track ends, on the engine clock (100-ns units): the first stop request's instant,
+  // so threads that see the flag at different moments still end their tracks together.
+  std::int64_t stop_time() const;
+
+ private:
+  std::atomic<std::int64_t> stopped_at_{0};
 };
 using SharedPtr = std::shared_ptr<RecorderShared>;
 

@@ -351,7 +351,7 @@ std::vector<OverlayLayer> compose_layers(overlay::Overlays& o, const Compositor&
     }
   }
   const std::int64_t now = o.clock->now_100ns();
-  if (o.effects) o.effects->update(cursor, pointer.left, pointer.right, now);
+  if (o.effects) o.effects->update(cursor, pointer.left, pointer.right, now, pointer.presses);
 
   std::vector<OverlayLayer> layers;
   if (o.webcam) {

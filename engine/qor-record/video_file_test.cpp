@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 
 // Xlib last: its macros clash with names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace qor::record {
 namespace {
@@ -281,48 +283,71 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
   QOR_REQUIRE_X_TEST_ENV();
   capture::testing_x11::PrivateXServer server;  // pointer moves and windows of its own
   ASSERT_TRUE(server.ok());
-  const auto dir = fresh_dir("mouse");
-  const auto file = dir / "mouse.mp4";
-  auto config = pattern_config(file, 640, 360);
-  config.highlight = core::HighlightConfig{20, 1.0f, {0, 0, 255}};
-  config.click_left = core::ClickConfig{3s, 200, 40, {255, 0, 0}};
-  ASSERT_EQ(std::system("xdotool mousemove 200 150 mouseup 1"), 0);
-
-  auto rec = Recorder::start(std::move(config));
-  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  eventually([&] { return rec->status().state != RecordingState::Starting; });
-  std::this_thread::sleep_for(300ms);
-  // Held for several frames: one ring.
-  ASSERT_EQ(std::system("xdotool mousedown 1 sleep 0.2 mouseup 1"), 0);
-  std::this_thread::sleep_for(1200ms);
-  ASSERT_TRUE(rec->stop().has_value());
-
-  // The pattern origin is the screen's, so the pointer at (200, 150) is canvas (200, 150). Row 150 from
-  // x = 200 to 300 of every picture: when the click lands depends on how fast xdotool ran, so some
-  // picture after it must show the blue halo at the pointer and the red ring crossing the row.
-  constexpr std::uint32_t kX = 200, kWidth = 101;
-  const std::string row = run("ffmpeg -v error -i '" + file.string() + "' -vf 'format=rgb24,crop=" +
-                              std::to_string(kWidth) + ":1:" + std::to_string(kX) +
-                              ":150' -f rawvideo -pix_fmt rgb24 -");
-  const std::size_t stride = kWidth * 3;
-  ASSERT_GE(row.size(), 20 * stride);
-  ASSERT_EQ(row.size() % stride, 0u);
-  auto at = [&](std::size_t picture, std::uint32_t x) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(row.data()) + picture * stride + (x - kX) * 3;
-    return std::array<int, 3>{p[0], p[1], p[2]};
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> click;
   };
-  bool shown = false;
-  for (std::size_t picture = 0; picture < row.size() / stride && !shown; ++picture) {
-    const auto centre = at(picture, kX);
-    const bool halo = centre[2] > 200 && centre[0] < 50 && centre[1] < 50;
-    bool ring = false;
-    for (std::uint32_t x = 215; x < 300 && !ring; x += 2) {
-      const auto px = at(picture, x);
-      ring = px[0] > 140 && px[1] < 70 && px[2] < 80;  // decoders read the colours with their own matrix
+  const Case cases[] = {
+      // Held for several frames: one ring.
+      {"held click", [] { ASSERT_EQ(std::system("xdotool mousedown 1 sleep 0.2 mouseup 1"), 0); }},
+      // Pressed and released between two frames, as a touchpad tap is: the button is never seen down.
+      {"click within one frame",
+       [d] {
+         XTestFakeButtonEvent(d, 1, True, CurrentTime);
+         XTestFakeButtonEvent(d, 1, False, CurrentTime);
+         XSync(d, False);
+       }},
+  };
+  const auto dir = fresh_dir("mouse");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dir / "mouse.mp4";
+    auto config = pattern_config(file, 640, 360);
+    config.highlight = core::HighlightConfig{20, 1.0f, {0, 0, 255}};
+    config.click_left = core::ClickConfig{3s, 200, 40, {255, 0, 0}};
+    ASSERT_EQ(std::system("xdotool mousemove 200 150 mouseup 1"), 0);
+
+    auto rec = Recorder::start(std::move(config));
+    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    // A composed frame: the pointer is being read.
+    ASSERT_TRUE(eventually([&] { return rec->status().frames >= 2; }));
+    c.click();
+    // Frames made after the click; the ring lasts three seconds.
+    const auto clicked_at = rec->status().frames;
+    ASSERT_TRUE(eventually([&] { return rec->status().frames >= clicked_at + 15; }));
+    ASSERT_TRUE(rec->stop().has_value());
+
+    // The pattern origin is the screen's, so the pointer at (200, 150) is canvas (200, 150). Row 150 from
+    // x = 200 to 300 of every picture: when the click lands depends on how fast it was made, so some
+    // picture after it must show the blue halo at the pointer and the red ring crossing the row.
+    constexpr std::uint32_t kX = 200, kWidth = 101;
+    const std::string row = run("ffmpeg -v error -i '" + file.string() + "' -vf 'format=rgb24,crop=" +
+                                std::to_string(kWidth) + ":1:" + std::to_string(kX) +
+                                ":150' -f rawvideo -pix_fmt rgb24 -");
+    const std::size_t stride = kWidth * 3;
+    ASSERT_GE(row.size(), 15 * stride);
+    ASSERT_EQ(row.size() % stride, 0u);
+    auto at = [&](std::size_t picture, std::uint32_t x) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(row.data()) + picture * stride + (x - kX) * 3;
+      return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    bool shown = false;
+    for (std::size_t picture = 0; picture < row.size() / stride && !shown; ++picture) {
+      const auto centre = at(picture, kX);
+      const bool halo = centre[2] > 200 && centre[0] < 50 && centre[1] < 50;
+      bool ring = false;
+      for (std::uint32_t x = 215; x < 300 && !ring; x += 2) {
+        const auto px = at(picture, x);
+        ring = px[0] > 140 && px[1] < 70 && px[2] < 80;  // decoders read the colours with their own matrix
+      }
+      shown = halo && ring;
     }
-    shown = halo && ring;
+    EXPECT_TRUE(shown) << "no picture shows the halo at the pointer and the click's ring around it";
+    fs::remove(file);
   }
-  EXPECT_TRUE(shown) << "no picture shows the halo at the pointer and the click's ring around it";
+  XCloseDisplay(d);
   fs::remove_all(dir);
 }
 

@@ -82,9 +82,16 @@ class WriterThread {
   bool usable_audio() const {
     if (audio_.empty()) return false;
     if (job_.has_video || !job_.mixed_slot || audio_.size() > 1 || !audio_.contains(*job_.mixed_slot)) return true;
+    return !mix_has_no_input();
+  }
+
+  // Every device track failed before the file exists: the mixed track would get no sample, a
+  // track some players list and others cannot see.
+  bool mix_has_no_input() const {
+    if (!job_.mixed_slot) return false;
     std::size_t device_failures = 0;
     for (auto slot : failed_) device_failures += slot != *job_.mixed_slot;
-    return device_failures + 1 < job_.expected_audio;
+    return device_failures + 1 >= job_.expected_audio;
   }
 
   void handle_gathering(WriterMsg msg) {
@@ -111,9 +118,17 @@ class WriterThread {
     std::optional<mux::writer::VideoAnnouncement> video;
     if (video_) video = mux::writer::VideoAnnouncement{video_->codec_private, video_->width, video_->height};
     std::map<std::size_t, mux::writer::AudioAnnouncement> audio;
-    for (const auto& [slot, a] : audio_) audio[slot] = {a.asc, a.name, a.sample_rate, a.channels};
+    std::size_t missing = failed_.size();
+    for (const auto& [slot, a] : audio_) {
+      if (slot == job_.mixed_slot && mix_has_no_input()) {
+        log::warn(kTarget, "混合軌沒有可混的音軌，這一軌不會出現在檔案裡", {log::field("slot", slot)});
+        ++missing;
+        continue;
+      }
+      audio[slot] = {a.asc, a.name, a.sample_rate, a.channels};
+    }
     auto out = mux::writer::create_output(job_.output_path, job_.segment_millis, job_.fsync, job_.codec,
-                                          job_.has_video, video, audio, failed_.size());
+                                          job_.has_video, video, audio, missing);
     if (!out) return core::fail(out.error());
     output_.emplace(std::move(*out));
     for (auto& p : buffered_) {

@@ -12,6 +12,9 @@
 
 #include <fontconfig/fontconfig.h>
 
+// Before Xlib: its macros (Status) clash with the engine's names.
+#include "qor-capture/x11.hpp"
+
 #include <imgui.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
@@ -247,6 +250,7 @@ GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
   const float scale = o.size_in_points ? desktop_scale() : 1.0f;
   const auto [w, h] = to_pixels(o.inner_size, scale);
   GLFWwindow* win = glfwCreateWindow(std::max(1, w), std::max(1, h), o.title.c_str(), nullptr, share);
+  capture::x11::install_error_handler();
   if (!win) return nullptr;
   if (o.min_inner_size) {
     const auto [mw, mh] = to_pixels(*o.min_inner_size, scale);

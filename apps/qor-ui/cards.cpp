@@ -592,7 +592,7 @@ void App::save_folder_card() {
 
   row.next(ImGui::GetFrameHeight());
   if (text_button("##browse", tr(lang, 72), 11.0f, theme::TEXT, ImGui::GetFrameHeight())) {
-    if (auto picked = file_dialog::pick_folder(settings.output_dir)) {
+    if (auto picked = file_dialog::pick_folder(settings.output_dir, tr(lang, 71))) {
       settings.output_dir = std::move(*picked);
       save_settings();
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::ui::file_dialog {
@@ -16,19 +17,19 @@ using Argv = std::vector<std::string>;
 inline constexpr const char* kImageFilterName = "PNG / JPEG / BMP";
 inline constexpr const char* kImageExtensions[] = {"png", "jpg", "jpeg", "bmp", "gif", "tif", "tiff"};
 
-// The helpers to try for one image file, in order of preference.
-std::vector<Argv> image_argvs();
+// The helpers to try for one image file, in order of preference; `title` names the dialog's window.
+std::vector<Argv> image_argvs(std::string_view title);
 // The helpers to try for a folder, starting in `start` (no starting folder when empty).
-std::vector<Argv> folder_argvs(const std::filesystem::path& start);
+std::vector<Argv> folder_argvs(const std::filesystem::path& start, std::string_view title);
 
 // Runs the first candidate whose program exists, in a UTF-8 character set, and returns the path it
 // printed; nullopt when the user cancelled, the helper failed, the path is not UTF-8 or does not exist,
 // or none of the programs exists (the last three are logged).
 std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates);
 
-inline std::optional<std::filesystem::path> pick_image() { return run(image_argvs()); }
-inline std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) {
-  return run(folder_argvs(start));
+inline std::optional<std::filesystem::path> pick_image(std::string_view title) { return run(image_argvs(title)); }
+inline std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start, std::string_view title) {
+  return run(folder_argvs(start, title));
 }
 
 }  // namespace qor::ui::file_dialog

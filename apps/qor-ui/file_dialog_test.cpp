@@ -55,23 +55,23 @@ class FakeHelpers : public ::testing::Test {
   std::optional<testing::ScopedEnv> path_;
 };
 
-TEST(DialogArgs, ImageFilterNamesEveryExtensionInOrder) {
-  const auto argvs = image_argvs();
+TEST(DialogArgs, ImageFilterNamesEveryExtensionInOrderUnderTheTitle) {
+  const auto argvs = image_argvs("選擇圖檔");
   ASSERT_EQ(argvs.size(), 2u);
-  EXPECT_THAT(argvs[0], ElementsAre("zenity", "--file-selection", "--modal",
+  EXPECT_THAT(argvs[0], ElementsAre("zenity", "--file-selection", "--modal", "--title=選擇圖檔",
                                     "--file-filter=PNG / JPEG / BMP | *.png *.jpg *.jpeg *.bmp *.gif *.tif *.tiff"));
-  EXPECT_THAT(argvs[1], ElementsAre("kdialog", "--getopenfilename", "",
+  EXPECT_THAT(argvs[1], ElementsAre("kdialog", "--title", "選擇圖檔", "--getopenfilename", "",
                                     "*.png *.jpg *.jpeg *.bmp *.gif *.tif *.tiff|PNG / JPEG / BMP"));
 }
 
-TEST(DialogArgs, FolderStartsInTheGivenFolderOrNowhere) {
-  auto with = folder_argvs("/home/u/My Videos");
-  EXPECT_THAT(with[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal",
+TEST(DialogArgs, FolderStartsInTheGivenFolderOrNowhereUnderTheTitle) {
+  auto with = folder_argvs("/home/u/My Videos", "Save to");
+  EXPECT_THAT(with[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal", "--title=Save to",
                                    "--filename=/home/u/My Videos/"));
-  EXPECT_THAT(with[1], ElementsAre("kdialog", "--getexistingdirectory", "/home/u/My Videos"));
-  auto without = folder_argvs("");
-  EXPECT_THAT(without[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal"));
-  EXPECT_THAT(without[1], ElementsAre("kdialog", "--getexistingdirectory"));
+  EXPECT_THAT(with[1], ElementsAre("kdialog", "--title", "Save to", "--getexistingdirectory", "/home/u/My Videos"));
+  auto without = folder_argvs("", "Save to");
+  EXPECT_THAT(without[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal", "--title=Save to"));
+  EXPECT_THAT(without[1], ElementsAre("kdialog", "--title", "Save to", "--getexistingdirectory"));
 }
 
 TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
@@ -91,10 +91,11 @@ TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
 TEST_F(FakeHelpers, FallsBackToKdialogWhenZenityIsMissing) {
   std::ofstream(dir_ / "logo.png") << "x";
   add_helper("kdialog", (dir_ / "logo.png").string() + "\n", 0);
-  const auto picked = pick_image();
+  const auto picked = pick_image("Choose image");
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, dir_ / "logo.png");
-  EXPECT_THAT(args_of("kdialog"), ElementsAre("--getopenfilename", "", image_argvs()[1][3]));
+  EXPECT_THAT(args_of("kdialog"),
+              ElementsAre("--title", "Choose image", "--getopenfilename", "", image_argvs("")[1][5]));
 }
 
 TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
@@ -105,7 +106,7 @@ TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
   for (const Case& c : {Case{"", 1}, Case{"/x.png\n", 5}, Case{"", 0}, Case{"\n", 0}}) {
     add_helper("zenity", c.answer, c.code);
     add_helper("kdialog", "/other.png\n", 0);
-    EXPECT_FALSE(pick_folder("/start")) << c.code << " " << c.answer;
+    EXPECT_FALSE(pick_folder("/start", "t")) << c.code << " " << c.answer;
     EXPECT_THAT(args_of("kdialog"), ElementsAre("<not run>"));
   }
   EXPECT_TRUE(log::take_memory_lines().empty());
@@ -113,7 +114,7 @@ TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
 
 TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
   add_helper("zenity", "/pics/l\xffgo.png\n", 0);
-  EXPECT_FALSE(pick_image());
+  EXPECT_FALSE(pick_image("t"));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -122,7 +123,7 @@ TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
 
 TEST_F(FakeHelpers, APathThatDoesNotExistIsRefusedWithAWarning) {
   add_helper("zenity", (dir_ / "gone" / "????").string() + "\n", 0);
-  EXPECT_FALSE(pick_folder(dir_));
+  EXPECT_FALSE(pick_folder(dir_, "t"));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -154,14 +155,14 @@ TEST_F(FakeHelpers, HelperRunsInAUtf8CharacterSetAndKeepsTheLanguage) {
   };
   for (const Case& c : cases) {
     testing::ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", c.lc_ctype), lang("LANG", c.lang);
-    const auto picked = pick_folder(dir_);
+    const auto picked = pick_folder(dir_, "t");
     EXPECT_EQ(picked, std::optional<fs::path>(folder)) << c.lang.value_or("-");
     EXPECT_EQ(args_of("zenity"), c.helper_sees) << c.lang.value_or("-");
   }
 }
 
 TEST_F(FakeHelpers, NoHelperAtAllIsACancelWithAWarning) {
-  EXPECT_FALSE(pick_image());
+  EXPECT_FALSE(pick_image("t"));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));

@@ -546,6 +546,15 @@ TEST_F(SettingsProgram, ReopensOnItsPageAndClosingItIsSaved) {
   EXPECT_EQ(size[0], 64u);
   EXPECT_EQ(size[1], 64u);
   XFree(data);
+  // The desktop groups it with the main window, and a window manager places it as the main window's.
+  XClassHint hint{};
+  ASSERT_NE(XGetClassHint(dpy_.get(), w, &hint), 0);
+  EXPECT_STREQ(hint.res_class, "Quorin");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  ::Window owner = 0;
+  EXPECT_NE(XGetTransientForHint(dpy_.get(), w, &owner), 0);
+  EXPECT_EQ(owner, find_window("Quorin"));
 
   std::this_thread::sleep_for(1500ms);
   // The panel's padding is 8 px; the eighth sidebar row is selected: its accent bar runs down its left edge.

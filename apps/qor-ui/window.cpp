@@ -247,6 +247,10 @@ GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUSED, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  if (!o.wm_class.empty()) {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, o.wm_class.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.wm_class.c_str());
+  }
   const float scale = o.size_in_points ? desktop_scale() : 1.0f;
   const auto [w, h] = to_pixels(o.inner_size, scale);
   GLFWwindow* win = glfwCreateWindow(std::max(1, w), std::max(1, h), o.title.c_str(), nullptr, share);
@@ -552,6 +556,10 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
       glfwMakeContextCurrent(g_loop->main.window);
       log::warn("Quorin::app", "視窗建立失敗", {log::field("title", options.title)});
       return frame;
+    }
+    if (options.transient_for_main) {
+      // Before the window is first mapped, when a window manager reads it.
+      XSetTransientForHint(glfwGetX11Display(), x11_of(slot->window), x11_of(g_loop->main.window));
     }
     glfwSetWindowUserPointer(slot->window, slot.get());
     install_callbacks(slot->window);

@@ -56,35 +56,6 @@ float slider_width(const Row& row, float max_width) {
   return std::min(max_width, std::max(60.0f, row.available_width()));
 }
 
-// The toolkit paints a slider's grab where its value text is, which hides the text whenever the value
-// sits mid-range. Sliders here show their position as a bar along the frame's bottom edge instead,
-// below the text.
-class BarSlider {
- public:
-  BarSlider() {
-    ImGui::PushStyleColor(ImGuiCol_SliderGrab, ImVec4(0, 0, 0, 0));
-    ImGui::PushStyleColor(ImGuiCol_SliderGrabActive, ImVec4(0, 0, 0, 0));
-  }
-  BarSlider(const BarSlider&) = delete;
-  BarSlider& operator=(const BarSlider&) = delete;
-  ~BarSlider() { ImGui::PopStyleColor(2); }
-
-  // Paints the bar of the slider just laid out, filled to `fraction` of its length.
-  static void paint(double fraction) {
-    const ImVec2 min = ImGui::GetItemRectMin();
-    const ImVec2 max = ImGui::GetItemRectMax();
-    const float inset = ImGui::GetStyle().FrameRounding + 2.0f;  // clear of the rounded corners
-    const float left = min.x + inset;
-    const float right = std::max(left, max.x - inset);
-    const float y0 = max.y - 5.0f, y1 = max.y - 2.0f;
-    const float filled = left + (right - left) * static_cast<float>(std::clamp(fraction, 0.0, 1.0));
-    ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled({left, y0}, {right, y1}, ImGui::GetColorU32(theme::to_imgui_vec4(theme::BORDER)), 1.5f);
-    const auto fill = ImGui::IsItemActive() ? theme::TEXT : theme::ACCENT;
-    dl->AddRectFilled({left, y0}, {filled, y1}, ImGui::GetColorU32(theme::to_imgui_vec4(fill)), 1.5f);
-  }
-};
-
 double fraction_of(double value, double lo, double hi) { return hi > lo ? (value - lo) / (hi - lo) : 0.0; }
 
 // A whole-number slider bound to `value`; an out-of-range value is pulled in first without a save.
@@ -95,9 +66,9 @@ bool int_slider(Row& row, const char* id, T& value, T lo, T hi, const char* form
   value = std::clamp(value, lo, hi);
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(slider_width(row, max_width));
-  const BarSlider bar;
+  const theme::SliderBar bar;
   const bool changed = ImGui::SliderScalar(id, kType, &value, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
-  BarSlider::paint(fraction_of(value, lo, hi));
+  theme::SliderBar::paint(fraction_of(value, lo, hi));
   return changed;
 }
 
@@ -106,10 +77,10 @@ bool float_slider(Row& row, const char* id, float& value, float lo, float hi, co
   value = std::clamp(value, lo, hi);
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(slider_width(row, kSliderWidth));
-  const BarSlider bar;
+  const theme::SliderBar bar;
   const bool changed = ImGui::SliderFloat(id, &value, lo, hi, format.c_str(),
                                           ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
-  BarSlider::paint(fraction_of(value, lo, hi));
+  theme::SliderBar::paint(fraction_of(value, lo, hi));
   return changed;
 }
 
@@ -118,10 +89,10 @@ bool percent_slider(Row& row, const char* id, float& fraction, float max_width =
   float percent = fraction * 100.0f;
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(slider_width(row, max_width));
-  const BarSlider bar;
+  const theme::SliderBar bar;
   const bool changed = ImGui::SliderFloat(id, &percent, 5.0f, 100.0f, auto_format(percent, "%").c_str(),
                                           ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
-  BarSlider::paint(fraction_of(percent, 5.0, 100.0));
+  theme::SliderBar::paint(fraction_of(percent, 5.0, 100.0));
   if (!changed) return false;
   fraction = percent / 100.0f;
   return true;

@@ -536,6 +536,30 @@ void toast_strip(const Toast& toast) {
   draw_text(dl, {t.Min.x + 30.0f, std::round(cy - size.y / 2.0f)}, text, 12.0f, TEXT);
 }
 
+// ---- Sliders ----------------------------------------------------------------------------------------
+
+SliderBar::SliderBar() {
+  ImGui::PushStyleColor(ImGuiCol_SliderGrab, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_SliderGrabActive, ImVec4(0, 0, 0, 0));
+}
+
+SliderBar::~SliderBar() { ImGui::PopStyleColor(2); }
+
+void SliderBar::paint(double fraction) {
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const float inset = ImGui::GetStyle().FrameRounding + 2.0f;  // clear of the rounded corners
+  const float left = min.x + inset;
+  const float right = std::max(left, max.x - inset);
+  const float y0 = max.y - 5.0f, y1 = max.y - 2.0f;
+  const float filled = left + (right - left) * static_cast<float>(std::clamp(fraction, 0.0, 1.0));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // Through the style's alpha, so a disabled slider's bar is greyed with it.
+  dl->AddRectFilled({left, y0}, {right, y1}, ImGui::GetColorU32(to_imgui_vec4(BORDER)), 1.5f);
+  const Color fill = ImGui::IsItemActive() ? TEXT : ACCENT;
+  dl->AddRectFilled({left, y0}, {filled, y1}, ImGui::GetColorU32(to_imgui_vec4(fill)), 1.5f);
+}
+
 // ---- Style ------------------------------------------------------------------------------------------
 
 void apply_style() {

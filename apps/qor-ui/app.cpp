@@ -755,6 +755,8 @@ void App::update() {
     const auto icon = brand::app_icon();  // made once and kept, so the pixels outlive the window
     options.icon = window::IconPixels{icon->width, icon->height, icon->rgba};
     options.size_in_points = true;
+    options.wm_class = "Quorin";
+    options.transient_for_main = true;
     bool close = false;
     window::show_viewport("settings", options,
                           [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });

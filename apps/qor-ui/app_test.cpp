@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qor-ui/hotkeys.hpp"
+#include "qor-ui/settings_window.hpp"
 #include "qor-ui/test_env.hpp"
 
 namespace qor::ui::app {
@@ -489,6 +490,40 @@ TEST_F(AppTest, RegionCropOnlyForScreens) {
   app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
   app.settings.use_region = false;
   EXPECT_FALSE(app.region_crop());
+}
+
+// The Quality list names the size a recording started now would get: a region of the screen is what
+// is scaled, not the screen.
+TEST_F(AppTest, QualityLabelsDescribeWhatARecordingWouldBeMadeFrom) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  s.resolution = settings::Resolution::P720;
+  s.region = RegionRect{0, 0, 900, 720};
+  App& app = make(s);
+  const auto mon = app.source_monitor();
+  ASSERT_TRUE(mon);
+  ASSERT_GE(mon->rect.width, 900u);
+  ASSERT_GE(mon->rect.height, 720u);
+  struct Case {
+    const char* name;
+    SourceChoice source;
+    bool use_region;
+    core::Size size;
+  };
+  const Case cases[] = {
+      {"region of the screen", SourceChoice{SourceChoice::PrimaryScreen{}}, true, {900, 720}},
+      {"whole screen", SourceChoice{SourceChoice::PrimaryScreen{}}, false, {mon->rect.width, mon->rect.height}},
+      {"test pattern, region ignored", SourceChoice{SourceChoice::TestPattern{}}, true, {1280, 720}},
+  };
+  for (const auto& c : cases) {
+    app.settings.source = c.source;
+    app.settings.use_region = c.use_region;
+    EXPECT_EQ(settings_window::page_source_size(app), c.size) << c.name;
+  }
+  app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  app.settings.use_region = true;
+  const auto size = settings_window::page_source_size(app);
+  EXPECT_EQ(settings_window::resolution_label(settings::Resolution::P720, i18n::Lang::En, size.width, size.height), "720p  HD  (900x720)");
 }
 
 // The per-frame update in an ImGui context of its own (no window system): hotkey actions, meters,

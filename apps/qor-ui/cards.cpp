@@ -593,7 +593,7 @@ void App::save_folder_card() {
   row.next(ImGui::GetFrameHeight());
   ImGui::BeginDisabled(dialog.is_open());
   if (text_button("##browse", tr(lang, 72), 11.0f, theme::TEXT, ImGui::GetFrameHeight())) {
-    open_dialog(dialog_task::Purpose::OutputFolder, file_dialog::folder_argvs(settings.output_dir));
+    open_dialog(dialog_task::Purpose::OutputFolder, file_dialog::folder_argvs(settings.output_dir, tr(lang, 71)));
   }
   ImGui::EndDisabled();
   row.next(24.0f);

@@ -170,17 +170,18 @@ Outcome run_one(const Argv& argv, Cancel* cancel) {
 
 }  // namespace
 
-std::vector<Argv> image_argvs() {
+std::vector<Argv> image_argvs(std::string_view title) {
   const std::string name = kImageFilterName;
   return {
-      {"zenity", "--file-selection", "--modal", "--file-filter=" + name + " | " + patterns("*.")},
-      {"kdialog", "--getopenfilename", "", patterns("*.") + "|" + name},
+      {"zenity", "--file-selection", "--modal", "--title=" + std::string(title),
+       "--file-filter=" + name + " | " + patterns("*.")},
+      {"kdialog", "--title", std::string(title), "--getopenfilename", "", patterns("*.") + "|" + name},
   };
 }
 
-std::vector<Argv> folder_argvs(const std::filesystem::path& start) {
-  Argv zenity = {"zenity", "--file-selection", "--directory", "--modal"};
-  Argv kdialog = {"kdialog", "--getexistingdirectory"};
+std::vector<Argv> folder_argvs(const std::filesystem::path& start, std::string_view title) {
+  Argv zenity = {"zenity", "--file-selection", "--directory", "--modal", "--title=" + std::string(title)};
+  Argv kdialog = {"kdialog", "--title", std::string(title), "--getexistingdirectory"};
   if (!start.empty()) {
     // The trailing separator makes zenity open the folder itself rather than its parent.
     std::string dir = start.string();

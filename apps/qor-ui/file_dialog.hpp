@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::ui::file_dialog {
@@ -18,10 +19,10 @@ using Argv = std::vector<std::string>;
 inline constexpr const char* kImageFilterName = "PNG / JPEG / BMP";
 inline constexpr const char* kImageExtensions[] = {"png", "jpg", "jpeg", "bmp", "gif", "tif", "tiff"};
 
-// The helpers to try for one image file, in order of preference.
-std::vector<Argv> image_argvs();
+// The helpers to try for one image file, in order of preference; `title` names the dialog's window.
+std::vector<Argv> image_argvs(std::string_view title);
 // The helpers to try for a folder, starting in `start` (no starting folder when empty).
-std::vector<Argv> folder_argvs(const std::filesystem::path& start);
+std::vector<Argv> folder_argvs(const std::filesystem::path& start, std::string_view title);
 
 // Lets another thread end a helper under way (the program is closing): the helper's whole process
 // group is killed, and `run` answers nullopt at once. Helpers started after the cancel are killed too.
@@ -46,9 +47,9 @@ class Cancel {
 // none of the programs exists (the last three are logged), or `cancel` was used.
 std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates, Cancel* cancel = nullptr);
 
-inline std::optional<std::filesystem::path> pick_image() { return run(image_argvs()); }
-inline std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start) {
-  return run(folder_argvs(start));
+inline std::optional<std::filesystem::path> pick_image(std::string_view title) { return run(image_argvs(title)); }
+inline std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start, std::string_view title) {
+  return run(folder_argvs(start, title));
 }
 
 }  // namespace qor::ui::file_dialog

@@ -100,23 +100,23 @@ class FakeHelpers : public ::testing::Test {
   std::optional<testing::ScopedEnv> path_;
 };
 
-TEST(DialogArgs, ImageFilterNamesEveryExtensionInOrder) {
-  const auto argvs = image_argvs();
+TEST(DialogArgs, ImageFilterNamesEveryExtensionInOrderUnderTheTitle) {
+  const auto argvs = image_argvs("選擇圖檔");
   ASSERT_EQ(argvs.size(), 2u);
-  EXPECT_THAT(argvs[0], ElementsAre("zenity", "--file-selection", "--modal",
+  EXPECT_THAT(argvs[0], ElementsAre("zenity", "--file-selection", "--modal", "--title=選擇圖檔",
                                     "--file-filter=PNG / JPEG / BMP | *.png *.jpg *.jpeg *.bmp *.gif *.tif *.tiff"));
-  EXPECT_THAT(argvs[1], ElementsAre("kdialog", "--getopenfilename", "",
+  EXPECT_THAT(argvs[1], ElementsAre("kdialog", "--title", "選擇圖檔", "--getopenfilename", "",
                                     "*.png *.jpg *.jpeg *.bmp *.gif *.tif *.tiff|PNG / JPEG / BMP"));
 }
 
-TEST(DialogArgs, FolderStartsInTheGivenFolderOrNowhere) {
-  auto with = folder_argvs("/home/u/My Videos");
-  EXPECT_THAT(with[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal",
+TEST(DialogArgs, FolderStartsInTheGivenFolderOrNowhereUnderTheTitle) {
+  auto with = folder_argvs("/home/u/My Videos", "Save to");
+  EXPECT_THAT(with[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal", "--title=Save to",
                                    "--filename=/home/u/My Videos/"));
-  EXPECT_THAT(with[1], ElementsAre("kdialog", "--getexistingdirectory", "/home/u/My Videos"));
-  auto without = folder_argvs("");
-  EXPECT_THAT(without[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal"));
-  EXPECT_THAT(without[1], ElementsAre("kdialog", "--getexistingdirectory"));
+  EXPECT_THAT(with[1], ElementsAre("kdialog", "--title", "Save to", "--getexistingdirectory", "/home/u/My Videos"));
+  auto without = folder_argvs("", "Save to");
+  EXPECT_THAT(without[0], ElementsAre("zenity", "--file-selection", "--directory", "--modal", "--title=Save to"));
+  EXPECT_THAT(without[1], ElementsAre("kdialog", "--title", "Save to", "--getexistingdirectory"));
 }
 
 TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
@@ -136,10 +136,11 @@ TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
 TEST_F(FakeHelpers, FallsBackToKdialogWhenZenityIsMissing) {
   std::ofstream(dir_ / "logo.png") << "x";
   add_helper("kdialog", (dir_ / "logo.png").string() + "\n", 0);
-  const auto picked = pick_image();
+  const auto picked = pick_image("Choose image");
   ASSERT_TRUE(picked);
   EXPECT_EQ(*picked, dir_ / "logo.png");
-  EXPECT_THAT(args_of("kdialog"), ElementsAre("--getopenfilename", "", image_argvs()[1][3]));
+  EXPECT_THAT(args_of("kdialog"),
+              ElementsAre("--title", "Choose image", "--getopenfilename", "", image_argvs("")[1][5]));
 }
 
 TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
@@ -150,7 +151,7 @@ TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
   for (const Case& c : {Case{"", 1}, Case{"/x.png\n", 5}, Case{"", 0}, Case{"\n", 0}}) {
     add_helper("zenity", c.answer, c.code);
     add_helper("kdialog", "/other.png\n", 0);
-    EXPECT_FALSE(pick_folder("/start")) << c.code << " " << c.answer;
+    EXPECT_FALSE(pick_folder("/start", "t")) << c.code << " " << c.answer;
     EXPECT_THAT(args_of("kdialog"), ElementsAre("<not run>"));
   }
   EXPECT_TRUE(log::take_memory_lines().empty());
@@ -158,7 +159,7 @@ TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
 
 TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
   add_helper("zenity", "/pics/l\xffgo.png\n", 0);
-  EXPECT_FALSE(pick_image());
+  EXPECT_FALSE(pick_image("t"));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -167,7 +168,7 @@ TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
 
 TEST_F(FakeHelpers, APathThatDoesNotExistIsRefusedWithAWarning) {
   add_helper("zenity", (dir_ / "gone" / "????").string() + "\n", 0);
-  EXPECT_FALSE(pick_folder(dir_));
+  EXPECT_FALSE(pick_folder(dir_, "t"));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -199,14 +200,14 @@ TEST_F(FakeHelpers, HelperRunsInAUtf8CharacterSetAndKeepsTheLanguage) {
   };
   for (const Case& c : cases) {
     testing::ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", c.lc_ctype), lang("LANG", c.lang);
-    const auto picked = pick_folder(dir_);
+    const auto picked = pick_folder(dir_, "t");
     EXPECT_EQ(picked, std::optional<fs::path>(folder)) << c.lang.value_or("-");
     EXPECT_EQ(args_of("zenity"), c.helper_sees) << c.lang.value_or("-");
   }
 }
 
 TEST_F(FakeHelpers, NoHelperAtAllIsACancelWithAWarning) {
-  EXPECT_FALSE(pick_image());
+  EXPECT_FALSE(pick_image("t"));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -217,7 +218,7 @@ TEST_F(FakeHelpers, CancelEndsAHelperThatNeverAnswersWithEverythingItStarted) {
   add_stuck_helper("zenity");
   add_helper("kdialog", "/other.png\n", 0);
   Cancel cancel;
-  auto answer = std::async(std::launch::async, [&] { return run(image_argvs(), &cancel); });
+  auto answer = std::async(std::launch::async, [&] { return run(image_argvs("t"), &cancel); });
   const auto pids = pids_of("zenity");
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // it waits
@@ -230,7 +231,7 @@ TEST_F(FakeHelpers, CancelEndsAHelperThatNeverAnswersWithEverythingItStarted) {
   // Once cancelled, no helper starts at all.
   fs::remove(dir_ / "zenity.pids");
   add_helper("zenity", "/x.png\n", 0);
-  EXPECT_FALSE(run(image_argvs(), &cancel));
+  EXPECT_FALSE(run(image_argvs("t"), &cancel));
   EXPECT_THAT(args_of("zenity"), ElementsAre("<not run>"));
 }
 
@@ -243,7 +244,7 @@ TEST_F(FakeHelpers, DialogTaskHandsOverTheAnswerAndClosingEndsTheHelper) {
   add_helper("zenity", (dir_ / "logo.png").string() + "\n", 0);
   DialogTask task;
   std::promise<void> answered;
-  ASSERT_TRUE(task.open(Purpose::WatermarkImage, image_argvs(), [&] { answered.set_value(); }));
+  ASSERT_TRUE(task.open(Purpose::WatermarkImage, image_argvs("t"), [&] { answered.set_value(); }));
   EXPECT_TRUE(task.is_open());
   ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(task.is_open());  // until the answer is taken
@@ -255,10 +256,10 @@ TEST_F(FakeHelpers, DialogTaskHandsOverTheAnswerAndClosingEndsTheHelper) {
   EXPECT_FALSE(task.take());
 
   add_stuck_helper("zenity");
-  ASSERT_TRUE(task.open(Purpose::OutputFolder, folder_argvs(dir_), nullptr));
+  ASSERT_TRUE(task.open(Purpose::OutputFolder, folder_argvs(dir_, "t"), nullptr));
   const auto pids = pids_of("zenity");
   ASSERT_EQ(pids.size(), 2u);
-  EXPECT_FALSE(task.open(Purpose::WatermarkImage, image_argvs(), nullptr));  // one at a time
+  EXPECT_FALSE(task.open(Purpose::WatermarkImage, image_argvs("t"), nullptr));  // one at a time
   EXPECT_FALSE(task.take());
   auto closed = std::async(std::launch::async, [&] { return task.close(); });
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready);

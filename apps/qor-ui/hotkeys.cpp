@@ -266,11 +266,11 @@ std::optional<std::uint32_t> vk_from_glfw_key(int glfw_key) {
 HotkeyShared::HotkeyShared() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool HotkeyShared::post(Message message) {
-  if (!wake_) return false;
   {
     std::lock_guard lock(messages_mutex_);
     messages_.push_back(message);
   }
+  if (!wake_) return true;  // the thread polls for its messages then
   const std::uint64_t one = 1;
   ssize_t n;
   do n = ::write(wake_.get(), &one, sizeof one);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +226,32 @@ TEST(HotkeyRegistration, PublishTellsTheThreadOnlyOfChanges) {
   EXPECT_EQ(repaints, 2);
   std::lock_guard lock(shared.bindings_mutex);
   EXPECT_TRUE(shared.bindings.empty());
+}
+
+// Shared state made while the process has no descriptor left, so it has no wake-up descriptor.
+std::shared_ptr<HotkeyShared> shared_without_wake_fd() {
+  const int probe = ::dup(0);
+  if (probe < 0) return nullptr;
+  ::close(probe);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe);  // the lowest free descriptor is over the limit
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  auto shared = std::make_shared<HotkeyShared>();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  return shared;
+}
+
+TEST(HotkeyRegistration, MessagesAreQueuedWithoutAWakeUpDescriptor) {
+  auto shared = shared_without_wake_fd();
+  ASSERT_NE(shared, nullptr);
+  ASSERT_LT(shared->wake_fd(), 0);
+  EXPECT_TRUE(shared->post(Message::Reregister));
+  EXPECT_TRUE(shared->post(Message::Quit));
+  EXPECT_EQ(shared->take_message(), Message::Reregister);
+  EXPECT_EQ(shared->take_message(), Message::Quit);
+  EXPECT_EQ(shared->take_message(), std::nullopt);
 }
 
 // ---- Key capture ------------------------------------------------------------------------------------
@@ -507,6 +534,21 @@ TEST_F(HotkeyThreadTest, PublishingANewListMovesTheGrabs) {
   EXPECT_TRUE(other.held_elsewhere(XK_t, kXCtrlAlt));
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt | Mod2Mask));
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt));
+  xdotool({"key", "ctrl+alt+r", "ctrl+alt+t"});
+  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{2});
+}
+
+// Without a wake-up descriptor the thread finds binding changes by polling.
+TEST_F(HotkeyThreadTest, ANewListMovesTheGrabsWithoutAWakeUpDescriptor) {
+  shared = shared_without_wake_fd();
+  ASSERT_NE(shared, nullptr);
+  ASSERT_LT(shared->wake_fd(), 0);
+  QOR_START_X_SERVER(server);
+  start();
+  publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
+  ASSERT_TRUE(fires("ctrl+alt+r"));
+  publish({{HotkeyAction::ToggleRecording, ctrl_alt('T')}});
+  ASSERT_TRUE(fires("ctrl+alt+t"));
   xdotool({"key", "ctrl+alt+r", "ctrl+alt+t"});
   EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{2});
 }

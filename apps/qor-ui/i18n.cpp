@@ -32,7 +32,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "混合音軌",  // 19
     "除了分開的兩軌之外，再寫一條把系統音效與麥克風疊在一起的軌，而且排在最前面。一般播放器只播第一條音軌 —— 沒有這條的話，錄完直接打開只聽得到系統音效，會以為麥克風沒錄到。剪輯軟體裡兩條分軌仍然在",  // 20
     "標示錄製的螢幕",  // 21
-    "用一圈紅框圍住正在錄的那顆螢幕：錄製中一直框著，剛換過來源時框幾秒。紅框不會被錄進影片裡",  // 22
+    "剛換過來源時，用紅框圍住選到的螢幕幾秒。錄製中不會框：這個平台沒辦法把紅框擋在錄影之外，所以錄那顆螢幕的時候紅框一律藏起來",  // 22
     "錄影",  // 23
     "錄音",  // 24
     "開始錄音",  // 25
@@ -164,7 +164,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "Mixed track",  // 19
     "Also write a track with system audio and the microphone mixed together, placed first in the file. Most players only play the first audio track — without it, opening the recording plays system audio alone and the mic sounds missing. Both separate tracks are still there for editing",  // 20
     "Outline the recorded screen",  // 21
-    "Draw a red frame around the screen being recorded: while recording, and for a few seconds after you change the source. The frame never appears in the recording",  // 22
+    "For a few seconds after you change the source, draw a red frame around the chosen screen. There is no frame while recording: this platform cannot keep it out of the picture, so it stays hidden while that screen is recorded",  // 22
     "Video",  // 23
     "Audio only",  // 24
     "Start",  // 25

@@ -105,9 +105,13 @@ void margin_row(const char* id, float& margin, MarginUnit unit, i18n::Lang lang,
   ImGui::SameLine();
   ImGui::SetNextItemWidth(std::min(kMarginSliderWidth, std::max(40.0f, ImGui::GetContentRegionAvail().x)));
   const std::string format = settings_window::auto_format(margin, unit_suffix(unit));
-  if (ImGui::SliderFloat(id, &margin, 0.0f, limit, format.c_str(),
-                         ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp))
-    save = true;
+  {
+    const theme::SliderBar bar;
+    if (ImGui::SliderFloat(id, &margin, 0.0f, limit, format.c_str(),
+                           ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp))
+      save = true;
+    theme::SliderBar::paint(limit > 0.0f ? margin / limit : 0.0);
+  }
   if (enabled && ImGui::IsItemHovered()) theme::hover_text(i18n::tr(lang, 58));
 }
 

@@ -56,6 +56,8 @@ float slider_width(const Row& row, float max_width) {
   return std::min(max_width, std::max(60.0f, row.available_width()));
 }
 
+double fraction_of(double value, double lo, double hi) { return hi > lo ? (value - lo) / (hi - lo) : 0.0; }
+
 // A whole-number slider bound to `value`; an out-of-range value is pulled in first without a save.
 template <class T>
 bool int_slider(Row& row, const char* id, T& value, T lo, T hi, const char* format, float max_width = kSliderWidth) {
@@ -64,7 +66,10 @@ bool int_slider(Row& row, const char* id, T& value, T lo, T hi, const char* form
   value = std::clamp(value, lo, hi);
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(slider_width(row, max_width));
-  return ImGui::SliderScalar(id, kType, &value, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+  const theme::SliderBar bar;
+  const bool changed = ImGui::SliderScalar(id, kType, &value, &lo, &hi, format, ImGuiSliderFlags_AlwaysClamp);
+  theme::SliderBar::paint(fraction_of(value, lo, hi));
+  return changed;
 }
 
 // A continuous slider bound to `value`, pulled into its range first.
@@ -72,8 +77,11 @@ bool float_slider(Row& row, const char* id, float& value, float lo, float hi, co
   value = std::clamp(value, lo, hi);
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(slider_width(row, kSliderWidth));
-  return ImGui::SliderFloat(id, &value, lo, hi, format.c_str(),
-                            ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
+  const theme::SliderBar bar;
+  const bool changed = ImGui::SliderFloat(id, &value, lo, hi, format.c_str(),
+                                          ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
+  theme::SliderBar::paint(fraction_of(value, lo, hi));
+  return changed;
 }
 
 // A slider over `fraction` × 100 in 5 … 100 %; a change stores the percentage ÷ 100.
@@ -81,9 +89,11 @@ bool percent_slider(Row& row, const char* id, float& fraction, float max_width =
   float percent = fraction * 100.0f;
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(slider_width(row, max_width));
-  if (!ImGui::SliderFloat(id, &percent, 5.0f, 100.0f, auto_format(percent, "%").c_str(),
-                          ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp))
-    return false;
+  const theme::SliderBar bar;
+  const bool changed = ImGui::SliderFloat(id, &percent, 5.0f, 100.0f, auto_format(percent, "%").c_str(),
+                                          ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
+  theme::SliderBar::paint(fraction_of(percent, 5.0, 100.0));
+  if (!changed) return false;
   fraction = percent / 100.0f;
   return true;
 }
@@ -280,7 +290,7 @@ void page_watermark(App& app, RowFlags& flags) {
     if (gates.details && !picking && r.hovered) theme::hover_text(i18n::tr(lang, 33));
     // The pick lands in a later frame, when the dialog's answer is taken.
     if (gates.details && !picking && r.clicked) {
-      app.open_dialog(dialog_task::Purpose::WatermarkImage, file_dialog::image_argvs());
+      app.open_dialog(dialog_task::Purpose::WatermarkImage, file_dialog::image_argvs(i18n::tr(lang, 33)));
     }
     const std::string name = file_name_text(s.watermark_path);
     const ImVec2 size = theme::text_size(name, 11.0f);

@@ -139,8 +139,11 @@ bool backend_available(const encode::caps::EncoderCaps& caps, core::EncoderBacke
 }
 
 core::Size page_source_size(const App& app) {
-  if (auto resolved = app.resolve_source()) return resolved->second;
-  return core::Size{1920, 1080};
+  auto resolved = app.resolve_source();
+  if (!resolved) return core::Size{1920, 1080};
+  // A recording of a region is sized from the region, not from its screen.
+  if (auto crop = app.region_crop()) return core::Size{crop->width, crop->height};
+  return resolved->second;
 }
 
 RecordingGates recording_gates(bool busy) { return {!busy, true, !busy}; }

@@ -68,7 +68,8 @@ bool above_source(Resolution r, std::uint32_t source_h);
 // Whether the machine can serve an encoder choice.
 bool backend_available(const encode::caps::EncoderCaps& caps, core::EncoderBackend backend);
 
-// The size the Video page describes: the resolved source, else 1920 × 1080.
+// The size the Video page describes: what a recording started now is made from (the selected region of
+// a screen, else the resolved source), else 1920 × 1080.
 core::Size page_source_size(const App& app);
 
 // ---- Which rows take input -------------------------------------------------------------------------------

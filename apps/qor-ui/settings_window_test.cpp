@@ -1,5 +1,8 @@
 #include "qor-ui/settings_window.hpp"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -322,6 +325,53 @@ TEST_F(SettingsFrame, SlidersPullStoredValuesIntoRangeWithoutSaving) {
   EXPECT_FALSE(fs::exists(settings_file())) << "clamping alone saves nothing";
 }
 
+// Heights of the accent-coloured shapes drawn right of the sidebar, leaving out the square ones (the
+// chosen anchor cell, a colour swatch): the sliders' position marks.
+std::vector<float> accent_shape_heights(float left_of_body) {
+  const ImU32 rgb = theme::to_imgui(theme::ACCENT) & ~IM_COL32_A_MASK;
+  std::vector<float> heights;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; l < dd->CmdListsCount; ++l) {
+    const ImVector<ImDrawVert>& vtx = dd->CmdLists[l]->VtxBuffer;
+    // One shape's vertices (its anti-aliased fringe included) follow each other.
+    ImVec2 min(FLT_MAX, FLT_MAX), max(-FLT_MAX, -FLT_MAX);
+    for (int i = 0; i <= vtx.Size; ++i) {
+      if (i < vtx.Size && (vtx[i].col & ~IM_COL32_A_MASK) == rgb) {
+        min = ImVec2(std::min(min.x, vtx[i].pos.x), std::min(min.y, vtx[i].pos.y));
+        max = ImVec2(std::max(max.x, vtx[i].pos.x), std::max(max.y, vtx[i].pos.y));
+      } else if (max.y >= min.y) {
+        const float w = max.x - min.x, h = max.y - min.y;
+        if (min.x > left_of_body && std::abs(w - h) > 2.0f) heights.push_back(h);
+        min = ImVec2(FLT_MAX, FLT_MAX), max = ImVec2(-FLT_MAX, -FLT_MAX);
+      }
+    }
+  }
+  return heights;
+}
+
+// A slider's value text stays readable wherever the value lies: nothing is painted over it, the
+// position shows as a thin bar below it.
+TEST_F(SettingsFrame, SliderPositionsNeverCoverTheirValueText) {
+  theme::apply_style();  // the program's colours: the toolkit's grab would be accent-coloured too
+  App& app = *app_;
+  app.settings.click_left.enabled = true;
+  app.settings.highlight = true;
+  app.settings.highlight_opacity = 0.45f;
+  app.settings.watermark = true;
+  app.settings.watermark_opacity = 0.5f;
+  struct Case {
+    SettingsPage page;
+    std::size_t sliders;
+  };
+  for (const Case& c : {Case{SettingsPage::Effects, 5}, Case{SettingsPage::Watermark, 3}}) {
+    app.settings.page = c.page;
+    frame();
+    const auto heights = accent_shape_heights(8.0f + 116.0f + 4.0f);
+    EXPECT_GE(heights.size(), c.sliders) << static_cast<int>(c.page);
+    for (float h : heights) EXPECT_LE(h, 5.0f) << static_cast<int>(c.page);  // 3 px and the fringe
+  }
+}
+
 TEST_F(SettingsFrame, SidebarClickSwitchesThePageAndSavesAtOnce) {
   App& app = *app_;
   frame();
@@ -546,6 +596,15 @@ TEST_F(SettingsProgram, ReopensOnItsPageAndClosingItIsSaved) {
   EXPECT_EQ(size[0], 64u);
   EXPECT_EQ(size[1], 64u);
   XFree(data);
+  // The desktop groups it with the main window, and a window manager places it as the main window's.
+  XClassHint hint{};
+  ASSERT_NE(XGetClassHint(dpy_.get(), w, &hint), 0);
+  EXPECT_STREQ(hint.res_class, "Quorin");
+  XFree(hint.res_name);
+  XFree(hint.res_class);
+  ::Window owner = 0;
+  EXPECT_NE(XGetTransientForHint(dpy_.get(), w, &owner), 0);
+  EXPECT_EQ(owner, find_window("Quorin"));
 
   std::this_thread::sleep_for(1500ms);
   // The panel's padding is 8 px; the eighth sidebar row is selected: its accent bar runs down its left edge.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "qor-ui/text_wrap.hpp"
 #include "qor-ui/window.hpp"
 
 namespace qor::ui::theme {
@@ -516,7 +517,9 @@ void toast_strip(const Toast& toast) {
   // A message longer than the strip wraps, and the strip grows to hold it: it is the only word on what
   // happened, so none of it may be cut off.
   const float wrap = std::max(width - 40.0f, 40.0f);
-  const ImVec2 size = text_size(toast.text, 12.0f, nullptr, wrap);
+  const std::string text =
+      text_wrap::wrap(toast.text, wrap, [](std::string_view piece) { return text_size(piece, 12.0f).x; });
+  const ImVec2 size = text_size(text, 12.0f);
   const ImRect t(pos, pos + ImVec2(width, std::max(34.0f, size.y + 14.0f)));
   ImGui::ItemSize(t);
   if (!ImGui::ItemAdd(t, 0)) return;
@@ -530,7 +533,31 @@ void toast_strip(const Toast& toast) {
   } else {
     paint_warning_icon(dl, icon, toast.color);
   }
-  draw_text(dl, {t.Min.x + 30.0f, std::round(cy - size.y / 2.0f)}, toast.text, 12.0f, TEXT, nullptr, wrap);
+  draw_text(dl, {t.Min.x + 30.0f, std::round(cy - size.y / 2.0f)}, text, 12.0f, TEXT);
+}
+
+// ---- Sliders ----------------------------------------------------------------------------------------
+
+SliderBar::SliderBar() {
+  ImGui::PushStyleColor(ImGuiCol_SliderGrab, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleColor(ImGuiCol_SliderGrabActive, ImVec4(0, 0, 0, 0));
+}
+
+SliderBar::~SliderBar() { ImGui::PopStyleColor(2); }
+
+void SliderBar::paint(double fraction) {
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 max = ImGui::GetItemRectMax();
+  const float inset = ImGui::GetStyle().FrameRounding + 2.0f;  // clear of the rounded corners
+  const float left = min.x + inset;
+  const float right = std::max(left, max.x - inset);
+  const float y0 = max.y - 5.0f, y1 = max.y - 2.0f;
+  const float filled = left + (right - left) * static_cast<float>(std::clamp(fraction, 0.0, 1.0));
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  // Through the style's alpha, so a disabled slider's bar is greyed with it.
+  dl->AddRectFilled({left, y0}, {right, y1}, ImGui::GetColorU32(to_imgui_vec4(BORDER)), 1.5f);
+  const Color fill = ImGui::IsItemActive() ? TEXT : ACCENT;
+  dl->AddRectFilled({left, y0}, {filled, y1}, ImGui::GetColorU32(to_imgui_vec4(fill)), 1.5f);
 }
 
 // ---- Style ------------------------------------------------------------------------------------------

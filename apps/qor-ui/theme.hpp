@@ -154,6 +154,19 @@ struct Toast {
 // the toast's colour, a check or warning icon.
 void toast_strip(const Toast& toast);
 
+// The toolkit paints a slider's grab where its value text is, which hides the text whenever the value
+// sits mid-range. Our sliders show their position as a bar along the frame's bottom edge instead, below
+// the text: hold one of these around the toolkit's slider call, then `paint` the bar.
+class SliderBar {
+ public:
+  SliderBar();
+  SliderBar(const SliderBar&) = delete;
+  SliderBar& operator=(const SliderBar&) = delete;
+  ~SliderBar();
+  // Paints the bar of the slider just laid out, filled to `fraction` (0..1) of its length.
+  static void paint(double fraction);
+};
+
 // ---- Style ------------------------------------------------------------------------------------------
 // Installs the program's dark style into the current ImGui context (whatever the system's theme).
 void apply_style();

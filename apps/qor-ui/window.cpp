@@ -12,6 +12,9 @@
 
 #include <fontconfig/fontconfig.h>
 
+// Before Xlib: its macros (Status) clash with the engine's names.
+#include "qor-capture/x11.hpp"
+
 #include <imgui.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
@@ -244,9 +247,14 @@ GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUSED, o.focus_on_show ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  if (!o.wm_class.empty()) {
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, o.wm_class.c_str());
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, o.wm_class.c_str());
+  }
   const float scale = o.size_in_points ? desktop_scale() : 1.0f;
   const auto [w, h] = to_pixels(o.inner_size, scale);
   GLFWwindow* win = glfwCreateWindow(std::max(1, w), std::max(1, h), o.title.c_str(), nullptr, share);
+  capture::x11::install_error_handler();
   if (!win) return nullptr;
   if (o.min_inner_size) {
     const auto [mw, mh] = to_pixels(*o.min_inner_size, scale);
@@ -548,6 +556,10 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
       glfwMakeContextCurrent(g_loop->main.window);
       log::warn("Quorin::app", "視窗建立失敗", {log::field("title", options.title)});
       return frame;
+    }
+    if (options.transient_for_main) {
+      // Before the window is first mapped, when a window manager reads it.
+      XSetTransientForHint(glfwGetX11Display(), x11_of(slot->window), x11_of(g_loop->main.window));
     }
     glfwSetWindowUserPointer(slot->window, slot.get());
     install_callbacks(slot->window);

@@ -92,6 +92,11 @@ struct WindowOptions {
   // moved into the work area or restacked, but it gets no focus and no decorations (click-through outline).
   bool unmanaged = false;
   std::optional<IconPixels> icon;
+  // WM_CLASS (class and instance) of the window; empty: the title, as GLFW does. A desktop groups the
+  // windows of one class together.
+  std::string wm_class;
+  // A window of the main window's (settings): a window manager places it with its owner.
+  bool transient_for_main = false;
 };
 
 // What the body of a shown viewport learns about its window this frame.

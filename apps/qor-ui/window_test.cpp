@@ -17,6 +17,7 @@
 #include <GLFW/glfw3.h>
 
 #include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11.hpp"
 #include "qor-capture/x11_test_server.hpp"
 #include "qor-encode/caps.hpp"
 #include "qor-ui/repair.hpp"
@@ -291,6 +292,51 @@ TEST(Window, HelperWindowsAreNoCaptureSourcesAndKeepTheirStates) {
   for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
     EXPECT_NE(std::find(tool_states.begin(), tool_states.end(), state), tool_states.end()) << state;
   }
+}
+
+// GLFW puts Xlib's default error handler, which ends the process, back whenever it makes a window.
+// A protocol error just after a new window (a recorded window that has closed, a focus request on a
+// window not yet viewable) must not end the program: it gets past each case below.
+TEST(Window, XErrorsRightAfterANewWindowDoNotEndTheProgram) {
+  REQUIRE_DISPLAY();
+  // Opened before any window: opening puts our handler in place, which is not what is tested.
+  auto own = capture::x11::Connection::open();
+  ASSERT_TRUE(own.has_value());
+  constexpr ::Window kNoWindow = 0x1fffff0;  // no client owns this id
+  struct Case {
+    const char* name;
+    std::function<void()> provoke;
+  };
+  const Case cases[] = {
+      {"own connection", [&] {
+         XMapWindow(own->get(), kNoWindow);
+         XSync(own->get(), False);
+       }},
+      {"toolkit's connection", [&] {
+         auto* dpy = static_cast<Display*>(x11_display());
+         XSetInputFocus(dpy, kNoWindow, RevertToParent, CurrentTime);
+         XSync(dpy, False);
+       }},
+  };
+  std::vector<std::string> survived;
+  auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
+    return std::make_unique<Scripted>([&, gui](int frame) {
+      gui.request_repaint();
+      if (frame >= static_cast<int>(std::size(cases))) return true;
+      const Case& c = cases[frame];
+      WindowOptions o;
+      o.title = c.name;
+      o.inner_size = {120, 80};
+      const auto vf = show_viewport(c.name, o, [](const ViewportFrame&) {});
+      EXPECT_TRUE(vf.created) << c.name;
+      c.provoke();
+      survived.push_back(c.name);
+      return false;
+    });
+  });
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(survived, (std::vector<std::string>{"own connection", "toolkit's connection"}));
+  EXPECT_FALSE(own->lost());
 }
 
 // Texts the program composes at run time (engine errors, the crash-repair toast) carry characters no

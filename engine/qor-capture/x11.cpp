@@ -13,6 +13,9 @@
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
 
+// Xlib's default error handler (exported, declared only in its private header): it prints and exits.
+extern "C" int _XDefaultError(Display*, XErrorEvent*);
+
 namespace qor::capture::x11 {
 
 struct Connection::State {
@@ -51,7 +54,12 @@ int on_error(Display* display, XErrorEvent* event) {
     }
     previous = g_previous_error;
   }
-  return previous ? previous(display, event) : 0;
+  // Xlib's own handler ends the process: a request on a window that has just gone must not end a
+  // recording with it. A toolkit's handler (one that collects its errors) still gets them.
+  if (previous && previous != _XDefaultError) return previous(display, event);
+  log::warn(kLog, "X 錯誤（非本程式攔截的連線），略過", {log::field("code", static_cast<int>(event->error_code)),
+                                                     log::field("request", static_cast<int>(event->request_code))});
+  return 0;
 }
 
 int on_io_error(Display* display) {
@@ -88,6 +96,8 @@ void install_io_handler_once() {
 }
 
 }  // namespace
+
+void install_error_handler() { ensure_error_handler(); }
 
 Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;

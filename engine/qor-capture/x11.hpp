@@ -13,6 +13,11 @@ struct _XDisplay;  // Xlib's Display
 
 namespace qor::capture::x11 {
 
+// Makes ours the process's X error handler again. A toolkit that sets its own handler around making a
+// window may leave Xlib's default behind (which exits the process on any protocol error), as some GLFW
+// releases do: call this after every window it makes.
+void install_error_handler();
+
 class Connection {
  public:
   struct State;

@@ -72,8 +72,10 @@ void run_track(AudioTrackJob job) {
   control.set_active(true);
   {
     std::lock_guard lock(job.shared->status_mu);
-    if (job.is_mic) job.shared->status.mic_state = control.muted() ? MicState::Muted : MicState::On;
-    else job.shared->status.system_active = true;
+    auto& st = job.shared->status;
+    if (job.is_mic) st.mic_state = control.muted() ? MicState::Muted : MicState::On;
+    else st.system_active = true;
+    if (job.shared->audio_only && st.state == RecordingState::Starting) st.state = RecordingState::Recording;
   }
 
   std::vector<::qor::audio::aac::AacFrame> frames;

@@ -78,6 +78,7 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
 
   auto shared = std::make_shared<RecorderShared>();
   shared->started = std::chrono::steady_clock::now();
+  shared->audio_only = !config.target.has_value();
   shared->system_control.set_gain(config.system_gain);
   shared->mic_control.set_gain(config.mic_gain);
   shared->system_control.set_muted(config.system_muted);
@@ -93,7 +94,6 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
   Recorder rec;
   rec.shared_ = shared;
-  rec.audio_only_ = !config.target.has_value();
 
   std::optional<::qor::audio::mix::MixBus> bus;
   std::uint64_t next_slot = 0;
@@ -183,7 +183,6 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     capture_threads_ = std::move(other.capture_threads_);
     shared_ = std::move(other.shared_);
     writer_ = std::move(other.writer_);
-    audio_only_ = other.audio_only_;
     stopped_ = std::move(other.stopped_);
   }
   return *this;
@@ -209,7 +208,7 @@ RecordingStatus Recorder::status() const {
   }
   st.system_peak = shared_->system_control.take_peak();
   st.mic_peak = shared_->mic_control.take_peak();
-  if (audio_only_ && st.state <= RecordingState::Finishing) {
+  if (shared_->audio_only && st.state <= RecordingState::Finishing) {
     const auto now = std::chrono::steady_clock::now();
     st.elapsed = now > shared_->started ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - shared_->started)
                                         : std::chrono::nanoseconds{0};

@@ -40,7 +40,6 @@ class Recorder {
   SharedPtr shared_;
   struct WriterHandle;
   std::unique_ptr<WriterHandle> writer_;
-  bool audio_only_ = false;
   std::optional<core::Result<mux::fmp4::FinishSummary>> stopped_;
 };
 

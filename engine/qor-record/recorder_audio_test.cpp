@@ -127,6 +127,17 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   const auto started = std::chrono::steady_clock::now();
+  // Without a picture the recording runs once its first sound track is ready.
+  const auto ready_by = started + 10s;
+  while (!rec->status().system_active && std::chrono::steady_clock::now() < ready_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto ready = std::chrono::steady_clock::now();
+  ASSERT_LT(ready, ready_by) << "the system sound track never became ready";
+  while (rec->status().state == RecordingState::Starting && std::chrono::steady_clock::now() < ready + 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(rec->status().state, RecordingState::Recording);
   std::this_thread::sleep_for(200ms);
   const auto names = thread_names();
   for (const char* name : {"qor-audio-mix", "qor-audio-syste", "qor-audio-mic", "qor-writer"}) {
@@ -138,7 +149,7 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     const auto st = rec->status();
     system_peak = std::max(system_peak, st.system_peak);
     mic_peak = std::max(mic_peak, st.mic_peak);
-    EXPECT_EQ(st.state, RecordingState::Starting);  // sound-only recordings never reach Recording
+    EXPECT_EQ(st.state, RecordingState::Recording);
     if (i == 10) {
       rec->set_mic_muted(true);
       EXPECT_EQ(rec->status().mic_state, MicState::Muted);
@@ -410,6 +421,7 @@ TEST(SoundOnlyRecording, NoSoundServerWritesNoFileAndMarksTracksUnavailable) {
   const auto st = rec->status();
   EXPECT_EQ(st.mic_state, MicState::Unavailable);
   EXPECT_FALSE(st.system_active);
+  EXPECT_EQ(st.state, RecordingState::Starting);  // no track ever became ready
   auto summary = rec->stop();
   ASSERT_TRUE(summary.has_value());
   EXPECT_TRUE(summary->samples.empty());

@@ -64,6 +64,9 @@ struct RecordingStatus {
 
 struct RecorderShared {
   std::chrono::steady_clock::time_point started;
+  // Set before any thread starts: without a picture, the first ready sound track is what makes the
+  // recording run.
+  bool audio_only = false;
   TrackControl system_control;
   TrackControl mic_control;
   std::mutex status_mu;

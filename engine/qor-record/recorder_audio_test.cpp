@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 
 std::string run_command(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
 
-// A null sink nobody plays into renders in 2-second blocks, and a player that connects waits for
-// the current block to end before the sink follows its latency.
-constexpr auto kIdleSinkBlock = 2500ms;
-
 // Private devices for one test: tests run in parallel on one sound server, so levels are only
 // meaningful on sinks nobody else plays into.
 struct PrivateDevices {
@@ -37,12 +33,11 @@ struct PrivateDevices {
   std::string speakers = "qor_rec_speakers_" + tag;
   std::string mic_feed = "qor_rec_micfeed_" + tag;
   std::string mic = "qor_rec_mic_" + tag;
-  audio::testenv::LoadedModule speakers_module{
-      {"module-null-sink", "sink_name=" + speakers, "rate=48000", "channels=2"}};
-  audio::testenv::LoadedModule feed_module{{"module-null-sink", "sink_name=" + mic_feed, "rate=48000", "channels=2"}};
+  audio::testenv::NullSink speakers_sink{speakers};
+  audio::testenv::NullSink feed_sink{mic_feed};
   audio::testenv::LoadedModule mic_module{
       {"module-remap-source", "master=" + mic_feed + ".monitor", "source_name=" + mic}};
-  bool ok() const { return speakers_module.ok() && feed_module.ok() && mic_module.ok(); }
+  bool ok() const { return speakers_sink.ok() && feed_sink.ok() && mic_module.ok(); }
 };
 
 // A tone at half scale played into `sink` while the object lives. It must go before the sink does: the
@@ -53,6 +48,7 @@ class Tone {
     player_.emplace(sink, "s16le", 48000, 2, samples_.data(), samples_.size() * sizeof(std::int16_t));
   }
   bool ok() const { return player_ && player_->ok(); }
+  bool wait_started() const { return player_ && player_->wait_started(); }
   int underruns() const { return player_ ? player_->underruns() : 0; }
 
  private:
@@ -94,13 +90,10 @@ core::RecordConfig sound_config(const fs::path& path) {
   return c;
 }
 
-// Eight seconds of tone on private speakers and microphone, both playing once constructed; the
+// Eight seconds of tone on private speakers and microphone, both playing once `ok()` says so; the
 // microphone's at another pitch, so a mix of the two cannot cancel out.
 struct TonesPlaying {
-  TonesPlaying() {
-    if (ok()) std::this_thread::sleep_for(kIdleSinkBlock);
-  }
-  bool ok() const { return devices.ok() && system_tone.ok() && mic_tone.ok(); }
+  bool ok() const { return devices.ok() && system_tone.wait_started() && mic_tone.wait_started(); }
   core::RecordConfig config(const fs::path& path) const {
     auto c = sound_config(path);
     c.system_device = devices.speakers;
@@ -191,30 +184,13 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     EXPECT_LE(std::atof(d.c_str()), most + 0.15) << "stream " << stream;
   }
   // The muted second of the microphone track is exact digital silence (longer when the sink stuttered).
-  const auto pcm = run_command("ffmpeg -v error -i '" + path.string() + "' -map 0:a:2 -ac 1 -f s16le - | od -An -v -td2 -w2");
   std::size_t run = 0, longest = 0;
-  for (std::size_t pos = 0; pos < pcm.size();) {
-    const auto end = pcm.find('\n', pos);
-    const int v = std::atoi(pcm.c_str() + pos);
+  for (const auto v : audio::testenv::decoded_mono(path, 2)) {
     run = v == 0 ? run + 1 : 0;
     longest = std::max(longest, run);
-    pos = end == std::string::npos ? pcm.size() : end + 1;
   }
   EXPECT_GT(longest, 48000u * 8 / 10);
   fs::remove_all(dir);
-}
-
-// The decoded samples of audio track `stream` (mono mix-down), in order.
-std::vector<int> decoded_samples(const fs::path& path, int stream) {
-  const auto pcm = run_command("ffmpeg -v error -i '" + path.string() + "' -map 0:a:" + std::to_string(stream) +
-                               " -ac 1 -f s16le - | od -An -v -td2 -w2");
-  std::vector<int> out;
-  for (std::size_t pos = 0; pos < pcm.size();) {
-    const auto end = pcm.find('\n', pos);
-    out.push_back(std::atoi(pcm.c_str() + pos));
-    pos = end == std::string::npos ? pcm.size() : end + 1;
-  }
-  return out;
 }
 
 TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
@@ -239,7 +215,7 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   const Tone* players[] = {&tones.system_tone, &tones.mic_tone};
   for (int stream = 0; stream < 2; ++stream) {
     SCOPED_TRACE(stream == 0 ? "system sound" : "microphone");
-    const auto samples = decoded_samples(path, stream);
+    const auto samples = audio::testenv::decoded_mono(path, stream);
     ASSERT_GT(samples.size(), 48000u * 2);
     std::size_t first = 0;
     while (first < samples.size() && std::abs(samples[first]) < 1000) ++first;

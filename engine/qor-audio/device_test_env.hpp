@@ -136,17 +136,19 @@ class NullSink {
 };
 
 // Plays raw interleaved samples from a file into a sink until destroyed. It asks for a desktop
-// player's latency: a null sink runs at the latency its clients ask for, and a player asking for
-// none makes it render (and its monitor deliver) in 2-second blocks.
+// player's latency unless told otherwise: a null sink runs at the latency its clients ask for, and a
+// player asking for none makes it render (and its monitor deliver) in 2-second blocks. On a sink that
+// runs on short periods anyway (a `NullSink`, the environment's), a longer buffer keeps a player on a
+// busy machine from running dry.
 class Player {
  public:
   Player(const std::string& sink, const std::string& format, int rate, int channels, const void* data,
-         std::size_t bytes, const std::string& channel_map = {}) {
+         std::size_t bytes, const std::string& channel_map = {}, int latency_msec = 20) {
     path_ = testing::TempDir() + "qor_play_" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
     std::ofstream(path_, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
     std::vector<std::string> args = {"pacat", "--playback", "--raw", "-v", "-d", sink, "--format=" + format,
                                      "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                                     "--latency-msec=20"};
+                                     "--latency-msec=" + std::to_string(latency_msec)};
     if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
     args.push_back(path_);
     const int log = ::open(log_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);

@@ -207,8 +207,9 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     EXPECT_LT(amplitude_at(got.samples, 2, ch, 1300, 48000, best_first, window), 0.01);
   }
 
-  // Each chunk's first frame was captured before it was read, and not long before: the stream's own
-  // latency is tens of ms. Once the stream has settled (second half) the stamps advance with the
+  // Each chunk's first frame was captured before it was read. The first stamps of a new stream may lie
+  // far back (its timing data comes after its first packets, and a busy machine delays its first reads);
+  // once the stream has settled (second half) the latency is small and the stamps advance with the
   // frame count.
   ASSERT_GE(got.chunks.size(), 20u);
   const std::size_t mid = got.chunks.size() / 2;
@@ -220,8 +221,9 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     const auto t = static_cast<std::int64_t>(*c.timestamp);
     const std::int64_t latency = got.read_times[i] - t;
     EXPECT_GE(latency, 0) << "chunk " << i;
-    // 250 ms: the rest is room for a reader descheduled on a busy two-core machine.
-    EXPECT_LT(latency, 2'500'000) << "chunk " << i;
+    // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
+    // reader descheduled on a busy two-core machine.
+    EXPECT_LT(latency, i < mid ? 15'000'000 : 2'500'000) << "chunk " << i;
     if (i >= mid) {
       const auto by_frames = static_cast<std::int64_t>(since_mid * 10'000'000 / 48000);
       EXPECT_NEAR(static_cast<double>(t - t_mid), static_cast<double>(by_frames), 300'000.0) << "chunk " << i;

@@ -290,11 +290,17 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
 
   auto rec = Recorder::start(std::move(config));
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  eventually([&] { return rec->status().state != RecordingState::Starting; });
-  std::this_thread::sleep_for(300ms);
-  // Held for several frames: one ring.
-  ASSERT_EQ(std::system("xdotool mousedown 1 sleep 0.2 mouseup 1"), 0);
-  std::this_thread::sleep_for(1200ms);
+  // Pictures are made once the recording runs; the button is held while several are (one ring), and
+  // the recording goes on for half a second of pictures after the release.
+  const auto frames_beyond = [&](std::uint64_t count) {
+    const std::uint64_t from = rec->status().frames;
+    return eventually([&] { return rec->status().frames >= from + count; });
+  };
+  ASSERT_TRUE(frames_beyond(1)) << "no picture within 60 s";
+  ASSERT_EQ(std::system("xdotool mousedown 1"), 0);
+  ASSERT_TRUE(frames_beyond(5)) << "no pictures while the button was held";
+  ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+  ASSERT_TRUE(frames_beyond(15)) << "no pictures after the release";
   ASSERT_TRUE(rec->stop().has_value());
 
   // The pattern origin is the screen's, so the pointer at (200, 150) is canvas (200, 150). Row 150 from

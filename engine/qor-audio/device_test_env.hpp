@@ -105,7 +105,7 @@ class NullSink {
     if (!module_.ok()) return;
     const std::string stream = "keep-awake-" + name_;
     keep_awake_ = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                         "--latency-msec=10", "--stream-name=" + stream, "-d", name_, "/dev/zero"});
+                         "--latency-msec=20", "--stream-name=" + stream, "-d", name_, "/dev/zero"});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (keep_awake_ > 0 && std::chrono::steady_clock::now() < deadline) {
       if (run({"pactl", "list", "sink-inputs"}).second.find('"' + stream + '"') != std::string::npos) {

@@ -62,16 +62,6 @@ std::string region_caption(i18n::Lang lang, const std::optional<settings::Region
   return fmt::format("({}, {}, {}, {})", region->x, region->y, region->width, region->height);
 }
 
-std::string short_path(std::string_view path) {
-  // Scalar values start at every byte that is not a continuation byte.
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if ((static_cast<unsigned char>(path[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  if (starts.size() <= 46) return std::string(path);
-  return "\u2026" + std::string(path.substr(starts[starts.size() - 45]));
-}
-
 AudioRow system_row(const AudioFacts& f) {
   AudioRow row;
   row.label = 95;

@@ -32,9 +32,6 @@ std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
 // The area button's caption: "(x, y, w, h)", or "Whole screen" without a stored region.
 std::string region_caption(i18n::Lang lang, const std::optional<settings::RegionRect>& region);
 
-// The output folder as shown: at most 46 characters, else "…" and its last 45.
-std::string short_path(std::string_view path_utf8);
-
 // ---- Audio card -------------------------------------------------------------------------------------
 
 struct AudioRow {

@@ -39,18 +39,6 @@ TEST(AreaCard, RegionCaption) {
   EXPECT_EQ(region_caption(i18n::Lang::En, std::nullopt), "Whole screen");
 }
 
-TEST(SaveFolderCard, LongPathsKeepTheirEnd) {
-  const std::string p46 = "/" + std::string(45, 'a');
-  EXPECT_EQ(short_path(p46), p46);
-  const std::string p47 = "/b" + std::string(45, 'a');
-  EXPECT_EQ(short_path(p47), "\u2026" + std::string(45, 'a'));
-  // Characters, not bytes: 46 Chinese characters stay whole, 47 lose the first two.
-  std::string zh;
-  for (int i = 0; i < 46; ++i) zh += "錄";
-  EXPECT_EQ(short_path(zh), zh);
-  EXPECT_EQ(short_path("影" + zh), "\u2026" + zh.substr(3));
-}
-
 struct RowWorld {
   settings::Settings settings;
   std::optional<RecordingStatus> status;

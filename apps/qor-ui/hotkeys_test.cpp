@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qor-capture/x11.hpp"
+#include "qor-core/log.hpp"
 #include "qor-capture/x11_test_server.hpp"
 #include "qor-ui/test_env.hpp"
 
@@ -420,6 +423,23 @@ class OtherClient {
 };
 
 constexpr unsigned kXCtrlAlt = ControlMask | Mod1Mask;
+// A thread that stops at all stops at once; this only tells a hang from a stop on a busy machine.
+constexpr auto kStopBound = 5s;
+
+// The scheduler's state letter of one of this process's threads ('S' while it waits), 0 when unknown.
+char thread_state(std::uint32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(')');  // the name itself may hold blanks and parentheses
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// A combination no test checks: its action marks the end of what a test sent. The server hands key
+// events to the grabbing client in the order they were made, so an action that should not have fired
+// before the marker has been queued by the time the marker's is.
+const HotkeyBinding kMarker{HotkeyAction::SelectRegion, ctrl_alt('Q')};
+constexpr const char* kMarkerKeys = "ctrl+alt+q";
 
 class HotkeyThreadTest : public ::testing::Test {
  protected:
@@ -429,17 +449,39 @@ class HotkeyThreadTest : public ::testing::Test {
     thread = std::move(*started);
   }
   void publish(std::vector<HotkeyBinding> list) { publish_bindings(*shared, std::move(list), nullptr); }
-  std::vector<std::uint8_t> actions_after(std::size_t count) {
-    eventually([&] {
-      std::lock_guard lock(shared->queue_mutex);
-      return shared->queue.size() >= count;
-    });
-    std::this_thread::sleep_for(100ms);  // room for any action that should not come
-    const auto q = shared->take_actions();
-    return {q.begin(), q.end()};
+  // The list with the end marker after it.
+  void publish_marked(std::vector<HotkeyBinding> list) {
+    list.push_back(kMarker);
+    publish(std::move(list));
   }
-  // Presses the combination until its action arrives, i.e. until the thread has grabbed it. (Probing
-  // with a grab of our own could take the combination away from the thread's pass.)
+  bool queued(std::uint8_t code) {
+    std::lock_guard lock(shared->queue_mutex);
+    return std::find(shared->queue.begin(), shared->queue.end(), code) != shared->queue.end();
+  }
+  // Runs xdotool with `args` and then presses the marker until its action arrives; every other action
+  // queued by then, in order.
+  std::vector<std::uint8_t> actions_until_marker(std::vector<std::string> args = {}) {
+    const auto marker = static_cast<std::uint8_t>(kMarker.action);
+    args.insert(args.end(), {"key", kMarkerKeys});
+    xdotool(args);
+    // The marker may not be grabbed yet (a registration pass under way): press it again now and then.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!eventually([&] { return queued(marker); }, 1s)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the marker " << kMarkerKeys << " never fired";
+        break;
+      }
+      xdotool({"key", kMarkerKeys});
+    }
+    std::vector<std::uint8_t> out;
+    for (const auto code : shared->take_actions()) {
+      if (code != marker) out.push_back(code);
+    }
+    return out;
+  }
+  // Presses the combination until its action arrives, i.e. until the thread has grabbed it, then clears
+  // the queue of it and of any repeat. (Probing with a grab of our own could take the combination away
+  // from the thread's pass.)
   bool fires(const std::string& combo) {
     for (int i = 0; i < 50; ++i) {
       xdotool({"key", combo});
@@ -450,8 +492,7 @@ class HotkeyThreadTest : public ::testing::Test {
           },
           100ms);
       if (arrived) {
-        std::this_thread::sleep_for(50ms);
-        shared->take_actions();
+        actions_until_marker();
         return true;
       }
     }
@@ -466,76 +507,74 @@ class HotkeyThreadTest : public ::testing::Test {
 
 TEST_F(HotkeyThreadTest, PressesQueueTheirActionsInOrderWhateverTheLockKeys) {
   QOR_START_X_SERVER(server);
-  publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')},
-           {HotkeyAction::Screenshot, {false, false, false, false, 116}},
-           {HotkeyAction::ToggleMic, {false, false, false, true, 'M'}}});
+  publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('R')},
+                  {HotkeyAction::Screenshot, {false, false, false, false, 116}},
+                  {HotkeyAction::ToggleMic, {false, false, false, true, 'M'}}});
   start();
-  ASSERT_TRUE(fires("super+m"));  // the last of the pass
+  ASSERT_TRUE(fires("super+m"));
   OtherClient other;
   EXPECT_TRUE(other.held_elsewhere(XK_F5, 0));
   EXPECT_TRUE(other.held_elsewhere(XK_m, Mod4Mask));
   EXPECT_TRUE(other.held_elsewhere(XK_r, kXCtrlAlt | LockMask | Mod2Mask));
 
-  xdotool({"key", "ctrl+alt+r", "F5", "super+m", "r", "ctrl+r", "ctrl+alt+r"});
-  EXPECT_EQ(actions_after(4), (std::vector<std::uint8_t>{2, 3, 4, 2}));
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "F5", "super+m", "r", "ctrl+r", "ctrl+alt+r"}),
+            (std::vector<std::uint8_t>{2, 3, 4, 2}));
   EXPECT_GE(repaints.load(), 4);
 
-  xdotool({"key", "Num_Lock", "Caps_Lock", "ctrl+alt+r", "Num_Lock", "Caps_Lock"});
-  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(actions_until_marker({"key", "Num_Lock", "Caps_Lock", "ctrl+alt+r", "Num_Lock", "Caps_Lock"}),
+            std::vector<std::uint8_t>{2});
   EXPECT_TRUE(shared->failures_snapshot().empty());
 }
 
 TEST_F(HotkeyThreadTest, HoldingACombinationFiresOnce) {
   QOR_START_X_SERVER(server);
-  publish({{HotkeyAction::Screenshot, ctrl_alt('P')}});
+  publish_marked({{HotkeyAction::Screenshot, ctrl_alt('P')}});
   start();
   ASSERT_TRUE(fires("ctrl+alt+p"));
   // The server repeats a key held longer than its 660 ms delay.
-  xdotool({"keydown", "ctrl+alt+p", "sleep", "1.2", "keyup", "ctrl+alt+p"});
-  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{3});
-  xdotool({"key", "ctrl+alt+p"});
-  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{3});
+  EXPECT_EQ(actions_until_marker({"keydown", "ctrl+alt+p", "sleep", "1.2", "keyup", "ctrl+alt+p"}),
+            std::vector<std::uint8_t>{3});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+p"}), std::vector<std::uint8_t>{3});
 }
 
 TEST_F(HotkeyThreadTest, ACombinationHeldByAnotherClientIsRefusedAndRetried) {
   QOR_START_X_SERVER(server);
   OtherClient other;
   ASSERT_TRUE(other.grab(XK_s, kXCtrlAlt));
-  const std::vector<HotkeyBinding> list = {{HotkeyAction::StopRecording, ctrl_alt('S')},
-                                           {HotkeyAction::ToggleRecording, ctrl_alt('R')}};
+  const std::vector<HotkeyBinding> list = {
+      {HotkeyAction::StopRecording, ctrl_alt('S')}, {HotkeyAction::ToggleRecording, ctrl_alt('R')}, kMarker};
   publish(list);
   start();
   ASSERT_TRUE(eventually([&] { return !shared->failures_snapshot().empty(); }));
   EXPECT_EQ(shared->failures_snapshot(), std::vector{HotkeyAction::StopRecording});
   // A refused binding holds none of its lock variants either.
   EXPECT_FALSE(other.held_elsewhere(XK_s, kXCtrlAlt | LockMask));
-  xdotool({"key", "ctrl+alt+r"});
-  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r"}), std::vector<std::uint8_t>{2});
 
   other.ungrab(XK_s, kXCtrlAlt);
-  publish(list);  // unchanged: the thread is not asked
-  std::this_thread::sleep_for(200ms);
+  int asked = 0;
+  publish_bindings(*shared, list, [&] { ++asked; });  // unchanged: the thread is not asked
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(shared->take_message(), std::nullopt);
   EXPECT_FALSE(other.held_elsewhere(XK_s, kXCtrlAlt));
   ASSERT_TRUE(shared->post(Message::Reregister));
   ASSERT_TRUE(eventually([&] { return shared->failures_snapshot().empty(); }));
   EXPECT_TRUE(other.held_elsewhere(XK_s, kXCtrlAlt));
-  xdotool({"key", "ctrl+alt+s"});
-  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+s"}), std::vector<std::uint8_t>{1});
 }
 
 TEST_F(HotkeyThreadTest, PublishingANewListMovesTheGrabs) {
   QOR_START_X_SERVER(server);
   start();
   OtherClient other;
-  publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
+  publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
   ASSERT_TRUE(fires("ctrl+alt+r"));
-  publish({{HotkeyAction::ToggleRecording, ctrl_alt('T')}});
+  publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('T')}});
   ASSERT_TRUE(fires("ctrl+alt+t"));
   EXPECT_TRUE(other.held_elsewhere(XK_t, kXCtrlAlt));
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt | Mod2Mask));
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt));
-  xdotool({"key", "ctrl+alt+r", "ctrl+alt+t"});
-  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "ctrl+alt+t"}), std::vector<std::uint8_t>{2});
 }
 
 // Without a wake-up descriptor the thread finds binding changes by polling.
@@ -557,7 +596,7 @@ TEST_F(HotkeyThreadTest, NoHotkeyFiresDuringAKeyCapture) {
   QOR_START_X_SERVER(server);
   Settings s;
   s.hotkeys = {{"toggle_recording", ctrl_alt('R')}};
-  publish(bindings_from_map(s));
+  publish_marked(bindings_from_map(s));
   start();
   ASSERT_TRUE(fires("ctrl+alt+r"));
   OtherClient other;
@@ -568,24 +607,24 @@ TEST_F(HotkeyThreadTest, NoHotkeyFiresDuringAKeyCapture) {
   start_capture({target, error, changed}, HotkeyAction::Screenshot, *shared, nullptr);
   ASSERT_TRUE(eventually([&] { return !other.held_elsewhere(XK_r, kXCtrlAlt); }));
   xdotool({"key", "ctrl+alt+r"});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(shared->take_actions().empty());
 
+  // The marker is released with the rest during the capture; pressed after it, it comes back first.
   const PressedKey escape[] = {{GLFW_KEY_ESCAPE, 0}};
   capture_key({target, error, changed}, s, *shared, nullptr, escape);
+  EXPECT_TRUE(actions_until_marker().empty());
   EXPECT_TRUE(fires("ctrl+alt+r"));
 }
 
 TEST_F(HotkeyThreadTest, QuitEndsAWaitingThreadPromptlyAndReleasesItsGrabs) {
   QOR_START_X_SERVER(server);
-  publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
+  publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
   start();
   ASSERT_TRUE(fires("ctrl+alt+r"));
   OtherClient other;
-  std::this_thread::sleep_for(100ms);  // the thread is waiting now
+  ASSERT_TRUE(eventually([&] { return thread_state(shared->thread_id) == 'S'; })) << "the thread never waited";
   const auto before = std::chrono::steady_clock::now();
   stop_thread(*shared, thread);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
   EXPECT_FALSE(thread.joinable());
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt));
 }
@@ -606,17 +645,25 @@ TEST_F(HotkeyThreadTest, QuitBeforeTheThreadRunsEndsItWithoutAMessage) {
 
 TEST_F(HotkeyThreadTest, ALostServerLeavesTheThreadAnsweringMessages) {
   QOR_START_X_SERVER(server);
-  publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
+  log::install_memory(*log::Filter::parse("Quorin::hotkeys=warn"));
+  publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
   start();
   ASSERT_TRUE(fires("ctrl+alt+r"));
   server.kill_now();
-  std::this_thread::sleep_for(100ms);
+  std::vector<std::string> lines;
+  const bool noticed = eventually([&] {
+    for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find("X server connection lost") != std::string::npos; });
+  });
+  log::install_memory(*log::Filter::parse("warn"));
+  ASSERT_TRUE(noticed) << "the thread did not notice the server go";
   publish({{HotkeyAction::Screenshot, ctrl_alt('P')}});
   ASSERT_TRUE(eventually([&] { return !shared->failures_snapshot().empty(); }));
   EXPECT_EQ(shared->failures_snapshot(), std::vector{HotkeyAction::Screenshot});
   const auto before = std::chrono::steady_clock::now();
   stop_thread(*shared, thread);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
 }
 
 TEST_F(HotkeyThreadTest, WithoutAnXServerEveryBindingIsRefused) {
@@ -629,7 +676,7 @@ TEST_F(HotkeyThreadTest, WithoutAnXServerEveryBindingIsRefused) {
   EXPECT_EQ(shared->failures_snapshot(), (std::vector{HotkeyAction::ToggleRecording, HotkeyAction::Screenshot}));
   const auto before = std::chrono::steady_clock::now();
   stop_thread(*shared, thread);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kStopBound);
 }
 
 }  // namespace

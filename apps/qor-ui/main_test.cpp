@@ -31,7 +31,6 @@ TEST_F(ProgramTest, OpensItsWindowLogsAndClosesCleanly) {
   expect_window_size(w, 440, 600, 400, 420);
 
   // The dark panel is painted (its background is (21, 23, 28)).
-  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(pixel_matches(w, 2, 300, 0x15171C)) << std::hex << pixel_at(w, 2, 300);
 
   request_close(w);

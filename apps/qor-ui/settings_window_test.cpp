@@ -606,12 +606,19 @@ TEST_F(SettingsProgram, ReopensOnItsPageAndClosingItIsSaved) {
   EXPECT_NE(XGetTransientForHint(dpy_.get(), w, &owner), 0);
   EXPECT_EQ(owner, find_window("Quorin"));
 
-  std::this_thread::sleep_for(1500ms);
   // The panel's padding is 8 px; the eighth sidebar row is selected: its accent bar runs down its left edge.
   const int row_top = 8 + 7 * (34 + 8);
-  EXPECT_EQ(pixel_at(w, 9, row_top + 17), 0x4C9AE5u) << std::hex << pixel_at(w, 9, row_top + 17);
-  EXPECT_EQ(pixel_at(w, 40, row_top + 3), 0x262A32u) << "selected row fill";
-  EXPECT_EQ(pixel_at(w, 8 + 116 + 4, 200), 0x333842u) << "separator";
+  struct Probe {
+    const char* what;
+    int x, y;
+    unsigned long rgb;
+  };
+  const Probe probes[] = {{"accent bar", 9, row_top + 17, 0x4C9AE5},
+                          {"selected row fill", 40, row_top + 3, 0x262A32},
+                          {"separator", 8 + 116 + 4, 200, 0x333842}};
+  for (const auto& p : probes) {
+    EXPECT_TRUE(pixel_matches(w, p.x, p.y, p.rgb)) << p.what << " " << std::hex << pixel_at(w, p.x, p.y);
+  }
 
   request_close(w);
   const ::Window main_window = find_window("Quorin");

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -56,6 +61,87 @@ MainOptions small_window() {
 }
 
 bool have_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Closes the test's main window the way a window manager does if the test has not ended by `cap`, so a
+// loop that misses its wake-ups fails the test instead of sleeping until the test runner kills it.
+class CloseAfter {
+ public:
+  explicit CloseAfter(std::chrono::seconds cap) {
+    watcher_ = std::thread([this, cap] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, cap, [this] { return done_; })) return;
+      fired_ = true;
+      close_main_window();
+    });
+  }
+  ~CloseAfter() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+  }
+  CloseAfter(const CloseAfter&) = delete;
+  CloseAfter& operator=(const CloseAfter&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  static void close_main_window() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    close_ours(d, DefaultRootWindow(d), 0);
+    XCloseDisplay(d);
+  }
+  // Looks through the tree as well: a window manager puts its frame around the window.
+  static void close_ours(Display* d, ::Window w, int depth) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (depth > 3 || !XQueryTree(d, w, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+      if (is_ours(d, children[i])) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = children[i];
+        e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, children[i], False, NoEventMask, &e);
+      } else {
+        close_ours(d, children[i], depth + 1);
+      }
+    }
+    if (children) XFree(children);
+    XFlush(d);
+  }
+  // This process's main test window (other tests may run windows of the same title meanwhile).
+  static bool is_ours(Display* d, ::Window w) {
+    char* name = nullptr;
+    if (!XFetchName(d, w, &name) || !name) return false;
+    const bool titled = std::string_view(name) == small_window().window.title;
+    XFree(name);
+    if (!titled) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool mine = false;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && n == 1) {
+      mine = *reinterpret_cast<const unsigned long*>(data) == static_cast<unsigned long>(::getpid());
+    }
+    if (data) XFree(data);
+    return mine;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread watcher_;
+};
 
 #define REQUIRE_DISPLAY()                                                                        \
   do {                                                                                           \
@@ -112,6 +198,8 @@ TEST(Window, ViewportsLiveWhileShownAndRunInTheirOwnContext) {
 TEST(Window, RepaintRequestsFromAnotherThreadWakeTheIdleLoop) {
   REQUIRE_DISPLAY();
   for (const auto delay : {0ms, 300ms}) {
+    SCOPED_TRACE(delay.count());
+    CloseAfter cap(30s);
     std::thread waker;
     std::atomic<bool> requested{false};
     std::chrono::steady_clock::time_point asked, woken;
@@ -131,6 +219,7 @@ TEST(Window, RepaintRequestsFromAnotherThreadWakeTheIdleLoop) {
     });
     waker.join();
     ASSERT_FALSE(error) << *error;
+    ASSERT_FALSE(cap.fired()) << "the request never woke the loop";
     EXPECT_LT(woken - asked, delay + 1s);
   }
 }
@@ -176,6 +265,7 @@ TEST(Window, ACloseRequestFromAnotherThreadRunsTheExit) {
   };
   std::thread asker;
   bool exited = false;
+  CloseAfter cap(30s);
   auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
     asker = std::thread([gui] {
       std::this_thread::sleep_for(300ms);
@@ -185,6 +275,7 @@ TEST(Window, ACloseRequestFromAnotherThreadRunsTheExit) {
   });
   asker.join();
   ASSERT_FALSE(error) << *error;
+  EXPECT_FALSE(cap.fired()) << "the close request never ended the loop";
   EXPECT_TRUE(exited);
 }
 

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -63,6 +65,17 @@ inline std::pair<int, std::string> run(const std::vector<std::string>& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// The decoded samples of audio track `stream` of a recording, mixed down to one channel, in order;
+// empty when ffmpeg cannot read it.
+inline std::vector<std::int16_t> decoded_mono(const std::filesystem::path& file, int stream) {
+  const auto pcm = run({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-map",
+                        "0:a:" + std::to_string(stream), "-ac", "1", "-f", "s16le", "-"})
+                       .second;
+  std::vector<std::int16_t> out(pcm.size() / sizeof(std::int16_t));
+  std::memcpy(out.data(), pcm.data(), out.size() * sizeof(std::int16_t));
+  return out;
+}
+
 // A server module loaded for the lifetime of this object.
 class LoadedModule {
  public:
@@ -82,23 +95,78 @@ class LoadedModule {
   int index_ = -1;
 };
 
+// A null sink of the test's own that runs on short periods from the start, as a sound card does and as
+// the test environment's sinks do: a quiet low-latency stream plays into it while it lives, and the sink
+// is restarted once that stream is in, since a new latency waits for the block under way to end.
+class NullSink {
+ public:
+  explicit NullSink(std::string name)
+      : name_(std::move(name)), module_({"module-null-sink", "sink_name=" + name_, "rate=48000", "channels=2"}) {
+    if (!module_.ok()) return;
+    const std::string stream = "keep-awake-" + name_;
+    keep_awake_ = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                         "--latency-msec=20", "--stream-name=" + stream, "-d", name_, "/dev/zero"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (keep_awake_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (run({"pactl", "list", "sink-inputs"}).second.find('"' + stream + '"') != std::string::npos) {
+        ready_ = run({"pactl", "suspend-sink", name_, "1"}).first == 0 &&
+                 run({"pactl", "suspend-sink", name_, "0"}).first == 0;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The stream goes first: the server would move it onto the shared default sink.
+  ~NullSink() {
+    if (keep_awake_ > 0) {
+      kill(keep_awake_, SIGTERM);
+      waitpid(keep_awake_, nullptr, 0);
+    }
+  }
+  NullSink(const NullSink&) = delete;
+  NullSink& operator=(const NullSink&) = delete;
+  bool ok() const { return ready_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  LoadedModule module_;
+  pid_t keep_awake_ = -1;
+  bool ready_ = false;
+};
+
 // Plays raw interleaved samples from a file into a sink until destroyed. It asks for a desktop
-// player's latency: a null sink runs at the latency its clients ask for, and a player asking for
-// none makes it render (and its monitor deliver) in 2-second blocks.
+// player's latency unless told otherwise: a null sink runs at the latency its clients ask for, and a
+// player asking for none makes it render (and its monitor deliver) in 2-second blocks. On a sink that
+// runs on short periods anyway (a `NullSink`, the environment's), a longer buffer keeps a player on a
+// busy machine from running dry.
 class Player {
  public:
   Player(const std::string& sink, const std::string& format, int rate, int channels, const void* data,
-         std::size_t bytes, const std::string& channel_map = {}) {
+         std::size_t bytes, const std::string& channel_map = {}, int latency_msec = 20) {
     path_ = testing::TempDir() + "qor_play_" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
     std::ofstream(path_, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
     std::vector<std::string> args = {"pacat", "--playback", "--raw", "-v", "-d", sink, "--format=" + format,
                                      "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                                     "--latency-msec=20"};
+                                     "--latency-msec=" + std::to_string(latency_msec)};
     if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
     args.push_back(path_);
     const int log = ::open(log_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     pid_ = spawn(args, -1, log);
     if (log >= 0) ::close(log);
+  }
+  // Waits until the server plays the stream (its first samples are in the sink); false if it never does.
+  bool wait_started(std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      std::ifstream in(log_path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("Stream started") != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   // How often the player ran dry so far: the sink then played silence that was never in the sound.
   // A busy machine can starve a player with so small a buffer.

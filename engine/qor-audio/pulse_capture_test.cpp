@@ -175,8 +175,7 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   const auto samples = tone(1200, 0.5, 6.0);
   std::optional<testenv::Player> player;
   player.emplace(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
-  ASSERT_TRUE(player->ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(player->wait_started());
   auto cap = PulseCapture::open(device_id, loopback);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
   EXPECT_EQ(cap->sample_rate(), 48000u);
@@ -208,9 +207,10 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     EXPECT_LT(amplitude_at(got.samples, 2, ch, 1300, 48000, best_first, window), 0.01);
   }
 
-  // Each chunk's first frame was captured before it was read. A null sink reports a large latency
-  // while it still runs in its idle mode, so the first stamps may lie far back; once the stream has
-  // settled (second half) the latency is small and the stamps advance with the frame count.
+  // Each chunk's first frame was captured before it was read. The first stamps of a new stream may lie
+  // far back (its timing data comes after its first packets, and a busy machine delays its first reads);
+  // once the stream has settled (second half) the latency is small and the stamps advance with the
+  // frame count.
   ASSERT_GE(got.chunks.size(), 20u);
   const std::size_t mid = got.chunks.size() / 2;
   const auto t_mid = static_cast<std::int64_t>(got.chunks[mid].timestamp.value_or(0));

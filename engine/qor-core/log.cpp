@@ -4,7 +4,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -89,12 +88,45 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
+// Keeps formatted text for a test to take. The text is appended and taken under the same lock, so a
+// line written while another thread takes lands either in this take or in the next one. A logger that
+// was replaced keeps its own sink alive through its reference, so a late write never reaches freed memory.
+class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> take_lines() {
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      text.swap(text_);
+    }
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      lines.emplace_back(text, pos, end - pos);
+      pos = end + 1;
+    }
+    return lines;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 struct State {
   std::shared_mutex mu;
   Filter filter = *Filter::parse("warn");
   std::shared_ptr<spdlog::logger> logger;
-  std::mutex memory_mu;
-  std::shared_ptr<std::ostringstream> memory;
+  std::shared_ptr<MemorySink> memory;  // the installed sink when it is the memory one
 };
 
 State& state() {
@@ -102,7 +134,7 @@ State& state() {
   return s;
 }
 
-void install(std::shared_ptr<spdlog::sinks::sink> sink, Filter filter) {
+void install(std::shared_ptr<spdlog::sinks::sink> sink, Filter filter, std::shared_ptr<MemorySink> memory = nullptr) {
   sink->set_formatter(make_formatter());
   auto logger = std::make_shared<spdlog::logger>("quorin", std::move(sink));
   logger->set_level(spdlog::level::trace);
@@ -111,6 +143,7 @@ void install(std::shared_ptr<spdlog::sinks::sink> sink, Filter filter) {
   std::unique_lock lock(s.mu);
   s.filter = std::move(filter);
   s.logger = std::move(logger);
+  s.memory = std::move(memory);
 }
 
 }  // namespace
@@ -189,24 +222,19 @@ void install_stdout(Filter filter) {
 }
 
 void install_memory(Filter filter) {
-  auto& s = state();
-  auto stream = std::make_shared<std::ostringstream>();
-  {
-    std::lock_guard lock(s.memory_mu);
-    s.memory = stream;
-  }
-  install(std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream, true), std::move(filter));
+  auto sink = std::make_shared<MemorySink>();
+  install(sink, std::move(filter), sink);
 }
 
 std::vector<std::string> take_memory_lines() {
-  auto& s = state();
-  std::lock_guard lock(s.memory_mu);
-  std::vector<std::string> lines;
-  if (!s.memory) return lines;
-  std::istringstream in(s.memory->str());
-  s.memory->str("");
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  std::shared_ptr<MemorySink> sink;
+  {
+    auto& s = state();
+    std::shared_lock lock(s.mu);
+    sink = s.memory;
+  }
+  if (!sink) return {};
+  return sink->take_lines();
 }
 
 bool enabled(Level level, std::string_view target) {

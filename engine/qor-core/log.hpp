@@ -49,8 +49,10 @@ Filter filter_from_env(std::string_view fallback);
 bool install_file(const std::filesystem::path& path, Filter filter);
 // Standard output, coloured unless NO_COLOR is set to a non-empty value.
 void install_stdout(Filter filter);
-// Captures formatted lines in memory (tests).
+// Captures formatted lines in memory (tests), starting empty.
 void install_memory(Filter filter);
+// Returns and forgets the lines captured so far; safe while other threads log. Empty unless the
+// memory output is the installed one.
 std::vector<std::string> take_memory_lines();
 
 bool enabled(Level level, std::string_view target);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "qor-core/text.hpp"
 #include "qor-core/thread.hpp"
@@ -54,6 +56,70 @@ TEST(LogOutput, OneLinePerEventWithFields) {
   EXPECT_NE(lines[0].find(" INFO qor_mux::fmp4: 分段寫入 segment_ms=2000 path=a b"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].back(), 'b');
   EXPECT_EQ(lines[0].find('Z'), 26u) << lines[0];  // 2026-12-13T13:54:01.123456Z
+}
+
+// Lines written while a test takes the captured ones must land in this take or the next, never in
+// neither: a lost line makes a test that looks for it fail at random.
+TEST(LogOutput, TakingWhileThreadsWriteLosesNoLine) {
+  log::install_memory(*log::Filter::parse("info"));
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 5000;
+  std::atomic<int> running{kWriters};
+  std::vector<core::NamedThread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    auto t = core::NamedThread::spawn("qor-log-writer", [w, &running] {
+      for (int i = 0; i < kLinesEach; ++i) log::info("qor_core::log_test", "寫入", {log::field("w", w), log::field("i", i)});
+      --running;
+    });
+    ASSERT_TRUE(t.has_value());
+    writers.push_back(std::move(*t));
+  }
+  std::vector<std::vector<bool>> seen(kWriters, std::vector<bool>(kLinesEach, false));
+  int total = 0, twice = 0, garbled = 0;
+  std::string example;
+  const auto count = [&](const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      int w = -1, i = -1;
+      const auto at = line.find(" w=");
+      if (at == std::string::npos || std::sscanf(line.c_str() + at, " w=%d i=%d", &w, &i) != 2 || w < 0 ||
+          w >= kWriters || i < 0 || i >= kLinesEach) {
+        ++garbled;
+        example = line;
+        continue;
+      }
+      if (seen[w][i]) ++twice, example = line;
+      seen[w][i] = true;
+      ++total;
+    }
+  };
+  while (running > 0) count(log::take_memory_lines());
+  for (auto& t : writers) t.join();
+  count(log::take_memory_lines());
+  EXPECT_EQ(garbled, 0) << example;
+  EXPECT_EQ(twice, 0) << example;
+  EXPECT_EQ(total, kWriters * kLinesEach);
+}
+
+// A test installs a fresh capture while threads of an earlier one may still be logging.
+TEST(LogOutput, ReplacingTheCaptureWhileThreadsWriteIsSafe) {
+  log::install_memory(*log::Filter::parse("info"));
+  std::atomic<bool> stop{false};
+  std::vector<core::NamedThread> writers;
+  for (int w = 0; w < 3; ++w) {
+    auto t = core::NamedThread::spawn("qor-log-writer", [&stop] {
+      while (!stop) log::info("qor_core::log_test", "寫入");
+    });
+    ASSERT_TRUE(t.has_value());
+    writers.push_back(std::move(*t));
+  }
+  for (int i = 0; i < 2000; ++i) log::install_memory(*log::Filter::parse("info"));
+  stop = true;
+  for (auto& t : writers) t.join();
+  log::install_memory(*log::Filter::parse("info"));
+  log::info("qor_core::log_test", "最後一行");
+  const auto lines = log::take_memory_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("最後一行"), std::string::npos) << lines[0];
 }
 
 TEST(Text, Utf8Checks) {

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "qor-audio/device_test_env.hpp"
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/x11_test_server.hpp"
+#include "qor-core/log.hpp"
 #include "qor-record/recorder.hpp"
 
 #include <X11/Xlib.h>
@@ -34,6 +37,16 @@ constexpr int kFps = 30;
 
 std::string run(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
 
+// Polls `done` until it holds or `limit` passed; whether it held.
+bool within(std::chrono::seconds limit, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // The numbers in a reader's output; its CSV may end a row with a comma for an empty section.
 std::vector<double> numbers(std::string text) {
   std::replace(text.begin(), text.end(), ',', ' ');
@@ -45,7 +58,9 @@ std::vector<double> numbers(std::string text) {
 
 // Plays into `sink` with a desktop player's latency: silence until `go`, then the white screen and
 // a full-scale tone in the same instant, as far as this side can tell. The tone is heard the
-// stream's latency later; `latency_us` is what the server reported for it then.
+// stream's latency later; `latency_us` is what the server reported for it then. After the flash the
+// screen keeps changing between two bright shades, so every picture slot gets a fresh capture unless
+// the capture falls behind.
 class FlashAndBeep {
  public:
   FlashAndBeep(const std::string& sink, Display* display) : display_(display) {
@@ -81,11 +96,15 @@ class FlashAndBeep {
     while (!done_) {
       if (go_ && !fired_) {
         const auto drawn_from = std::chrono::steady_clock::now();
-        XFillRectangle(display_, DefaultRootWindow(display_), white_gc(), 0, 0, 1920, 1080);
+        XFillRectangle(display_, DefaultRootWindow(display_), gc(WhitePixel(display_, DefaultScreen(display_))), 0, 0,
+                       1920, 1080);
         XSync(display_, False);
         fired_ = true;
         first_loud_write_ = true;
         drawn_from_ = drawn_from;
+      } else if (fired_) {
+        XFillRectangle(display_, DefaultRootWindow(display_), gc(++shade_ % 2 ? 0xC8C8C8 : 0xFFFFFF), 0, 0, 1920, 1080);
+        XFlush(display_);
       }
       const bool loud = fired_;
       if (first_loud_write_) {
@@ -109,10 +128,14 @@ class FlashAndBeep {
       if (pa_simple_write(stream_, (loud ? tone : silence).data(), kChunk * 4, &error) < 0) return;
     }
   }
-  GC white_gc() {
-    XGCValues v;
-    v.foreground = WhitePixel(display_, DefaultScreen(display_));
-    return XCreateGC(display_, DefaultRootWindow(display_), GCForeground, &v);
+  GC gc(unsigned long rgb) {
+    auto& g = gcs_[rgb];
+    if (!g) {
+      XGCValues v;
+      v.foreground = rgb;
+      g = XCreateGC(display_, DefaultRootWindow(display_), GCForeground, &v);
+    }
+    return g;
   }
 
   Display* display_;
@@ -123,6 +146,8 @@ class FlashAndBeep {
   std::atomic<std::int64_t> stimulus_gap_us_{0};
   bool first_loud_write_ = false;
   std::chrono::steady_clock::time_point drawn_from_;
+  unsigned shade_ = 0;
+  std::map<unsigned long, GC> gcs_;  // freed with the display
 };
 
 TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
@@ -134,8 +159,8 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
   ASSERT_TRUE(monitors.has_value()) << monitors.error().to_string();
   ASSERT_FALSE(monitors->empty());
   const std::string sink = "qor_av_" + std::to_string(::getpid());
-  audio::testenv::LoadedModule sink_module{{"module-null-sink", "sink_name=" + sink, "rate=48000", "channels=2"}};
-  ASSERT_TRUE(sink_module.ok());
+  audio::testenv::NullSink sink_device{sink};
+  ASSERT_TRUE(sink_device.ok());
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   XSetWindowBackground(display, DefaultRootWindow(display), BlackPixel(display, DefaultScreen(display)));
@@ -161,13 +186,31 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
   {
     FlashAndBeep beep(sink, display);
     ASSERT_TRUE(beep.ok());
-    // A fresh null sink renders in 2-second blocks until the player's latency takes hold.
-    std::this_thread::sleep_for(2500ms);
+    log::install_memory(*log::Filter::parse("qor_audio::track=debug"));
     auto rec = Recorder::start(config);
     ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-    std::this_thread::sleep_for(1500ms);
+    // The flash and the tone come once both tracks run: the first picture is in, and sound arrives.
+    std::vector<std::string> lines;
+    const bool running = within(60s, [&] {
+      for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
+      const bool sound = std::any_of(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.find("第一批聲音到達") != std::string::npos; });
+      const auto st = rec->status();
+      return sound && st.state == RecordingState::Recording && st.frames > 0;
+    });
+    log::install_memory(*log::Filter::parse("warn"));
+    ASSERT_TRUE(running) << "no first picture and sound within 60 s";
     beep.go();
-    std::this_thread::sleep_for(1500ms);
+    // Then until the track heard the tone and half a second of pictures followed the flash.
+    ASSERT_TRUE(within(60s, [&] { return beep.fired(); })) << "the flash was never drawn";
+    const RecordingStatus at_flash = rec->status();
+    float peak = 0.0f;
+    const bool recorded = within(60s, [&] {
+      const auto st = rec->status();
+      peak = std::max(peak, st.system_peak);
+      return peak > 0.5f && st.frames >= at_flash.frames + kFps / 2;
+    });
+    ASSERT_TRUE(recorded) << "the tone or the pictures after the flash never came; peak " << peak;
     const RecordingStatus status = rec->status();
     auto summary = rec->stop();
     ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
@@ -185,16 +228,10 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
     // Sound: the first loud sample, placed by the track's own start time in the file.
     const auto start = numbers(run("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
                                    file.string() + "'"));
-    const auto pcm = run("ffmpeg -v error -i '" + file.string() + "' -map 0:a:0 -ac 1 -f s16le - | od -An -v -td2 -w2");
-    std::size_t sample = 0;
-    bool found = false;
-    for (std::size_t pos = 0; pos < pcm.size() && !found;) {
-      const auto end = pcm.find('\n', pos);
-      if (std::abs(std::atoi(pcm.c_str() + pos)) > 8000) found = true;
-      else ++sample;
-      pos = end == std::string::npos ? pcm.size() : end + 1;
-    }
-    ASSERT_TRUE(found);
+    const auto pcm = audio::testenv::decoded_mono(file, 0);
+    const auto loud = std::find_if(pcm.begin(), pcm.end(), [](std::int16_t v) { return std::abs(v) > 8000; });
+    ASSERT_NE(loud, pcm.end());
+    const auto sample = static_cast<std::size_t>(loud - pcm.begin());
     const double video_at = times[frame];
     const double audio_at = (start.empty() ? 0.0 : start.front()) + static_cast<double>(sample) / kRate;
     const double latency = static_cast<double>(beep.latency_us()) / 1e6;
@@ -203,16 +240,19 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
                 latency, offset * 1000);
     // The flash came between the last dark picture and the first bright one; the sound, less the
     // latency the server reported, lands within one frame of that span.
-    // A picture repeated for a capture that came late is stamped after the flash although it shows
-    // the screen before it: then only the sound's lateness can be judged.
     // The flash reached the screen between the start of drawing and the tone's first sample, so the
     // sound is judged against the earliest of that span for lateness and the latest for earliness.
+    // A picture repeated after the flash means a capture came late: the last dark picture may then be
+    // a repeat stamped after the flash, and only the sound's lateness can be judged. Skipped slots
+    // only move pictures earlier than the flash further back, so they leave the check sound.
     const double heard = audio_at - latency;
     const double gap = static_cast<double>(beep.stimulus_gap_us()) / 1e6;
-    std::printf("tone written %.1f ms after the flash was sent\n", gap * 1000);
-    if (status.duplicated == 0 && status.dropped == 0) EXPECT_GE(heard, times[frame - 1] - 1.0 / kFps);
-    else std::printf("%llu pictures repeated, %llu dropped\n", static_cast<unsigned long long>(status.duplicated),
-                     static_cast<unsigned long long>(status.dropped));
+    const std::uint64_t repeated = status.duplicated - at_flash.duplicated;
+    std::printf("tone written %.1f ms after the flash was sent; %llu pictures repeated after it, %llu slots skipped\n",
+                gap * 1000, static_cast<unsigned long long>(repeated), static_cast<unsigned long long>(status.dropped));
+    if (repeated == 0) {
+      EXPECT_GE(heard, times[frame - 1] - 1.0 / kFps);
+    }
     EXPECT_LE(heard - gap, video_at + 1.0 / kFps);
   }
   XCloseDisplay(display);

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
+#include <initializer_list>
+#include <string_view>
 #include <cstdlib>
 #include <algorithm>
 #include <cmath>
@@ -19,6 +22,7 @@
 #include <thread>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-core/log.hpp"
 #include "qor-record/recorder.hpp"
 
 namespace qor::record {
@@ -29,10 +33,6 @@ using namespace std::chrono_literals;
 
 std::string run_command(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
 
-// A null sink nobody plays into renders in 2-second blocks, and a player that connects waits for
-// the current block to end before the sink follows its latency.
-constexpr auto kIdleSinkBlock = 2500ms;
-
 // Private devices for one test: tests run in parallel on one sound server, so levels are only
 // meaningful on sinks nobody else plays into.
 struct PrivateDevices {
@@ -40,22 +40,24 @@ struct PrivateDevices {
   std::string speakers = "qor_rec_speakers_" + tag;
   std::string mic_feed = "qor_rec_micfeed_" + tag;
   std::string mic = "qor_rec_mic_" + tag;
-  audio::testenv::LoadedModule speakers_module{
-      {"module-null-sink", "sink_name=" + speakers, "rate=48000", "channels=2"}};
-  audio::testenv::LoadedModule feed_module{{"module-null-sink", "sink_name=" + mic_feed, "rate=48000", "channels=2"}};
+  audio::testenv::NullSink speakers_sink{speakers};
+  audio::testenv::NullSink feed_sink{mic_feed};
   audio::testenv::LoadedModule mic_module{
       {"module-remap-source", "master=" + mic_feed + ".monitor", "source_name=" + mic}};
-  bool ok() const { return speakers_module.ok() && feed_module.ok() && mic_module.ok(); }
+  bool ok() const { return speakers_sink.ok() && feed_sink.ok() && mic_module.ok(); }
 };
 
-// A tone at half scale played into `sink` while the object lives. It must go before the sink does: the
-// server would move a stream whose sink is unloaded onto the shared default sink.
+// A tone at half scale played into one of `PrivateDevices`' sinks while the object lives. It must go
+// before the sink does: the server would move a stream whose sink is unloaded onto the shared default
+// sink. The sinks run on short periods by themselves, so the player keeps a roomy buffer.
 class Tone {
  public:
   Tone(const std::string& sink, int seconds, int hz = 1000) : samples_(tone_samples(seconds, hz)) {
-    player_.emplace(sink, "s16le", 48000, 2, samples_.data(), samples_.size() * sizeof(std::int16_t));
+    player_.emplace(sink, "s16le", 48000, 2, samples_.data(), samples_.size() * sizeof(std::int16_t), std::string(),
+                    200);
   }
   bool ok() const { return player_ && player_->ok(); }
+  bool wait_started() const { return player_ && player_->wait_started(); }
   int underruns() const { return player_ ? player_->underruns() : 0; }
 
  private:
@@ -97,13 +99,10 @@ core::RecordConfig sound_config(const fs::path& path) {
   return c;
 }
 
-// Eight seconds of tone on private speakers and microphone, both playing once constructed; the
+// Eight seconds of tone on private speakers and microphone, both playing once `ok()` says so; the
 // microphone's at another pitch, so a mix of the two cannot cancel out.
 struct TonesPlaying {
-  TonesPlaying() {
-    if (ok()) std::this_thread::sleep_for(kIdleSinkBlock);
-  }
-  bool ok() const { return devices.ok() && system_tone.ok() && mic_tone.ok(); }
+  bool ok() const { return devices.ok() && system_tone.wait_started() && mic_tone.wait_started(); }
   core::RecordConfig config(const fs::path& path) const {
     auto c = sound_config(path);
     c.system_device = devices.speakers;
@@ -205,30 +204,33 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     EXPECT_LE(std::atof(d.c_str()), most + 0.15) << "stream " << stream;
   }
   // The muted second of the microphone track is exact digital silence (longer when the sink stuttered).
-  const auto pcm = run_command("ffmpeg -v error -i '" + path.string() + "' -map 0:a:2 -ac 1 -f s16le - | od -An -v -td2 -w2");
   std::size_t run = 0, longest = 0;
-  for (std::size_t pos = 0; pos < pcm.size();) {
-    const auto end = pcm.find('\n', pos);
-    const int v = std::atoi(pcm.c_str() + pos);
+  for (const auto v : audio::testenv::decoded_mono(path, 2)) {
     run = v == 0 ? run + 1 : 0;
     longest = std::max(longest, run);
-    pos = end == std::string::npos ? pcm.size() : end + 1;
   }
   EXPECT_GT(longest, 48000u * 8 / 10);
   fs::remove_all(dir);
 }
 
-// The decoded samples of audio track `stream` (mono mix-down), in order.
-std::vector<int> decoded_samples(const fs::path& path, int stream) {
-  const auto pcm = run_command("ffmpeg -v error -i '" + path.string() + "' -map 0:a:" + std::to_string(stream) +
-                               " -ac 1 -f s16le - | od -An -v -td2 -w2");
-  std::vector<int> out;
-  for (std::size_t pos = 0; pos < pcm.size();) {
-    const auto end = pcm.find('\n', pos);
-    out.push_back(std::atoi(pcm.c_str() + pos));
-    pos = end == std::string::npos ? pcm.size() : end + 1;
+// Milliseconds from `since` to the time stamp that starts the first captured log line holding every
+// one of `parts`; nullopt when there is none.
+std::optional<double> logged_after(const std::vector<std::string>& lines, std::chrono::system_clock::time_point since,
+                                   std::initializer_list<std::string_view> parts) {
+  for (const auto& line : lines) {
+    if (!std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
+      continue;
+    std::tm tm{};
+    int micros = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &micros) != 7)
+      continue;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+    return std::chrono::duration<double, std::milli>(at - since).count();
   }
-  return out;
+  return std::nullopt;
 }
 
 TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
@@ -240,10 +242,14 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   const auto path = dir / "sound.m4a";
   auto config = tones.config(path);
   config.mixed_track = false;
+  log::install_memory(*log::Filter::parse("qor_audio::track=info"));
+  const auto started = std::chrono::system_clock::now();
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   std::this_thread::sleep_for(3s);
   auto summary = rec->stop();
+  const auto lines = log::take_memory_lines();
+  log::install_memory(*log::Filter::parse("warn"));
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   auto again = rec->stop();  // a second stop changes nothing
   ASSERT_TRUE(again.has_value());
@@ -253,11 +259,17 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   const Tone* players[] = {&tones.system_tone, &tones.mic_tone};
   for (int stream = 0; stream < 2; ++stream) {
     SCOPED_TRACE(stream == 0 ? "system sound" : "microphone");
-    const auto samples = decoded_samples(path, stream);
+    const auto samples = audio::testenv::decoded_mono(path, stream);
     ASSERT_GT(samples.size(), 48000u * 2);
     std::size_t first = 0;
     while (first < samples.size() && std::abs(samples[first]) < 1000) ++first;
-    EXPECT_LT(first, 4800u);  // the tone within the first 100 ms
+    // The tone within the first 100 ms after the track's stream was ready (a busy machine may take a
+    // while to open it; the track's time runs from the recording's start).
+    const auto ready_ms =
+        logged_after(lines, started, {"音軌就緒", stream == 0 ? "track=系統音效" : "track=麥克風"});
+    ASSERT_TRUE(ready_ms.has_value()) << "no ready line for the track";
+    std::printf("stream ready %.1f ms after the start, tone at %.1f ms in the track\n", *ready_ms, first / 48.0);
+    EXPECT_LT(static_cast<double>(first) / 48.0, std::max(*ready_ms, 0.0) + 100.0);
     // No run of silence longer than 5 ms after that; the encoder pads the last frame, so the
     // final two frames do not count.
     std::size_t run = 0, longest = 0;

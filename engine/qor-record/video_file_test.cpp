@@ -285,16 +285,23 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
   ASSERT_TRUE(server.ok());
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
+  // `frames_beyond(n)` waits until n more pictures have been made.
+  using FramesBeyond = std::function<bool(std::uint64_t)>;
   struct Case {
     const char* name;
-    std::function<void()> click;
+    std::function<void(const FramesBeyond&)> click;
   };
   const Case cases[] = {
-      // Held for several frames: one ring.
-      {"held click", [] { ASSERT_EQ(std::system("xdotool mousedown 1 sleep 0.2 mouseup 1"), 0); }},
+      // Held while several pictures are made: one ring.
+      {"held click",
+       [](const FramesBeyond& frames_beyond) {
+         ASSERT_EQ(std::system("xdotool mousedown 1"), 0);
+         ASSERT_TRUE(frames_beyond(5)) << "no pictures while the button was held";
+         ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+       }},
       // Pressed and released between two frames, as a touchpad tap is: the button is never seen down.
       {"click within one frame",
-       [d] {
+       [d](const FramesBeyond&) {
          XTestFakeButtonEvent(d, 1, True, CurrentTime);
          XTestFakeButtonEvent(d, 1, False, CurrentTime);
          XSync(d, False);
@@ -311,12 +318,15 @@ TEST(VideoFile, CursorHighlightAndClickRingFollowTheXPointer) {
 
     auto rec = Recorder::start(std::move(config));
     ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    const FramesBeyond frames_beyond = [&](std::uint64_t count) {
+      const std::uint64_t from = rec->status().frames;
+      return eventually([&] { return rec->status().frames >= from + count; });
+    };
     // A composed frame: the pointer is being read.
-    ASSERT_TRUE(eventually([&] { return rec->status().frames >= 2; }));
-    c.click();
-    // Frames made after the click; the ring lasts three seconds.
-    const auto clicked_at = rec->status().frames;
-    ASSERT_TRUE(eventually([&] { return rec->status().frames >= clicked_at + 15; }));
+    ASSERT_TRUE(eventually([&] { return rec->status().frames >= 2; })) << "no picture within 60 s";
+    c.click(frames_beyond);
+    // Pictures made after the click; the ring lasts three seconds.
+    ASSERT_TRUE(frames_beyond(15)) << "no pictures after the release";
     ASSERT_TRUE(rec->stop().has_value());
 
     // The pattern origin is the screen's, so the pointer at (200, 150) is canvas (200, 150). Row 150 from

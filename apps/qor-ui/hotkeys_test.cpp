@@ -584,12 +584,11 @@ TEST_F(HotkeyThreadTest, ANewListMovesTheGrabsWithoutAWakeUpDescriptor) {
   ASSERT_LT(shared->wake_fd(), 0);
   QOR_START_X_SERVER(server);
   start();
-  publish({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
+  publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('R')}});
   ASSERT_TRUE(fires("ctrl+alt+r"));
-  publish({{HotkeyAction::ToggleRecording, ctrl_alt('T')}});
+  publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('T')}});
   ASSERT_TRUE(fires("ctrl+alt+t"));
-  xdotool({"key", "ctrl+alt+r", "ctrl+alt+t"});
-  EXPECT_EQ(actions_after(1), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "ctrl+alt+t"}), std::vector<std::uint8_t>{2});
 }
 
 TEST_F(HotkeyThreadTest, NoHotkeyFiresDuringAKeyCapture) {

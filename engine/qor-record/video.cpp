@@ -174,16 +174,19 @@ class VideoThread {
     return {};
   }
 
-  // The first picture, taken while the encoder opens; it goes out at the time it was composed.
+  // The first picture, taken while the encoder opens. It goes out at the time its grab had ended, which
+  // the screen it shows cannot be later than: composing a fresh process's first canvas (memory touched
+  // for the first time) must not make the picture start late.
   core::Status compose_first() {
     auto next = source_->next_frame(timeout_);
+    const std::int64_t taken = pacer_->recording_time();
     // A source that is gone says so again, to the loop, which ends the recording's video for it.
     if (!next) return next.error().kind() == core::ErrorKind::Closed ? core::Status{} : core::fail(next.error());
     // A late or empty first frame is the loop's to wait for.
     if (!*next || (*next)->width == 0 || (*next)->height == 0) return {};
     CapturedFrame frame = std::move(**next);
     if (auto s = compose(frame); !s) return s;
-    first_time_ = pacer_->recording_time();
+    first_time_ = taken;
     fresh_ = true;
     if (overlays_.dynamic()) kept_ = std::move(frame);
     return {};

@@ -2,12 +2,17 @@
 // the video track's first time on the recording clock, where the sound starts at 0. The reported
 // time is that delay. Needs an X display and a sound server, and is meant to run on two cores:
 //   scripts/test-env taskset -c 0,1 build/bench/start_bench
+// The mean is of warm starts; `first_ms` is the process's first recording, which meets everything cold
+// as a user's first recording does (run one benchmark per process, with --benchmark_filter, to see it
+// for each target).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "qor-capture/enumerate.hpp"
 #include "qor-core/av.hpp"
@@ -54,6 +59,8 @@ void measure(benchmark::State& state, const core::CaptureTarget& target) {
   const fs::path dir = fs::temp_directory_path() / ("quorin-start-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "start.mp4";
+  static bool first_in_process = true;
+  std::optional<double> first;
   for (auto _ : state) {
     auto recorder = record::Recorder::start(config_for(target, file));
     if (!recorder) {
@@ -71,7 +78,9 @@ void measure(benchmark::State& state, const core::CaptureTarget& target) {
       break;
     }
     state.SetIterationTime(seconds);
+    if (!first) first = seconds;
   }
+  if (first && std::exchange(first_in_process, false)) state.counters["first_ms"] = *first * 1000.0;
   fs::remove_all(dir);
 }
 

@@ -206,7 +206,8 @@ core::Result<Compositor> Compositor::create(surface::DevicePtr device, const Com
   }
   Compositor c;
   const std::size_t count = std::clamp<std::size_t>(params.ring, 2, 8);
-  for (std::size_t i = 0; i < count; ++i) c.ring_.push_back(surface::allocate_nv12(params.width, params.height));
+  // Canvases get their memory on first use: the first frame waits for one, not the whole ring.
+  c.ring_.resize(count);
   c.params_ = params;
   c.device_ = std::move(device);
   log::info(kLog, "compositor 建立完成",
@@ -286,6 +287,7 @@ core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFra
   }
 
   surface::Nv12Texture& canvas = ring_[frame_count_ % ring_.size()];
+  if (!canvas.bytes) canvas = surface::allocate_nv12(params_.width, params_.height);
   ++frame_count_;
 
   // Nothing to place or blend: convert straight from the frame.

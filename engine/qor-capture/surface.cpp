@@ -1,5 +1,7 @@
 #include "qor-capture/surface.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +15,7 @@ namespace qor::capture::surface {
 namespace {
 
 constexpr std::string_view kLog = "qor_capture::surface";
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 core::Status check_size(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0) return core::fail(core::EngineError::bad_config("材質尺寸不能為零"));
@@ -38,13 +41,23 @@ void copy_rows(BgraTexture& texture, std::span<const std::uint8_t> pixels) {
 }  // namespace
 
 AlignedBytes::AlignedBytes(std::size_t size) : size_(size) {
-  const std::size_t rounded = (size + 63) / 64 * 64;
-  data_ = static_cast<std::uint8_t*>(std::aligned_alloc(64, rounded == 0 ? 64 : rounded));
+  // Pictures take megabytes: on huge pages their first touch costs a few faults instead of one per 4 KiB,
+  // which is most of what a recording's first frame waits for.
+  const bool huge = size >= kHugePage;
+  const std::size_t align = huge ? kHugePage : 64;
+  const std::size_t rounded = size == 0 ? align : (size + align - 1) / align * align;
+  data_ = static_cast<std::uint8_t*>(std::aligned_alloc(align, rounded));
   if (!data_) throw std::bad_alloc();
-  std::memset(data_, 0, rounded == 0 ? 64 : rounded);
+  if (huge) madvise(data_, rounded, MADV_HUGEPAGE);
+  std::memset(data_, 0, rounded);
 }
 
-AlignedBytes::~AlignedBytes() { std::free(data_); }
+AlignedBytes::AlignedBytes(std::uint8_t* data, std::size_t size, std::shared_ptr<void> owner)
+    : data_(data), size_(size), owner_(std::move(owner)) {}
+
+AlignedBytes::~AlignedBytes() {
+  if (!owner_) std::free(data_);
+}
 
 BgraTexture allocate_bgra(std::uint32_t width, std::uint32_t height) {
   BgraTexture t;

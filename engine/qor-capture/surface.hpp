@@ -18,6 +18,8 @@ namespace qor::capture::surface {
 class AlignedBytes {
  public:
   explicit AlignedBytes(std::size_t size);
+  // Memory that `owner` holds (a shared-memory segment): kept alive as long as this block, never freed by it.
+  AlignedBytes(std::uint8_t* data, std::size_t size, std::shared_ptr<void> owner);
   ~AlignedBytes();
   AlignedBytes(const AlignedBytes&) = delete;
   AlignedBytes& operator=(const AlignedBytes&) = delete;
@@ -28,6 +30,7 @@ class AlignedBytes {
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::shared_ptr<void> owner_;
 };
 
 // Row pitch for `width_bytes` rounded up to 64.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "qor-capture/shm.hpp"
 #include "qor-capture/x11.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
@@ -42,103 +43,64 @@ int wait_ms(std::int64_t ns) {
   return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-// An XShm image and its shared segment.
-class ShmImage {
- public:
-  // Nothing when the server cannot share memory with us (a remote display).
-  static std::unique_ptr<ShmImage> create(const x11::Connection& c, Visual* visual, int depth, std::uint32_t w,
-                                          std::uint32_t h) {
-    auto s = std::unique_ptr<ShmImage>(new ShmImage(c));
-    s->info_.shmid = -1;
-    s->info_.shmaddr = reinterpret_cast<char*>(-1);
-    s->visual_ = visual;
-    s->depth_ = depth;
-    s->image_ = XShmCreateImage(c.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &s->info_, w, h);
-    if (!s->image_) return nullptr;
-    const std::size_t bytes = static_cast<std::size_t>(s->image_->bytes_per_line) * h;
-    s->info_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (s->info_.shmid < 0) return nullptr;
-    s->info_.shmaddr = s->image_->data = static_cast<char*>(shmat(s->info_.shmid, nullptr, 0));
-    if (s->info_.shmaddr == reinterpret_cast<char*>(-1)) return nullptr;
-    s->info_.readOnly = False;
-    x11::ErrorTrap trap(c);
-    const bool attached = XShmAttach(c.get(), &s->info_) && trap.sync() == 0;
-    // The segment goes once both sides have detached.
-    shmctl(s->info_.shmid, IPC_RMID, nullptr);
-    if (!attached) return nullptr;
-    s->attached_ = true;
-    return s;
-  }
-
-  ~ShmImage() {
-    if (attached_ && !connection_.lost()) {
-      x11::ErrorTrap trap(connection_);
-      XShmDetach(connection_.get(), &info_);
-      trap.sync();
-    }
-    drop_part();
-    if (image_) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-    }
-    if (info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
-  }
-
-  XImage* image() const { return image_; }
-
-  // Grabs the w × h area at (x, y) of the drawable into the start of the segment, rows packed; the
-  // returned image describes them and must go before the next grab.
-  XImage* grab_part(Drawable from, int x, int y, std::uint32_t w, std::uint32_t h) {
-    drop_part();
-    part_ = XShmCreateImage(connection_.get(), visual_, static_cast<unsigned>(depth_), ZPixmap, info_.shmaddr, &info_,
-                            w, h);
-    if (!part_) return nullptr;
-    if (!XShmGetImage(connection_.get(), from, part_, x, y, AllPlanes)) {
-      drop_part();
-      return nullptr;
-    }
-    return part_;
-  }
-
- private:
-  explicit ShmImage(const x11::Connection& c) : connection_(c) {}
-  void drop_part() {
-    if (!part_) return;
-    part_->data = nullptr;
-    XDestroyImage(part_);
-    part_ = nullptr;
-  }
-  const x11::Connection& connection_;
-  Visual* visual_ = nullptr;
-  int depth_ = 0;
-  XImage* image_ = nullptr;
-  XImage* part_ = nullptr;
-  XShmSegmentInfo info_{};
-  bool attached_ = false;
-};
-
 // Images of a pixmap carry no colour masks: those come from the window's visual.
 bool is_bgrx(const XImage* image, const Visual* visual) {
   return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual && visual->red_mask == 0xFF0000 &&
          visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
 }
 
-// Copies w × h pixels into the texture at (x, y) with alpha set to 255 (X leaves it 0 or undefined).
-void copy_opaque(const XImage* image, surface::BgraTexture& texture, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+// An image description of w × h pixels at `data` in the segment; no pixels of its own.
+XImage* describe(Display* d, Visual* visual, int depth, XShmSegmentInfo* info, std::uint8_t* data, std::uint32_t w,
                  std::uint32_t h) {
+  return XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, reinterpret_cast<char*>(data), info, w, h);
+}
+
+void forget(XImage* image) {
+  image->data = nullptr;  // the segment's, not the image's
+  XDestroyImage(image);
+}
+
+// The server's attachment of one shared-memory segment; it lets go when dropped.
+class ShmAttachment {
+ public:
+  static core::Result<std::unique_ptr<ShmAttachment>> attach(const x11::Connection& c, shm::Segment& segment) {
+    auto a = std::unique_ptr<ShmAttachment>(new ShmAttachment(c));
+    a->info_.shmid = segment.id();
+    a->info_.shmaddr = reinterpret_cast<char*>(segment.data());
+    a->info_.readOnly = False;
+    x11::ErrorTrap trap(c);
+    const bool attached = XShmAttach(c.get(), &a->info_) && trap.sync() == 0;
+    // Both sides have it now (or never will): the segment goes once both let go.
+    segment.remove_name();
+    if (!attached) return core::fail(trap.to_error("XShmAttach"));
+    a->attached_ = true;
+    return a;
+  }
+
+  ~ShmAttachment() {
+    if (!attached_ || connection_.lost()) return;
+    x11::ErrorTrap trap(connection_);
+    XShmDetach(connection_.get(), &info_);
+    trap.sync();
+  }
+
+  XShmSegmentInfo* info() { return &info_; }
+
+ private:
+  explicit ShmAttachment(const x11::Connection& c) : connection_(c) {}
+  const x11::Connection& connection_;
+  XShmSegmentInfo info_{};
+  bool attached_ = false;
+};
+
+// Copies w × h pixels of the image into the texture at (x, y).
+void copy_image(const XImage* image, surface::BgraTexture& texture, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                std::uint32_t h) {
   w = std::min({w, static_cast<std::uint32_t>(image->width), texture.width > x ? texture.width - x : 0});
   h = std::min({h, static_cast<std::uint32_t>(image->height), texture.height > y ? texture.height - y : 0});
   for (std::uint32_t row = 0; row < h; ++row) {
-    const auto* src = reinterpret_cast<const std::uint32_t*>(image->data + std::size_t{row} * image->bytes_per_line);
-    auto* dst = reinterpret_cast<std::uint32_t*>(texture.row(y + row)) + x;
-    for (std::uint32_t i = 0; i < w; ++i) dst[i] = src[i] | 0xFF000000u;
-  }
-}
-
-void fill_opaque_black(surface::BgraTexture& texture) {
-  for (std::uint32_t y = 0; y < texture.height; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(texture.row(y));
-    std::fill(row, row + texture.width, 0xFF000000u);
+    std::memcpy(texture.row(y + row) + std::size_t{x} * 4, image->data + std::size_t{row} * image->bytes_per_line,
+                std::size_t{w} * 4);
   }
 }
 
@@ -244,12 +206,17 @@ struct X11CaptureSource::Impl {
   int randr_event = -1;
   int xi_opcode = -1;
   bool shm_available = false;
-  std::unique_ptr<ShmImage> shm;
 
-  std::vector<surface::BgraTexture> pool;
-  // Per buffer, the part (content coordinates) that changed on screen since the buffer was last
-  // written: only that part is read again, so an idle desktop costs almost nothing per frame.
-  std::vector<core::Rect> stale;
+  // A frame's pixels are its pool buffer's own: with shared memory the server grabs straight into the
+  // buffer, and nothing is copied on our side.
+  struct Buffer {
+    surface::BgraTexture texture;                // made on first use
+    std::unique_ptr<ShmAttachment> attachment;  // the server's way into the buffer, when it shares memory
+    // The part (content coordinates) that changed on screen since the buffer was last written: only
+    // that part is read again, so an idle desktop costs almost nothing per frame.
+    core::Rect stale;
+  };
+  std::vector<Buffer> pool;
   int buffers = 2;
   core::Size pool_size;
   bool resize_pending = false;
@@ -279,7 +246,7 @@ struct X11CaptureSource::Impl {
   }
 
   void release() {
-    shm.reset();
+    pool.clear();
     if (connection.lost()) return;
     x11::ErrorTrap trap(connection);
     if (damage) XDamageDestroy(display(), damage);
@@ -294,7 +261,7 @@ struct X11CaptureSource::Impl {
   }
 
   void mark_all_stale() {
-    for (auto& st : stale) st = core::Rect{0, 0, pool_size.width, pool_size.height};
+    for (auto& b : pool) b.stale = core::Rect{0, 0, pool_size.width, pool_size.height};
   }
 
   // A fresh composite pixmap after the window was mapped or resized; none while it is unmapped.
@@ -312,23 +279,46 @@ struct X11CaptureSource::Impl {
     }
   }
 
+  // Buffers get their memory when first written: a recording's first frame waits for one, not all.
   core::Status build_pool(core::Size size) {
     pool_size = {std::max(size.width, 1u), std::max(size.height, 1u)};
     pool.clear();
-    for (int i = 0; i < buffers; ++i) {
-      pool.push_back(surface::allocate_bgra(pool_size.width, pool_size.height));
-      fill_opaque_black(pool.back());
-    }
-    stale.assign(pool.size(), core::Rect{0, 0, pool_size.width, pool_size.height});
-    shm.reset();
-    const core::Rect grab = grab_rect();
-    if (shm_available && grab.width > 0 && grab.height > 0) {
-      shm = ShmImage::create(connection, visual, depth, grab.width, grab.height);
-      if (shm && !is_bgrx(shm->image(), visual)) {
-        return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth)));
-      }
+    pool.resize(static_cast<std::size_t>(buffers));
+    mark_all_stale();
+    if (shm_available) {
+      XShmSegmentInfo none{};
+      XImage* probe = describe(display(), visual, depth, &none, nullptr, pool_size.width, pool_size.height);
+      const bool bgrx = probe && is_bgrx(probe, visual);
+      if (probe) forget(probe);
+      if (!bgrx) return core::fail(unsupported_format());
     }
     return {};
+  }
+
+  core::EngineError unsupported_format() const {
+    return core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth));
+  }
+
+  // Shared with the server when it can be; plain memory (read over the connection) otherwise.
+  void ensure_memory(Buffer& b) {
+    if (b.texture.bytes) return;
+    if (shm_available) {
+      const auto pitch = static_cast<std::size_t>(pool_size.width) * 4;
+      auto segment = shm::Segment::create(pitch * pool_size.height);
+      auto attachment = segment ? ShmAttachment::attach(connection, **segment)
+                                : core::Result<std::unique_ptr<ShmAttachment>>(core::fail(segment.error()));
+      if (attachment) {
+        std::shared_ptr<shm::Segment> owner = std::move(*segment);
+        b.attachment = std::move(*attachment);
+        b.texture = surface::BgraTexture{pool_size.width, pool_size.height, pitch,
+                                         std::make_shared<surface::AlignedBytes>(owner->data(), owner->size(), owner)};
+        return;
+      }
+      // A remote server, or no segments left: every later grab goes over the connection.
+      shm_available = false;
+      log::debug(kLog, "無法使用共用記憶體，改經由連線讀取畫面", {log::field("error", attachment.error().to_string())});
+    }
+    b.texture = surface::allocate_bgra(pool_size.width, pool_size.height);
   }
 
   // Monitors can be added and removed without any event (RandR 1.5 monitors set by a client): they are
@@ -431,7 +421,7 @@ struct X11CaptureSource::Impl {
     }
     XFree(rects);
     const core::Rect changed = dirty_bounds(inside);
-    for (auto& st : stale) st = unite(st, changed);
+    for (auto& b : pool) b.stale = unite(b.stale, changed);
     return changed;
   }
 
@@ -451,36 +441,34 @@ struct X11CaptureSource::Impl {
       XDestroyImage(image);
       return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth)));
     }
-    copy_opaque(image, texture, static_cast<std::uint32_t>(source_rect.x - (window_source ? 0 : area.x)),
+    copy_image(image, texture, static_cast<std::uint32_t>(source_rect.x - (window_source ? 0 : area.x)),
                 static_cast<std::uint32_t>(source_rect.y - (window_source ? 0 : area.y)), w, h);
     XDestroyImage(image);
     return {};
   }
 
-  // Brings buffer `index` up to date: only its stale part is read from the server.
-  core::Status grab(std::size_t index) {
-    surface::BgraTexture& texture = pool[index];
-    if (!shm) {
-      stale[index] = {};
-      return grab_plain(texture, pool_size);
-    }
+  // Brings the buffer up to date: only its stale rows are read from the server.
+  core::Status grab(Buffer& b) {
     const std::int32_t origin_x = window_source ? 0 : area.x;
     const std::int32_t origin_y = window_source ? 0 : area.y;
-    const core::Rect g = grab_rect();
-    const core::Rect part = intersect(core::Rect{stale[index].x + origin_x, stale[index].y + origin_y,
-                                                 stale[index].width, stale[index].height},
-                                      g);
-    stale[index] = {};
+    // The server writes whole rows of the buffer: shared memory serves a picture that lies whole on its drawable.
+    if (!b.attachment || grab_rect() != core::Rect{origin_x, origin_y, pool_size.width, pool_size.height}) {
+      b.stale = {};
+      return grab_plain(b.texture, pool_size);
+    }
+    const core::Rect part = b.stale.clamp_to(pool_size.width, pool_size.height);
+    b.stale = {};
     if (part.width == 0 || part.height == 0) return {};
     const Drawable from = window_source ? pixmap : root;
     x11::ErrorTrap trap(connection);
-    XImage* image = shm->grab_part(from, part.x, part.y, part.width, part.height);
-    if (!image) {
-      stale[index] = core::Rect{0, 0, pool_size.width, pool_size.height};
+    XImage* rows = describe(display(), visual, depth, b.attachment->info(), b.texture.row(part.y), pool_size.width,
+                            part.height);
+    const bool grabbed = rows && XShmGetImage(display(), from, rows, origin_x, origin_y + part.y, AllPlanes);
+    if (rows) forget(rows);
+    if (!grabbed) {
+      b.stale = core::Rect{0, 0, pool_size.width, pool_size.height};
       return core::fail(trap.to_error("XShmGetImage"));
     }
-    copy_opaque(image, texture, static_cast<std::uint32_t>(part.x - origin_x),
-                static_cast<std::uint32_t>(part.y - origin_y), part.width, part.height);
     return {};
   }
 
@@ -517,11 +505,12 @@ struct X11CaptureSource::Impl {
     const std::int64_t now = monotonic_ns();
     if (last_frame_ns && now - *last_frame_ns < interval_ns) return std::nullopt;
     // A buffer the consumer still holds is never written; with all of them held no frame is taken.
-    const auto free_buffer =
-        std::find_if(pool.begin(), pool.end(), [](const surface::BgraTexture& t) { return t.bytes.use_count() == 1; });
+    const auto free_buffer = std::find_if(pool.begin(), pool.end(), [](const Buffer& b) {
+      return !b.texture.bytes || b.texture.bytes.use_count() == 1;
+    });
     if (free_buffer == pool.end()) return std::nullopt;
-    const auto index = static_cast<std::size_t>(free_buffer - pool.begin());
-    surface::BgraTexture& texture = *free_buffer;
+    Buffer& buffer = *free_buffer;
+    ensure_memory(buffer);
     frame_ready = false;
     check_monitor_now_and_then();
     if (closed) return core::fail(core::EngineError::closed());
@@ -536,16 +525,16 @@ struct X11CaptureSource::Impl {
       // The picture changed size: this frame carries what fits of it; the next call rebuilds the pool.
       resize_pending = true;
       pending_size = content;
-      if (auto s = grab_plain(texture, content); !s) return check_gone(s.error());
-    } else if (auto s = grab(index); !s) {
+      if (auto s = grab_plain(buffer.texture, content); !s) return check_gone(s.error());
+    } else if (auto s = grab(buffer); !s) {
       return check_gone(s.error());
     }
     if (include_cursor && content.width > 0 && content.height > 0) {
-      stale[index] = unite(stale[index], overlay_cursor(texture, content));
+      buffer.stale = unite(buffer.stale, overlay_cursor(buffer.texture, content));
     }
     if (connection.lost()) return core::fail(core::EngineError::closed());
     last_frame_ns = now;
-    frame.texture = texture;
+    frame.texture = buffer.texture;
     frame.width = content.width;
     frame.height = content.height;
     // The instant the frame was taken, the one the minimum interval is kept from, not the end of the grab

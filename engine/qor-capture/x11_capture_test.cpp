@@ -25,15 +25,16 @@ using source::CapturedFrame;
 
 surface::DevicePtr cpu_device() { return *surface::create_device(enumerate::kSoftwareLuid); }
 
-std::array<int, 4> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-  if (!f.texture.bytes || x >= f.texture.width || y >= f.texture.height) return {-1, -1, -1, -1};
+// B, G, R of a frame's pixel; frames of the screen carry no alpha.
+std::array<int, 3> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
+  if (!f.texture.bytes || x >= f.texture.width || y >= f.texture.height) return {-1, -1, -1};
   const std::uint8_t* p = f.texture.row(y) + x * 4;
-  return {p[0], p[1], p[2], p[3]};
+  return {p[0], p[1], p[2]};
 }
 
-// BGRA of an X pixel value 0xRRGGBB, opaque.
-std::array<int, 4> bgra(unsigned long rgb) {
-  return {static_cast<int>(rgb & 0xFF), static_cast<int>(rgb >> 8 & 0xFF), static_cast<int>(rgb >> 16 & 0xFF), 255};
+// B, G, R of an X pixel value 0xRRGGBB.
+std::array<int, 3> bgr(unsigned long rgb) {
+  return {static_cast<int>(rgb & 0xFF), static_cast<int>(rgb >> 8 & 0xFF), static_cast<int>(rgb >> 16 & 0xFF)};
 }
 
 CaptureOptions options(bool cursor) {
@@ -109,7 +110,7 @@ class X11Capture : public testing_x11::PrivateXTest {
   GC gc_{};
 };
 
-TEST_F(X11Capture, MonitorFramesCarryTheScreenPixelsOpaque) {
+TEST_F(X11Capture, MonitorFramesCarryTheScreenPixels) {
   const auto right = add_monitor("QOR_RIGHT", {960, 0, 960, 1080});
   auto o = options(false);
   o.buffers = 8;  // every frame stays held
@@ -135,10 +136,7 @@ TEST_F(X11Capture, MonitorFramesCarryTheScreenPixelsOpaque) {
     unsigned long rgb;
   } probes[] = {{0, 0, 0xFF0000},    {479, 539, 0xFF0000}, {480, 0, 0x00FF00},
                 {959, 539, 0x00FF00}, {0, 540, 0x0000FF},   {959, 1079, 0x0000FF}};
-  for (const auto& p : probes) EXPECT_EQ(pixel(painted, p.x, p.y), bgra(p.rgb)) << p.x << "," << p.y;
-  for (std::uint32_t y = 0; y < painted.height; y += 7) {
-    for (std::uint32_t x = 0; x < painted.width; x += 7) ASSERT_EQ(pixel(painted, x, y)[3], 255);
-  }
+  for (const auto& p : probes) EXPECT_EQ(pixel(painted, p.x, p.y), bgr(p.rgb)) << p.x << "," << p.y;
 
   // A change on the other monitor only still gives a frame, with an empty dirty box; one inside
   // gives its box in the monitor's coordinates.
@@ -148,7 +146,7 @@ TEST_F(X11Capture, MonitorFramesCarryTheScreenPixelsOpaque) {
   fill_root(1060, 50, 10, 20, 0xFFFFFF);
   auto inside = take(*source);
   EXPECT_EQ(inside.dirty, (core::Rect{100, 50, 10, 20}));
-  EXPECT_EQ(pixel(inside, 100, 50), bgra(0xFFFFFF));
+  EXPECT_EQ(pixel(inside, 100, 50), bgr(0xFFFFFF));
 }
 
 TEST_F(X11Capture, MonitorPartlyOffScreenIsBlackOutside) {
@@ -158,9 +156,9 @@ TEST_F(X11Capture, MonitorPartlyOffScreenIsBlackOutside) {
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   auto f = take(*source);
   ASSERT_EQ(f.width, 200u);
-  EXPECT_EQ(pixel(f, 119, 79), bgra(0x00FF00));
-  EXPECT_EQ(pixel(f, 150, 50), bgra(0x000000));
-  EXPECT_EQ(pixel(f, 199, 99), bgra(0x000000));
+  EXPECT_EQ(pixel(f, 119, 79), bgr(0x00FF00));
+  EXPECT_EQ(pixel(f, 150, 50), bgr(0x000000));
+  EXPECT_EQ(pixel(f, 199, 99), bgr(0x000000));
 }
 
 TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
@@ -173,14 +171,14 @@ TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
   ASSERT_EQ(f.width, 200u);
   ASSERT_EQ(f.height, 150u);
   for (std::uint32_t y = 0; y < 150; y += 5) {
-    for (std::uint32_t x = 0; x < 200; x += 5) ASSERT_EQ(pixel(f, x, y), bgra(0xFF8000)) << x << "," << y;
+    for (std::uint32_t x = 0; x < 200; x += 5) ASSERT_EQ(pixel(f, x, y), bgr(0xFF8000)) << x << "," << y;
   }
 
   XSetForeground(dpy_, gc_, 0x00FF00);
   XFillRectangle(dpy_, w, gc_, 190, 140, 10, 10);  // under the cover
   XSync(dpy_, False);
   auto drawn = take(*source);
-  EXPECT_EQ(pixel(drawn, 195, 145), bgra(0x00FF00));
+  EXPECT_EQ(pixel(drawn, 195, 145), bgr(0x00FF00));
   EXPECT_EQ(drawn.dirty, (core::Rect{190, 140, 10, 10}));
 }
 
@@ -198,12 +196,12 @@ TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
   EXPECT_EQ(seen.height, 200u);
   EXPECT_EQ(seen.texture_width(), 200u);
   EXPECT_EQ(seen.texture_height(), 150u);
-  EXPECT_EQ(pixel(seen, 199, 149), bgra(0x336699));
+  EXPECT_EQ(pixel(seen, 199, 149), bgr(0x336699));
 
   auto rebuilt = take(*source);
   EXPECT_EQ(rebuilt.texture_width(), 300u);
   EXPECT_EQ(rebuilt.texture_height(), 200u);
-  EXPECT_EQ(pixel(rebuilt, 299, 199), bgra(0x336699));
+  EXPECT_EQ(pixel(rebuilt, 299, 199), bgr(0x336699));
   bool logged = false;
   for (const auto& line : log::take_memory_lines()) {
     logged |= line.find("來源尺寸變化，重建 frame pool") != std::string::npos &&
@@ -280,7 +278,7 @@ TEST_F(X11Capture, CursorIsDrawnOnlyWhenAskedAndItsMotionGivesFrames) {
   auto differing = [](const CapturedFrame& f) {
     int n = 0;
     for (std::uint32_t y = 0; y < f.height; ++y) {
-      for (std::uint32_t x = 0; x < f.width; ++x) n += pixel(f, x, y) != bgra(0x808080);
+      for (std::uint32_t x = 0; x < f.width; ++x) n += pixel(f, x, y) != bgr(0x808080);
     }
     return n;
   };
@@ -309,6 +307,7 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
   o.min_update_interval = 300ms;
   auto source = X11CaptureSource::for_monitor(cpu_device(), area, o);
   ASSERT_TRUE(source.has_value());
+  fill_root(0, 0, 10, 10, 0x0000FF);
   auto first = take(*source);
   fill_root(0, 0, 10, 10, 0xFF0000);
   auto second = take(*source);
@@ -320,12 +319,12 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
   auto held = source->next_frame(500ms);
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->has_value());
-  EXPECT_EQ(pixel(first, 0, 0)[3], 255);
-  EXPECT_EQ(pixel(second, 0, 0), bgra(0xFF0000));
+  EXPECT_EQ(pixel(first, 0, 0), bgr(0x0000FF)) << "a held frame was overwritten";
+  EXPECT_EQ(pixel(second, 0, 0), bgr(0xFF0000));
   first = {};
   auto freed = take(*source);
-  EXPECT_EQ(pixel(freed, 0, 0), bgra(0x00FF00));
-  EXPECT_EQ(pixel(second, 0, 0), bgra(0xFF0000)) << "a held frame was overwritten";
+  EXPECT_EQ(pixel(freed, 0, 0), bgr(0x00FF00));
+  EXPECT_EQ(pixel(second, 0, 0), bgr(0xFF0000)) << "a held frame was overwritten";
 }
 
 TEST_F(X11Capture, EveryBufferCatchesUpWithChangesMadeWhileItWasHeld) {
@@ -336,7 +335,7 @@ TEST_F(X11Capture, EveryBufferCatchesUpWithChangesMadeWhileItWasHeld) {
   auto a = take(*source);
   fill_root(0, 0, 100, 100, 0xFF0000);
   auto b = take(*source);
-  EXPECT_EQ(pixel(b, 50, 50), bgra(0xFF0000));
+  EXPECT_EQ(pixel(b, 50, 50), bgr(0xFF0000));
   b = {};
   fill_root(100, 0, 100, 100, 0x00FF00);
   auto c = take(*source);  // the buffer of b again
@@ -344,11 +343,31 @@ TEST_F(X11Capture, EveryBufferCatchesUpWithChangesMadeWhileItWasHeld) {
   fill_root(200, 0, 100, 100, 0x0000FF);
   auto d = take(*source);  // the buffer of a, last written before any of the three changes
   for (const auto* f : {&c, &d}) {
-    EXPECT_EQ(pixel(*f, 50, 50), bgra(0xFF0000));
-    EXPECT_EQ(pixel(*f, 150, 50), bgra(0x00FF00));
+    EXPECT_EQ(pixel(*f, 50, 50), bgr(0xFF0000));
+    EXPECT_EQ(pixel(*f, 150, 50), bgr(0x00FF00));
   }
-  EXPECT_EQ(pixel(c, 250, 50), bgra(0x000000));
-  EXPECT_EQ(pixel(d, 250, 50), bgra(0x0000FF));
+  EXPECT_EQ(pixel(c, 250, 50), bgr(0x000000));
+  EXPECT_EQ(pixel(d, 250, 50), bgr(0x0000FF));
+}
+
+// A frame's pixels live in memory the server writes into: a frame still held keeps them after its source
+// (and the server's hold on that memory) is gone.
+TEST_F(X11Capture, AFrameHeldPastItsSourceKeepsItsPixels) {
+  const auto area = add_monitor("QOR_KEEP", {0, 0, 320, 240});
+  fill_root(0, 0, 320, 240, 0x00FF00);
+  std::optional<CapturedFrame> kept;
+  {
+    auto source = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
+    ASSERT_TRUE(source.has_value()) << source.error().to_string();
+    kept = take(*source);
+  }
+  fill_root(0, 0, 320, 240, 0xFF0000);
+  auto again = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(pixel(take(*again), 160, 120), bgr(0xFF0000));
+  for (std::uint32_t y = 0; y < 240; y += 13) {
+    for (std::uint32_t x = 0; x < 320; x += 13) ASSERT_EQ(pixel(*kept, x, y), bgr(0x00FF00)) << x << "," << y;
+  }
 }
 
 TEST_F(X11Capture, StopLogsOnceAndEndsTheSource) {

@@ -105,48 +105,39 @@ class VideoThread {
     if (!device) return core::fail(device.error());
     device_ = *device;
 
-    // Opening the encoder, opening the capture source and building the compositor's canvases each
-    // take tens of milliseconds at 1080p and need nothing but the device from one another: done side
-    // by side, the first frame waits for the slowest of them instead of their sum.
+    // Opening the encoder takes tens of milliseconds and needs nothing but the device: it opens on a
+    // thread of its own while this one opens the source and composes the first picture, which then
+    // waits for the encoder with the time it was taken.
     std::optional<core::Result<VideoEncoder>> encoder;
-    std::optional<core::Result<Compositor>> compositor;
     std::chrono::steady_clock::duration encoder_took{}, compositor_took{}, source_took{};
     auto open_encoder = [&] {
       const auto t0 = std::chrono::steady_clock::now();
       encoder.emplace(VideoEncoder::create(*device_, vc, encode::video::KeyframePlacement::OnRequest));
       encoder_took = std::chrono::steady_clock::now() - t0;
     };
-    auto build_compositor = [&] {
-      const auto t0 = std::chrono::steady_clock::now();
-      capture::compositor::CompositorParams params;
-      params.width = vc.width;
-      params.height = vc.height;
-      params.ring = 8;
-      params.crop = vc.crop;
-      params.range = core::ColorRange::Limited;
-      params.policy = vc.policy;
-      compositor.emplace(Compositor::create(device_, params));
-      compositor_took = std::chrono::steady_clock::now() - t0;
-    };
-    {
-      auto encoder_thread = core::NamedThread::spawn("qor-video-encoder-open", open_encoder);
-      if (!encoder_thread) open_encoder();
-      auto compositor_thread = core::NamedThread::spawn("qor-video-compositor-open", build_compositor);
-      if (!compositor_thread) build_compositor();
+    // Declared after what it writes: an early return joins it before they go.
+    auto encoder_thread = core::NamedThread::spawn("qor-video-encoder-open", open_encoder);
+    if (!encoder_thread) open_encoder();
 
-      const auto t0 = std::chrono::steady_clock::now();
-      auto source = env_.open_source ? env_.open_source(device_, job_.target, options, fps)
-                                     : open_real_source(device_, job_.target, options, fps, *env_.clock);
-      source_took = std::chrono::steady_clock::now() - t0;
-      if (compositor_thread) compositor_thread->join();
-      if (encoder_thread) encoder_thread->join();
-      if (!source) return core::fail(source.error());
-      source_ = std::move(*source);
-    }
-    if (!*compositor) return core::fail(compositor->error());
-    compositor_.emplace(std::move(**compositor));
-    if (!*encoder) return core::fail(encoder->error());
-    encoder_.emplace(std::move(**encoder));
+    auto t0 = std::chrono::steady_clock::now();
+    capture::compositor::CompositorParams params;
+    params.width = vc.width;
+    params.height = vc.height;
+    params.ring = 8;
+    params.crop = vc.crop;
+    params.range = core::ColorRange::Limited;
+    params.policy = vc.policy;
+    auto compositor = Compositor::create(device_, params);
+    if (!compositor) return core::fail(compositor.error());
+    compositor_.emplace(std::move(*compositor));
+    compositor_took = std::chrono::steady_clock::now() - t0;
+
+    t0 = std::chrono::steady_clock::now();
+    auto source = env_.open_source ? env_.open_source(device_, job_.target, options, fps)
+                                   : open_real_source(device_, job_.target, options, fps, *env_.clock);
+    source_took = std::chrono::steady_clock::now() - t0;
+    if (!source) return core::fail(source.error());
+    source_ = std::move(*source);
 
     overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
     overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, env_.overlays);
@@ -156,6 +147,15 @@ class VideoThread {
     } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
       origin_ = effects::x11_window_origin(w->hwnd).value_or(Point{0, 0});
     }
+
+    const std::int64_t spacing = keyframe_spacing(job_.segment_millis, vc.keyframe_interval_s);
+    pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
+    timeout_ = period / 2;
+    if (auto s = compose_first(); !s) return s;
+
+    if (encoder_thread) encoder_thread->join();
+    if (!*encoder) return core::fail(encoder->error());
+    encoder_.emplace(std::move(**encoder));
     const auto ms = [](std::chrono::steady_clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
@@ -171,14 +171,32 @@ class VideoThread {
       // A recording that already failed stays failed.
       if (st.state == RecordingState::Starting) st.state = RecordingState::Recording;
     }
+    return {};
+  }
 
-    const std::int64_t spacing = keyframe_spacing(job_.segment_millis, vc.keyframe_interval_s);
-    pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
-    timeout_ = period / 2;
+  // The first picture, taken while the encoder opens. It goes out at the time its grab had ended, which
+  // the screen it shows cannot be later than: composing a fresh process's first canvas (memory touched
+  // for the first time) must not make the picture start late.
+  core::Status compose_first() {
+    auto next = source_->next_frame(timeout_);
+    const std::int64_t taken = pacer_->recording_time();
+    // A source that is gone says so again, to the loop, which ends the recording's video for it.
+    if (!next) return next.error().kind() == core::ErrorKind::Closed ? core::Status{} : core::fail(next.error());
+    // A late or empty first frame is the loop's to wait for.
+    if (!*next || (*next)->width == 0 || (*next)->height == 0) return {};
+    CapturedFrame frame = std::move(**next);
+    if (auto s = compose(frame); !s) return s;
+    first_time_ = taken;
+    fresh_ = true;
+    if (overlays_.dynamic()) kept_ = std::move(frame);
     return {};
   }
 
   core::Status loop() {
+    if (first_time_) {
+      if (auto s = deliver(*std::exchange(first_time_, std::nullopt)); !s) return s;
+      if (job_.shared->stop_requested()) return {};
+    }
     for (;;) {
       auto next = source_->next_frame(wait_for_next_frame());
       if (!next) {
@@ -205,21 +223,25 @@ class VideoThread {
         continue;
       }
 
-      const std::int64_t t = pacer_->recording_time();
-      if (job_.shared->keyframe_wanted.exchange(false)) pacer_->request_keyframe();
-      auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
-        if (keyframe) encoder_->request_keyframe();
-        if (!first_submission_) first_submission_ = time;
-        return encoder_->submit(*output_, time);
-      });
-      if (!paced) return paced;
-      if (auto s = encoder_->poll(pending_); !s) return s;
-      auto sent = send_pending();
-      if (!sent) return core::fail(sent.error());
-      if (*sent) update_status(t);
-      if (auto s = check_header_deadline(t); !s) return s;
+      if (auto s = deliver(pacer_->recording_time()); !s) return s;
       if (job_.shared->stop_requested()) return {};
     }
+  }
+
+  // Paces the current canvas into the encoder up to recording time `t` and sends what came out.
+  core::Status deliver(std::int64_t t) {
+    if (job_.shared->keyframe_wanted.exchange(false)) pacer_->request_keyframe();
+    auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
+      if (keyframe) encoder_->request_keyframe();
+      if (!first_submission_) first_submission_ = time;
+      return encoder_->submit(*output_, time);
+    });
+    if (!paced) return paced;
+    if (auto s = encoder_->poll(pending_); !s) return s;
+    auto sent = send_pending();
+    if (!sent) return core::fail(sent.error());
+    if (*sent) update_status(t);
+    return check_header_deadline(t);
   }
 
   // A canvas that came before its slot is held until the slot starts: a source that was late once
@@ -307,6 +329,7 @@ class VideoThread {
   std::optional<capture::surface::Nv12Texture> output_;
   std::optional<CapturedFrame> kept_;
   std::optional<std::int64_t> first_submission_;
+  std::optional<std::int64_t> first_time_;  // recording time of a canvas composed before the encoder was open
   std::vector<EncodedPacket> pending_;
   bool fresh_ = false;
   bool ready_sent_ = false;

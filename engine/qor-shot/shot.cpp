@@ -92,8 +92,10 @@ core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame
   for (std::uint32_t row = 0; row < crop.height && copy_width > 0; ++row) {
     const std::uint64_t y = static_cast<std::uint64_t>(crop.y) + row;
     if (y >= texture.height) break;
-    std::memcpy(image.pixels.data() + std::size_t{row} * crop.width * 4,
-                texture.row(static_cast<std::uint32_t>(y)) + left * 4, copy_width * 4);
+    std::uint8_t* out = image.pixels.data() + std::size_t{row} * crop.width * 4;
+    std::memcpy(out, texture.row(static_cast<std::uint32_t>(y)) + left * 4, copy_width * 4);
+    // Screen pixels carry no alpha (X leaves the byte 0): a picture of the screen is opaque.
+    for (std::uint64_t x = 0; x < copy_width; ++x) out[x * 4 + 3] = 255;
   }
   return image;
 }

@@ -148,7 +148,7 @@ TEST(CropFrame, NeverReadsPastTheTexture) {
       p[0] = static_cast<std::uint8_t>(x);
       p[1] = static_cast<std::uint8_t>(y);
       p[2] = 7;
-      p[3] = 255;
+      p[3] = 0;  // as the X server leaves it
     }
   }
   frame.width = 100;

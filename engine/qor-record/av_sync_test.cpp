@@ -94,7 +94,7 @@ class FlashAndBeep {
     std::vector<std::int16_t> silence(kChunk * 2, 0), tone(kChunk * 2);
     std::uint64_t phase = 0;
     while (!done_) {
-      if (go_ && !fired_) {
+      if (go_ && !fired_ && buffered()) {
         const auto drawn_from = std::chrono::steady_clock::now();
         XFillRectangle(display_, DefaultRootWindow(display_), gc(WhitePixel(display_, DefaultScreen(display_))), 0, 0,
                        1920, 1080);
@@ -127,6 +127,12 @@ class FlashAndBeep {
       int error = 0;
       if (pa_simple_write(stream_, (loud ? tone : silence).data(), kChunk * 4, &error) < 0) return;
     }
+  }
+  // A stream that ran dry waits for a full buffer before it plays again, later than the latency it
+  // reports: the flash waits until the stream holds some sound.
+  bool buffered() {
+    int error = 0;
+    return pa_simple_get_latency(stream_, &error) >= 10'000;
   }
   GC gc(unsigned long rgb) {
     auto& g = gcs_[rgb];

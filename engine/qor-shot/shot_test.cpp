@@ -56,8 +56,10 @@ TEST(FileName, StampIsZeroPaddedLocalDateAndTime) {
 }
 
 TEST_F(ShotFolder, DefaultNameNeverNamesAnExistingFile) {
-  // Retried when the clock ticks into the next second between the calls.
+  // Retried when the clock ticks into the next second between the calls, each time in an empty folder:
+  // the files of the attempt before may hold the new second's name.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
     const std::string first = default_file_name("Quorin", ShotFormat::Jpeg, dir_);
     ASSERT_THAT(first, testing::MatchesRegex("Quorin_[0-9]{8}_[0-9]{6}\\.jpg"));
     const std::string stem = first.substr(0, first.size() - 4);

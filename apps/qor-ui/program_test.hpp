@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "qor-capture/x11_test_server.hpp"
+#include "qor-ui/single_instance.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -222,21 +223,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   // The process that made the window (_NET_WM_PID), -1 when unknown.
-  long pid_of(Window w) {
-    Display* d = dpy_.get();
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &count, &after, &data) == Success &&
-        data && count == 1 && format == 32) {
-      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data) XFree(data);
-    return pid;
-  }
+  long pid_of(Window w) { return qor::ui::single_instance::window_pid(dpy_.get(), w); }
 
   // The mapped top-level window of the started program (tests may run side by side) titled exactly
   // `name`, waiting for it to appear; with `any_owner` a window of any program. A window manager puts

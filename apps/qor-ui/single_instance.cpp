@@ -38,6 +38,8 @@ std::string display_key(std::string_view display) {
   return key;
 }
 
+}  // namespace
+
 long window_pid(Display* dpy, Window w) {
   Atom type = 0;
   int format = 0;
@@ -52,8 +54,6 @@ long window_pid(Display* dpy, Window w) {
   if (data) XFree(data);
   return pid;
 }
-
-}  // namespace
 
 std::filesystem::path lock_path(const std::filesystem::path& dir, std::string_view display) {
   return dir / ("instance-" + display_key(display) + ".lock");

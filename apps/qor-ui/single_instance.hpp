@@ -10,6 +10,8 @@
 
 #include "qor-core/handle.hpp"
 
+struct _XDisplay;  // Xlib's Display
+
 namespace qor::ui::single_instance {
 
 // The lock file of `display` in `dir`: the screen number is dropped (one copy serves every screen of
@@ -37,6 +39,9 @@ struct Holder {
 };
 // None while the holder has not published its window yet.
 std::optional<Holder> read_holder(const std::filesystem::path& dir, std::string_view display);
+
+// The process that made `w` (_NET_WM_PID); -1 when unknown.
+long window_pid(_XDisplay* dpy, unsigned long w);
 
 // Brings the holder's window to the front on $DISPLAY (through the window manager when one runs, which
 // also restores a minimised window). False when the window is gone or is not the holder's.

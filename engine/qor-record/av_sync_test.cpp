@@ -156,6 +156,84 @@ class FlashAndBeep {
   std::map<unsigned long, GC> gcs_;  // freed with the display
 };
 
+// What one take measured, in seconds on the file's timeline.
+struct Take {
+  double video_at = 0;     // the first bright picture
+  double dark_before = 0;  // the picture before it
+  double heard = 0;        // the first loud sample, less the latency the player's server reported
+  double gap = 0;          // how long after the flash the tone's first sample was written
+  std::uint64_t repeated = 0;  // pictures repeated after the flash: a capture came late
+};
+
+// Records the monitor and `sink` while the screen flashes and the tone starts together.
+void play_take(core::RecordConfig config, const std::string& sink, Display* display, Take& out) {
+  XSetWindowBackground(display, DefaultRootWindow(display), BlackPixel(display, DefaultScreen(display)));
+  XClearWindow(display, DefaultRootWindow(display));
+  XSync(display, False);
+  const fs::path file = config.output_path;
+  fs::remove(file);
+  FlashAndBeep beep(sink, display);
+  ASSERT_TRUE(beep.ok());
+  log::install_memory(*log::Filter::parse("qor_audio::track=debug"));
+  auto rec = Recorder::start(std::move(config));
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  // The flash and the tone come once both tracks run: the first picture is in, and sound arrives.
+  std::vector<std::string> lines;
+  const bool running = within(60s, [&] {
+    for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
+    const bool sound = std::any_of(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.find("第一批聲音到達") != std::string::npos; });
+    const auto st = rec->status();
+    return sound && st.state == RecordingState::Recording && st.frames > 0;
+  });
+  log::install_memory(*log::Filter::parse("warn"));
+  ASSERT_TRUE(running) << "no first picture and sound within 60 s";
+  beep.go();
+  // Then until the track heard the tone and half a second of pictures followed the flash.
+  ASSERT_TRUE(within(60s, [&] { return beep.fired(); })) << "the flash was never drawn";
+  const RecordingStatus at_flash = rec->status();
+  float peak = 0.0f;
+  const bool recorded = within(60s, [&] {
+    const auto st = rec->status();
+    peak = std::max(peak, st.system_peak);
+    return peak > 0.5f && st.frames >= at_flash.frames + kFps / 2;
+  });
+  ASSERT_TRUE(recorded) << "the tone or the pictures after the flash never came; peak " << peak;
+  const RecordingStatus status = rec->status();
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  ASSERT_TRUE(beep.fired());
+  // Video: the first picture whose mean brightness jumped.
+  const auto times = numbers(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+                                 file.string() + "'"));
+  const auto luma = numbers(run("ffmpeg -v error -i '" + file.string() +
+                                "' -map 0:v:0 -vf scale=1:1,format=gray -fps_mode passthrough -f rawvideo - | od -An -v -tu1"));
+  ASSERT_EQ(times.size(), luma.size());
+  std::size_t frame = 0;
+  while (frame < luma.size() && luma[frame] < 128) ++frame;
+  ASSERT_LT(frame, luma.size());
+  ASSERT_GT(frame, 0u);
+  // Sound: the first loud sample, placed by the track's own start time in the file.
+  const auto start = numbers(run("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
+                                 file.string() + "'"));
+  const auto pcm = audio::testenv::decoded_mono(file, 0);
+  const auto loud = std::find_if(pcm.begin(), pcm.end(), [](std::int16_t v) { return std::abs(v) > 8000; });
+  ASSERT_NE(loud, pcm.end());
+  const auto sample = static_cast<std::size_t>(loud - pcm.begin());
+  const double audio_at = (start.empty() ? 0.0 : start.front()) + static_cast<double>(sample) / kRate;
+  const double latency = static_cast<double>(beep.latency_us()) / 1e6;
+  out.video_at = times[frame];
+  out.dark_before = times[frame - 1];
+  out.heard = audio_at - latency;
+  out.gap = static_cast<double>(beep.stimulus_gap_us()) / 1e6;
+  out.repeated = status.duplicated - at_flash.duplicated;
+  std::printf("flash at %.4f s, tone at %.4f s, server latency %.4f s: offset %+.1f ms\n", out.video_at, audio_at,
+              latency, (out.heard - out.video_at) * 1000);
+  std::printf("tone written %.1f ms after the flash was sent; %llu pictures repeated after it, %llu slots skipped\n",
+              out.gap * 1000, static_cast<unsigned long long>(out.repeated),
+              static_cast<unsigned long long>(status.dropped));
+}
+
 TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
   QOR_REQUIRE_SOUND_SERVER();
   capture::testing_x11::PrivateXServer server;
@@ -169,15 +247,11 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
   ASSERT_TRUE(sink_device.ok());
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
-  XSetWindowBackground(display, DefaultRootWindow(display), BlackPixel(display, DefaultScreen(display)));
-  XClearWindow(display, DefaultRootWindow(display));
-  XSync(display, False);
 
   const auto dir = fs::temp_directory_path() / ("qor-av-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  const auto file = dir / "av.mp4";
   core::RecordConfig config;
-  config.output_path = file;
+  config.output_path = dir / "av.mp4";
   config.segment_millis = 1000;
   config.target = monitors->front();
   config.video_config.width = 480;
@@ -189,77 +263,28 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
   config.capture_system = true;
   config.system_device = sink;
   config.system_track_name = "系統音效";
-  {
-    FlashAndBeep beep(sink, display);
-    ASSERT_TRUE(beep.ok());
-    log::install_memory(*log::Filter::parse("qor_audio::track=debug"));
-    auto rec = Recorder::start(config);
-    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-    // The flash and the tone come once both tracks run: the first picture is in, and sound arrives.
-    std::vector<std::string> lines;
-    const bool running = within(60s, [&] {
-      for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
-      const bool sound = std::any_of(lines.begin(), lines.end(),
-                                     [](const std::string& l) { return l.find("第一批聲音到達") != std::string::npos; });
-      const auto st = rec->status();
-      return sound && st.state == RecordingState::Recording && st.frames > 0;
-    });
-    log::install_memory(*log::Filter::parse("warn"));
-    ASSERT_TRUE(running) << "no first picture and sound within 60 s";
-    beep.go();
-    // Then until the track heard the tone and half a second of pictures followed the flash.
-    ASSERT_TRUE(within(60s, [&] { return beep.fired(); })) << "the flash was never drawn";
-    const RecordingStatus at_flash = rec->status();
-    float peak = 0.0f;
-    const bool recorded = within(60s, [&] {
-      const auto st = rec->status();
-      peak = std::max(peak, st.system_peak);
-      return peak > 0.5f && st.frames >= at_flash.frames + kFps / 2;
-    });
-    ASSERT_TRUE(recorded) << "the tone or the pictures after the flash never came; peak " << peak;
-    const RecordingStatus status = rec->status();
-    auto summary = rec->stop();
-    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
-    ASSERT_TRUE(beep.fired());
-    // Video: the first picture whose mean brightness jumped.
-    const auto times = numbers(run("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
-                                   file.string() + "'"));
-    const auto luma = numbers(run("ffmpeg -v error -i '" + file.string() +
-                                  "' -map 0:v:0 -vf scale=1:1,format=gray -fps_mode passthrough -f rawvideo - | od -An -v -tu1"));
-    ASSERT_EQ(times.size(), luma.size());
-    std::size_t frame = 0;
-    while (frame < luma.size() && luma[frame] < 128) ++frame;
-    ASSERT_LT(frame, luma.size());
-    ASSERT_GT(frame, 0u);
-    // Sound: the first loud sample, placed by the track's own start time in the file.
-    const auto start = numbers(run("ffprobe -v error -select_streams a:0 -show_entries stream=start_time -of csv=p=0 '" +
-                                   file.string() + "'"));
-    const auto pcm = audio::testenv::decoded_mono(file, 0);
-    const auto loud = std::find_if(pcm.begin(), pcm.end(), [](std::int16_t v) { return std::abs(v) > 8000; });
-    ASSERT_NE(loud, pcm.end());
-    const auto sample = static_cast<std::size_t>(loud - pcm.begin());
-    const double video_at = times[frame];
-    const double audio_at = (start.empty() ? 0.0 : start.front()) + static_cast<double>(sample) / kRate;
-    const double latency = static_cast<double>(beep.latency_us()) / 1e6;
-    const double offset = audio_at - video_at - latency;
-    std::printf("flash at %.4f s, tone at %.4f s, server latency %.4f s: offset %+.1f ms\n", video_at, audio_at,
-                latency, offset * 1000);
-    // The flash came between the last dark picture and the first bright one; the sound, less the
-    // latency the server reported, lands within one frame of that span.
-    // The flash reached the screen between the start of drawing and the tone's first sample, so the
-    // sound is judged against the earliest of that span for lateness and the latest for earliness.
-    // A picture repeated after the flash means a capture came late: the last dark picture may then be
-    // a repeat stamped after the flash, and only the sound's lateness can be judged. Skipped slots
-    // only move pictures earlier than the flash further back, so they leave the check sound.
-    const double heard = audio_at - latency;
-    const double gap = static_cast<double>(beep.stimulus_gap_us()) / 1e6;
-    const std::uint64_t repeated = status.duplicated - at_flash.duplicated;
-    std::printf("tone written %.1f ms after the flash was sent; %llu pictures repeated after it, %llu slots skipped\n",
-                gap * 1000, static_cast<unsigned long long>(repeated), static_cast<unsigned long long>(status.dropped));
-    if (repeated == 0) {
-      EXPECT_GE(heard, times[frame - 1] - 1.0 / kFps);
-    }
-    EXPECT_LE(heard - gap, video_at + 1.0 / kFps);
+
+  // The flash came between the last dark picture and the first bright one; the sound, less the
+  // latency the server reported, lands within one frame of that span. The flash reached the screen
+  // between the start of drawing and the tone's first sample, so the sound is judged against the
+  // earliest of that span for lateness and the latest for earliness.
+  // A picture repeated after the flash means this machine was too busy to capture on time: then the
+  // last dark picture may be a repeat stamped after the flash, and the player, the sound server and
+  // the capture all ran late by amounts no side can measure. Such a take proves nothing either way
+  // and is played again; a take that kept up is judged in full.
+  constexpr int kTakes = 4;
+  Take take;
+  for (int attempt = 1; attempt <= kTakes; ++attempt) {
+    SCOPED_TRACE("take " + std::to_string(attempt));
+    take = Take{};
+    play_take(config, sink, display, take);
+    if (HasFatalFailure()) break;
+    if (take.repeated == 0 || attempt == kTakes) break;
+  }
+  if (!HasFatalFailure()) {
+    EXPECT_EQ(take.repeated, 0u) << "every take was starved: no picture kept up with the flash";
+    EXPECT_GE(take.heard, take.dark_before - 1.0 / kFps);
+    EXPECT_LE(take.heard - take.gap, take.video_at + 1.0 / kFps);
   }
   XCloseDisplay(display);
   fs::remove_all(dir);

@@ -339,30 +339,37 @@ TEST_F(MainWindowProgram, IdleStatusCardAndActionRowArePainted) {
   ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
 
   // The status card is the one run of more than 85 rows of card fill down the column x = 30 (the
-  // audio card's glyphs and divider break its run there); poll until the first frames are drawn.
+  // audio card's glyphs and divider break its run there). The column is read whole and judged only
+  // once two reads in a row agree: the first frames may still move the cards while they are read.
   constexpr unsigned long kSurface = 0x1D2026, kBorder = 0x333842, kText = 0xE6E9EF, kDim = 0x5C6472;
   int card_top = -1, card_bottom = -1;
+  std::vector<unsigned long> column, previous;
   for (int attempt = 0; attempt < 100 && card_top < 0; ++attempt) {
-    int run_start = -1;
-    for (int y = 0; y < 600; ++y) {
-      if (pixel_at(w, 30, y) == kSurface) {
-        if (run_start < 0) run_start = y;
-        continue;
+    column.clear();
+    for (int y = 0; y < 600; ++y) column.push_back(pixel_at(w, 30, y));
+    if (column == previous) {
+      int run_start = -1;
+      for (int y = 1; y < 600; ++y) {
+        if (column[y] == kSurface) {
+          if (run_start < 0) run_start = y;
+          continue;
+        }
+        if (run_start >= 0 && y - run_start > 85) {
+          card_top = run_start;
+          card_bottom = y;
+          break;
+        }
+        run_start = -1;
       }
-      if (run_start >= 0 && y - run_start > 85) {
-        card_top = run_start;
-        card_bottom = y;
-        break;
-      }
-      run_start = -1;
     }
+    previous = column;
     if (card_top < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GE(card_top, 0) << "no status card";
   EXPECT_LE(card_bottom - card_top, 92);
   // Idle: a grey border, not the red of a running recording.
-  EXPECT_TRUE(near(pixel_at(w, 30, card_top - 1), kBorder)) << std::hex << pixel_at(w, 30, card_top - 1);
-  EXPECT_TRUE(near(pixel_at(w, 30, card_bottom), kBorder)) << std::hex << pixel_at(w, 30, card_bottom);
+  EXPECT_TRUE(near(column[card_top - 1], kBorder)) << std::hex << column[card_top - 1];
+  EXPECT_TRUE(near(column[card_bottom], kBorder)) << std::hex << column[card_bottom];
 
   // Below it, three buttons of (424 − 16) / 3 = 136 points: Start's disc is light, Stop's square dim.
   auto find_down = [&](int x, unsigned long rgb) {

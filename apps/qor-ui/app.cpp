@@ -9,8 +9,6 @@
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -579,20 +577,6 @@ void App::take_screenshot() {
   ctx.request_repaint_after(kShotPoll);
 }
 
-namespace {
-
-// A save cut short leaves its temporary file beside the target: ".name.<pid>-<n>.tmp".
-void remove_temporary_files(const std::filesystem::path& target) {
-  const std::string prefix = "." + target.filename().string() + "." + std::to_string(::getpid()) + "-";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(target.parent_path(), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".tmp")) std::filesystem::remove(e.path(), ec);
-  }
-}
-
-}  // namespace
-
 void App::finish_screenshot(std::chrono::milliseconds limit) {
   // A screenshot hotkey pressed just before the close is work the user asked for.
   if (hotkeys.shared) {
@@ -611,7 +595,7 @@ void App::finish_screenshot(std::chrono::milliseconds limit) {
   if (shot_given_up) shot_given_up->store(true);
   log::warn(kTarget, "截圖逾時未完成，已放棄", {log::field("path", core::to_utf8_lossy(shot_path.native()))});
   shot_thread.detach();
-  remove_temporary_files(shot_path);
+  shot::image_codec::remove_unfinished(shot_path);
 }
 
 // ---- Per-frame update -----------------------------------------------------------------------------------

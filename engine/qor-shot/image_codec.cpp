@@ -303,6 +303,12 @@ Result<Image> decode_tiff(const std::vector<std::uint8_t>& data) {
   return img;
 }
 
+// The start of this process's hidden names for `target`; each adds a counter and ".tmp".
+std::string pending_prefix(const std::filesystem::path& target) {
+  // Cut so that the hidden name stays within the file system's name limit.
+  return fmt::format(".{}.{}-", target.filename().string().substr(0, 200), ::getpid());
+}
+
 // A file written beside its target under a hidden name and renamed over the target only once complete,
 // so a failure or crash never leaves a half-written file under the final name.
 class PendingFile {
@@ -311,9 +317,7 @@ class PendingFile {
     static std::atomic<unsigned> counter{0};
     const auto folder = target.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      // Cut so that the hidden name stays within the file system's name limit.
-      auto name = fmt::format(".{}.{}-{}.tmp", target.filename().string().substr(0, 200), ::getpid(),
-                              counter.fetch_add(1));
+      auto name = fmt::format("{}{}.tmp", pending_prefix(target), counter.fetch_add(1));
       auto temp = folder.empty() ? std::filesystem::path(name) : folder / name;
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) return PendingFile(target, std::move(temp), fd);
@@ -410,6 +414,15 @@ Status write_jpeg(PendingFile& file, std::uint32_t width, std::uint32_t height, 
 }
 
 }  // namespace
+
+void remove_unfinished(const std::filesystem::path& path) {
+  const std::string prefix = pending_prefix(path);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) std::filesystem::remove(e.path(), ec);
+  }
+}
 
 int jpeg_quality(std::uint8_t quality) {
   if (quality == 0) return 1;

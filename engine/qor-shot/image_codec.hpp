@@ -25,6 +25,10 @@ core::Result<core::Image> decode_image(const std::filesystem::path& path);
 core::Status encode_image(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                           std::span<const std::uint8_t> pixels, ShotFormat format, std::uint8_t jpeg_quality);
 
+// Removes the hidden temporary files this process began for `path` and did not finish (a writer cut
+// short in another thread); the finished file itself is never touched.
+void remove_unfinished(const std::filesystem::path& path);
+
 // The JPEG quality actually used (1..100): 0 counts as 1, anything above 100 as 100.
 int jpeg_quality(std::uint8_t quality);
 

@@ -228,10 +228,10 @@ core::RecordConfig base_record_config(const settings::Settings& s) {
   v.codec = s.codec == settings::CodecChoice::Hevc ? core::Codec::Hevc : core::Codec::H264;
   v.policy = core::ScalePolicy::Fit;
   v.backend = s.backend;
-  c.system_track_name = std::string(tr(s.lang, 95));
-  c.mic_track_name = std::string(tr(s.lang, 9));
-  c.mix_track_name = std::string(tr(s.lang, 19));
-  c.audio_only_label = std::string(tr(s.lang, 24));
+  c.system_track_name = std::string(tr(s.lang, Text::SystemAudio));
+  c.mic_track_name = std::string(tr(s.lang, Text::Microphone));
+  c.mix_track_name = std::string(tr(s.lang, Text::MixedTrack));
+  c.audio_only_label = std::string(tr(s.lang, Text::ModeAudioOnly));
   c.system_device = s.system_device;
   c.mic_device = s.mic_device;
   if (s.watermark && s.watermark_path) {
@@ -267,20 +267,20 @@ float meter_step(float shown, float peak, float dt_seconds) {
 
 StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
                        const core::Result<mux::fmp4::FinishSummary>& stopped) {
-  if (!stopped) return {failure_text(lang, 124, stopped.error().to_string()), theme::RED};
+  if (!stopped) return {failure_text(lang, Text::RecordingFailed, stopped.error().to_string()), theme::RED};
   if (last.state == record::RecordingState::Failed) {
     // The status error already carries its context word ("…：error").
-    return {last.error ? *last.error : std::string(tr(lang, 124)), theme::RED};
+    return {last.error ? *last.error : std::string(tr(lang, Text::RecordingFailed)), theme::RED};
   }
-  if (stopped->bytes == 0) return {failure_text(lang, 124, tr(lang, 126)), theme::AMBER};
+  if (stopped->bytes == 0) return {failure_text(lang, Text::RecordingFailed, tr(lang, Text::NoCaptureSource)), theme::AMBER};
   return {saved_text(lang, last.output_path, stopped->bytes), theme::GREEN};
 }
 
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes) {
-  return fmt::format("{} {} · {}", tr(lang, 123), lossy_file_name(path), i18n::size_text(bytes));
+  return fmt::format("{} {} · {}", tr(lang, Text::Saved), lossy_file_name(path), i18n::size_text(bytes));
 }
 
-std::string failure_text(i18n::Lang lang, i18n::TextId label, std::string_view detail) {
+std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view detail) {
   return fmt::format("{}：{}", tr(lang, label), detail);
 }
 
@@ -310,7 +310,7 @@ namespace {
 // language's characters join when they are first drawn (a switch of language costs one rebuild).
 std::vector<std::string> interface_texts(i18n::Lang lang) {
   std::vector<std::string> out;
-  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.emplace_back(tr(lang, static_cast<i18n::TextId>(id)));
+  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.emplace_back(tr(lang, static_cast<i18n::Text>(id)));
   out.emplace_back("主螢幕 — · × ：（）");  // the engine's source labels and message punctuation
   return out;
 }
@@ -373,7 +373,7 @@ void App::hardware_fallback() {
   if (settings.backend == core::EncoderBackend::Hardware && encoder_caps.hardware_h264.empty() &&
       encoder_caps.hardware_hevc.empty() && encoder_caps.hardware_av1.empty()) {
     settings.backend = core::EncoderBackend::Auto;
-    set_toast(std::string(tr(settings.lang, 82)), theme::AMBER);
+    set_toast(std::string(tr(settings.lang, Text::NoHardwareEncoder)), theme::AMBER);
   }
 }
 
@@ -472,7 +472,7 @@ void App::start_recording() {
   if (!audio_only) {
     auto resolved = resolve_source();
     if (!resolved) {
-      set_toast(std::string(tr(lang, 126)), theme::RED);
+      set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::RED);
       return;
     }
     crop = region_crop();
@@ -485,7 +485,7 @@ void App::start_recording() {
       settings.output_dir /
       shot::free_file_name(settings.output_dir, shot::timestamped_stem("Quorin", local_now()), audio_only ? "m4a" : "mp4");
   if (audio_only && !settings.capture_system && !settings.capture_mic) {
-    set_toast(std::string(tr(lang, 28)), theme::RED);
+    set_toast(std::string(tr(lang, Text::AudioOnlyNeedsInput)), theme::RED);
     return;
   }
   if (target && std::holds_alternative<MonitorInfo>(*target)) hide_outline_for_capture();
@@ -498,7 +498,7 @@ void App::start_recording() {
 
   auto started = record::Recorder::start(std::move(config));
   if (!started) {
-    set_toast(failure_text(lang, 124, started.error().to_string()), theme::RED);
+    set_toast(failure_text(lang, Text::RecordingFailed, started.error().to_string()), theme::RED);
     return;
   }
   status = started->status();
@@ -529,7 +529,7 @@ void App::take_screenshot() {
   const auto lang = settings.lang;
   auto resolved = resolve_source();
   if (!resolved) {
-    set_toast(std::string(tr(lang, 126)), theme::RED);
+    set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::RED);
     return;
   }
   ShotTarget target;
@@ -538,7 +538,7 @@ void App::take_screenshot() {
   } else if (auto* w = std::get_if<WindowInfo>(&resolved->first)) {
     target = *w;
   } else {
-    set_toast(std::string(tr(lang, 126)), theme::AMBER);
+    set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::AMBER);
     return;
   }
   ShotRequest request{std::move(target), std::nullopt, region_crop(), settings.shot_format, settings.shot_quality,
@@ -568,7 +568,7 @@ void App::take_screenshot() {
   auto thread = core::NamedThread::spawn("qor-shot", [job]() mutable { screenshot_worker(std::move(*job)); });
   if (!thread) {
     // Without a worker nothing would ever clear the busy flag.
-    set_toast(failure_text(lang, 125, thread.error().to_string()), theme::RED);
+    set_toast(failure_text(lang, Text::ScreenshotFailed, thread.error().to_string()), theme::RED);
     return;
   }
   shot_thread = std::move(*thread);
@@ -580,8 +580,8 @@ void App::take_screenshot() {
 void App::finish_screenshot(std::chrono::milliseconds limit) {
   // A screenshot hotkey pressed just before the close is work the user asked for.
   if (hotkeys.shared) {
-    for (std::uint8_t code : hotkeys.shared->take_actions()) {
-      if (code == 3) take_screenshot();
+    for (const hotkeys::HotkeyAction action : hotkeys.shared->take_actions()) {
+      if (action == hotkeys::HotkeyAction::Screenshot) take_screenshot();
     }
   }
   if (!shot_busy) return;
@@ -600,26 +600,26 @@ void App::finish_screenshot(std::chrono::milliseconds limit) {
 
 // ---- Per-frame update -----------------------------------------------------------------------------------
 
-void App::run_hotkey_action(std::uint8_t code) {
-  switch (code) {
-    case 0: start_recording(); break;
-    case 1: stop_recording(); break;
-    case 2:
+void App::run_hotkey_action(hotkeys::HotkeyAction action) {
+  using enum hotkeys::HotkeyAction;
+  switch (action) {
+    case StartRecording: start_recording(); break;
+    case StopRecording: stop_recording(); break;
+    case ToggleRecording:
       if (recorder && (!status || status->state < record::RecordingState::Finished)) stop_recording();
       else start_recording();
       break;
-    case 3: take_screenshot(); break;
-    case 4:
+    case Screenshot: take_screenshot(); break;
+    case ToggleMic:
       settings.mic_muted = !settings.mic_muted;
       save_settings();
       if (recorder) recorder->set_mic_muted(settings.mic_muted);
       break;
-    case 5:
+    case SelectRegion:
       if (is_idle()) {
         if (auto monitor = source_monitor()) open_region_selector(monitor->rect);
       }
       break;
-    default: break;
   }
 }
 
@@ -629,7 +629,7 @@ void App::drain_shot_results() {
     if (const auto* saved = std::get_if<ShotSaved>(&*outcome)) {
       set_toast(saved_text(settings.lang, saved->path, saved->bytes), theme::GREEN);
     } else {
-      set_toast(failure_text(settings.lang, 125, std::get<ShotFailed>(*outcome).text), theme::RED);
+      set_toast(failure_text(settings.lang, Text::ScreenshotFailed, std::get<ShotFailed>(*outcome).text), theme::RED);
     }
   }
 }
@@ -661,7 +661,7 @@ void App::update() {
   take_dialog_answer();
   // 2. Hotkey actions.
   if (hotkeys.shared) {
-    for (std::uint8_t code : hotkeys.shared->take_actions()) run_hotkey_action(code);
+    for (const hotkeys::HotkeyAction action : hotkeys.shared->take_actions()) run_hotkey_action(action);
   }
   // While a worker runs, look again soon so its result shows without input.
   if (shot_busy) ctx.request_repaint_after(kShotPoll);
@@ -733,7 +733,7 @@ void App::update() {
   // 12. Settings window.
   if (settings.show_settings) {
     window::WindowOptions options;
-    options.title = std::string(tr(settings.lang, 91));
+    options.title = std::string(tr(settings.lang, Text::SettingsTitle));
     options.inner_size = {560, 480};
     options.min_inner_size = std::pair{480, 360};
     const auto icon = brand::app_icon();  // made once and kept, so the pixels outlive the window
@@ -782,7 +782,7 @@ void App::region_viewport() {
 }
 
 void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
-  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, 68),
+  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, Text::RegionHelp),
                                        window::frame_key_presses());
 }
 

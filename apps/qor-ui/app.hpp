@@ -39,6 +39,7 @@
 
 namespace qor::ui::hotkeys {
 struct HotkeyShared;
+enum class HotkeyAction : std::uint8_t;
 }
 
 namespace qor::ui::app {
@@ -166,7 +167,7 @@ StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
 
 // "Saved name · size" / "label：detail".
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes);
-std::string failure_text(i18n::Lang lang, i18n::TextId label, std::string_view detail);
+std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view detail);
 
 // ---- The application object ---------------------------------------------------------------------------
 
@@ -284,7 +285,7 @@ class App : public window::Application {
   // X cannot keep our outline out of a capture: take it off the screen first. True when it was shown.
   bool hide_outline_for_capture();
   void stop_hotkey_thread();
-  void run_hotkey_action(std::uint8_t code);
+  void run_hotkey_action(hotkeys::HotkeyAction action);
 };
 
 // The action row's three buttons: which were clicked this frame.

@@ -184,8 +184,8 @@ TEST(Meter, FallsAtItsRateButNeverBelowThePeak) {
 
 TEST(Toasts, TextsOfResults) {
   EXPECT_EQ(saved_text(i18n::Lang::En, "/videos/Quorin_1.png", 1536), "Saved Quorin_1.png · 1.5 KB");
-  EXPECT_EQ(failure_text(i18n::Lang::En, 125, "no frame"), "Screenshot failed：no frame");
-  EXPECT_EQ(failure_text(i18n::Lang::ZhHant, 124, "x"), "錄製失敗：x");
+  EXPECT_EQ(failure_text(i18n::Lang::En, Text::ScreenshotFailed, "no frame"), "Screenshot failed：no frame");
+  EXPECT_EQ(failure_text(i18n::Lang::ZhHant, Text::RecordingFailed, "x"), "錄製失敗：x");
 }
 
 // A failed recording or an empty file is never reported as saved.
@@ -564,7 +564,7 @@ class UpdateTest : public AppTest {
   void press(App& app, hotkeys::HotkeyAction action) {
     {
       std::lock_guard lock(app.hotkeys.shared->queue_mutex);
-      app.hotkeys.shared->queue.push_back(static_cast<std::uint8_t>(action));
+      app.hotkeys.shared->queue.push_back(action);
     }
     frame(app);
   }

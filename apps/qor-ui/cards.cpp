@@ -42,29 +42,29 @@ std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
           for (const auto& m : monitors) {
             if (m.primary) return monitor_label(m);
           }
-          return std::string(tr(lang, 126));
+          return std::string(tr(lang, Text::NoCaptureSource));
         } else if constexpr (std::is_same_v<T, SC::Screen>) {
           for (const auto& m : monitors) {
             if (m.device_name == v.device_name) return monitor_label(m);
           }
-          return fmt::format("{} ({})", v.device_name, tr(lang, 126));
+          return fmt::format("{} ({})", v.device_name, tr(lang, Text::NoCaptureSource));
         } else if constexpr (std::is_same_v<T, SC::Window>) {
           return v.title;
         } else {
-          return std::string(tr(lang, 63));
+          return std::string(tr(lang, Text::TestPattern));
         }
       },
       source.value);
 }
 
 std::string region_caption(i18n::Lang lang, const std::optional<settings::RegionRect>& region) {
-  if (!region) return std::string(tr(lang, 66));
+  if (!region) return std::string(tr(lang, Text::WholeScreen));
   return fmt::format("({}, {}, {}, {})", region->x, region->y, region->width, region->height);
 }
 
 AudioRow system_row(const AudioFacts& f) {
   AudioRow row;
-  row.label = 95;
+  row.label = Text::SystemAudio;
   row.gain = f.settings.system_gain;
   row.level = f.system_level;
   row.muted = f.settings.system_muted;
@@ -77,7 +77,7 @@ AudioRow system_row(const AudioFacts& f) {
 AudioRow mic_row(const AudioFacts& f) {
   const bool no_track = f.busy && f.status && f.status->mic_state == MicState::Off;
   AudioRow row;
-  row.label = 9;
+  row.label = Text::Microphone;
   row.gain = f.settings.mic_gain;
   row.level = f.mic_level;
   row.muted = f.settings.mic_muted;
@@ -87,7 +87,7 @@ AudioRow mic_row(const AudioFacts& f) {
     row.available = f.mic_devices;
   }
   row.enabled = f.settings.capture_mic && !no_track;
-  if (no_track) row.note = 14;
+  if (no_track) row.note = Text::NoMicTrackNote;
   row.is_mic = true;
   return row;
 }
@@ -104,10 +104,10 @@ theme::Color glyph_color(const AudioRow& row) {
 }
 
 StatusText row_status(const AudioRow& row) {
-  if (!row.available) return {13, theme::AMBER};
-  if (!row.enabled) return {11, theme::DIM};
-  if (row.muted) return {12, theme::DIM};
-  return {10, theme::DIM};
+  if (!row.available) return {Text::DeviceUnavailable, theme::AMBER};
+  if (!row.enabled) return {Text::Off, theme::DIM};
+  if (row.muted) return {Text::Muted, theme::DIM};
+  return {Text::On, theme::DIM};
 }
 
 int lit_cells(float level) {
@@ -234,7 +234,7 @@ void paint_mic_glyph(ImDrawList* dl, const ImRect& box, Color c, bool dimmed) {
 // The header: product name and tagline on the left, language and settings buttons on the right.
 void App::header_card() {
   const auto lang = settings.lang;
-  const std::string_view tagline = tr(lang, 0);
+  const std::string_view tagline = tr(lang, Text::Tagline);
   const ImVec2 title_size = theme::text_size("Quorin", 20.0f);
   const ImVec2 tag_size = theme::text_size(tagline, 11.0f);
   const float column_h = title_size.y + 2.0f + tag_size.y;
@@ -265,7 +265,7 @@ void App::header_card() {
     const std::string_view mark = lang == i18n::Lang::ZhHant ? "中" : "EN";
     const ImVec2 ms = theme::text_size(mark, 12.0f);
     theme::draw_text(dl, {b.Max.x - 8.0f - ms.x, b.GetCenter().y - ms.y / 2.0f}, mark, 12.0f, c);
-    theme::hover_text(tr(settings.lang, 128));
+    theme::hover_text(tr(settings.lang, Text::Language));
   }
 
   // Settings button to its left.
@@ -285,7 +285,7 @@ void App::header_card() {
     ImRect gear = b;
     gear.Expand(-6.16f);
     theme::paint_gear_icon(dl, gear, hovered ? theme::ACCENT : theme::MUTED);
-    theme::hover_text(tr(settings.lang, 74));
+    theme::hover_text(tr(settings.lang, Text::Settings));
   }
 
   ImGui::SetCursorScreenPos(origin);
@@ -297,12 +297,12 @@ void App::mode_card(bool busy, std::string_view audio_only_hover) {
   const bool video = settings.mode == settings::RecordMode::Video;
   theme::Row row;
   row.next(24.0f);
-  if (theme::option_button(theme::paint_video_icon, tr(lang, 23), video, !busy).clicked && !video) {
+  if (theme::option_button(theme::paint_video_icon, tr(lang, Text::ModeVideo), video, !busy).clicked && !video) {
     settings.mode = settings::RecordMode::Video;
     save_settings();
   }
   row.next(24.0f);
-  const auto audio = theme::option_button(theme::paint_speaker_icon, tr(lang, 24), !video, !busy);
+  const auto audio = theme::option_button(theme::paint_speaker_icon, tr(lang, Text::ModeAudioOnly), !video, !busy);
   theme::hover_text(audio_only_hover);
   if (audio.clicked && video) {
     settings.mode = settings::RecordMode::Audio;
@@ -316,8 +316,8 @@ void App::audio_card_header() {
   row.next(13.0f);
   const ImRect box = take(13.0f, 13.0f);
   theme::paint_volume_icon(ImGui::GetWindowDrawList(), box, theme::MUTED, false);
-  text_item(row, tr(lang, 15), 11.0f, theme::MUTED);
-  const std::string_view hint = tr(lang, 59);
+  text_item(row, tr(lang, Text::Audio), 11.0f, theme::MUTED);
+  const std::string_view hint = tr(lang, Text::AdjustableWhileRecording);
   const ImVec2 hs = theme::text_size(hint, 10.0f);
   row.next(hs.y);
   ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x + std::max(row.remaining() - hs.x, 0.0f),
@@ -421,7 +421,7 @@ void App::audio_card() {
     dl->AddLine({x0 + len / 2.0f, cy - 6.0f}, {x0 + len / 2.0f, cy + 6.0f}, im(theme::BORDER), 1.0f);
     dl->AddCircleFilled({knob_x, cy}, r, im(!row.enabled ? theme::DIM : g > 0.0f ? theme::TEXT : theme::MUTED));
     if (row.enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-    theme::hover_text(fmt::format("{} \u00b7 {}", tr(lang, 16), tr(lang, 59)));
+    theme::hover_text(fmt::format("{} \u00b7 {}", tr(lang, Text::Volume), tr(lang, Text::AdjustableWhileRecording)));
     if (changed) {
       (row.is_mic ? settings.mic_gain : settings.system_gain) = g;
       settings_dirty = true;
@@ -441,7 +441,7 @@ void App::audio_only_note() {
   row.next(16.0f);
   const ImRect box = take(16.0f, 16.0f);
   theme::paint_speaker_icon(ImGui::GetWindowDrawList(), box, theme::DIM);
-  text_item(row, tr(settings.lang, 29), 10.5f, theme::DIM);
+  text_item(row, tr(settings.lang, Text::AudioOnlyNote), 10.5f, theme::DIM);
 }
 
 void App::capture_source_card(bool busy) {
@@ -462,7 +462,7 @@ void App::capture_source_card(bool busy) {
       dl->AddLine(frac(box, 0.30f, 0.86f), frac(box, 0.70f, 0.86f), col, w);
     }
   });
-  text_item(row, tr(lang, 60), 10.0f, theme::DIM);
+  text_item(row, tr(lang, Text::CaptureSource), 10.0f, theme::DIM);
 
   ImGui::BeginDisabled(busy);
   // The combo shows its text at 12 points; its popup is a window of its own at the normal size.
@@ -474,13 +474,13 @@ void App::capture_source_card(bool busy) {
   const bool open = ImGui::BeginCombo("##source", selected.c_str());
   if (open) {
     ImGui::PushFont(ImGui::GetDefaultFont());
-    theme::label(tr(lang, 61), 10.0f, theme::DIM);
+    theme::label(tr(lang, Text::Screen), 10.0f, theme::DIM);
     auto entry = [this](const std::string& label, const SC& value) {
       window::add_glyph_text(label);
       if (ImGui::Selectable(label.c_str(), settings.source == value)) settings.source = value;
     };
     ImGui::PushID("monitors");
-    entry(fmt::format("{} \u00b7 {}", tr(lang, 61), tr(lang, 97)), SC{SC::PrimaryScreen{}});
+    entry(fmt::format("{} \u00b7 {}", tr(lang, Text::Screen), tr(lang, Text::SystemDefault)), SC{SC::PrimaryScreen{}});
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       entry(cards::monitor_label(monitors[i]), SC{SC::Screen{monitors[i].device_name}});
@@ -488,7 +488,7 @@ void App::capture_source_card(bool busy) {
     }
     ImGui::PopID();
     ImGui::Separator();
-    theme::label(tr(lang, 62), 10.0f, theme::DIM);
+    theme::label(tr(lang, Text::Window), 10.0f, theme::DIM);
     ImGui::PushID("windows");
     for (std::size_t i = 0; i < std::min(windows.size(), cards::kMaxWindowEntries); ++i) {
       ImGui::PushID(static_cast<int>(i));
@@ -498,10 +498,10 @@ void App::capture_source_card(bool busy) {
     ImGui::PopID();
     ImGui::Separator();
     const bool pattern = std::holds_alternative<SC::TestPattern>(settings.source.value);
-    if (ImGui::Selectable(std::string(tr(lang, 63)).c_str(), pattern) && !pattern) {
+    if (ImGui::Selectable(std::string(tr(lang, Text::TestPattern)).c_str(), pattern) && !pattern) {
       settings.source = SC{SC::TestPattern{}};
     }
-    theme::hover_text(tr(lang, 64));
+    theme::hover_text(tr(lang, Text::TestPatternHelp));
     ImGui::PopFont();
     ImGui::EndCombo();
   }
@@ -519,7 +519,7 @@ void App::capture_source_card(bool busy) {
   }
   theme::paint_refresh_icon(dl, ImRect(at + ImVec2(5.28f, 5.28f), at + ImVec2(18.72f, 18.72f)),
                             hovered ? theme::ACCENT : theme::MUTED);
-  theme::hover_text(tr(lang, 70));
+  theme::hover_text(tr(lang, Text::Refresh));
   ImGui::EndDisabled();
 }
 
@@ -532,9 +532,9 @@ void App::capture_area_card(std::optional<Rect> monitor, bool busy) {
     dl->AddPolyline(a, 3, col, ImDrawFlags_None, w);
     dl->AddPolyline(b, 3, col, ImDrawFlags_None, w);
   });
-  text_item(row, tr(lang, 65), 10.0f, theme::DIM);
+  text_item(row, tr(lang, Text::CaptureArea), 10.0f, theme::DIM);
   if (!monitor) {
-    text_item(row, tr(lang, 69), 10.0f, theme::DIM);
+    text_item(row, tr(lang, Text::RegionScreenOnly), 10.0f, theme::DIM);
     return;
   }
   ImGui::BeginDisabled(busy);
@@ -545,7 +545,7 @@ void App::capture_area_card(std::optional<Rect> monitor, bool busy) {
   }
   ImGui::EndDisabled();
   if (!settings.use_region) {
-    text_item(row, tr(lang, 66), 11.0f, theme::MUTED);
+    text_item(row, tr(lang, Text::WholeScreen), 11.0f, theme::MUTED);
     return;
   }
   ImGui::BeginDisabled(busy);
@@ -554,7 +554,7 @@ void App::capture_area_card(std::optional<Rect> monitor, bool busy) {
                   ImGui::GetFrameHeight())) {
     open_region_selector(*monitor);
   }
-  theme::hover_text(tr(lang, 67));
+  theme::hover_text(tr(lang, Text::SelectArea));
   ImGui::EndDisabled();
 }
 
@@ -562,7 +562,7 @@ void App::save_folder_card() {
   const auto lang = settings.lang;
   theme::Row row;
   card_glyph(row, [](ImDrawList* dl, const ImRect& box, float, ImU32) { theme::paint_folder_icon(dl, box, theme::MUTED); });
-  text_item(row, tr(lang, 71), 10.0f, theme::DIM);
+  text_item(row, tr(lang, Text::SaveTo), 10.0f, theme::DIM);
 
   const std::string full = path_text(settings.output_dir);
   row.next(22.0f);
@@ -582,8 +582,8 @@ void App::save_folder_card() {
 
   row.next(ImGui::GetFrameHeight());
   ImGui::BeginDisabled(dialog.is_open());
-  if (text_button("##browse", tr(lang, 72), 11.0f, theme::TEXT, ImGui::GetFrameHeight())) {
-    open_dialog(dialog_task::Purpose::OutputFolder, file_dialog::folder_argvs(settings.output_dir, tr(lang, 71)));
+  if (text_button("##browse", tr(lang, Text::Browse), 11.0f, theme::TEXT, ImGui::GetFrameHeight())) {
+    open_dialog(dialog_task::Purpose::OutputFolder, file_dialog::folder_argvs(settings.output_dir, tr(lang, Text::SaveTo)));
   }
   ImGui::EndDisabled();
   row.next(24.0f);
@@ -592,7 +592,7 @@ void App::save_folder_card() {
     std::filesystem::create_directories(settings.output_dir, ec);
     spawn_detached({"xdg-open", settings.output_dir.string()});
   }
-  theme::hover_text(tr(lang, 73));
+  theme::hover_text(tr(lang, Text::OpenFolder));
 }
 
 // ---- Action row ---------------------------------------------------------------------------------------

@@ -35,8 +35,8 @@ std::string region_caption(i18n::Lang lang, const std::optional<settings::Region
 // ---- Audio card -------------------------------------------------------------------------------------
 
 struct AudioRow {
-  std::optional<i18n::TextId> note;  // the switch's hover text
-  i18n::TextId label = 95;
+  std::optional<i18n::Text> note;  // the switch's hover text
+  i18n::Text label = Text::SystemAudio;
   float gain = 1.0f;
   float level = 0.0f;
   bool muted = false;
@@ -63,7 +63,7 @@ AudioRow mic_row(const AudioFacts& f);
 theme::Color name_color(const AudioRow& row);
 theme::Color glyph_color(const AudioRow& row);
 struct StatusText {
-  i18n::TextId text;
+  i18n::Text text;
   theme::Color color;
   bool operator==(const StatusText&) const = default;
 };

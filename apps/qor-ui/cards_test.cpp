@@ -53,15 +53,15 @@ TEST(AudioCard, RowsBetweenRecordings) {
   w.settings.system_gain = 1.5f;
   w.settings.mic_muted = false;
   const auto sys = system_row(w.facts());
-  EXPECT_EQ(sys.label, 95);
+  EXPECT_EQ(sys.label, Text::SystemAudio);
   EXPECT_FLOAT_EQ(sys.gain, 1.5f);
   EXPECT_FLOAT_EQ(sys.level, 0.25f);
   EXPECT_TRUE(sys.available && sys.enabled && !sys.dimmed());
   EXPECT_EQ(name_color(sys), theme::TEXT);
   EXPECT_EQ(glyph_color(sys), theme::GREEN);
-  EXPECT_EQ(row_status(sys), (StatusText{10, theme::DIM}));
+  EXPECT_EQ(row_status(sys), (StatusText{Text::On, theme::DIM}));
   const auto mic = mic_row(w.facts());
-  EXPECT_EQ(mic.label, 9);
+  EXPECT_EQ(mic.label, Text::Microphone);
   EXPECT_FLOAT_EQ(mic.level, 0.75f);
   EXPECT_FALSE(mic.note.has_value());
 
@@ -70,7 +70,7 @@ TEST(AudioCard, RowsBetweenRecordings) {
   const auto missing = system_row(w.facts());
   EXPECT_TRUE(missing.enabled);
   EXPECT_TRUE(missing.dimmed());
-  EXPECT_EQ(row_status(missing), (StatusText{13, theme::AMBER}));
+  EXPECT_EQ(row_status(missing), (StatusText{Text::DeviceUnavailable, theme::AMBER}));
   EXPECT_EQ(glyph_color(missing), theme::AMBER);
   EXPECT_EQ(name_color(missing), theme::MUTED);
 
@@ -78,14 +78,14 @@ TEST(AudioCard, RowsBetweenRecordings) {
   w.system_devices = true;
   w.settings.system_muted = true;
   const auto muted = system_row(w.facts());
-  EXPECT_EQ(row_status(muted), (StatusText{12, theme::DIM}));
+  EXPECT_EQ(row_status(muted), (StatusText{Text::Muted, theme::DIM}));
   EXPECT_EQ(glyph_color(muted), theme::MUTED);
   EXPECT_EQ(name_color(muted), theme::MUTED);
 
   // Switched off: everything dim, "Off".
   w.settings.capture_system = false;
   const auto off = system_row(w.facts());
-  EXPECT_EQ(row_status(off), (StatusText{11, theme::DIM}));
+  EXPECT_EQ(row_status(off), (StatusText{Text::Off, theme::DIM}));
   EXPECT_EQ(glyph_color(off), theme::DIM);
   EXPECT_EQ(name_color(off), theme::DIM);
 }
@@ -111,10 +111,10 @@ TEST(AudioCard, RowsDuringARecording) {
   const auto mic = mic_row(w.facts());
   EXPECT_FALSE(mic.enabled);
   EXPECT_FALSE(mic.available);
-  EXPECT_EQ(mic.note, std::optional<i18n::TextId>(14));
+  EXPECT_EQ(mic.note, std::optional<i18n::Text>(Text::NoMicTrackNote));
   EXPECT_EQ(name_color(mic), theme::DIM);
   EXPECT_EQ(glyph_color(mic), theme::DIM);
-  EXPECT_EQ(row_status(mic), (StatusText{13, theme::AMBER}));
+  EXPECT_EQ(row_status(mic), (StatusText{Text::DeviceUnavailable, theme::AMBER}));
 
   w.status->mic_state = MicState::Unavailable;
   EXPECT_FALSE(mic_row(w.facts()).available);

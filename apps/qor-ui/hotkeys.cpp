@@ -33,16 +33,16 @@ constexpr std::string_view kLog = "Quorin::hotkeys";
 // By action code; the map keys are the settings file's `kActionNames`.
 struct ActionInfo {
   std::string_view variant;
-  i18n::TextId label;
+  i18n::Text label;
 };
 
 constexpr std::array<ActionInfo, kActionCount> kActions = {{
-    {"StartRecording", 101},
-    {"StopRecording", 102},
-    {"ToggleRecording", 103},
-    {"Screenshot", 104},
-    {"ToggleMic", 105},
-    {"SelectRegion", 67},
+    {"StartRecording", Text::HotkeyStartRecording},
+    {"StopRecording", Text::HotkeyStopRecording},
+    {"ToggleRecording", Text::HotkeyToggleRecording},
+    {"Screenshot", Text::HotkeyScreenshot},
+    {"ToggleMic", Text::HotkeyToggleMic},
+    {"SelectRegion", Text::SelectArea},
 }};
 static_assert(settings::kActionNames.size() == kActionCount);
 
@@ -171,11 +171,10 @@ class NoDisplayGrabber final : public KeyGrabber {
 };
 
 void push_action(HotkeyShared& shared, HotkeyAction action, const RepaintFn& repaint) {
-  const auto code = static_cast<std::uint8_t>(action);
-  log::debug(kLog, "快捷鍵觸發", {log::field("action", static_cast<int>(code))});
+  log::debug(kLog, "快捷鍵觸發", {log::field("action", static_cast<int>(action))});
   {
     std::lock_guard lock(shared.queue_mutex);
-    shared.queue.push_back(code);
+    shared.queue.push_back(action);
   }
   if (repaint) repaint();
 }
@@ -208,7 +207,7 @@ std::optional<HotkeyAction> action_from_name(std::string_view name) {
 
 std::string_view map_key(HotkeyAction action) { return settings::kActionNames.at(static_cast<std::size_t>(action)); }
 std::string_view variant_name(HotkeyAction action) { return info(action).variant; }
-i18n::TextId label(HotkeyAction action) { return info(action).label; }
+i18n::Text label(HotkeyAction action) { return info(action).label; }
 
 std::vector<HotkeyBinding> bindings_from_map(const settings::Settings& s) {
   std::vector<HotkeyBinding> list;
@@ -286,7 +285,7 @@ std::optional<Message> HotkeyShared::take_message() {
   return m;
 }
 
-std::deque<std::uint8_t> HotkeyShared::take_actions() {
+std::deque<HotkeyAction> HotkeyShared::take_actions() {
   std::lock_guard lock(queue_mutex);
   return std::exchange(queue, {});
 }
@@ -458,13 +457,13 @@ void capture_key(CaptureSlots slots, settings::Settings& s, HotkeyShared& shared
   }
   if (!key) return;
   if (!is_valid(*key)) {
-    set_capture_error(slots, std::string(i18n::tr(s.lang, 111)));
+    set_capture_error(slots, std::string(i18n::tr(s.lang, Text::HotkeyNeedsModifier)));
     return;
   }
   for (const auto& [name, bound] : s.hotkeys) {
     const auto other = action_from_name(name);
     if (!other || static_cast<std::uint8_t>(*other) == slots.target || bound != *key) continue;
-    set_capture_error(slots, fmt::format("{}（{}）", i18n::tr(s.lang, 110), i18n::tr(s.lang, label(*other))));
+    set_capture_error(slots, fmt::format("{}（{}）", i18n::tr(s.lang, Text::HotkeyUsedByAction), i18n::tr(s.lang, label(*other))));
     return;
   }
   set_binding(s, static_cast<HotkeyAction>(slots.target), *key);

@@ -44,7 +44,7 @@ std::string_view map_key(HotkeyAction action);
 // The name log events print ("StartRecording").
 std::string_view variant_name(HotkeyAction action);
 // The text that names the action to the user.
-i18n::TextId label(HotkeyAction action);
+i18n::Text label(HotkeyAction action);
 
 using settings::is_valid;
 
@@ -86,7 +86,7 @@ struct HotkeyShared {
   std::vector<HotkeyAction> failures;  // refused in the last registration pass
 
   std::mutex queue_mutex;
-  std::deque<std::uint8_t> queue;  // fired action codes, oldest first
+  std::deque<HotkeyAction> queue;  // fired actions, oldest first
 
   std::atomic<std::uint32_t> thread_id{0};  // the hotkey thread's id; 0 until it runs
   std::atomic<bool> suspended{false};       // a key capture is in progress: keep nothing grabbed
@@ -100,7 +100,7 @@ struct HotkeyShared {
   int wake_fd() const { return wake_.get(); }
 
   // Every fired action, oldest first; the queue is left empty.
-  std::deque<std::uint8_t> take_actions();
+  std::deque<HotkeyAction> take_actions();
   std::vector<HotkeyAction> failures_snapshot();
 
  private:

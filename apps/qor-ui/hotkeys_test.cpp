@@ -48,15 +48,15 @@ TEST(HotkeyNames, ActionNamesLabelsAndLookup) {
     HotkeyAction action;
     std::string_view key;
     std::string_view variant;
-    i18n::TextId label;
+    i18n::Text label;
   };
   const Case cases[] = {
-      {HotkeyAction::StartRecording, "start_recording", "StartRecording", 101},
-      {HotkeyAction::StopRecording, "stop_recording", "StopRecording", 102},
-      {HotkeyAction::ToggleRecording, "toggle_recording", "ToggleRecording", 103},
-      {HotkeyAction::Screenshot, "screenshot", "Screenshot", 104},
-      {HotkeyAction::ToggleMic, "toggle_mic", "ToggleMic", 105},
-      {HotkeyAction::SelectRegion, "select_region", "SelectRegion", 67},
+      {HotkeyAction::StartRecording, "start_recording", "StartRecording", Text::HotkeyStartRecording},
+      {HotkeyAction::StopRecording, "stop_recording", "StopRecording", Text::HotkeyStopRecording},
+      {HotkeyAction::ToggleRecording, "toggle_recording", "ToggleRecording", Text::HotkeyToggleRecording},
+      {HotkeyAction::Screenshot, "screenshot", "Screenshot", Text::HotkeyScreenshot},
+      {HotkeyAction::ToggleMic, "toggle_mic", "ToggleMic", Text::HotkeyToggleMic},
+      {HotkeyAction::SelectRegion, "select_region", "SelectRegion", Text::SelectArea},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(map_key(c.action), c.key);
@@ -343,14 +343,14 @@ TEST_F(HotkeyCapture, UnmappedInvalidAndTakenKeysKeepCapturing) {
   EXPECT_FALSE(changed);
 
   press({{GLFW_KEY_X, 0}});
-  EXPECT_EQ(error, std::string(i18n::tr(i18n::Lang::En, 111)));
+  EXPECT_EQ(error, std::string(i18n::tr(i18n::Lang::En, Text::HotkeyNeedsModifier)));
   EXPECT_TRUE(changed);
   changed = false;
   press({{GLFW_KEY_Y, 0}});  // the same text again is no change
   EXPECT_FALSE(changed);
 
   press({{GLFW_KEY_S, kCtrlAlt}});
-  EXPECT_EQ(error, "Already used by another action（" + std::string(i18n::tr(i18n::Lang::En, 102)) + "）");
+  EXPECT_EQ(error, "Already used by another action（" + std::string(i18n::tr(i18n::Lang::En, Text::HotkeyStopRecording)) + "）");
   EXPECT_TRUE(changed);
 
   EXPECT_EQ(target, static_cast<std::uint8_t>(HotkeyAction::Screenshot));
@@ -454,14 +454,14 @@ class HotkeyThreadTest : public ::testing::Test {
     list.push_back(kMarker);
     publish(std::move(list));
   }
-  bool queued(std::uint8_t code) {
+  bool queued(HotkeyAction action) {
     std::lock_guard lock(shared->queue_mutex);
-    return std::find(shared->queue.begin(), shared->queue.end(), code) != shared->queue.end();
+    return std::find(shared->queue.begin(), shared->queue.end(), action) != shared->queue.end();
   }
   // Runs xdotool with `args` and then presses the marker until its action arrives; every other action
   // queued by then, in order.
-  std::vector<std::uint8_t> actions_until_marker(std::vector<std::string> args = {}) {
-    const auto marker = static_cast<std::uint8_t>(kMarker.action);
+  std::vector<HotkeyAction> actions_until_marker(std::vector<std::string> args = {}) {
+    const HotkeyAction marker = kMarker.action;
     args.insert(args.end(), {"key", kMarkerKeys});
     xdotool(args);
     // The marker may not be grabbed yet (a registration pass under way): press it again now and then.
@@ -473,9 +473,9 @@ class HotkeyThreadTest : public ::testing::Test {
       }
       xdotool({"key", kMarkerKeys});
     }
-    std::vector<std::uint8_t> out;
-    for (const auto code : shared->take_actions()) {
-      if (code != marker) out.push_back(code);
+    std::vector<HotkeyAction> out;
+    for (const HotkeyAction action : shared->take_actions()) {
+      if (action != marker) out.push_back(action);
     }
     return out;
   }
@@ -518,11 +518,12 @@ TEST_F(HotkeyThreadTest, PressesQueueTheirActionsInOrderWhateverTheLockKeys) {
   EXPECT_TRUE(other.held_elsewhere(XK_r, kXCtrlAlt | LockMask | Mod2Mask));
 
   EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "F5", "super+m", "r", "ctrl+r", "ctrl+alt+r"}),
-            (std::vector<std::uint8_t>{2, 3, 4, 2}));
+            (std::vector<HotkeyAction>{HotkeyAction::ToggleRecording, HotkeyAction::Screenshot, HotkeyAction::ToggleMic,
+                                       HotkeyAction::ToggleRecording}));
   EXPECT_GE(repaints.load(), 4);
 
   EXPECT_EQ(actions_until_marker({"key", "Num_Lock", "Caps_Lock", "ctrl+alt+r", "Num_Lock", "Caps_Lock"}),
-            std::vector<std::uint8_t>{2});
+            std::vector<HotkeyAction>{HotkeyAction::ToggleRecording});
   EXPECT_TRUE(shared->failures_snapshot().empty());
 }
 
@@ -533,8 +534,8 @@ TEST_F(HotkeyThreadTest, HoldingACombinationFiresOnce) {
   ASSERT_TRUE(fires("ctrl+alt+p"));
   // The server repeats a key held longer than its 660 ms delay.
   EXPECT_EQ(actions_until_marker({"keydown", "ctrl+alt+p", "sleep", "1.2", "keyup", "ctrl+alt+p"}),
-            std::vector<std::uint8_t>{3});
-  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+p"}), std::vector<std::uint8_t>{3});
+            std::vector<HotkeyAction>{HotkeyAction::Screenshot});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+p"}), std::vector<HotkeyAction>{HotkeyAction::Screenshot});
 }
 
 TEST_F(HotkeyThreadTest, ACombinationHeldByAnotherClientIsRefusedAndRetried) {
@@ -549,7 +550,7 @@ TEST_F(HotkeyThreadTest, ACombinationHeldByAnotherClientIsRefusedAndRetried) {
   EXPECT_EQ(shared->failures_snapshot(), std::vector{HotkeyAction::StopRecording});
   // A refused binding holds none of its lock variants either.
   EXPECT_FALSE(other.held_elsewhere(XK_s, kXCtrlAlt | LockMask));
-  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r"}), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r"}), std::vector<HotkeyAction>{HotkeyAction::ToggleRecording});
 
   other.ungrab(XK_s, kXCtrlAlt);
   int asked = 0;
@@ -560,7 +561,7 @@ TEST_F(HotkeyThreadTest, ACombinationHeldByAnotherClientIsRefusedAndRetried) {
   ASSERT_TRUE(shared->post(Message::Reregister));
   ASSERT_TRUE(eventually([&] { return shared->failures_snapshot().empty(); }));
   EXPECT_TRUE(other.held_elsewhere(XK_s, kXCtrlAlt));
-  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+s"}), std::vector<std::uint8_t>{1});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+s"}), std::vector<HotkeyAction>{HotkeyAction::StopRecording});
 }
 
 TEST_F(HotkeyThreadTest, PublishingANewListMovesTheGrabs) {
@@ -574,7 +575,7 @@ TEST_F(HotkeyThreadTest, PublishingANewListMovesTheGrabs) {
   EXPECT_TRUE(other.held_elsewhere(XK_t, kXCtrlAlt));
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt | Mod2Mask));
   EXPECT_FALSE(other.held_elsewhere(XK_r, kXCtrlAlt));
-  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "ctrl+alt+t"}), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "ctrl+alt+t"}), std::vector<HotkeyAction>{HotkeyAction::ToggleRecording});
 }
 
 // Without a wake-up descriptor the thread finds binding changes by polling.
@@ -588,7 +589,7 @@ TEST_F(HotkeyThreadTest, ANewListMovesTheGrabsWithoutAWakeUpDescriptor) {
   ASSERT_TRUE(fires("ctrl+alt+r"));
   publish_marked({{HotkeyAction::ToggleRecording, ctrl_alt('T')}});
   ASSERT_TRUE(fires("ctrl+alt+t"));
-  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "ctrl+alt+t"}), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r", "ctrl+alt+t"}), std::vector<HotkeyAction>{HotkeyAction::ToggleRecording});
 }
 
 TEST_F(HotkeyThreadTest, NoHotkeyFiresDuringAKeyCapture) {

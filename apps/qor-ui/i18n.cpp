@@ -275,9 +275,10 @@ constexpr std::string_view kEn[kTextCount] = {
 
 }  // namespace
 
-std::string_view tr(Lang lang, TextId id) {
-  if (id >= kTextCount) return {};
-  return lang == Lang::ZhHant ? kZhHant[id] : kEn[id];
+std::string_view tr(Lang lang, Text id) {
+  const auto row = static_cast<std::size_t>(id);
+  if (row >= kTextCount) return {};
+  return lang == Lang::ZhHant ? kZhHant[row] : kEn[row];
 }
 
 Lang lang_for_locale(std::string_view locale_name) {

@@ -13,57 +13,57 @@ using testing::ScopedEnv;
 
 TEST(TextTable, EveryIdHasBothTextsAndNothingBeyond) {
   for (std::size_t id = 0; id < kTextCount; ++id) {
-    EXPECT_FALSE(tr(Lang::ZhHant, static_cast<TextId>(id)).empty()) << id;
-    EXPECT_FALSE(tr(Lang::En, static_cast<TextId>(id)).empty()) << id;
+    EXPECT_FALSE(tr(Lang::ZhHant, static_cast<Text>(id)).empty()) << id;
+    EXPECT_FALSE(tr(Lang::En, static_cast<Text>(id)).empty()) << id;
   }
-  EXPECT_TRUE(tr(Lang::En, 129).empty());
-  EXPECT_TRUE(tr(Lang::ZhHant, 255).empty());
+  EXPECT_TRUE(tr(Lang::En, static_cast<Text>(129)).empty());
+  EXPECT_TRUE(tr(Lang::ZhHant, static_cast<Text>(255)).empty());
   // Any value other than ZhHant reads English.
-  EXPECT_EQ(tr(static_cast<Lang>(7), 1), "Idle");
+  EXPECT_EQ(tr(static_cast<Lang>(7), Text::StateIdle), "Idle");
 }
 
 TEST(TextTable, TextsAreExactInBothLanguages) {
   struct Case {
-    TextId id;
+    Text id;
     std::string_view zh;
     std::string_view en;
   };
   const Case cases[] = {
-      {0, "錄影與截圖，只做這兩件事", "Recording and screenshots. Nothing else."},
-      {14,
+      {Text::Tagline, "錄影與截圖，只做這兩件事", "Recording and screenshots. Nothing else."},
+      {Text::NoMicTrackNote,
        "這場錄製沒有建立麥克風軌。請先在設定裡開啟「保留麥克風軌」，下次錄製就能在錄製中隨時打開麥克風",
        "This recording has no microphone track. Turn on \"Keep microphone track\" in settings and the next "
        "recording will let you open the mic at any time"},
-      {68, "拖曳控制點調整範圍，Enter 確定、Esc 取消", "Drag the handles to adjust. Enter to confirm, Esc to cancel"},
-      {81, "交給 CPU。不需要顯卡，但 4K60 會吃光 CPU —— 只在硬體編碼出問題時使用",
+      {Text::RegionHelp, "拖曳控制點調整範圍，Enter 確定、Esc 取消", "Drag the handles to adjust. Enter to confirm, Esc to cancel"},
+      {Text::BackendSoftwareHelp, "交給 CPU。不需要顯卡，但 4K60 會吃光 CPU —— 只在硬體編碼出問題時使用",
        "Encode on the CPU. Needs no GPU, but 4K60 will saturate the CPU — use only "
        "when hardware encoding misbehaves"},
-      {91, "Quorin 設定", "Quorin Settings"},
-      {103, "開始／停止", "Start / stop"},
-      {106, "請按下按鍵…", "Press a key…"},
-      {111, "這個鍵要搭配 Ctrl / Alt / Shift；F1–F12 可以單獨使用", "This key needs Ctrl / Alt / Shift. F1-F12 work on their own"},
-      {127, "偵測到上次未正常結束的錄影，已修復", "A recording that ended unexpectedly was repaired"},
-      {128, "語言", "Language"},
+      {Text::SettingsTitle, "Quorin 設定", "Quorin Settings"},
+      {Text::HotkeyToggleRecording, "開始／停止", "Start / stop"},
+      {Text::PressAKey, "請按下按鍵…", "Press a key…"},
+      {Text::HotkeyNeedsModifier, "這個鍵要搭配 Ctrl / Alt / Shift；F1–F12 可以單獨使用", "This key needs Ctrl / Alt / Shift. F1-F12 work on their own"},
+      {Text::RecordingRepaired, "偵測到上次未正常結束的錄影，已修復", "A recording that ended unexpectedly was repaired"},
+      {Text::Language, "語言", "Language"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tr(Lang::ZhHant, c.id), c.zh) << c.id;
-    EXPECT_EQ(tr(Lang::En, c.id), c.en) << c.id;
+    EXPECT_EQ(tr(Lang::ZhHant, c.id), c.zh) << static_cast<int>(c.id);
+    EXPECT_EQ(tr(Lang::En, c.id), c.en) << static_cast<int>(c.id);
   }
 }
 
 TEST(TextTable, IdsWithEqualTextsStaySeparate) {
-  EXPECT_EQ(tr(Lang::En, 35), tr(Lang::En, 54));
-  EXPECT_EQ(tr(Lang::ZhHant, 8), tr(Lang::ZhHant, 104));
-  EXPECT_EQ(tr(Lang::En, 23), tr(Lang::En, 89));
-  EXPECT_NE(tr(Lang::ZhHant, 23), tr(Lang::ZhHant, 89));
-  EXPECT_EQ(tr(Lang::ZhHant, 6), tr(Lang::ZhHant, 101));
-  EXPECT_EQ(tr(Lang::En, 6), "Start");
-  EXPECT_EQ(tr(Lang::En, 101), "Start recording");
-  EXPECT_EQ(tr(Lang::En, 77), "Hardware");
-  EXPECT_EQ(tr(Lang::En, 121), "hardware");
+  EXPECT_EQ(tr(Lang::En, Text::WatermarkSize), tr(Lang::En, Text::EffectSize));
+  EXPECT_EQ(tr(Lang::ZhHant, Text::Screenshot), tr(Lang::ZhHant, Text::HotkeyScreenshot));
+  EXPECT_EQ(tr(Lang::En, Text::ModeVideo), tr(Lang::En, Text::PageVideo));
+  EXPECT_NE(tr(Lang::ZhHant, Text::ModeVideo), tr(Lang::ZhHant, Text::PageVideo));
+  EXPECT_EQ(tr(Lang::ZhHant, Text::StartVideo), tr(Lang::ZhHant, Text::HotkeyStartRecording));
+  EXPECT_EQ(tr(Lang::En, Text::StartVideo), "Start");
+  EXPECT_EQ(tr(Lang::En, Text::HotkeyStartRecording), "Start recording");
+  EXPECT_EQ(tr(Lang::En, Text::BackendHardware), "Hardware");
+  EXPECT_EQ(tr(Lang::En, Text::EncoderHardware), "hardware");
   // Both languages differ for most ids: a shifted row would show here.
   std::set<std::string_view> english;
-  for (std::size_t id = 0; id < kTextCount; ++id) english.insert(tr(Lang::En, static_cast<TextId>(id)));
+  for (std::size_t id = 0; id < kTextCount; ++id) english.insert(tr(Lang::En, static_cast<Text>(id)));
   EXPECT_GT(english.size(), 110u);
 }
 

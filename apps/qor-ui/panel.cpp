@@ -15,19 +15,19 @@ using record::RecordingState;
 
 StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder) {
   if (!status) {
-    if (has_recorder) return {3, theme::RED, true, false};
-    return {1, theme::DIM, false, false};
+    if (has_recorder) return {Text::StateRecording, theme::RED, true, false};
+    return {Text::StateIdle, theme::DIM, false, false};
   }
-  if (status->state == RecordingState::Failed) return {5, theme::RED, false, false};
+  if (status->state == RecordingState::Failed) return {Text::StateFailed, theme::RED, false, false};
   if (has_recorder) {
     switch (status->state) {
-      case RecordingState::Starting: return {2, theme::AMBER, true, false};
-      case RecordingState::Finishing: return {4, theme::AMBER, true, false};
-      case RecordingState::Recording: return {3, theme::RED, true, true};
+      case RecordingState::Starting: return {Text::StateStarting, theme::AMBER, true, false};
+      case RecordingState::Finishing: return {Text::StateFinishing, theme::AMBER, true, false};
+      case RecordingState::Recording: return {Text::StateRecording, theme::RED, true, true};
       default: break;
     }
   }
-  return {1, theme::DIM, false, false};
+  return {Text::StateIdle, theme::DIM, false, false};
 }
 
 std::string timer_text(std::optional<std::chrono::nanoseconds> elapsed) {
@@ -43,15 +43,15 @@ double actual_fps(std::uint64_t frames, std::chrono::nanoseconds elapsed) {
 
 std::string stats_line(i18n::Lang lang, const record::RecordingStatus& st) {
   std::vector<std::string> parts;
-  auto add = [&](i18n::TextId id, const std::string& value) { parts.push_back(fmt::format("{} {}", tr(lang, id), value)); };
-  add(117, i18n::size_text(st.bytes_written));
-  add(118, std::to_string(st.segments));
+  auto add = [&](i18n::Text id, const std::string& value) { parts.push_back(fmt::format("{} {}", tr(lang, id), value)); };
+  add(Text::OnDisk, i18n::size_text(st.bytes_written));
+  add(Text::Segments, std::to_string(st.segments));
   if (st.frames > 0) {
-    add(119, fmt::format("{:.1f}", actual_fps(st.frames, st.elapsed)));
-    add(114, std::to_string(st.frames));
+    add(Text::ActualFps, fmt::format("{:.1f}", actual_fps(st.frames, st.elapsed)));
+    add(Text::Frames, std::to_string(st.frames));
   }
-  if (st.duplicated > 0) add(116, std::to_string(st.duplicated));
-  if (st.dropped > 0) add(115, std::to_string(st.dropped));
+  if (st.duplicated > 0) add(Text::Duplicated, std::to_string(st.duplicated));
+  if (st.dropped > 0) add(Text::Dropped, std::to_string(st.dropped));
   std::string line;
   for (const auto& p : parts) {
     if (!line.empty()) line += "  \u00b7  ";
@@ -66,7 +66,7 @@ float state_row_gap(float width) { return std::round(std::max(width - 220.0f, 0.
 
 ActionLabels action_labels(i18n::Lang lang, settings::RecordMode mode) {
   const bool audio = mode == settings::RecordMode::Audio;
-  return {tr(lang, audio ? 25 : 6), tr(lang, audio ? 26 : 7)};
+  return {tr(lang, audio ? Text::StartAudio : Text::StartVideo), tr(lang, audio ? Text::StopAudio : Text::StopVideo)};
 }
 
 std::optional<core::Rect> area_monitor(const settings::SourceChoice& source,
@@ -138,7 +138,7 @@ void status_card(const App& app) {
   const ImVec2 timer_size = theme::text_size(timer, kTimerSize, mono);
   const ImVec2 centre(r.GetCenter().x, r.GetCenter().y - 10.0f);
   theme::draw_text(dl, centre - timer_size * 0.5f, timer, kTimerSize, look.active ? theme::TEXT : theme::MUTED, mono);
-  theme::hover_text(tr(lang, 113));
+  theme::hover_text(tr(lang, Text::Elapsed));
 
   // The state row: a child area 24 points high whose top lies 28 points above the card's bottom.
   const ImVec2 saved = ImGui::GetCursorScreenPos();
@@ -153,10 +153,10 @@ void status_card(const App& app) {
     row.next(theme::text_size(state_text, 12.0f).y);
     theme::label(state_text, 12.0f, look.color);
     if (app.status && !app.status->encoder_name.empty()) {
-      const std::string kind = fmt::format("\u00b7 {}", tr(lang, app.status->encoder_hardware ? 121 : 122));
+      const std::string kind = fmt::format("\u00b7 {}", tr(lang, app.status->encoder_hardware ? Text::EncoderHardware : Text::EncoderSoftware));
       row.next(theme::text_size(kind, 11.0f).y);
       theme::label(kind, 11.0f, theme::DIM);
-      theme::hover_text(fmt::format("{}: {}", tr(lang, 120), app.status->encoder_name));
+      theme::hover_text(fmt::format("{}: {}", tr(lang, Text::EncoderName), app.status->encoder_name));
     }
   }
   ImGui::PopID();
@@ -176,7 +176,7 @@ void App::main_panel() {
   header_card();
   theme::gap(10.0f);
   theme::gap(2.0f);
-  mode_card(is_recording(), tr(lang, 27));
+  mode_card(is_recording(), tr(lang, Text::AudioOnlyHelp));
   theme::gap(6.0f);
   status_card(*this);
   theme::gap(10.0f);

@@ -18,7 +18,7 @@ namespace qor::ui::panel {
 
 // What the status card shows for the recording's state.
 struct StatusLook {
-  i18n::TextId text = 1;
+  i18n::Text text = Text::StateIdle;
   theme::Color color = theme::DIM;
   bool active = false;  // red border, bright timer
   bool pulse = false;   // the dot pulses

@@ -34,17 +34,17 @@ TEST(StatusCard, LookOfEachState) {
     StatusLook look;
   };
   const Case cases[] = {
-      {std::nullopt, false, {1, theme::DIM, false, false}},
-      {std::nullopt, true, {3, theme::RED, true, false}},  // just after Start, before the first status
-      {RecordingState::Starting, true, {2, theme::AMBER, true, false}},
-      {RecordingState::Finishing, true, {4, theme::AMBER, true, false}},
-      {RecordingState::Recording, true, {3, theme::RED, true, true}},
-      {RecordingState::Failed, true, {5, theme::RED, false, false}},
-      {RecordingState::Failed, false, {5, theme::RED, false, false}},
-      {RecordingState::Finished, true, {1, theme::DIM, false, false}},
-      {RecordingState::Finished, false, {1, theme::DIM, false, false}},
-      {RecordingState::Recording, false, {1, theme::DIM, false, false}},
-      {RecordingState::Starting, false, {1, theme::DIM, false, false}},
+      {std::nullopt, false, {Text::StateIdle, theme::DIM, false, false}},
+      {std::nullopt, true, {Text::StateRecording, theme::RED, true, false}},  // just after Start, before the first status
+      {RecordingState::Starting, true, {Text::StateStarting, theme::AMBER, true, false}},
+      {RecordingState::Finishing, true, {Text::StateFinishing, theme::AMBER, true, false}},
+      {RecordingState::Recording, true, {Text::StateRecording, theme::RED, true, true}},
+      {RecordingState::Failed, true, {Text::StateFailed, theme::RED, false, false}},
+      {RecordingState::Failed, false, {Text::StateFailed, theme::RED, false, false}},
+      {RecordingState::Finished, true, {Text::StateIdle, theme::DIM, false, false}},
+      {RecordingState::Finished, false, {Text::StateIdle, theme::DIM, false, false}},
+      {RecordingState::Recording, false, {Text::StateIdle, theme::DIM, false, false}},
+      {RecordingState::Starting, false, {Text::StateIdle, theme::DIM, false, false}},
   };
   for (const auto& c : cases) {
     const auto status = c.state ? std::optional(in_state(*c.state)) : std::nullopt;

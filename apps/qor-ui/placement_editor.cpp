@@ -89,7 +89,7 @@ void unit_button(PlacementSettings& place, bool& save) {
   }
 }
 
-void margin_row(const char* id, float& margin, MarginUnit unit, i18n::Lang lang, i18n::TextId label, float label_width,
+void margin_row(const char* id, float& margin, MarginUnit unit, i18n::Lang lang, i18n::Text label, float label_width,
                 bool enabled, bool& save) {
   const float limit = margin_limit(unit);
   margin = std::clamp(margin, 0.0f, limit);
@@ -112,7 +112,7 @@ void margin_row(const char* id, float& margin, MarginUnit unit, i18n::Lang lang,
       save = true;
     theme::SliderBar::paint(limit > 0.0f ? margin / limit : 0.0);
   }
-  if (enabled && ImGui::IsItemHovered()) theme::hover_text(i18n::tr(lang, 58));
+  if (enabled && ImGui::IsItemHovered()) theme::hover_text(i18n::tr(lang, Text::MarginPercentHelp));
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ void editor(App& app, Target target, bool enabled, bool& save) {
   const i18n::Lang lang = app.settings.lang;
   ImGui::PushID(static_cast<int>(target));
   {
-    settings_window::Row row(lang, 39, enabled);
+    settings_window::Row row(lang, Text::Position, enabled);
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
     const float frame_h = ImGui::GetFrameHeight();
     const float column_h = unit_button_size(place.unit).y + 2.0f * (spacing + frame_h);
@@ -170,10 +170,10 @@ void editor(App& app, Target target, bool enabled, bool& save) {
     ImGui::BeginGroup();
     unit_button(place, save);
     // The two sliders line up behind the longer label.
-    const float label_w = std::max(theme::text_size(i18n::tr(lang, 40), kSmallText).x,
-                                   theme::text_size(i18n::tr(lang, 41), kSmallText).x);
-    margin_row("##margin_x", place.margin_x, place.unit, lang, 40, label_w, enabled, save);
-    margin_row("##margin_y", place.margin_y, place.unit, lang, 41, label_w, enabled, save);
+    const float label_w = std::max(theme::text_size(i18n::tr(lang, Text::SideMargin), kSmallText).x,
+                                   theme::text_size(i18n::tr(lang, Text::TopBottomMargin), kSmallText).x);
+    margin_row("##margin_x", place.margin_x, place.unit, lang, Text::SideMargin, label_w, enabled, save);
+    margin_row("##margin_y", place.margin_y, place.unit, lang, Text::TopBottomMargin, label_w, enabled, save);
     ImGui::EndGroup();
   }
   ImGui::PopID();

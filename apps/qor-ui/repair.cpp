@@ -75,7 +75,7 @@ RepairTotals repair_folder(const fs::path& folder) {
 
 std::optional<std::string> toast_text(const RepairTotals& totals, i18n::Lang lang) {
   if (totals.files == 0) return std::nullopt;
-  return fmt::format("{}（{} 個檔案，捨棄 {}）", i18n::tr(lang, 127), totals.files, i18n::size_text(totals.dropped_bytes));
+  return fmt::format("{}（{} 個檔案，捨棄 {}）", i18n::tr(lang, Text::RecordingRepaired), totals.files, i18n::size_text(totals.dropped_bytes));
 }
 
 std::optional<std::string> recover_unfinished_recordings(const fs::path& output_dir, i18n::Lang lang) {

@@ -32,9 +32,9 @@ constexpr float kListWidthDevice = 260.0f;
 constexpr float kSwitchHeight = 22.0f;
 constexpr float kOptionHeight = 24.0f;
 
-std::string tr_s(Lang lang, TextId id) { return std::string(i18n::tr(lang, id)); }
+std::string tr_s(Lang lang, Text id) { return std::string(i18n::tr(lang, id)); }
 
-void hover(bool enabled, Lang lang, TextId id) {
+void hover(bool enabled, Lang lang, Text id) {
   if (enabled && ImGui::IsItemHovered()) theme::hover_text(i18n::tr(lang, id));
 }
 
@@ -129,7 +129,7 @@ void page_video(App& app, RowFlags& flags) {
   const core::Size source = page_source_size(app);
 
   {
-    Row row(lang, 85, enabled);
+    Row row(lang, Text::Quality, enabled);
     const std::string closed = resolution_label(s.resolution, lang, source.width, source.height);
     if (combo_begin(row, "##quality", closed, kListWidthQuality)) {
       for (Resolution r : kResolutionOrder) {
@@ -142,28 +142,28 @@ void page_video(App& app, RowFlags& flags) {
           flags.save = true;
         }
         if (upscale && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled))
-          theme::hover_text(tr_s(lang, 88));
+          theme::hover_text(tr_s(lang, Text::UpscaleWarning));
         ImGui::PopID();
       }
       ImGui::EndCombo();
     } else {
-      hover(enabled, lang, 86);
+      hover(enabled, lang, Text::ResolutionHelp);
     }
   }
 
   {
-    Row row(lang, 75, enabled);
+    Row row(lang, Text::Encoding, enabled);
     struct Option {
       EncoderBackend backend;
       theme::IconPainter icon;
-      TextId label;
-      TextId description;
-      TextId missing;
+      Text label;
+      Text description;
+      Text missing;
     };
     constexpr Option kOptions[] = {
-        {EncoderBackend::Auto, theme::paint_refresh_icon, 76, 79, 82},
-        {EncoderBackend::Hardware, theme::paint_gpu_icon, 77, 80, 82},
-        {EncoderBackend::Software, theme::paint_cpu_icon, 78, 81, 83},
+        {EncoderBackend::Auto, theme::paint_refresh_icon, Text::BackendAuto, Text::BackendAutoHelp, Text::NoHardwareEncoder},
+        {EncoderBackend::Hardware, theme::paint_gpu_icon, Text::BackendHardware, Text::BackendHardwareHelp, Text::NoHardwareEncoder},
+        {EncoderBackend::Software, theme::paint_cpu_icon, Text::BackendSoftware, Text::BackendSoftwareHelp, Text::NoSoftwareEncoder},
     };
     for (const Option& o : kOptions) {
       const bool available = backend_available(app.encoder_caps, o.backend);
@@ -181,7 +181,7 @@ void page_video(App& app, RowFlags& flags) {
   }
 
   {
-    Row row(lang, 84, enabled);
+    Row row(lang, Text::Codec, enabled);
     if (choice_button(row, "H.264", s.codec == CodecChoice::H264)) {
       s.codec = CodecChoice::H264;
       flags.save = true;
@@ -193,7 +193,7 @@ void page_video(App& app, RowFlags& flags) {
   }
 
   {
-    Row row(lang, 92, enabled);
+    Row row(lang, Text::FrameRate, enabled);
     for (std::uint32_t fps : {30u, 60u, 120u}) {
       const std::string text = std::to_string(fps);
       if (choice_button(row, text.c_str(), s.fps == fps)) {
@@ -211,17 +211,17 @@ void page_recording(App& app, RowFlags& flags) {
   const Lang lang = s.lang;
   const RecordingGates gates = recording_gates(flags.busy);
   {
-    Row row(lang, 93, gates.flush);
+    Row row(lang, Text::FlushInterval, gates.flush);
     if (int_slider<std::uint32_t>(row, "##flush", s.segment_millis, 250, 5000, "%u ms")) flags.save = true;
-    hover(gates.flush, lang, 94);
+    hover(gates.flush, lang, Text::FlushIntervalHelp);
   }
   {
-    Row row(lang, 21, gates.outline);
+    Row row(lang, Text::MarkScreen, gates.outline);
     if (switch_control(row, s.mark_screen, true)) flags.save = true;
-    hover(gates.outline, lang, 22);
+    hover(gates.outline, lang, Text::MarkScreenHelp);
   }
   {
-    Row row(lang, 98, gates.cursor);
+    Row row(lang, Text::IncludeCursor, gates.cursor);
     if (switch_control(row, s.include_cursor, true)) flags.save = true;
   }
 }
@@ -232,26 +232,26 @@ void page_audio(App& app, RowFlags& flags) {
   Settings& s = app.settings;
   const Lang lang = s.lang;
   {
-    Row row(lang, 95, audio_gates(s, flags.busy).system);
+    Row row(lang, Text::SystemAudio, audio_gates(s, flags.busy).system);
     if (switch_control(row, s.capture_system, true)) flags.save = true;
   }
   {
     const bool enabled = audio_gates(s, flags.busy).keep_mic;
-    Row row(lang, 17, enabled);
+    Row row(lang, Text::KeepMicTrack, enabled);
     if (switch_control(row, s.capture_mic, true)) flags.save = true;
-    hover(enabled, lang, 18);
+    hover(enabled, lang, Text::KeepMicTrackHelp);
   }
   {
     const bool enabled = audio_gates(s, flags.busy).mixed;
-    Row row(lang, 19, enabled);
+    Row row(lang, Text::MixedTrack, enabled);
     if (switch_control(row, s.mixed_track, true)) flags.save = true;
-    hover(enabled, lang, 20);
+    hover(enabled, lang, Text::MixedTrackHelp);
   }
   {
-    Row row(lang, 96, audio_gates(s, flags.busy).device);
+    Row row(lang, Text::MicDevice, audio_gates(s, flags.busy).device);
     const bool is_default = !s.mic_device || s.mic_device->empty();
     if (combo_begin(row, "##mic", mic_closed_text(lang, s.mic_device, app.mic_devices), kListWidthDevice)) {
-      if (ImGui::Selectable(tr_s(lang, 97).c_str(), is_default)) {
+      if (ImGui::Selectable(tr_s(lang, Text::SystemDefault).c_str(), is_default)) {
         s.mic_device.reset();
         flags.save = true;
       }
@@ -276,21 +276,21 @@ void page_watermark(App& app, RowFlags& flags) {
   Settings& s = app.settings;
   const Lang lang = s.lang;
   {
-    Row row(lang, 31, watermark_gates(s, flags.busy).toggle);
+    Row row(lang, Text::AddWatermark, watermark_gates(s, flags.busy).toggle);
     if (switch_control(row, s.watermark, true)) flags.save = true;
   }
   const WatermarkGates gates = watermark_gates(s, flags.busy);
   {
-    Row row(lang, 32, gates.details);
+    Row row(lang, Text::WatermarkImage, gates.details);
     row.place(26.0f);
     const bool picking = app.dialog.is_open();
     ImGui::BeginDisabled(picking);
     const theme::Response r = theme::icon_button("##image", 26.0f);
     ImGui::EndDisabled();
-    if (gates.details && !picking && r.hovered) theme::hover_text(i18n::tr(lang, 33));
+    if (gates.details && !picking && r.hovered) theme::hover_text(i18n::tr(lang, Text::ChooseImage));
     // The pick lands in a later frame, when the dialog's answer is taken.
     if (gates.details && !picking && r.clicked) {
-      app.open_dialog(dialog_task::Purpose::WatermarkImage, file_dialog::image_argvs(i18n::tr(lang, 33)));
+      app.open_dialog(dialog_task::Purpose::WatermarkImage, file_dialog::image_argvs(i18n::tr(lang, Text::ChooseImage)));
     }
     const std::string name = file_name_text(s.watermark_path);
     const ImVec2 size = theme::text_size(name, 11.0f);
@@ -298,11 +298,11 @@ void page_watermark(App& app, RowFlags& flags) {
     theme::label(name, 11.0f, theme::MUTED);
   }
   {
-    Row row(lang, 34, gates.details);
+    Row row(lang, Text::WatermarkOpacity, gates.details);
     if (percent_slider(row, "##opacity", s.watermark_opacity)) flags.save = true;
   }
   {
-    Row row(lang, 35, gates.details);
+    Row row(lang, Text::WatermarkSize, gates.details);
     s.watermark_scale = std::clamp(s.watermark_scale, 0.0f, 60.0f);
     const std::string format = s.watermark_scale < 0.5f ? escape_format(watermark_size_text(lang, s.watermark_scale))
                                                         : std::string("%.0f%%");
@@ -310,9 +310,9 @@ void page_watermark(App& app, RowFlags& flags) {
   }
   placement::editor(app, placement::Target::Watermark, gates.details, flags.save);
   {
-    Row row(lang, 37, gates.in_shots);
+    Row row(lang, Text::WatermarkInShots, gates.in_shots);
     if (switch_control(row, s.watermark_in_shots, true)) flags.save = true;
-    hover(gates.in_shots, lang, 38);
+    hover(gates.in_shots, lang, Text::WatermarkInShotsHelp);
   }
 }
 
@@ -323,13 +323,13 @@ void page_camera(App& app, RowFlags& flags) {
   const Lang lang = s.lang;
   {
     const bool enabled = camera_gates(s, flags.busy).toggle;
-    Row row(lang, 43, enabled);
+    Row row(lang, Text::OverlayCamera, enabled);
     if (switch_control(row, s.camera, true)) flags.save = true;
-    hover(enabled, lang, 47);
+    hover(enabled, lang, Text::CameraHelp);
   }
   const CameraGates gates = camera_gates(s, flags.busy);
   {
-    Row row(lang, 44, gates.details);
+    Row row(lang, Text::Camera, gates.details);
     if (combo_begin(row, "##camera", camera_closed_text(lang, s.camera_device, app.cameras), kListWidthDevice)) {
       for (std::size_t i = 0; i < app.cameras.size(); ++i) {
         const auto& c = app.cameras[i];
@@ -345,7 +345,7 @@ void page_camera(App& app, RowFlags& flags) {
     }
   }
   {
-    Row row(lang, 45, gates.details);
+    Row row(lang, Text::CameraSize, gates.details);
     if (float_slider(row, "##size", s.camera_size, 5.0f, 60.0f, auto_format(s.camera_size, "%"))) flags.save = true;
   }
   placement::editor(app, placement::Target::Camera, gates.details, flags.save);
@@ -356,39 +356,39 @@ void page_camera(App& app, RowFlags& flags) {
 void page_effects(App& app, RowFlags& flags) {
   Settings& s = app.settings;
   const Lang lang = s.lang;
-  for (auto [label, click] : {std::pair<TextId, settings::ClickSettings*>{49, &s.click_left}, {50, &s.click_right}}) {
+  for (auto [label, click] : {std::pair<Text, settings::ClickSettings*>{Text::LeftClick, &s.click_left}, {Text::RightClick, &s.click_right}}) {
     Row row(lang, label, true);
     if (switch_control(row, click->enabled, true)) flags.save = true;
     ImGui::BeginDisabled(!click->enabled);
     if (color_button(row, "##color", click->color)) flags.save = true;
-    hover(click->enabled, lang, 52);
+    hover(click->enabled, lang, Text::Color);
     ImGui::EndDisabled();
   }
   const bool rings = effects_gates(s).rings;
   {
-    Row row(lang, 54, rings);
+    Row row(lang, Text::EffectSize, rings);
     if (int_slider<std::uint32_t>(row, "##ring_size", s.click_size, 40, 300, "%u px")) flags.save = true;
   }
   {
-    Row row(lang, 55, rings);
+    Row row(lang, Text::LineWidth, rings);
     if (int_slider<std::uint32_t>(row, "##line", s.click_thickness, 1, click_line_limit(s.click_size), "%u px"))
       flags.save = true;
   }
   {
-    Row row(lang, 53, rings);
+    Row row(lang, Text::AnimationLength, rings);
     if (int_slider<std::uint32_t>(row, "##duration", s.click_duration_ms, 150, 1500, "%u ms")) flags.save = true;
   }
   {
-    Row row(lang, 51, true);
+    Row row(lang, Text::CursorHighlight, true);
     if (switch_control(row, s.highlight, true)) flags.save = true;
-    hover(true, lang, 57);
+    hover(true, lang, Text::EffectsHelp);
     ImGui::BeginDisabled(!s.highlight);
     if (color_button(row, "##highlight_color", s.highlight_color)) flags.save = true;
-    hover(s.highlight, lang, 52);
+    hover(s.highlight, lang, Text::Color);
     ImGui::EndDisabled();
   }
   {
-    Row row(lang, 56, s.highlight);
+    Row row(lang, Text::EffectOpacity, s.highlight);
     // Two sliders share the row.
     const float half = std::min(kSliderWidth, (row.available_width() - ImGui::GetStyle().ItemSpacing.x) * 0.5f);
     if (percent_slider(row, "##highlight_opacity", s.highlight_opacity, half)) flags.save = true;
@@ -401,7 +401,7 @@ void page_effects(App& app, RowFlags& flags) {
 
 void page_screenshot(App& app, RowFlags& flags) {
   Settings& s = app.settings;
-  Row row(s.lang, 99, true);
+  Row row(s.lang, Text::ScreenshotFormat, true);
   if (choice_button(row, "PNG", s.shot_format == settings::ShotFormat::Png)) {
     s.shot_format = settings::ShotFormat::Png;
     flags.save = true;
@@ -466,7 +466,7 @@ bool clear_button(Lang lang) {
   auto at = [&](float fx, float fy) { return ImVec2(inner.Min.x + fx * w, inner.Min.y + fy * inner.GetHeight()); };
   dl->AddLine(at(0.26f, 0.26f), at(0.74f, 0.74f), col, stroke);
   dl->AddLine(at(0.74f, 0.26f), at(0.26f, 0.74f), col, stroke);
-  if (hovered) theme::hover_text(i18n::tr(lang, 108));
+  if (hovered) theme::hover_text(i18n::tr(lang, Text::Clear));
   return clicked;
 }
 

@@ -117,7 +117,7 @@ std::string_view resolution_name(Resolution r) {
 
 std::string resolution_label(Resolution r, Lang lang, std::uint32_t source_w, std::uint32_t source_h) {
   if (r == Resolution::Source)
-    return fmt::format("{} ({}x{})", i18n::tr(lang, 87), source_w & ~1u, source_h & ~1u);
+    return fmt::format("{} ({}x{})", i18n::tr(lang, Text::FollowSource), source_w & ~1u, source_h & ~1u);
   const auto [w, h] = app::canvas_size(r, source_w, source_h);
   return fmt::format("{}  ({}x{})", resolution_name(r), w, h);
 }
@@ -165,7 +165,7 @@ EffectsGates effects_gates(const settings::Settings& s) {
 std::uint32_t click_line_limit(std::uint32_t click_size) { return std::max<std::uint32_t>(click_size / 2, 2); }
 
 std::string watermark_size_text(Lang lang, float scale) {
-  if (scale < 0.5f) return std::string(i18n::tr(lang, 36));
+  if (scale < 0.5f) return std::string(i18n::tr(lang, Text::OriginalSize));
   return fmt::format("{:.0f}%", scale);
 }
 
@@ -202,7 +202,7 @@ std::string mic_closed_text(Lang lang, const std::optional<std::string>& stored,
   if (stored && !stored->empty())
     for (const auto& d : devices)
       if (d.id == *stored) return d.name;
-  return std::string(i18n::tr(lang, 97));
+  return std::string(i18n::tr(lang, Text::SystemDefault));
 }
 
 std::string camera_closed_text(Lang lang, const std::optional<std::string>& stored,
@@ -211,20 +211,20 @@ std::string camera_closed_text(Lang lang, const std::optional<std::string>& stor
     for (const auto& c : cameras)
       if (c.id == *stored) return c.name;
   if (!cameras.empty()) return cameras.front().name;
-  return std::string(i18n::tr(lang, 46));
+  return std::string(i18n::tr(lang, Text::NoCamera));
 }
 
 KeyButton key_button(Lang lang, std::uint8_t action, std::uint8_t capture_target,
                      const std::optional<settings::Hotkey>& binding, bool refused) {
   KeyButton out;
-  if (refused) out.hover = 112;
+  if (refused) out.hover = Text::HotkeyTakenElsewhere;
   if (action == capture_target) {
-    out.text = i18n::tr(lang, 106);
+    out.text = i18n::tr(lang, Text::PressAKey);
     out.look = KeyLook::Capturing;
   } else if (!binding) {
-    out.text = i18n::tr(lang, 109);
+    out.text = i18n::tr(lang, Text::NotSet);
     out.look = refused ? KeyLook::Refused : KeyLook::NotSet;
-    if (!refused) out.hover = 107;
+    if (!refused) out.hover = Text::ClickToSet;
   } else {
     out.text = hotkeys::format_hotkey(*binding);
     out.look = refused ? KeyLook::Refused : KeyLook::Bound;
@@ -234,7 +234,7 @@ KeyButton key_button(Lang lang, std::uint8_t action, std::uint8_t capture_target
 
 // ---- Row ---------------------------------------------------------------------------------------------------
 
-Row::Row(Lang lang, TextId label, bool enabled) : lang_(lang), label_(label), enabled_(enabled) {
+Row::Row(Lang lang, Text label, bool enabled) : lang_(lang), label_(label), enabled_(enabled) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   left_ = p.x;
   top_ = p.y;
@@ -242,7 +242,7 @@ Row::Row(Lang lang, TextId label, bool enabled) : lang_(lang), label_(label), en
   // A label longer than its cell wraps onto more lines and the row grows to hold them.
   const float label_h = theme::text_size(i18n::tr(lang, label), kLabelSize, nullptr, kLabelWrapWidth).y;
   min_height_ = std::max({26.0f, ImGui::GetFrameHeight(), label_h + 6.0f});
-  ImGui::PushID(label);
+  ImGui::PushID(static_cast<int>(label));
   ImGui::BeginGroup();
   // Holds the row at its minimum height whatever its controls are.
   ImGui::SetCursorScreenPos(ImVec2(x_, top_));

@@ -27,7 +27,7 @@ using app::App;
 namespace qor::ui::settings_window {
 
 using i18n::Lang;
-using i18n::TextId;
+using i18n::Text;
 using settings::Resolution;
 using settings::SettingsPage;
 
@@ -38,17 +38,17 @@ inline constexpr float kLabelCellWidth = 116.0f;
 // The sidebar's pages in order, with the text of each label.
 struct PageEntry {
   SettingsPage page;
-  TextId label;
+  Text label;
 };
 inline constexpr std::array<PageEntry, 8> kPages = {{
-    {SettingsPage::Video, 89},
-    {SettingsPage::Recording, 90},
-    {SettingsPage::Audio, 15},
-    {SettingsPage::Watermark, 30},
-    {SettingsPage::Camera, 42},
-    {SettingsPage::Effects, 48},
-    {SettingsPage::Screenshot, 8},
-    {SettingsPage::Hotkeys, 100},
+    {SettingsPage::Video, Text::PageVideo},
+    {SettingsPage::Recording, Text::PageRecording},
+    {SettingsPage::Audio, Text::Audio},
+    {SettingsPage::Watermark, Text::Watermark},
+    {SettingsPage::Camera, Text::Webcam},
+    {SettingsPage::Effects, Text::MouseEffects},
+    {SettingsPage::Screenshot, Text::Screenshot},
+    {SettingsPage::Hotkeys, Text::Hotkeys},
 }};
 
 // ---- Video ---------------------------------------------------------------------------------------------
@@ -142,7 +142,7 @@ enum class KeyLook { Capturing, NotSet, Refused, Bound };
 struct KeyButton {
   std::string text;
   KeyLook look = KeyLook::Bound;
-  std::optional<TextId> hover;
+  std::optional<Text> hover;
 };
 // What the key button of one action shows.
 KeyButton key_button(Lang lang, std::uint8_t action, std::uint8_t capture_target,
@@ -170,7 +170,7 @@ void page_hotkeys(App& app, RowFlags& flags);
 // while `enabled` is false. Controls are laid out between construction and destruction.
 class Row {
  public:
-  Row(Lang lang, TextId label, bool enabled);
+  Row(Lang lang, Text label, bool enabled);
   ~Row();
   Row(const Row&) = delete;
   Row& operator=(const Row&) = delete;
@@ -184,7 +184,7 @@ class Row {
 
  private:
   Lang lang_;
-  TextId label_;
+  Text label_;
   bool enabled_;
   float left_ = 0.0f;
   float top_ = 0.0f;

@@ -199,15 +199,15 @@ TEST(HotkeyRows, KeyButtonTextColourAndHover) {
     bool refused;
     std::string text;
     KeyLook look;
-    std::optional<TextId> hover;
+    std::optional<Text> hover;
   };
   const Case cases[] = {
-      {0, 255, std::nullopt, false, "Not set", KeyLook::NotSet, 107},
+      {0, 255, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
       {2, 255, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
-      {2, 255, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused, 112},
+      {2, 255, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused, Text::HotkeyTakenElsewhere},
       {2, 2, ctrl_alt_r, false, "Press a key…", KeyLook::Capturing, std::nullopt},
       {0, 0, std::nullopt, false, "Press a key…", KeyLook::Capturing, std::nullopt},
-      {3, 2, std::nullopt, false, "Not set", KeyLook::NotSet, 107},
+      {3, 2, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
   };
   for (const Case& c : cases) {
     const KeyButton b = key_button(Lang::En, c.action, c.target, c.binding, c.refused);
@@ -413,16 +413,16 @@ class PageInput : public GuiFixture {
 TEST_F(PageInput, RecordingPageLocksOnlyTheRowsTakenAtStart) {
   Settings& s = app_->settings;
   auto body = [&] { page_recording(*app_, flags_); };
-  auto switch_id = [&](TextId row, bool* value) {
+  auto switch_id = [&](Text row, bool* value) {
     return gui_.item_id([&] {
-      ImGui::PushID(row);
+      ImGui::PushID(static_cast<int>(row));
       const ImGuiID id = ImGui::GetID(value);
       ImGui::PopID();
       return id;
     });
   };
-  const ImVec2 cursor = find_item(gui_, switch_id(98, &s.include_cursor), body);
-  const ImVec2 outline = find_item(gui_, switch_id(21, &s.mark_screen), body);
+  const ImVec2 cursor = find_item(gui_, switch_id(Text::IncludeCursor, &s.include_cursor), body);
+  const ImVec2 outline = find_item(gui_, switch_id(Text::MarkScreen, &s.mark_screen), body);
 
   flags_ = {.busy = true};
   gui_.click(cursor, body);
@@ -478,10 +478,10 @@ TEST_F(PageInput, HotkeyRowsStartACaptureAndClearABindingAtOnce) {
   app_->hotkey_capture_error = "old message";
   auto body = [&] { page_hotkeys(*app_, flags_); };
   auto item = [&](std::uint8_t code, const char* name) {
-    const TextId label = hotkeys::label(static_cast<hotkeys::HotkeyAction>(code));
+    const Text label = hotkeys::label(static_cast<hotkeys::HotkeyAction>(code));
     return find_item(gui_, gui_.item_id([&] {
       ImGui::PushID(code);
-      ImGui::PushID(label);
+      ImGui::PushID(static_cast<int>(label));
       const ImGuiID id = ImGui::GetID(name);
       ImGui::PopID();
       ImGui::PopID();

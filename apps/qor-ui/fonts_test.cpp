@@ -23,6 +23,27 @@ using window::Application;
 using window::GuiHandle;
 using window::run;
 
+// The free functions reach a set only while it exists; its faces are baked at points × its scale, and the
+// one nearest in size is chosen.
+TEST(FontSet, FacesAreReachedOnlyWhileTheSetExists) {
+  EXPECT_EQ(mono_font(), nullptr);
+  EXPECT_FALSE(install_cjk_font({"錄影"}));
+  {
+    FontSet set;
+    set.bake(2.0f);
+    ASSERT_TRUE(set.atlas()->Build());
+    EXPECT_FLOAT_EQ(set.scale(), 2.0f);
+    ImFont* sans12 = font_at(12.0f);
+    ASSERT_NE(sans12, nullptr);
+    EXPECT_FLOAT_EQ(sans12->FontSize, 24.0f);
+    EXPECT_EQ(font_at(11.9f), sans12);
+    EXPECT_NE(font_at(12.0f, true), sans12);
+    EXPECT_EQ(font_at(12.0f, true), mono_font());
+  }
+  EXPECT_EQ(mono_font(), nullptr);
+  add_glyph_text("鑫");  // no set: nothing to grow
+}
+
 TEST(Fonts, CharactersMetAtRunTimeJoinTheFont) {
   REQUIRE_DISPLAY();
   bool before = true, after = false;

@@ -1,6 +1,7 @@
 #pragma once
-// The program's dark look on Dear ImGui: palette, style, vector icons, the painted widgets (status dot,
-// switch, option and folder buttons) and the toast strip. Sizes are in points (ImGui pixels).
+// The program's dark look on Dear ImGui: style, the painted widgets (status dot, switch, option and folder
+// buttons), text, layout and the toast strip. Sizes are in points (ImGui pixels). The colours (palette.hpp)
+// and the vector icons (icons.hpp) are named here as well.
 
 #include <chrono>
 #include <cstdint>
@@ -14,37 +15,48 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "qor-ui/icons.hpp"
+#include "qor-ui/palette.hpp"
+
 namespace qor::ui::theme {
 
-// 8-bit RGBA; translucent colours are premultiplied.
-struct Color {
-  std::uint8_t r = 0, g = 0, b = 0, a = 255;
-  bool operator==(const Color&) const = default;
-};
+using palette::ACCENT;
+using palette::AMBER;
+using palette::at;
+using palette::BORDER;
+using palette::Color;
+using palette::DIM;
+using palette::GREEN;
+using palette::mix;
+using palette::MUTED;
+using palette::RED;
+using palette::scaled;
+using palette::SURFACE;
+using palette::SURFACE_HOVER;
+using palette::TEXT;
+using palette::to_imgui;
+using palette::to_imgui_vec4;
 
-inline constexpr Color TEXT{230, 233, 239, 255};
-inline constexpr Color MUTED{138, 146, 163, 255};
-inline constexpr Color DIM{92, 100, 114, 255};
-inline constexpr Color ACCENT{76, 154, 229, 255};
-inline constexpr Color RED{229, 72, 76, 255};
-inline constexpr Color AMBER{224, 160, 64, 255};
-inline constexpr Color GREEN{76, 192, 132, 255};
-inline constexpr Color SURFACE{29, 32, 38, 255};
-inline constexpr Color SURFACE_HOVER{38, 42, 50, 255};
-inline constexpr Color BORDER{51, 56, 66, 255};
+using icons::IconPainter;
+using icons::paint_camera_icon;
+using icons::paint_check_icon;
+using icons::paint_cpu_icon;
+using icons::paint_folder_icon;
+using icons::paint_gear_icon;
+using icons::paint_globe_icon;
+using icons::paint_gpu_icon;
+using icons::paint_keyboard_icon;
+using icons::paint_mouse_icon;
+using icons::paint_record_icon;
+using icons::paint_refresh_icon;
+using icons::paint_speaker_icon;
+using icons::paint_video_icon;
+using icons::paint_volume_icon;
+using icons::paint_warning_icon;
+using icons::paint_watermark_icon;
+using icons::paint_webcam_icon;
+using icons::stroke_width;
 
-// The colour at `percent` %: all four components scaled and rounded to nearest.
-Color at(Color c, double percent);
-// Every component × k, rounded to nearest and clamped to 0..255.
-Color scaled(Color c, double k);
-// a·(1 − t) + b·t per component, rounded and clamped.
-Color mix(Color a, Color b, double t);
-// The colour as ImGui wants it (straight alpha).
-ImU32 to_imgui(Color c);
-ImVec4 to_imgui_vec4(Color c);
-
-// Line width of an icon drawn into a rectangle of this width: 0.085 × width within 1.2..3.
-float stroke_width(float rect_width);
 // Brightness of a pulsing status dot at GUI time t seconds: 0.45..1 with a period of 1.6 s.
 float pulse_level(double t);
 // The switch's easing, 1 + (x − 1)³.
@@ -53,29 +65,6 @@ float ease_out_cubic(float x);
 // Animated widgets ask for the next frame through this (the program sets it once; tests count calls).
 void set_repaint_hook(std::function<void()> hook);
 void request_repaint();
-
-// ---- Icons: each paints into `r` in `c`; a colour of zero alpha draws nothing. ----------------------
-using IconPainter = void (*)(ImDrawList* dl, const ImRect& r, Color c);
-
-void paint_video_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_record_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_speaker_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_watermark_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_webcam_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_mouse_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_camera_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_keyboard_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_refresh_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_gpu_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_cpu_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_globe_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_folder_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_check_icon(ImDrawList* dl, const ImRect& r, Color c);
-void paint_volume_icon(ImDrawList* dl, const ImRect& r, Color c, bool crossed);
-// The settings gear: a ring and eight teeth.
-void paint_gear_icon(ImDrawList* dl, const ImRect& r, Color c);
-// The toast's warning sign: a triangle outline, a bar and a dot.
-void paint_warning_icon(ImDrawList* dl, const ImRect& r, Color c);
 
 // ---- Widgets (in the current ImGui window) ----------------------------------------------------------
 struct Response {

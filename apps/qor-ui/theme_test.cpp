@@ -15,38 +15,6 @@ namespace {
 
 using testing::HeadlessGui;
 
-TEST(Palette, ColoursAtAPercentage) {
-  struct Case {
-    Color base;
-    double percent;
-    Color expected;
-  };
-  const Case cases[] = {
-      {RED, 45, {103, 32, 34, 115}},    {GREEN, 12, {9, 23, 16, 31}},     {ACCENT, 30, {23, 46, 69, 77}},
-      {ACCENT, 70, {53, 108, 160, 179}}, {RED, 30, {69, 22, 23, 77}},      {TEXT, 30, {69, 70, 72, 77}},
-      {RED, 60, {137, 43, 46, 153}},     {TEXT, 60, {138, 140, 143, 153}}, {ACCENT, 60, {46, 92, 137, 153}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(at(c.base, c.percent), c.expected) << c.percent;
-}
-
-TEST(Palette, ImGuiColoursAreStraightAlpha) {
-  EXPECT_EQ(to_imgui(RED), IM_COL32(229, 72, 76, 255));
-  EXPECT_EQ(to_imgui(Color{10, 20, 30, 0}), 0u);
-  // Red at 45 % goes back to (about) red with alpha 115.
-  const ImU32 c = to_imgui(at(RED, 45));
-  EXPECT_NEAR(static_cast<int>(c & 0xFF), 229, 1);
-  EXPECT_NEAR(static_cast<int>((c >> 8) & 0xFF), 72, 1);
-  EXPECT_EQ(c >> 24, 115u);
-}
-
-TEST(Palette, ScaleAndMix) {
-  EXPECT_EQ(scaled(RED, 0.25), (Color{57, 18, 19, 64}));
-  EXPECT_EQ(scaled(RED, 2.0), (Color{255, 144, 152, 255}));
-  EXPECT_EQ(mix(Color{48, 53, 62, 255}, GREEN, 0.0), (Color{48, 53, 62, 255}));
-  EXPECT_EQ(mix(Color{48, 53, 62, 255}, GREEN, 1.0), GREEN);
-  EXPECT_EQ(mix(Color{48, 53, 62, 255}, GREEN, 0.5), (Color{62, 123, 97, 255}));
-}
-
 TEST(Formulas, StrokeWidthPulseAndEasing) {
   const std::pair<float, float> widths[] = {{10, 1.2f}, {14, 1.2f}, {16, 1.36f}, {20, 1.7f}, {36, 3.0f}, {64, 3.0f}};
   for (const auto& [w, expected] : widths) EXPECT_FLOAT_EQ(stroke_width(w), expected) << w;
@@ -57,44 +25,6 @@ TEST(Formulas, StrokeWidthPulseAndEasing) {
   EXPECT_FLOAT_EQ(ease_out_cubic(0.0f), 0.0f);
   EXPECT_FLOAT_EQ(ease_out_cubic(0.5f), 0.875f);
   EXPECT_FLOAT_EQ(ease_out_cubic(1.0f), 1.0f);
-}
-
-// Every painter stays within its rectangle (give or take its line width) and a clear colour paints nothing.
-TEST(Icons, StayInsideTheirRectangle) {
-  HeadlessGui gui;
-  const IconPainter painters[] = {paint_video_icon,   paint_record_icon, paint_speaker_icon, paint_watermark_icon,
-                                  paint_webcam_icon,  paint_mouse_icon,  paint_camera_icon,  paint_keyboard_icon,
-                                  paint_refresh_icon, paint_gpu_icon,    paint_cpu_icon,     paint_globe_icon,
-                                  paint_folder_icon,  paint_check_icon,  paint_gear_icon,    paint_warning_icon,
-                                  [](ImDrawList* dl, const ImRect& r, Color c) { paint_volume_icon(dl, r, c, true); },
-                                  [](ImDrawList* dl, const ImRect& r, Color c) { paint_volume_icon(dl, r, c, false); }};
-  for (const float side : {14.0f, 20.0f, 48.0f}) {
-    const ImRect r(ImVec2(200, 200), ImVec2(200 + side, 200 + side));
-    for (std::size_t i = 0; i < std::size(painters); ++i) {
-      int drawn = 0, clear_drawn = 0;
-      ImVec2 lo(1e9f, 1e9f), hi(-1e9f, -1e9f);
-      gui.frame(ImVec2(-1, -1), false, [&] {
-        ImDrawList* dl = ImGui::GetWindowDrawList();
-        const int before = dl->VtxBuffer.Size;
-        painters[i](dl, r, Color{0, 0, 0, 0});
-        clear_drawn = dl->VtxBuffer.Size - before;
-        painters[i](dl, r, TEXT);
-        for (int v = before; v < dl->VtxBuffer.Size; ++v) {
-          const ImVec2 p = dl->VtxBuffer[v].pos;
-          lo = ImMin(lo, p);
-          hi = ImMax(hi, p);
-          ++drawn;
-        }
-      });
-      EXPECT_EQ(clear_drawn, 0) << "painter " << i;
-      EXPECT_GT(drawn, 0) << "painter " << i;
-      const float slack = stroke_width(side) + 1.5f;
-      EXPECT_GE(lo.x, r.Min.x - slack) << "painter " << i << " side " << side;
-      EXPECT_GE(lo.y, r.Min.y - slack) << "painter " << i << " side " << side;
-      EXPECT_LE(hi.x, r.Max.x + slack) << "painter " << i << " side " << side;
-      EXPECT_LE(hi.y, r.Max.y + slack) << "painter " << i << " side " << side;
-    }
-  }
 }
 
 TEST(StatusDot, OnlyAPulsingDotAsksForFrames) {

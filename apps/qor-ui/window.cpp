@@ -1,23 +1,15 @@
 #include "qor-ui/window.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cfloat>
 #include <cmath>
-#include <cstring>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <utility>
-
-#include <fontconfig/fontconfig.h>
 
 // Before Xlib: its macros (Status) clash with the engine's names.
 #include "qor-capture/x11.hpp"
 
 #include <imgui.h>
-#include <imgui_freetype.h>
-#include <imgui_internal.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
@@ -26,34 +18,14 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <GL/gl.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 #include "qor-core/log.hpp"
 #include "qor-ui/wm_check.hpp"
+#include "qor-ui/x11_window_props.hpp"
 
 namespace qor::ui::window {
 namespace {
 
-// Point sizes the interface draws text at. Each is baked at its own pixel size (times the desktop's
-// scale), so no text is a resampled copy of another size.
-constexpr float kDefaultPoints = 15.0f;  // the toolkit's own widgets
-constexpr float kSansPoints[] = {kDefaultPoints, 10.0f, 10.5f, 11.0f, 12.0f, 13.0f, 20.0f};
-constexpr float kMonoPoints[] = {12.0f, 34.0f};
-// What is always baked: Latin-1 and general punctuation. Any other character is baked once it is met,
-// from the sans face when it has it, else from the CJK face; baking whole blocks up front would cost
-// start-up time for characters that are never shown.
-constexpr ImWchar kLatinRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
-
-bool in_latin_ranges(unsigned int c) {
-  for (const ImWchar* r = kLatinRanges; r[0] != 0; r += 2) {
-    if (c >= r[0] && c <= r[1]) return true;
-  }
-  return false;
-}
-// The CJK face spends more of its requested pixel height on line gap than DejaVu Sans does; at this ratio
-// an ideograph stands as tall as a Latin ascender of the same point size.
-constexpr float kCjkSizeRatio = 1.15f;
 // Frames run after any input, so hover and click state settles without further events.
 constexpr int kFramesAfterInput = 3;
 
@@ -67,33 +39,11 @@ struct Slot {
   float scale = 1.0f;              // pixels per point the window is laid out at
 };
 
-// The glyph set of the sans face and its CJK fallback, which grows with the texts the program meets.
-struct CjkGlyphs {
-  ImFontGlyphRangesBuilder used;
-  std::unique_ptr<ImVector<ImWchar>> ranges;  // what the atlas was given
-  bool dirty = false;                         // `used` holds characters the atlas lacks
-};
-
-// One baked face: a family at one point size.
-struct SizedFont {
-  float points = 0.0f;
-  bool mono = false;
-  ImFont* font = nullptr;
-};
-
 struct Loop {
   std::shared_ptr<GuiHandle::State> state;
-  std::optional<CjkGlyphs> cjk;
-  std::optional<std::string> cjk_file;
-  int cjk_face = 0;
-  ImFontAtlas* atlas = nullptr;
-  ImFont* mono = nullptr;
-  std::vector<SizedFont> fonts;
-  float font_scale = 1.0f;  // the scale the atlas is baked at
-  bool fonts_stale = false;  // the atlas must be baked again before the next frame
+  fonts::FontSet fonts;
   Slot main;
   std::map<std::string, std::unique_ptr<Slot>, std::less<>> viewports;
-  GLuint font_texture = 0;  // the main context's font texture, shared by every context
   int frames_pending = kFramesAfterInput;
 };
 
@@ -171,52 +121,6 @@ void install_callbacks(GLFWwindow* w) {
   glfwSetWindowCloseCallback(w, on_close);
 }
 
-unsigned long x11_of(GLFWwindow* w) { return w ? static_cast<unsigned long>(glfwGetX11Window(w)) : 0; }
-
-// Adds states to a window that is not mapped yet. Written as a property the list is replaced as a whole,
-// so the states set before (GLFW's "above" for a floating window) are read and kept; a window manager
-// takes the list only when the window is mapped.
-void add_states_before_mapping(GLFWwindow* w, std::initializer_list<const char*> names) {
-  Display* dpy = glfwGetX11Display();
-  if (!dpy || !w) return;
-  const Window xw = glfwGetX11Window(w);
-  const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
-  std::vector<Atom> atoms;
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, xw, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
-      type == XA_ATOM && format == 32 && data) {
-    const auto* held = reinterpret_cast<const unsigned long*>(data);
-    atoms.assign(held, held + count);
-  }
-  if (data) XFree(data);
-  for (const char* name : names) {
-    const Atom a = XInternAtom(dpy, name, False);
-    if (std::find(atoms.begin(), atoms.end(), a) == atoms.end()) atoms.push_back(a);
-  }
-  XChangeProperty(dpy, xw, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
-                  static_cast<int>(atoms.size()));
-  XFlush(dpy);
-}
-
-void set_window_type(GLFWwindow* w, const char* type_name) {
-  Display* dpy = glfwGetX11Display();
-  if (!dpy || !w) return;
-  Atom type = XInternAtom(dpy, type_name, False);
-  XChangeProperty(dpy, glfwGetX11Window(w), XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
-}
-
-void set_unmanaged(GLFWwindow* w) {
-  Display* dpy = glfwGetX11Display();
-  if (!dpy || !w) return;
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  XChangeWindowAttributes(dpy, glfwGetX11Window(w), CWOverrideRedirect, &attributes);
-}
-
 void set_icon(GLFWwindow* w, const std::optional<IconPixels>& icon) {
   if (!icon || icon->width == 0 || icon->height == 0) return;
   if (icon->rgba.size() < std::size_t{icon->width} * icon->height * 4) return;
@@ -263,16 +167,18 @@ GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
   if (o.position) glfwSetWindowPos(win, o.position->first, o.position->second);
   set_icon(win, o.icon);
   // All of these before the window is first mapped (it is made hidden): a window manager reads them then.
-  if (o.unmanaged) set_unmanaged(win);
-  if (o.tool) set_window_type(win, "_NET_WM_WINDOW_TYPE_UTILITY");
-  if (!o.taskbar) add_states_before_mapping(win, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+  if (o.unmanaged) x11_window_props::set_unmanaged(win);
+  if (o.tool) x11_window_props::set_window_type(win, "_NET_WM_WINDOW_TYPE_UTILITY");
+  if (!o.taskbar) {
+    x11_window_props::add_states_before_mapping(win, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
+  }
   return win;
 }
 
 // A new ImGui context on the shared atlas, with the main context's style and both backends bound to `w`.
 ImGuiContext* make_context(GLFWwindow* w, const ImGuiStyle* style) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
-  ImGuiContext* ctx = ImGui::CreateContext(g_loop->atlas);
+  ImGuiContext* ctx = ImGui::CreateContext(g_loop->fonts.atlas());
   ImGui::SetCurrentContext(ctx);
   ImGui::GetIO().IniFilename = nullptr;
   ImGui::GetIO().LogFilename = nullptr;
@@ -283,8 +189,6 @@ ImGuiContext* make_context(GLFWwindow* w, const ImGuiStyle* style) {
   ImGui::SetCurrentContext(previous);
   return ctx;
 }
-
-ImTextureID as_tex_id(GLuint name) { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name)); }
 
 void destroy_context(Slot& slot) {
   ImGuiContext* ctx = std::exchange(slot.imgui, nullptr);
@@ -297,7 +201,7 @@ void destroy_context(Slot& slot) {
   ImGui::DestroyContext(ctx);
   ImGui::SetCurrentContext(previous == ctx ? nullptr : previous);
   // A backend's shutdown may clear the shared atlas's texture id: give it the main one back.
-  if (g_loop && g_loop->font_texture) g_loop->atlas->SetTexID(as_tex_id(g_loop->font_texture));
+  if (g_loop && g_loop->fonts.texture()) g_loop->fonts.bind_texture();
 }
 
 // Starts a frame in the current context. A secondary context's backend makes its own font texture on its
@@ -308,7 +212,7 @@ void begin_frame(bool first_secondary_frame, float scale) {
   ImGui_ImplOpenGL3_NewFrame();
   if (first_secondary_frame) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
-    g_loop->atlas->SetTexID(as_tex_id(g_loop->font_texture));
+    g_loop->fonts.bind_texture();
   }
   ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
@@ -316,11 +220,9 @@ void begin_frame(bool first_secondary_frame, float scale) {
   io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
   if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
   // Fonts are baked at points × the atlas's scale; the widgets' own text is wanted in points.
-  io.FontGlobalScale = 1.0f / g_loop->font_scale;
+  io.FontGlobalScale = 1.0f / g_loop->fonts.scale();
   ImGui::NewFrame();
 }
-
-bool frame_lacks_glyphs();
 
 void end_frame(Slot& slot, float r, float g, float b) {
   ImGui::Render();
@@ -330,109 +232,12 @@ void end_frame(Slot& slot, float r, float g, float b) {
   glClearColor(r, g, b, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  if (frame_lacks_glyphs()) {
+  if (g_loop->fonts.lacks_glyphs()) {
     g_loop->frames_pending = std::max(g_loop->frames_pending, 1);
     return;
   }
   glfwSwapBuffers(slot.window);
 }
-
-std::optional<std::string> fontconfig_file(const char* pattern_text, int* face = nullptr) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  if (!config) return std::nullopt;
-  std::optional<std::string> found;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
-  if (pattern) {
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
-      FcChar8* file = nullptr;
-      if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-        found = reinterpret_cast<const char*>(file);
-        int index = 0;
-        if (face && FcPatternGetInteger(match, FC_INDEX, 0, &index) == FcResultMatch) *face = index;
-      }
-      FcPatternDestroy(match);
-    }
-    FcPatternDestroy(pattern);
-  }
-  FcConfigDestroy(config);
-  return found;
-}
-
-// The file of a font family, only when fontconfig really has that family (not a substitute).
-std::optional<std::string> family_file(const char* family, const char* wanted_file_part) {
-  auto file = fontconfig_file(family);
-  if (!file || file->find(wanted_file_part) == std::string::npos) return std::nullopt;
-  return file;
-}
-
-// Bakes every face of the interface at the loop's scale: the sans family at each size (with the CJK face
-// merged in for the characters met so far) and the monospace family at its sizes. Between frames only.
-void bake_fonts(Loop& loop) {
-  ImFontAtlas* atlas = loop.atlas;
-  atlas->Clear();
-  loop.fonts.clear();
-  loop.mono = nullptr;
-  static const std::optional<std::string> sans = family_file("DejaVu Sans:style=Book", "DejaVuSans.ttf");
-  static const std::optional<std::string> mono = family_file("DejaVu Sans Mono:style=Book", "DejaVuSansMono.ttf");
-  const float scale = loop.font_scale;
-  auto add = [&](const std::optional<std::string>& file, const char* name, float points,
-                 const ImWchar* ranges) -> ImFont* {
-    ImFontConfig cfg;
-    cfg.SizePixels = std::round(points * scale * 2.0f) / 2.0f;
-    std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", name, static_cast<double>(points));
-    ImFont* font = file ? atlas->AddFontFromFileTTF(file->c_str(), cfg.SizePixels, &cfg, ranges) : nullptr;
-    return font ? font : atlas->AddFontDefault(&cfg);
-  };
-  for (float points : kSansPoints) {
-    ImFont* font = add(sans, "DejaVuSans.ttf", points, loop.cjk ? loop.cjk->ranges->Data : kLatinRanges);
-    if (loop.cjk && loop.cjk_file) {
-      ImFontConfig cfg;
-      cfg.MergeMode = true;
-      cfg.DstFont = font;
-      cfg.FontNo = loop.cjk_face;
-      std::snprintf(cfg.Name, sizeof cfg.Name, "%s", std::filesystem::path(*loop.cjk_file).filename().c_str());
-      atlas->AddFontFromFileTTF(loop.cjk_file->c_str(), std::round(points * scale * kCjkSizeRatio), &cfg,
-                                loop.cjk->ranges->Data);
-    }
-    loop.fonts.push_back({points, false, font});
-  }
-  for (float points : kMonoPoints) {
-    ImFont* font = add(mono, "DejaVuSansMono.ttf", points, atlas->GetGlyphRangesDefault());
-    loop.fonts.push_back({points, true, font});
-    if (points == 12.0f) loop.mono = font;
-  }
-  loop.fonts_stale = false;
-}
-
-// Bakes the atlas again when characters were met or the scale changed; between frames, main context current.
-void rebuild_fonts_if_needed(Loop& loop) {
-  if (loop.cjk && loop.cjk->dirty) {
-    CjkGlyphs& glyphs = *loop.cjk;
-    glyphs.dirty = false;
-    auto ranges = std::make_unique<ImVector<ImWchar>>();
-    glyphs.used.BuildRanges(ranges.get());
-    glyphs.ranges = std::move(ranges);
-    loop.fonts_stale = true;
-  }
-  if (!loop.fonts_stale) return;
-  const auto started = std::chrono::steady_clock::now();
-  bake_fonts(loop);
-  if (loop.font_texture == 0) return;  // not built yet: the first frame builds it
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  ImGui_ImplOpenGL3_CreateFontsTexture();
-  loop.font_texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(loop.atlas->TexID));
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log::debug("Quorin::theme", "字型重新烘焙",
-             {log::field("ms", static_cast<std::int64_t>(ms.count())), log::field("atlas_width", loop.atlas->TexWidth),
-              log::field("atlas_height", loop.atlas->TexHeight)});
-}
-
-// True when a frame drew text whose characters the atlas lacks: such a frame is not shown, and the next
-// one, drawn after the atlas took them, follows at once.
-bool frame_lacks_glyphs() { return g_loop && g_loop->cjk && g_loop->cjk->dirty; }
 
 // The window's pixels per point as the desktop gives it (Xft.dpi on X11).
 float content_scale(GLFWwindow* w) {
@@ -492,19 +297,23 @@ void GuiHandle::request_close() const {
 // ---- Texture --------------------------------------------------------------------------------------------
 
 Texture::Texture(Texture&& other) noexcept
-    : id_(std::exchange(other.id_, 0)), width_(other.width_), height_(other.height_) {}
+    : id_(std::exchange(other.id_, 0)), width_(std::exchange(other.width_, 0)),
+      height_(std::exchange(other.height_, 0)) {}
 
 Texture& Texture::operator=(Texture&& other) noexcept {
   if (this != &other) {
-    this->~Texture();
+    release();
     id_ = std::exchange(other.id_, 0);
-    width_ = other.width_;
-    height_ = other.height_;
+    width_ = std::exchange(other.width_, 0);
+    height_ = std::exchange(other.height_, 0);
   }
   return *this;
 }
 
-Texture::~Texture() {
+Texture::~Texture() { release(); }
+
+// Once the loop has ended, GLFW took the GL objects with it.
+void Texture::release() {
   if (id_ != 0 && g_loop) {
     const GLuint name = static_cast<GLuint>(id_);
     glDeleteTextures(1, &name);
@@ -544,43 +353,39 @@ std::optional<Texture> Texture::from_rgba(std::uint32_t width, std::uint32_t hei
 
 // ---- Viewports ------------------------------------------------------------------------------------------
 
-ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
-                            const std::function<void(const ViewportFrame&)>& body) {
-  ViewportFrame frame;
-  if (!g_loop) return frame;
-  auto it = g_loop->viewports.find(key);
-  if (it == g_loop->viewports.end()) {
-    auto slot = std::make_unique<Slot>();
-    slot->window = make_window(options, g_loop->main.window);
-    if (!slot->window) {
-      glfwMakeContextCurrent(g_loop->main.window);
-      log::warn("Quorin::app", "視窗建立失敗", {log::field("title", options.title)});
-      return frame;
-    }
-    if (options.transient_for_main) {
-      // Before the window is first mapped, when a window manager reads it.
-      XSetTransientForHint(glfwGetX11Display(), x11_of(slot->window), x11_of(g_loop->main.window));
-    }
-    glfwSetWindowUserPointer(slot->window, slot.get());
-    install_callbacks(slot->window);
-    slot->scale = content_scale(slot->window);
-    const ImGuiStyle main_style = ImGui::GetStyle();  // the main context is current during its update
-    slot->imgui = make_context(slot->window, &main_style);
-    glfwSwapInterval(0);
-    slot->applied = options;
-    it = g_loop->viewports.emplace(std::string(key), std::move(slot)).first;
-    frame.created = true;
-  }
-  Slot& slot = *it->second;
-  slot.shown = true;
+namespace {
 
-  // Follow changes of title, position and size.
+// The window and ImGui context of a new viewport, made hidden; null when the window cannot be made.
+std::unique_ptr<Slot> open_viewport(const WindowOptions& options) {
+  auto slot = std::make_unique<Slot>();
+  slot->window = make_window(options, g_loop->main.window);
+  if (!slot->window) {
+    glfwMakeContextCurrent(g_loop->main.window);
+    log::warn("Quorin::app", "視窗建立失敗", {log::field("title", options.title)});
+    return nullptr;
+  }
+  if (options.transient_for_main) {
+    // Before the window is first mapped, when a window manager reads it.
+    x11_window_props::set_transient_for(slot->window, g_loop->main.window);
+  }
+  glfwSetWindowUserPointer(slot->window, slot.get());
+  install_callbacks(slot->window);
+  slot->scale = content_scale(slot->window);
+  const ImGuiStyle main_style = ImGui::GetStyle();  // the main context is current during its update
+  slot->imgui = make_context(slot->window, &main_style);
+  glfwSwapInterval(0);
+  slot->applied = options;
+  return slot;
+}
+
+// Follows changes of title, position and size.
+void follow_options(Slot& slot, const WindowOptions& options, bool created) {
   if (options.title != slot.applied.title) glfwSetWindowTitle(slot.window, options.title.c_str());
   if (options.position && options.position != slot.applied.position) {
     glfwSetWindowPos(slot.window, options.position->first, options.position->second);
   }
   follow_scale(slot, options.size_in_points);
-  if (!frame.created && options.inner_size != slot.applied.inner_size) {
+  if (!created && options.inner_size != slot.applied.inner_size) {
     const auto [w, h] = to_pixels(options.inner_size, options.size_in_points ? slot.scale : 1.0f);
     glfwSetWindowSize(slot.window, std::max(1, w), std::max(1, h));
   }
@@ -588,17 +393,14 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
     glfwSetWindowAttrib(slot.window, GLFW_FLOATING, options.always_on_top ? GLFW_TRUE : GLFW_FALSE);
   }
   slot.applied = options;
+}
 
-  frame.native = slot.window;
-  frame.x11_window = x11_of(slot.window);
-  frame.pixels_per_point = slot.scale;
-  frame.close_requested = glfwWindowShouldClose(slot.window) != 0;
-  if (frame.close_requested) glfwSetWindowShouldClose(slot.window, GLFW_FALSE);
-
+// Runs `body` in a frame of the viewport's own context, then makes the main window's context current again.
+void draw_viewport(Slot& slot, const ViewportFrame& frame, const std::function<void(const ViewportFrame&)>& body) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(slot.imgui);
   glfwMakeContextCurrent(slot.window);
-  g_loop->atlas->SetTexID(as_tex_id(g_loop->font_texture));
+  g_loop->fonts.bind_texture();
   begin_frame(frame.created, slot.scale);
   body(frame);
   const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
@@ -607,15 +409,40 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
   if (frame.created) glfwShowWindow(slot.window);
   ImGui::SetCurrentContext(previous);
   glfwMakeContextCurrent(g_loop->main.window);
-  g_loop->atlas->SetTexID(as_tex_id(g_loop->font_texture));
+  g_loop->fonts.bind_texture();
+}
+
+}  // namespace
+
+ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
+                            const std::function<void(const ViewportFrame&)>& body) {
+  ViewportFrame frame;
+  if (!g_loop) return frame;
+  auto it = g_loop->viewports.find(key);
+  if (it == g_loop->viewports.end()) {
+    auto slot = open_viewport(options);
+    if (!slot) return frame;
+    it = g_loop->viewports.emplace(std::string(key), std::move(slot)).first;
+    frame.created = true;
+  }
+  Slot& slot = *it->second;
+  slot.shown = true;
+  follow_options(slot, options, frame.created);
+
+  frame.native = slot.window;
+  frame.x11_window = x11_window_props::x11_window(slot.window);
+  frame.pixels_per_point = slot.scale;
+  frame.close_requested = glfwWindowShouldClose(slot.window) != 0;
+  if (frame.close_requested) glfwSetWindowShouldClose(slot.window, GLFW_FALSE);
+  draw_viewport(slot, frame, body);
   return frame;
 }
 
 std::vector<unsigned long> native_x11_windows() {
   std::vector<unsigned long> out;
   if (!g_loop) return out;
-  out.push_back(x11_of(g_loop->main.window));
-  for (const auto& [key, slot] : g_loop->viewports) out.push_back(x11_of(slot->window));
+  out.push_back(x11_window_props::x11_window(g_loop->main.window));
+  for (const auto& [key, slot] : g_loop->viewports) out.push_back(x11_window_props::x11_window(slot->window));
   return out;
 }
 
@@ -631,71 +458,12 @@ std::vector<KeyStroke> frame_key_presses() {
 
 void* x11_display() { return g_loop ? static_cast<void*>(glfwGetX11Display()) : nullptr; }
 
-ImFont* mono_font() { return g_loop ? g_loop->mono : nullptr; }
-
-ImFont* font_at(float points, bool mono) {
-  if (!g_loop || g_loop->fonts.empty()) {
-    if (!ImGui::GetCurrentContext()) return nullptr;
-    return ImGui::GetFont() ? ImGui::GetFont() : ImGui::GetDefaultFont();  // outside a frame too
-  }
-  ImFont* best = nullptr;
-  float best_gap = FLT_MAX;
-  for (const SizedFont& f : g_loop->fonts) {
-    const float gap = std::fabs(f.points - points);
-    if (f.mono == mono && gap < best_gap) {
-      best = f.font;
-      best_gap = gap;
-    }
-  }
-  return best;
-}
-
-std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts) {
-  if (!g_loop) return std::nullopt;
-  int face = 0;
-  auto file = fontconfig_file("Noto Sans CJK TC:style=Regular", &face);
-  if (!file || file->find("NotoSansCJK") == std::string::npos) return std::nullopt;
-  std::error_code ec;
-  if (std::filesystem::file_size(*file, ec) == 0 || ec) return std::nullopt;
-
-  CjkGlyphs& glyphs = g_loop->cjk.emplace();
-  glyphs.used.AddRanges(kLatinRanges);
-  for (auto text : texts) glyphs.used.AddText(text.data(), text.data() + text.size());
-  glyphs.ranges = std::make_unique<ImVector<ImWchar>>();
-  glyphs.used.BuildRanges(glyphs.ranges.get());
-  g_loop->cjk_file = *file;
-  g_loop->cjk_face = face;
-  g_loop->fonts_stale = true;
-  return std::filesystem::path(*file).filename().string();
-}
-
-void add_glyph_texts(const std::vector<std::string_view>& texts) {
-  for (auto text : texts) add_glyph_text(text);
-}
-
-void add_glyph_text(std::string_view text) {
-  if (!g_loop || !g_loop->cjk) return;
-  CjkGlyphs& glyphs = *g_loop->cjk;
-  {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-      unsigned int c = 0;
-      const int n = ImTextCharFromUtf8(&c, p, end);
-      if (n <= 0) break;
-      p += n;
-      if (c >= 0x80 && c <= IM_UNICODE_CODEPOINT_MAX && !in_latin_ranges(c) && !glyphs.used.GetBit(c)) {
-        glyphs.used.AddChar(static_cast<ImWchar>(c));
-        glyphs.dirty = true;
-      }
-    }
-  }
-}
-
 // ---- The loop -------------------------------------------------------------------------------------------
 
-std::optional<std::string> run(const MainOptions& options,
-                               const std::function<std::unique_ptr<Application>(GuiHandle)>& create) {
+namespace {
+
+// Starts GLFW, its errors going to the log; an error text when it cannot start.
+std::optional<std::string> start_glfw() {
   glfwSetErrorCallback([](int code, const char* text) {
     log::warn("Quorin", "GLFW", {log::field("code", code), log::field("error", text ? text : "")});
   });
@@ -705,130 +473,147 @@ std::optional<std::string> run(const MainOptions& options,
     glfwGetError(&text);
     return std::string("GLFW could not start: ") + (text ? text : "no display");
   }
+  return std::nullopt;
+}
 
-  Loop loop;
-  loop.state = std::make_shared<GuiHandle::State>();
-  loop.atlas = new ImFontAtlas();
-  loop.atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-  g_loop = &loop;
-
-  auto teardown = [&]() {
-    {
-      std::lock_guard lock(loop.state->mu);
-      loop.state->alive = false;
-    }
-    for (auto& [key, slot] : loop.viewports) {
-      destroy_context(*slot);
-      glfwDestroyWindow(slot->window);
-    }
-    loop.viewports.clear();
-    if (loop.main.window) {
-      destroy_context(loop.main);
-      glfwDestroyWindow(loop.main.window);
-    }
-    g_loop = nullptr;
-    delete loop.atlas;
-    glfwTerminate();
-  };
-
+// Makes and shows the main window with its ImGui context, the faces baked at its scale; an error text
+// when the window cannot be made.
+std::optional<std::string> open_main_window(Loop& loop, const MainOptions& options) {
   loop.main.window = make_window(options.window, nullptr);
   if (!loop.main.window) {
     const char* text = nullptr;
     glfwGetError(&text);
-    std::string error = std::string("the main window could not be made: ") + (text ? text : "unknown error");
-    teardown();
-    return error;
+    return std::string("the main window could not be made: ") + (text ? text : "unknown error");
   }
   glfwSetWindowUserPointer(loop.main.window, &loop.main);
   install_callbacks(loop.main.window);
   glfwMakeContextCurrent(loop.main.window);
   glfwSwapInterval(options.swap_interval);
   loop.main.scale = content_scale(loop.main.window);
-  loop.font_scale = loop.main.scale;
-  bake_fonts(loop);
+  loop.fonts.bake(loop.main.scale);
   loop.main.imgui = make_context(loop.main.window, nullptr);
   ImGui::SetCurrentContext(loop.main.imgui);
   glfwShowWindow(loop.main.window);
+  return std::nullopt;
+}
+
+// Ends every window and GLFW; handles kept by other threads ask nothing of them from then on.
+void close_windows(Loop& loop) {
+  {
+    std::lock_guard lock(loop.state->mu);
+    loop.state->alive = false;
+  }
+  for (auto& [key, slot] : loop.viewports) {
+    destroy_context(*slot);
+    glfwDestroyWindow(slot->window);
+  }
+  loop.viewports.clear();
+  if (loop.main.window) {
+    destroy_context(loop.main);
+    glfwDestroyWindow(loop.main.window);
+  }
+  g_loop = nullptr;
+  glfwTerminate();
+}
+
+// A close asked for through the handle closes the main window.
+void forward_close_request(Loop& loop) {
+  std::lock_guard lock(loop.state->mu);
+  if (loop.state->close_requested) glfwSetWindowShouldClose(loop.main.window, GLFW_TRUE);
+}
+
+// Waits for input, a repaint request, or the earliest requested frame time.
+void wait_for_events(Loop& loop) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  {
+    std::lock_guard lock(loop.state->mu);
+    deadline = loop.state->deadline;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (loop.frames_pending > 0 || (deadline && *deadline <= now)) {
+    glfwPollEvents();
+  } else if (deadline) {
+    glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
+  } else {
+    glfwWaitEvents();
+  }
+}
+
+// A requested frame time that has come is used up by a frame.
+void take_due_deadline(Loop& loop) {
+  std::lock_guard lock(loop.state->mu);
+  if (loop.state->deadline && *loop.state->deadline <= std::chrono::steady_clock::now()) {
+    loop.state->deadline.reset();
+    loop.frames_pending = std::max(loop.frames_pending, 1);
+  }
+}
+
+// Viewports not shown in this frame close.
+void close_unshown_viewports(Loop& loop) {
+  for (auto it = loop.viewports.begin(); it != loop.viewports.end();) {
+    if (!it->second->shown) {
+      destroy_context(*it->second);
+      glfwDestroyWindow(it->second->window);
+      glfwMakeContextCurrent(loop.main.window);
+      ImGui::SetCurrentContext(loop.main.imgui);
+      it = loop.viewports.erase(it);
+      note_input();
+    } else {
+      ++it;
+    }
+  }
+}
+
+// One frame: the application's update in the main window's context, the viewports it showed drawn within it.
+void run_frame(Loop& loop, Application& app, bool sized_in_points) {
+  for (auto& [key, slot] : loop.viewports) slot->shown = false;
+  ImGui::SetCurrentContext(loop.main.imgui);
+  glfwMakeContextCurrent(loop.main.window);
+  follow_scale(loop.main, sized_in_points);
+  loop.fonts.rebuild_if_needed(loop.main.scale);
+  const auto frame_start = std::chrono::steady_clock::now();
+  begin_frame(false, loop.main.scale);
+  loop.fonts.adopt_first_texture(frame_start);
+  app.update();
+  ImGui::SetCurrentContext(loop.main.imgui);
+  glfwMakeContextCurrent(loop.main.window);
+  const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  end_frame(loop.main, bg.x, bg.y, bg.z);
+  loop.main.presses.clear();
+  close_unshown_viewports(loop);
+}
+
+}  // namespace
+
+std::optional<std::string> run(const MainOptions& options,
+                               const std::function<std::unique_ptr<Application>(GuiHandle)>& create) {
+  if (auto error = start_glfw()) return error;
+  Loop loop;
+  loop.state = std::make_shared<GuiHandle::State>();
+  g_loop = &loop;
+  if (auto error = open_main_window(loop, options)) {
+    close_windows(loop);
+    return error;
+  }
 
   std::unique_ptr<Application> app = create(GuiHandle(loop.state));
-
-  bool exiting = false;
   while (true) {
-    {
-      std::lock_guard lock(loop.state->mu);
-      if (loop.state->close_requested) glfwSetWindowShouldClose(loop.main.window, GLFW_TRUE);
-    }
-    if (glfwWindowShouldClose(loop.main.window) && !exiting) {
-      exiting = true;
+    forward_close_request(loop);
+    if (glfwWindowShouldClose(loop.main.window)) {
       app->on_exit();
       break;
     }
-    // Wait for input, a repaint request, or the earliest requested frame time.
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    {
-      std::lock_guard lock(loop.state->mu);
-      deadline = loop.state->deadline;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (loop.frames_pending > 0 || (deadline && *deadline <= now)) {
-      glfwPollEvents();
-    } else if (deadline) {
-      glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
-    } else {
-      glfwWaitEvents();
-    }
+    wait_for_events(loop);
     if (glfwWindowShouldClose(loop.main.window)) continue;
-    {
-      std::lock_guard lock(loop.state->mu);
-      if (loop.state->deadline && *loop.state->deadline <= std::chrono::steady_clock::now()) {
-        loop.state->deadline.reset();
-        loop.frames_pending = std::max(loop.frames_pending, 1);
-      }
-    }
+    take_due_deadline(loop);
     if (loop.frames_pending <= 0) continue;
     --loop.frames_pending;
-
-    for (auto& [key, slot] : loop.viewports) slot->shown = false;
-    ImGui::SetCurrentContext(loop.main.imgui);
-    glfwMakeContextCurrent(loop.main.window);
-    follow_scale(loop.main, options.window.size_in_points);
-    if (loop.main.scale != loop.font_scale) {
-      loop.font_scale = loop.main.scale;
-      loop.fonts_stale = true;
-    }
-    rebuild_fonts_if_needed(loop);
-    const auto frame_start = std::chrono::steady_clock::now();
-    begin_frame(false, loop.main.scale);
-    if (loop.font_texture == 0) {
-      loop.font_texture = static_cast<GLuint>(reinterpret_cast<std::intptr_t>(loop.atlas->TexID));
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - frame_start);
-      log::debug("Quorin::theme", "字型首次烘焙", {log::field("ms", static_cast<std::int64_t>(ms.count()))});
-    }
-    app->update();
-    ImGui::SetCurrentContext(loop.main.imgui);
-    glfwMakeContextCurrent(loop.main.window);
-    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-    end_frame(loop.main, bg.x, bg.y, bg.z);
-    loop.main.presses.clear();
-
-    // Viewports not shown in this frame close.
-    for (auto it = loop.viewports.begin(); it != loop.viewports.end();) {
-      if (!it->second->shown) {
-        destroy_context(*it->second);
-        glfwDestroyWindow(it->second->window);
-        glfwMakeContextCurrent(loop.main.window);
-        ImGui::SetCurrentContext(loop.main.imgui);
-        it = loop.viewports.erase(it);
-        note_input();
-      } else {
-        ++it;
-      }
-    }
+    run_frame(loop, *app, options.window.size_in_points);
   }
   glfwMakeContextCurrent(loop.main.window);
   ImGui::SetCurrentContext(loop.main.imgui);
   app.reset();
-  teardown();
+  close_windows(loop);
   return std::nullopt;
 }
 

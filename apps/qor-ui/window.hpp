@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "qor-ui/fonts.hpp"
+
 struct GLFWwindow;
-struct ImFont;
 
 namespace qor::ui::window {
 
@@ -69,6 +70,8 @@ class Texture {
   std::uintptr_t id_ = 0;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+
+  void release();
 };
 
 // How a window is made. Positions are in screen pixels; sizes too, unless `size_in_points`.
@@ -129,22 +132,12 @@ std::vector<unsigned long> native_x11_windows();
 // The X display the windows live on (a `Display*`), null before the loop runs.
 void* x11_display();
 
-// The monospace font of the shared atlas at 12 points, null before the loop runs.
-ImFont* mono_font();
-
-// The face of the shared atlas baked nearest to `points` (sans or monospace family); text drawn with it
-// at `points` is sharp. Before the loop runs: the current ImGui font, or null.
-ImFont* font_at(float points, bool mono = false);
-
-// Adds the CJK fallback font (fontconfig's NotoSansCJK-Regular.ttc, face 3) to the shared atlas, merged
-// into the default font, with glyphs for `texts` only. Returns the file used; none when no file counts.
-std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts);
-
-// Makes sure the CJK font can draw every character of `texts` (names met at run time); the atlas is
-// rebuilt before the next frame when characters were missing. No effect without the CJK font.
-// A frame that met new characters is not shown: the next one, drawn with them, follows at once.
-void add_glyph_texts(const std::vector<std::string_view>& texts);
-void add_glyph_text(std::string_view text);
+// The faces of the shared atlas, under the names the windows' users have always called them by.
+using fonts::add_glyph_text;
+using fonts::add_glyph_texts;
+using fonts::font_at;
+using fonts::install_cjk_font;
+using fonts::mono_font;
 
 // The program object the loop drives: the update once per frame with the main window's ImGui context
 // current, the exit callback once when the main window is being closed.

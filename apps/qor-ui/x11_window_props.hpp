@@ -1,0 +1,27 @@
+#pragma once
+// What the desktop program tells the X server and the window manager about its GLFW windows beyond what
+// GLFW itself sets: EWMH window type and states, override-redirect, the transient owner. Each is read by a
+// window manager when the window is first mapped, so all are set while the window is still hidden.
+
+#include <initializer_list>
+
+struct GLFWwindow;
+
+namespace qor::ui::x11_window_props {
+
+// The X window id of `w`; 0 for none.
+unsigned long x11_window(GLFWwindow* w);
+
+// Adds EWMH states (`_NET_WM_STATE_*` names) to a window that is not mapped yet, keeping those it has.
+void add_states_before_mapping(GLFWwindow* w, std::initializer_list<const char*> names);
+
+// Sets the EWMH window type (a `_NET_WM_WINDOW_TYPE_*` name).
+void set_window_type(GLFWwindow* w, const char* type_name);
+
+// Makes the window override-redirect: the window manager never sees it.
+void set_unmanaged(GLFWwindow* w);
+
+// Names `owner` the window `w` belongs to, so a window manager places and stacks it with its owner.
+void set_transient_for(GLFWwindow* w, GLFWwindow* owner);
+
+}  // namespace qor::ui::x11_window_props

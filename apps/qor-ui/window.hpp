@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qor-ui/fonts.hpp"
+#include "qor-ui/texture.hpp"
 
 struct GLFWwindow;
 
@@ -45,33 +46,6 @@ struct IconPixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::span<const std::uint8_t> rgba;
-};
-
-// A GL texture in the objects all windows share; made and released on the UI thread only.
-class Texture {
- public:
-  Texture() = default;
-  Texture(Texture&& other) noexcept;
-  Texture& operator=(Texture&& other) noexcept;
-  Texture(const Texture&) = delete;
-  Texture& operator=(const Texture&) = delete;
-  ~Texture();
-
-  // Uploads width × height straight-alpha RGBA pixels; none when the pixels are too short or GL fails.
-  static std::optional<Texture> from_rgba(std::uint32_t width, std::uint32_t height,
-                                          std::span<const std::uint8_t> rgba);
-
-  // The id ImGui draws it by (ImTextureID); 0 when empty.
-  std::uintptr_t id() const { return id_; }
-  std::uint32_t width() const { return width_; }
-  std::uint32_t height() const { return height_; }
-
- private:
-  std::uintptr_t id_ = 0;
-  std::uint32_t width_ = 0;
-  std::uint32_t height_ = 0;
-
-  void release();
 };
 
 // How a window is made. Positions are in screen pixels; sizes too, unless `size_in_points`.
@@ -131,6 +105,8 @@ std::vector<KeyStroke> frame_key_presses();
 std::vector<unsigned long> native_x11_windows();
 // The X display the windows live on (a `Display*`), null before the loop runs.
 void* x11_display();
+// True while the loop runs, i.e. while its GL objects exist.
+bool loop_running();
 
 // The faces of the shared atlas, under the names the windows' users have always called them by.
 using fonts::add_glyph_text;

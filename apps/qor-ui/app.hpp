@@ -17,6 +17,7 @@
 #include "qor-encode/caps.hpp"
 #include "qor-ui/cards.hpp"
 #include "qor-ui/dialog_task.hpp"
+#include "qor-ui/hotkeys.hpp"
 #include "qor-ui/i18n.hpp"
 #include "qor-ui/recording_config.hpp"
 #include "qor-ui/recording_session.hpp"
@@ -29,11 +30,6 @@
 #include "qor-ui/window.hpp"
 #include "qor-ui/worker_job.hpp"
 
-namespace qor::ui::hotkeys {
-struct HotkeyShared;
-enum class HotkeyAction : std::uint8_t;
-}
-
 namespace qor::ui::app {
 
 using Clock = std::chrono::steady_clock;
@@ -42,7 +38,6 @@ using core::Rect;
 using core::WindowInfo;
 
 inline constexpr auto kToastLife = std::chrono::seconds(6);
-inline constexpr std::uint8_t kNoCaptureTarget = 255;
 
 // The hotkey thread: the state it shares with the UI, a handle for its repaint requests, its join handle.
 struct HotkeyThread {
@@ -53,7 +48,7 @@ struct HotkeyThread {
 
 // The settings window's hotkey capture: the action being captured and the message under its row.
 struct HotkeyCapture {
-  std::uint8_t target = kNoCaptureTarget;
+  std::uint8_t target = hotkeys::kNoCapture;
   std::optional<std::string> error;
   bool changed = false;  // raised when `error` changes
 };

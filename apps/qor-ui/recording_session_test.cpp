@@ -61,5 +61,26 @@ TEST(Toasts, StopReportNeverCallsAFailureSaved) {
   }
 }
 
+// Without a running recording the session has nothing to stop or tell, and a configuration the engine
+// refuses leaves it idle with the engine's error.
+TEST(Session, IdleUntilARecordingRuns) {
+  RecordingSession session;
+  EXPECT_TRUE(session.is_idle());
+  EXPECT_FALSE(session.is_running());
+  EXPECT_FALSE(session.refresh_status());
+  EXPECT_FALSE(session.stop());
+  session.set_muted(AudioSide::Mic, true);
+  session.set_gain(AudioSide::System, 2.0f);
+
+  core::RecordConfig config;
+  config.video_config.fps_num = 0;
+  const auto started = session.start(config);
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().to_string().empty());
+  EXPECT_FALSE(session.has_recorder());
+  EXPECT_TRUE(session.is_idle());
+  EXPECT_FALSE(session.status());
+}
+
 }  // namespace
 }  // namespace qor::ui::recording_session

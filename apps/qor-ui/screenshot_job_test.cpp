@@ -1,5 +1,7 @@
 #include "qor-ui/screenshot_job.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace qor::ui::screenshot_job {
@@ -17,6 +19,24 @@ TEST(ShotChannel, KeepsOrderAndDropsAfterTheReceiverIsGone) {
   EXPECT_FALSE(rx.try_recv());
   { auto gone = std::move(rx); }
   copy.send(ShotFailed{"late"});  // no receiver: dropped without harm
+}
+
+// One worker at a time: busy from its start until its outcome is taken, which comes through the
+// worker's own channel.
+TEST(ScreenshotWorker, BusyUntilTheOutcomeIsTaken) {
+  ScreenshotWorker worker;
+  EXPECT_FALSE(worker.busy());
+  EXPECT_FALSE(worker.take());
+  const auto body = [](ShotJob job) { job.sender.send(ShotSaved{job.output_path, 1, 1, 3}); };
+  ASSERT_TRUE(worker.start(ShotJob{{}, "/x/Quorin_1.png", {}}, body));
+  EXPECT_TRUE(worker.busy());
+  ASSERT_TRUE(worker.finish(std::chrono::seconds(60)));  // the outcome has arrived, not yet taken
+  EXPECT_TRUE(worker.busy());
+  const auto outcome = worker.take();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(std::get<ShotSaved>(*outcome).path, "/x/Quorin_1.png");
+  EXPECT_FALSE(worker.busy());
+  EXPECT_FALSE(worker.take());
 }
 
 }  // namespace

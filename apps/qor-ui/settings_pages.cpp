@@ -120,6 +120,42 @@ bool combo_begin(Row& row, const char* id, const std::string& closed, float max_
 
 // ---- Video ----------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The encoder choice, one option per backend.
+void encoding_row(const PageInputs& in, RowFlags& flags, bool enabled) {
+  Settings& s = in.settings;
+  const Lang lang = s.lang;
+  Row row(lang, Text::Encoding, enabled);
+  struct Option {
+    EncoderBackend backend;
+    theme::IconPainter icon;
+    Text label;
+    Text description;
+    Text missing;
+  };
+  constexpr Option kOptions[] = {
+      {EncoderBackend::Auto, theme::paint_refresh_icon, Text::BackendAuto, Text::BackendAutoHelp, Text::NoHardwareEncoder},
+      {EncoderBackend::Hardware, theme::paint_gpu_icon, Text::BackendHardware, Text::BackendHardwareHelp, Text::NoHardwareEncoder},
+      {EncoderBackend::Software, theme::paint_cpu_icon, Text::BackendSoftware, Text::BackendSoftwareHelp, Text::NoSoftwareEncoder},
+  };
+  for (const Option& o : kOptions) {
+    const bool available = backend_available(in.encoder_caps, o.backend);
+    ImGui::PushID(static_cast<int>(o.backend));
+    row.place(kOptionHeight);
+    const theme::Response r = theme::option_button(o.icon, i18n::tr(lang, o.label), s.backend == o.backend, available);
+    // An unavailable option is inert but still explains itself.
+    if (enabled && r.hovered) theme::hover_text(i18n::tr(lang, available ? o.description : o.missing));
+    if (enabled && available && r.clicked) {
+      s.backend = o.backend;
+      flags.save = true;
+    }
+    ImGui::PopID();
+  }
+}
+
+}  // namespace
+
 void page_video(PageInputs& in, RowFlags& flags) {
   Settings& s = in.settings;
   const Lang lang = s.lang;
@@ -149,34 +185,7 @@ void page_video(PageInputs& in, RowFlags& flags) {
     }
   }
 
-  {
-    Row row(lang, Text::Encoding, enabled);
-    struct Option {
-      EncoderBackend backend;
-      theme::IconPainter icon;
-      Text label;
-      Text description;
-      Text missing;
-    };
-    constexpr Option kOptions[] = {
-        {EncoderBackend::Auto, theme::paint_refresh_icon, Text::BackendAuto, Text::BackendAutoHelp, Text::NoHardwareEncoder},
-        {EncoderBackend::Hardware, theme::paint_gpu_icon, Text::BackendHardware, Text::BackendHardwareHelp, Text::NoHardwareEncoder},
-        {EncoderBackend::Software, theme::paint_cpu_icon, Text::BackendSoftware, Text::BackendSoftwareHelp, Text::NoSoftwareEncoder},
-    };
-    for (const Option& o : kOptions) {
-      const bool available = backend_available(in.encoder_caps, o.backend);
-      ImGui::PushID(static_cast<int>(o.backend));
-      row.place(kOptionHeight);
-      const theme::Response r = theme::option_button(o.icon, i18n::tr(lang, o.label), s.backend == o.backend, available);
-      // An unavailable option is inert but still explains itself.
-      if (enabled && r.hovered) theme::hover_text(i18n::tr(lang, available ? o.description : o.missing));
-      if (enabled && available && r.clicked) {
-        s.backend = o.backend;
-        flags.save = true;
-      }
-      ImGui::PopID();
-    }
-  }
+  encoding_row(in, flags, enabled);
 
   {
     Row row(lang, Text::Codec, enabled);
@@ -496,8 +505,8 @@ void page_hotkeys(PageInputs& in, RowFlags& /*flags*/) {
 
   std::optional<hotkeys::HotkeyAction> capture_request;
   std::optional<hotkeys::HotkeyAction> clear_request;
-  for (std::uint8_t code : kHotkeyRowOrder) {
-    const auto action = static_cast<hotkeys::HotkeyAction>(code);
+  for (const hotkeys::HotkeyAction action : kHotkeyRowOrder) {
+    const auto code = static_cast<std::uint8_t>(action);
     const std::string key(hotkeys::map_key(action));
     std::optional<settings::Hotkey> binding;
     if (auto it = s.hotkeys.find(key); it != s.hotkeys.end()) binding = it->second;
@@ -506,7 +515,7 @@ void page_hotkeys(PageInputs& in, RowFlags& /*flags*/) {
     {
       Row row(lang, hotkeys::label(action), true);
       row.place(kKeyButtonSize.y);
-      if (key_button_widget(key_button(lang, code, in.capture.target, binding, refused), lang)) capture_request = action;
+      if (key_button_widget(key_button(lang, action, in.capture.target, binding, refused), lang)) capture_request = action;
       if (binding) {
         row.place(kClearSide);
         if (clear_button(lang)) clear_request = action;

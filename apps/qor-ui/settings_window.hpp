@@ -18,9 +18,6 @@
 #include "qor-ui/i18n.hpp"
 #include "qor-ui/settings.hpp"
 
-namespace qor::ui::window {
-struct ViewportFrame;
-}
 
 namespace qor::ui::settings_window {
 
@@ -135,7 +132,10 @@ std::string camera_closed_text(Lang lang, const std::optional<std::string>& stor
 
 // ---- Hotkeys page ------------------------------------------------------------------------------------------
 
-inline constexpr std::array<std::uint8_t, 6> kHotkeyRowOrder = {2, 0, 1, 3, 4, 5};  // action codes
+inline constexpr std::array<hotkeys::HotkeyAction, 6> kHotkeyRowOrder = {
+    hotkeys::HotkeyAction::ToggleRecording, hotkeys::HotkeyAction::StartRecording,
+    hotkeys::HotkeyAction::StopRecording,   hotkeys::HotkeyAction::Screenshot,
+    hotkeys::HotkeyAction::ToggleMic,       hotkeys::HotkeyAction::SelectRegion};
 
 enum class KeyLook { Capturing, NotSet, Refused, Bound };
 struct KeyButton {
@@ -144,7 +144,7 @@ struct KeyButton {
   std::optional<Text> hover;
 };
 // What the key button of one action shows.
-KeyButton key_button(Lang lang, std::uint8_t action, std::uint8_t capture_target,
+KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::uint8_t capture_target,
                      const std::optional<settings::Hotkey>& binding, bool refused);
 
 // ---- Drawing -----------------------------------------------------------------------------------------------

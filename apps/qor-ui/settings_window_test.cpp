@@ -193,8 +193,11 @@ TEST(ValueTexts, ClosedTextsOfTheDeviceLists) {
 
 TEST(HotkeyRows, KeyButtonTextColourAndHover) {
   const settings::Hotkey ctrl_alt_r{true, true, false, false, 'R'};
+  using hotkeys::HotkeyAction;
+  constexpr auto code = [](HotkeyAction a) { return static_cast<std::uint8_t>(a); };
   struct Case {
-    std::uint8_t action, target;
+    HotkeyAction action;
+    std::uint8_t target;
     std::optional<settings::Hotkey> binding;
     bool refused;
     std::string text;
@@ -202,12 +205,16 @@ TEST(HotkeyRows, KeyButtonTextColourAndHover) {
     std::optional<Text> hover;
   };
   const Case cases[] = {
-      {0, 255, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
-      {2, 255, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
-      {2, 255, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused, Text::HotkeyTakenElsewhere},
-      {2, 2, ctrl_alt_r, false, "Press a key…", KeyLook::Capturing, std::nullopt},
-      {0, 0, std::nullopt, false, "Press a key…", KeyLook::Capturing, std::nullopt},
-      {3, 2, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
+      {HotkeyAction::StartRecording, hotkeys::kNoCapture, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
+      {HotkeyAction::ToggleRecording, hotkeys::kNoCapture, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
+      {HotkeyAction::ToggleRecording, hotkeys::kNoCapture, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused,
+       Text::HotkeyTakenElsewhere},
+      {HotkeyAction::ToggleRecording, code(HotkeyAction::ToggleRecording), ctrl_alt_r, false, "Press a key…",
+       KeyLook::Capturing, std::nullopt},
+      {HotkeyAction::StartRecording, code(HotkeyAction::StartRecording), std::nullopt, false, "Press a key…",
+       KeyLook::Capturing, std::nullopt},
+      {HotkeyAction::Screenshot, code(HotkeyAction::ToggleRecording), std::nullopt, false, "Not set", KeyLook::NotSet,
+       Text::ClickToSet},
   };
   for (const Case& c : cases) {
     const KeyButton b = key_button(Lang::En, c.action, c.target, c.binding, c.refused);

@@ -126,8 +126,8 @@ struct SourceCardChoice {
 };
 SourceCardChoice capture_source_card(const SourceCardView& view);
 
-// The area card edits the two region fields it is given: switching the region on without a stored one
-// stores the centred default.
+// The area card edits the two region fields it is given (the switch is known by its field's address):
+// switching the region on without a stored one stores the centred default.
 struct AreaCardView {
   i18n::Lang lang = i18n::Lang::En;
   std::optional<core::Rect> monitor;  // none: the source is no screen

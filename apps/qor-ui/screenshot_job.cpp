@@ -12,7 +12,7 @@ namespace qor::ui::screenshot_job {
 
 namespace {
 
-// These lines have always been the application's own.
+// Screenshots are the application's work: their lines keep its log target.
 constexpr char kTarget[] = "Quorin::app";
 
 }  // namespace

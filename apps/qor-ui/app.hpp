@@ -1,46 +1,34 @@
 #pragma once
-// The desktop program's application object: everything the user interface holds, owned by the UI thread,
-// and the actions it runs (recording start and stop, screenshots, source choice, toasts).
+// The desktop program's application object: what the user interface holds, owned by the UI thread, and
+// the actions it runs (recording start and stop, screenshots, source choice, toasts). The recording
+// session does the recording and screenshot work; the cards and windows draw what they are handed and
+// report what the user did, which the application applies.
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "qor-audio/device.hpp"
-#include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-core/thread.hpp"
 #include "qor-encode/caps.hpp"
-#include "qor-record/recorder.hpp"
-#include "qor-record/shared.hpp"
-#include "qor-shot/shot.hpp"
-#include "qor-shot/watermark.hpp"
+#include "qor-ui/cards.hpp"
 #include "qor-ui/dialog_task.hpp"
+#include "qor-ui/hotkeys.hpp"
 #include "qor-ui/i18n.hpp"
+#include "qor-ui/recording_config.hpp"
+#include "qor-ui/recording_session.hpp"
 #include "qor-ui/region.hpp"
+#include "qor-ui/screenshot_job.hpp"
 #include "qor-ui/settings.hpp"
+#include "qor-ui/settings_window.hpp"
 #include "qor-ui/source_scan.hpp"
-#include "qor-ui/worker_job.hpp"
-#include "qor-ui/window.hpp"
-
 #include "qor-ui/theme.hpp"
-
-namespace qor::ui::hotkeys {
-struct HotkeyShared;
-enum class HotkeyAction : std::uint8_t;
-}
+#include "qor-ui/window.hpp"
+#include "qor-ui/worker_job.hpp"
 
 namespace qor::ui::app {
 
@@ -50,132 +38,19 @@ using core::Rect;
 using core::WindowInfo;
 
 inline constexpr auto kToastLife = std::chrono::seconds(6);
-inline constexpr std::uint8_t kNoCaptureTarget = 255;
-
-// ---- Screenshots --------------------------------------------------------------------------------------
-
-using shot::ShotRequest;
-using shot::ShotTarget;
-
-struct ShotSaved {
-  std::filesystem::path path;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint64_t bytes = 0;  // 0 when the size could not be read back
-};
-struct ShotFailed {
-  std::string text;  // the error's display text
-};
-using ShotOutcome = std::variant<ShotSaved, ShotFailed>;
-
-// An unbounded many-senders, one-receiver queue of screenshot outcomes.
-class ShotChannel {
- public:
-  struct State {
-    std::mutex mu;
-    std::condition_variable arrived;
-    std::deque<ShotOutcome> queue;
-    bool receiver_alive = true;
-  };
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    // Dropped silently once the receiver is gone.
-    void send(ShotOutcome outcome) const;
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-  class Receiver {
-   public:
-    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    ~Receiver();
-    // The oldest waiting outcome, without waiting.
-    std::optional<ShotOutcome> try_recv();
-    // Waits up to `timeout` until an outcome is waiting (it stays queued); true when one is.
-    bool wait_for(std::chrono::milliseconds timeout);
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-  static std::pair<Sender, Receiver> make();
-};
-
-// Everything one screenshot worker needs, moved into it.
-struct ShotJob {
-  ShotChannel::Sender sender;
-  std::filesystem::path output_path;
-  ShotRequest request;
-  std::chrono::milliseconds settle{0};  // waited before the capture, for windows to repaint
-  // Raised when the program could wait no longer: the worker then writes nothing.
-  std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
-};
-
-// How often the update looks for a running screenshot worker's result.
-inline constexpr std::chrono::milliseconds kShotPoll{100};
-// How long a screenshot waits after the outline was taken off the screen.
-inline constexpr std::chrono::milliseconds kOutlineSettle{100};
-// How long the program, closing, waits for a screenshot under way.
-inline constexpr std::chrono::milliseconds kShotExitWait{5000};
-
-// The worker body: capture, output folder, watermark, save; sends exactly one outcome.
-void screenshot_worker(ShotJob job);
-
-// ---- Pure rules (tested on their own) ----------------------------------------------------------------
-
-// The output canvas for a seed size: the source's own size rounded down to even, or a fixed height with
-// the width that keeps the aspect.
-std::pair<std::uint32_t, std::uint32_t> canvas_size(settings::Resolution resolution, std::uint32_t seed_w,
-                                                    std::uint32_t seed_h);
-
-// The monitor a source choice designates (screens only).
-std::optional<MonitorInfo> source_monitor_in(const settings::SourceChoice& choice,
-                                             const std::vector<MonitorInfo>& monitors);
-
-// The capture target of a source choice with its size; none when nothing matches.
-std::optional<std::pair<core::CaptureTarget, core::Size>> resolve_source_in(
-    const settings::SourceChoice& choice, const std::vector<MonitorInfo>& monitors,
-    const std::vector<WindowInfo>& windows);
-
-// The saved region as a crop inside `monitor` (relative to its top-left corner, at least 32 × 32).
-Rect region_crop_in(const settings::RegionRect& region, const Rect& monitor);
-
-// The engine's anchor for a settings anchor (the last two are swapped).
-core::Anchor engine_anchor(settings::PlacementAnchor anchor);
-core::Placement engine_placement(const settings::PlacementSettings& place);
-core::WatermarkSize watermark_size(float scale_percent);
-
-// "Quorin_YYYYMMDD_HHMMSS.ext" for a recording started at `local`.
-std::string recording_file_name(const std::tm& local, settings::RecordMode mode);
-
-// The recording configuration for the settings, apart from output path, target, crop and canvas.
-core::RecordConfig base_record_config(const settings::Settings& s);
-
-// One meter step: the shown value falls at 1.6/s (dt capped at 0.1 s) but never below the peak's level.
-float meter_step(float shown, float peak, float dt_seconds);
-
-// The toast after a recording stopped: red when it failed (whatever reached the disk) or the stop failed,
-// amber when no file was written, green with the file's name and size otherwise.
-struct StopReport {
-  std::string text;
-  theme::Color color;
-};
-StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
-                       const core::Result<mux::fmp4::FinishSummary>& stopped);
-
-// "Saved name · size" / "label：detail".
-std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes);
-std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view detail);
-
-// ---- The application object ---------------------------------------------------------------------------
 
 // The hotkey thread: the state it shares with the UI, a handle for its repaint requests, its join handle.
 struct HotkeyThread {
   std::shared_ptr<hotkeys::HotkeyShared> shared;
   window::GuiHandle gui;
   core::NamedThread thread;
+};
+
+// The settings window's hotkey capture: the action being captured and the message under its row.
+struct HotkeyCapture {
+  std::uint8_t target = hotkeys::kNoCapture;
+  std::optional<std::string> error;
+  bool changed = false;  // raised when `error` changes
 };
 
 class App : public window::Application {
@@ -201,7 +76,7 @@ class App : public window::Application {
   void take_screenshot();
   // Closing: lets a screenshot under way (or asked for by hotkey before the close) finish, for at most
   // `limit`; past it the worker writes nothing and its temporary file is removed.
-  void finish_screenshot(std::chrono::milliseconds limit = kShotExitWait);
+  void finish_screenshot(std::chrono::milliseconds limit = screenshot_job::kShotExitWait);
 
   // Source choice. `refresh_sources` lists everything at once (start-up); `request_source_scan` lists it
   // on a worker, and the update swaps the lists in when the scan is done.
@@ -213,7 +88,7 @@ class App : public window::Application {
   std::optional<Rect> region_crop() const;
 
   // No recorder, or its last status is Finished or Failed.
-  bool is_idle() const;
+  bool is_idle() const { return session_.is_idle(); }
   // A recording exists whose last status is not yet Finished or Failed (also before the first status).
   bool is_recording() const { return !is_idle(); }
 
@@ -222,80 +97,89 @@ class App : public window::Application {
   // Saves the settings; a failure is ignored.
   void save_settings() const;
 
+  // Opens the area selector over `monitor` (desktop pixels) with a frozen picture of it.
+  void open_region_selector(const Rect& monitor);
+
+  // The main window's column of cards, and the settings window's content (true when the user asked to
+  // close it this frame).
+  void main_panel();
+  bool settings_viewport(const window::ViewportFrame& frame);
+
+  // ---- What the program holds ---------------------------------------------------------------------
+  settings::Settings& settings() { return settings_; }
+  const settings::Settings& settings() const { return settings_; }
+  const source_scan::SourceLists& sources() const { return sources_; }
+  const encode::caps::EncoderCaps& encoder_caps() const { return encoder_caps_; }
+  recording_session::RecordingSession& session() { return session_; }
+  const recording_session::RecordingSession& session() const { return session_; }
+  // The toast shown under the cards, if any (tests move its expiry).
+  std::optional<theme::Toast>& toast() { return toast_; }
+  const region::RegionSelector& region_selector() const { return region_selector_; }
+  // Volume changes are saved once the pointer lets go of the bar.
+  bool settings_dirty() const { return settings_dirty_; }
+  void mark_settings_dirty() { settings_dirty_ = true; }
+  Clock::time_point last_source_refresh() const { return last_source_refresh_; }
+
+  // For tests: the hotkey queue without its thread, and a listing made long ago.
+  void use_hotkey_queue_for_test(std::shared_ptr<hotkeys::HotkeyShared> shared);
+  void set_last_source_refresh_for_test(Clock::time_point when) { last_source_refresh_ = when; }
+
+ private:
+  App(settings::Settings s, window::GuiHandle gui);
+  void hardware_fallback();
+  // X cannot keep our outline out of a capture: take it off the screen first. True when it was shown.
+  bool hide_outline_for_capture();
+  void stop_hotkey_thread();
+
+  // The steps of one frame, in order.
+  void take_worker_answers();
+  void run_hotkey_actions();
+  void poll_screenshot();
+  void run_hotkey_action(hotkeys::HotkeyAction action);
   // Runs the hotkey capture of the settings window on the current window's key presses of this frame.
   void capture_key_input();
+  void follow_recording();
+  void step_meters();
+  void refresh_sources_when_idle(Clock::time_point now);
+  void save_when_released();
+  void expire_toast(Clock::time_point now);
+  void darken_new_windows(Clock::time_point now);
+  void central_panel();
+  void follow_outline(Clock::time_point now);
+  void show_settings_window();
+  // The region viewport of this frame: decides the mode, shows the window, applies the outcome.
+  void region_viewport();
 
   // Opens a file dialog on its worker unless one is open; its answer is applied by `take_dialog_answer`.
   void open_dialog(dialog_task::Purpose purpose, std::vector<file_dialog::Argv> candidates);
   // Applies the answer of a dialog that has ended: the picked folder or image is stored and saved.
   void take_dialog_answer();
 
-  // Opens the area selector over `monitor` (desktop pixels) with a frozen picture of it.
-  void open_region_selector(const Rect& monitor);
-  // The region viewport of this frame: decides the mode, shows the window, applies the outcome.
-  void region_viewport();
-
-  // ---- Drawn by the main window's modules --------------------------------------------------------
-  void main_panel();
-  void header_card();
-  void mode_card(bool busy, std::string_view audio_only_hover);
-  void audio_card_header();
-  void audio_card();
-  void audio_only_note();
-  void capture_source_card(bool busy);
-  void capture_area_card(std::optional<Rect> monitor, bool busy);
-  void save_folder_card();
-  // The settings window's content; true when the user asked to close it this frame.
-  bool settings_viewport(const window::ViewportFrame& frame);
+  // What the cards reported, applied.
+  void apply_header(const cards::HeaderClicks& clicks);
+  void apply_audio(const cards::AudioChanges& changes);
+  void apply_folder(const cards::FolderCardClicks& clicks);
+  void video_cards();
+  settings_window::PageInputs page_inputs();
 
   // ---- State (the order is the start-up's) -------------------------------------------------------
-  region::RegionSelector region_selector;
-  ShotChannel::Sender shot_tx;
-  ShotChannel::Receiver shot_rx;
-  settings::Settings settings;
-  std::vector<MonitorInfo> monitors;
-  std::vector<WindowInfo> windows;
-  std::vector<audio::device::AudioDevice> mic_devices;
-  encode::caps::EncoderCaps encoder_caps;
-  std::vector<audio::device::AudioDevice> system_devices;
-  std::vector<core::CameraInfo> cameras;
-  std::optional<record::Recorder> recorder;
-  std::optional<record::RecordingStatus> status;
-  std::optional<theme::Toast> toast;
-  std::optional<std::string> hotkey_capture_error;
-  Clock::time_point last_source_refresh;
-  Clock::time_point last_window_scan;
-  std::optional<Clock::time_point> outline_until;
-  HotkeyThread hotkeys;
-  window::GuiHandle ctx;
-  std::array<float, 2> meter_levels{0.0f, 0.0f};  // system, microphone
-  bool settings_dirty = false;
-  bool hotkey_capture_changed = false;
-  bool shot_busy = false;
-  std::uint8_t capture_target = kNoCaptureTarget;
-  core::NamedThread shot_thread;  // the running or last screenshot worker
-  std::shared_ptr<std::atomic<bool>> shot_given_up;  // the running worker's give-up flag
-  std::filesystem::path shot_path;                   // the running worker's output
-  dialog_task::DialogTask dialog;                    // the file dialog open, if any
-  worker_job::WorkerJob<source_scan::SourceLists> source_scanner;  // a scan under way, if any
-
- private:
-  App(ShotChannel::Sender tx, ShotChannel::Receiver rx, settings::Settings s, window::GuiHandle gui);
-  void hardware_fallback();
-  // X cannot keep our outline out of a capture: take it off the screen first. True when it was shown.
-  bool hide_outline_for_capture();
-  void stop_hotkey_thread();
-  void run_hotkey_action(hotkeys::HotkeyAction action);
+  region::RegionSelector region_selector_;
+  settings::Settings settings_;
+  source_scan::SourceLists sources_;
+  encode::caps::EncoderCaps encoder_caps_;
+  recording_session::RecordingSession session_;
+  std::optional<theme::Toast> toast_;
+  HotkeyCapture hotkey_capture_;
+  Clock::time_point last_source_refresh_;
+  Clock::time_point last_window_scan_;
+  std::optional<Clock::time_point> outline_until_;
+  HotkeyThread hotkeys_;
+  window::GuiHandle ctx_;
+  cards::AudioSwitches audio_switches_{};
+  bool settings_dirty_ = false;
+  dialog_task::DialogTask dialog_;                                  // the file dialog open, if any
+  worker_job::WorkerJob<source_scan::SourceLists> source_scanner_;  // a scan under way, if any
 };
-
-// The action row's three buttons: which were clicked this frame.
-struct ActionClicks {
-  bool start = false;
-  bool stop = false;
-  bool screenshot = false;
-};
-ActionClicks action_row(float width, float height, std::string_view start_label, std::string_view stop_label,
-                        bool recording, App& app);
 
 // The region viewport's content: the selector overlay over the whole window.
 struct RegionViewportRefs {

@@ -22,220 +22,6 @@ using settings::RegionRect;
 using settings::Resolution;
 using settings::SourceChoice;
 
-MonitorInfo monitor(std::string name, Rect rect, bool primary) {
-  MonitorInfo m;
-  m.device_name = std::move(name);
-  m.rect = rect;
-  m.primary = primary;
-  return m;
-}
-
-WindowInfo window_info(std::string title, std::string cls, std::uint32_t w, std::uint32_t h) {
-  WindowInfo info;
-  info.title = std::move(title);
-  info.class_name = std::move(cls);
-  info.width = w;
-  info.height = h;
-  return info;
-}
-
-TEST(Canvas, SizeFollowsTheResolutionRule) {
-  struct Case {
-    Resolution resolution;
-    std::uint32_t sw, sh, w, h;
-  };
-  const Case cases[] = {
-      {Resolution::Source, 1919, 1081, 1918, 1080},
-      {Resolution::P720, 2560, 1080, 1706, 720},
-      {Resolution::P1080, 1366, 768, 1920, 1080},
-      {Resolution::P720, 1, 1000, 2, 720},      // a width of 0 becomes 2
-      {Resolution::P1080, 640, 360, 1920, 1080},  // the seed of sound-only recordings
-      {Resolution::P720, 0, 500, 256, 720},
-      {Resolution::P2160, 4000000000u, 1, 4294967294u, 2160},  // no overflow, capped and even
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(canvas_size(c.resolution, c.sw, c.sh), std::pair(c.w, c.h)) << c.sw << "x" << c.sh;
-  }
-}
-
-TEST(Source, ResolvesByStablePropertiesOnly) {
-  const std::vector<MonitorInfo> monitors = {monitor("LEFT", {0, 0, 960, 1080}, false),
-                                             monitor("RIGHT", {960, 0, 960, 1080}, false)};
-  const std::vector<WindowInfo> windows = {window_info("Editor", "Old", 800, 600),
-                                           window_info("Editor", "New", 1024, 768)};
-
-  // No monitor flagged primary: the first one.
-  auto primary = resolve_source_in({SourceChoice::PrimaryScreen{}}, monitors, windows);
-  ASSERT_TRUE(primary);
-  EXPECT_EQ(std::get<MonitorInfo>(primary->first).device_name, "LEFT");
-  EXPECT_EQ(primary->second, (core::Size{960, 1080}));
-
-  // A gone monitor does not fall back to another one.
-  EXPECT_FALSE(resolve_source_in({SourceChoice::Screen{"GONE"}}, monitors, windows));
-  EXPECT_FALSE(resolve_source_in({SourceChoice::PrimaryScreen{}}, {}, windows));
-
-  // The matching class wins even later in the list; a changed class still resolves by title.
-  auto exact = resolve_source_in({SourceChoice::Window{"Editor", "New"}}, monitors, windows);
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->second, (core::Size{1024, 768}));
-  auto by_title = resolve_source_in({SourceChoice::Window{"Editor", "Renamed"}}, monitors, windows);
-  ASSERT_TRUE(by_title);
-  EXPECT_EQ(std::get<WindowInfo>(by_title->first).class_name, "Old");
-  EXPECT_FALSE(resolve_source_in({SourceChoice::Window{"editor", "New"}}, monitors, windows));
-
-  auto pattern = resolve_source_in({SourceChoice::TestPattern{}}, {}, {});
-  ASSERT_TRUE(pattern);
-  EXPECT_EQ(pattern->second, (core::Size{1280, 720}));
-
-  EXPECT_FALSE(source_monitor_in({SourceChoice::Window{"Editor", "New"}}, monitors));
-  EXPECT_FALSE(source_monitor_in({SourceChoice::TestPattern{}}, monitors));
-}
-
-TEST(Source, RegionCropStaysInsideTheMonitor) {
-  const Rect mon{960, 0, 960, 1080};
-  struct Case {
-    RegionRect region;
-    Rect crop;
-  };
-  const Case cases[] = {
-      {{1000, 100, 640, 480}, {40, 100, 640, 480}},
-      {{900, 100, 640, 480}, {0, 100, 640, 480}},        // partly left of the monitor
-      {{0, -50, 5000, 5000}, {0, 0, 960, 1080}},         // larger than the monitor
-      {{1200, 300, 10, 10}, {240, 300, 32, 32}},         // too small
-      {{1900, 1070, 100, 100}, {860, 980, 100, 100}},    // pushed back inside
-      {{INT32_MAX, INT32_MAX, UINT32_MAX, UINT32_MAX}, {0, 0, 960, 1080}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(region_crop_in(c.region, mon), c.crop) << c.region.x << "," << c.region.y;
-  }
-}
-
-TEST(RecordConfig, SettingsBecomeTheEngineConfiguration) {
-  auto s = settings::Settings::defaults();
-  s.lang = i18n::Lang::En;
-  s.gop_seconds = 2.0f;
-  s.segment_millis = 1000;
-  s.watermark = true;
-  s.watermark_path.reset();
-  s.camera = true;
-  s.camera_place.anchor = settings::PlacementAnchor::BottomRight;
-  s.click_left.enabled = true;
-  auto c = base_record_config(s);
-  EXPECT_FLOAT_EQ(c.video_config.keyframe_interval_s, 1.0f);
-  EXPECT_FALSE(c.watermark);  // switched on without an image
-  ASSERT_TRUE(c.camera);
-  EXPECT_EQ(c.camera->placement.anchor, core::Anchor::BottomRight);
-  ASSERT_TRUE(c.click_left);
-  EXPECT_EQ(c.click_left->duration, std::chrono::milliseconds(s.click_duration_ms));
-  EXPECT_FALSE(c.click_right);
-  EXPECT_TRUE(c.fsync);
-  EXPECT_EQ(c.audio_sample_rate, 48000u);
-  EXPECT_EQ(c.system_track_name, "System audio");
-  EXPECT_EQ(c.mix_track_name, "Mixed track");
-  EXPECT_EQ(c.audio_only_label, "Audio only");
-
-  s.gop_seconds = 0.5f;
-  s.watermark_path = "/tmp/mark.png";
-  s.watermark_scale = 0.0f;
-  c = base_record_config(s);
-  EXPECT_FLOAT_EQ(c.video_config.keyframe_interval_s, 0.5f);
-  ASSERT_TRUE(c.watermark);
-  EXPECT_TRUE(std::holds_alternative<core::WatermarkSizeOriginal>(c.watermark->size));
-
-  s.gop_seconds = std::nanf("");
-  EXPECT_FLOAT_EQ(base_record_config(s).video_config.keyframe_interval_s, 1.0f);
-}
-
-TEST(RecordConfig, AnchorsKeepTheirNames) {
-  using P = settings::PlacementAnchor;
-  using A = core::Anchor;
-  EXPECT_EQ(engine_anchor(P::BottomRight), A::BottomRight);
-  EXPECT_EQ(engine_anchor(P::BottomCenter), A::BottomCenter);
-  EXPECT_EQ(static_cast<int>(engine_anchor(P::BottomCenter)), 8);
-  EXPECT_EQ(static_cast<int>(engine_anchor(P::BottomRight)), 7);
-  EXPECT_EQ(engine_anchor(P::TopLeft), A::TopLeft);
-}
-
-TEST(RecordConfig, FileNameCarriesTheLocalTimeAndMode) {
-  std::tm t{};
-  t.tm_year = 2025 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 2;
-  t.tm_hour = 3;
-  t.tm_min = 4;
-  t.tm_sec = 5;
-  EXPECT_EQ(recording_file_name(t, settings::RecordMode::Video), "Quorin_20250102_030405.mp4");
-  EXPECT_EQ(recording_file_name(t, settings::RecordMode::Audio), "Quorin_20250102_030405.m4a");
-}
-
-TEST(Meter, FallsAtItsRateButNeverBelowThePeak) {
-  EXPECT_FLOAT_EQ(meter_step(0.0f, 1.0f, 0.016f), 1.0f);
-  EXPECT_FLOAT_EQ(meter_step(0.0f, 0.001f, 0.016f), 0.0f);  // -60 dB
-  EXPECT_NEAR(meter_step(0.0f, 0.1f, 0.016f), 40.0f / 60.0f, 1e-5);
-  EXPECT_FLOAT_EQ(meter_step(0.5f, 0.0f, 1.0f), 0.34f);  // dt capped at 0.1 s
-  EXPECT_FLOAT_EQ(meter_step(0.5f, std::nanf(""), 0.1f), 0.34f);
-  // From full scale to zero in 0.625 s of frames.
-  float v = 1.0f;
-  for (int i = 0; i < 39; ++i) v = meter_step(v, 0.0f, 0.016f);
-  EXPECT_GT(v, 0.0f);
-  v = meter_step(v, 0.0f, 0.016f);
-  EXPECT_NEAR(v, 0.0f, 1e-5);
-}
-
-TEST(Toasts, TextsOfResults) {
-  EXPECT_EQ(saved_text(i18n::Lang::En, "/videos/Quorin_1.png", 1536), "Saved Quorin_1.png · 1.5 KB");
-  EXPECT_EQ(failure_text(i18n::Lang::En, Text::ScreenshotFailed, "no frame"), "Screenshot failed：no frame");
-  EXPECT_EQ(failure_text(i18n::Lang::ZhHant, Text::RecordingFailed, "x"), "錄製失敗：x");
-}
-
-// A failed recording or an empty file is never reported as saved.
-TEST(Toasts, StopReportNeverCallsAFailureSaved) {
-  record::RecordingStatus ok;
-  ok.state = record::RecordingState::Recording;
-  ok.output_path = "/v/Quorin_a.mp4";
-  record::RecordingStatus failed = ok;
-  failed.state = record::RecordingState::Failed;
-  failed.error = "寫檔：disk full";
-  record::RecordingStatus failed_silent = ok;
-  failed_silent.state = record::RecordingState::Failed;
-
-  const mux::fmp4::FinishSummary written{{}, 2048, 2};
-  const mux::fmp4::FinishSummary empty{{}, 0, 0};
-  const core::Result<mux::fmp4::FinishSummary> stop_error = std::unexpected(core::EngineError::other("join"));
-  struct Case {
-    const record::RecordingStatus& last;
-    core::Result<mux::fmp4::FinishSummary> stopped;
-    std::string text;
-    theme::Color color;
-  };
-  const Case cases[] = {
-      {ok, written, "Saved Quorin_a.mp4 · 2.0 KB", theme::GREEN},
-      {ok, empty, "Recording failed：No capture source available", theme::AMBER},
-      {failed, written, "寫檔：disk full", theme::RED},
-      {failed_silent, written, "Recording failed", theme::RED},
-      {ok, stop_error, "Recording failed：" + core::EngineError::other("join").to_string(), theme::RED},
-  };
-  for (const auto& c : cases) {
-    const auto r = stop_report(i18n::Lang::En, c.last, c.stopped);
-    EXPECT_EQ(r.text, c.text);
-    EXPECT_EQ(r.color, c.color) << c.text;
-  }
-}
-
-TEST(ShotChannel, KeepsOrderAndDropsAfterTheReceiverIsGone) {
-  auto [tx, rx] = ShotChannel::make();
-  tx.send(ShotFailed{"a"});
-  ShotChannel::Sender copy = tx;
-  copy.send(ShotSaved{"b.png", 1, 1, 3});
-  auto first = rx.try_recv();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::get<ShotFailed>(*first).text, "a");
-  EXPECT_TRUE(std::holds_alternative<ShotSaved>(*rx.try_recv()));
-  EXPECT_FALSE(rx.try_recv());
-  { auto gone = std::move(rx); }
-  copy.send(ShotFailed{"late"});  // no receiver: dropped without harm
-}
-
 // ---- The application object on the test servers ------------------------------------------------------
 
 class AppTest : public ::testing::Test {
@@ -277,12 +63,13 @@ class AppTest : public ::testing::Test {
   // the writer has nothing to save: waits for that, with a deadline far beyond a normal run.
   void wait_until_written(App& app) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (app.recorder && app.recorder->status().frames == 0 && std::chrono::steady_clock::now() < end) {
+    for (auto st = app.session().live_status(); st && st->frames == 0 && std::chrono::steady_clock::now() < end;
+         st = app.session().live_status()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   void wait_for_shot(App& app) {
-    for (int i = 0; i < 100 && app.shot_busy; ++i) {
+    for (int i = 0; i < 100 && app.session().shots().busy(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       app.drain_shot_results();
     }
@@ -299,24 +86,24 @@ TEST_F(AppTest, TestPatternRecordingIsSavedAndReportedGreen) {
   s.resolution = Resolution::P360;
   App& app = make(s);
   app.start_recording();
-  ASSERT_TRUE(app.recorder) << (app.toast ? app.toast->text : "");
+  ASSERT_TRUE(app.session().has_recorder()) << (app.toast() ? app.toast()->text : "");
   EXPECT_TRUE(app.is_recording());
   wait_until_written(app);
-  const auto toast_before = app.toast;
+  const auto toast_before = app.toast();
   app.start_recording();  // ignored while recording, without a message
-  EXPECT_EQ(app.toast.has_value(), toast_before.has_value());
+  EXPECT_EQ(app.toast().has_value(), toast_before.has_value());
   app.stop_recording();
-  EXPECT_FALSE(app.recorder);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->color, theme::GREEN);
-  EXPECT_TRUE(app.toast->text.starts_with("Saved Quorin_")) << app.toast->text;
-  ASSERT_TRUE(app.status);
-  EXPECT_EQ(app.status->state, record::RecordingState::Finished);
-  EXPECT_GT(app.status->bytes_written, 0u);
+  EXPECT_FALSE(app.session().has_recorder());
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::GREEN);
+  EXPECT_TRUE(app.toast()->text.starts_with("Saved Quorin_")) << app.toast()->text;
+  ASSERT_TRUE(app.session().status());
+  EXPECT_EQ(app.session().status()->state, record::RecordingState::Finished);
+  EXPECT_GT(app.session().status()->bytes_written, 0u);
   EXPECT_TRUE(app.is_idle());
-  const auto file = app.status->output_path;
+  const auto file = app.session().status()->output_path;
   EXPECT_EQ(file.extension(), ".mp4");
-  EXPECT_EQ(fs::file_size(file), app.status->bytes_written);
+  EXPECT_EQ(fs::file_size(file), app.session().status()->bytes_written);
 }
 
 TEST_F(AppTest, RecordingNamesNeverReplaceAnEarlierFile) {
@@ -329,12 +116,12 @@ TEST_F(AppTest, RecordingNamesNeverReplaceAnEarlierFile) {
   for (std::time_t t = now; t < now + 4; ++t) {
     std::tm local{};
     localtime_r(&t, &local);
-    std::ofstream(s.output_dir / recording_file_name(local, settings::RecordMode::Video)) << "earlier";
+    std::ofstream(s.output_dir / recording_config::recording_file_name(local, settings::RecordMode::Video)) << "earlier";
   }
   App& app = make(s);
   app.start_recording();
-  ASSERT_TRUE(app.recorder);
-  const auto path = app.status->output_path;
+  ASSERT_TRUE(app.session().has_recorder());
+  const auto path = app.session().status()->output_path;
   app.stop_recording();
   EXPECT_TRUE(path.filename().string().ends_with("_2.mp4")) << path;
   for (const auto& e : fs::directory_iterator(s.output_dir)) {
@@ -348,16 +135,16 @@ TEST_F(AppTest, StartRefusalsShowTheirTexts) {
   s.mode = settings::RecordMode::Audio;
   App& app = make(s);
   app.start_recording();
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->text, "Audio-only needs system audio or the microphone turned on");
-  EXPECT_EQ(app.toast->color, theme::RED);
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->text, "Audio-only needs system audio or the microphone turned on");
+  EXPECT_EQ(app.toast()->color, theme::RED);
 
-  app.settings.mode = settings::RecordMode::Video;
-  app.settings.source = SourceChoice{SourceChoice::Window{"no such window", "none"}};
+  app.settings().mode = settings::RecordMode::Video;
+  app.settings().source = SourceChoice{SourceChoice::Window{"no such window", "none"}};
   app.start_recording();
-  EXPECT_EQ(app.toast->text, "No capture source available");
-  EXPECT_EQ(app.toast->color, theme::RED);
-  EXPECT_FALSE(app.recorder);
+  EXPECT_EQ(app.toast()->text, "No capture source available");
+  EXPECT_EQ(app.toast()->color, theme::RED);
+  EXPECT_FALSE(app.session().has_recorder());
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
@@ -368,17 +155,17 @@ TEST_F(AppTest, ScreenshotOfAMonitorIsSavedOnceWhileBusy) {
   s.shot_format = shot::ShotFormat::Jpeg;
   App& app = make(s);
   app.take_screenshot();
-  EXPECT_TRUE(app.shot_busy);
+  EXPECT_TRUE(app.session().shots().busy());
   app.take_screenshot();  // dropped while the first runs
   wait_for_shot(app);
-  EXPECT_FALSE(app.shot_busy);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->color, theme::GREEN) << app.toast->text;
+  EXPECT_FALSE(app.session().shots().busy());
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::GREEN) << app.toast()->text;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(s.output_dir)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].extension(), ".jpg");
-  EXPECT_TRUE(app.toast->text.starts_with("Saved " + files[0].filename().string() + " · "));
+  EXPECT_TRUE(app.toast()->text.starts_with("Saved " + files[0].filename().string() + " · "));
 
   // A second screenshot in the same second gets a name of its own.
   app.take_screenshot();
@@ -393,20 +180,20 @@ TEST_F(AppTest, ScreenshotRefusalsAndFailures) {
   s.source = SourceChoice{SourceChoice::TestPattern{}};
   App& app = make(s);
   app.take_screenshot();
-  EXPECT_FALSE(app.shot_busy);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->text, "No capture source available");
-  EXPECT_EQ(app.toast->color, theme::AMBER);
+  EXPECT_FALSE(app.session().shots().busy());
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->text, "No capture source available");
+  EXPECT_EQ(app.toast()->color, theme::AMBER);
 
   // The output folder cannot be made (a file stands in its way): a red toast from the worker.
   std::ofstream(dir_ / "blocker") << "x";
-  app.settings.output_dir = dir_ / "blocker" / "sub";
-  app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  app.settings().output_dir = dir_ / "blocker" / "sub";
+  app.settings().source = SourceChoice{SourceChoice::PrimaryScreen{}};
   app.take_screenshot();
   wait_for_shot(app);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->color, theme::RED);
-  EXPECT_TRUE(app.toast->text.starts_with("Screenshot failed：")) << app.toast->text;
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::RED);
+  EXPECT_TRUE(app.toast()->text.starts_with("Screenshot failed：")) << app.toast()->text;
 }
 
 // Closing: a screenshot under way is waited for; one that does not end in time is given up, writes
@@ -416,11 +203,11 @@ TEST_F(AppTest, ClosingWaitsForAScreenshotOrGivesItUpCleanly) {
   s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
   App& app = make(s);
   app.take_screenshot();
-  ASSERT_TRUE(app.shot_busy);
+  ASSERT_TRUE(app.session().shots().busy());
   app.finish_screenshot();
-  EXPECT_FALSE(app.shot_busy);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->color, theme::GREEN) << app.toast->text;
+  EXPECT_FALSE(app.session().shots().busy());
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::GREEN) << app.toast()->text;
   std::size_t pictures = 0;
   for (const auto& e : fs::directory_iterator(s.output_dir)) pictures += e.path().extension() == ".png";
   EXPECT_EQ(pictures, 1u);
@@ -433,14 +220,10 @@ TEST_F(AppTest, ClosingWaitsForAScreenshotOrGivesItUpCleanly) {
     std::ofstream(folder / name) << "x";
   }
   auto given_up = std::make_shared<std::atomic<bool>>(false);
-  auto stuck = core::NamedThread::spawn("stuck-shot", [given_up] {
-    while (!given_up->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  ASSERT_TRUE(stuck);
-  app.shot_thread = std::move(*stuck);
-  app.shot_given_up = given_up;
-  app.shot_path = folder / "Quorin_x.png";
-  app.shot_busy = true;
+  const auto stuck = [](screenshot_job::ShotJob job) {
+    while (!job.given_up->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(app.session().shots().start({{}, folder / "Quorin_x.png", {}, std::chrono::milliseconds(0), given_up}, stuck));
   app.finish_screenshot(std::chrono::milliseconds(100));
   EXPECT_TRUE(given_up->load());
   EXPECT_FALSE(fs::exists(folder / begun));
@@ -450,28 +233,29 @@ TEST_F(AppTest, ClosingWaitsForAScreenshotOrGivesItUpCleanly) {
 
 TEST_F(AppTest, ResultsWaitingTogetherLeaveTheLastToast) {
   App& app = make(base());
-  app.shot_busy = true;
-  app.shot_tx.send(ShotFailed{"first"});
-  app.shot_tx.send(ShotSaved{dir_ / "Quorin_x.png", 2, 2, 1023});
+  // A worker that sends nothing holds the busy time; the outcomes arrive together meanwhile.
+  ASSERT_TRUE(app.session().shots().start({}, [](screenshot_job::ShotJob) {}));
+  app.session().shots().sender().send(screenshot_job::ShotFailed{"first"});
+  app.session().shots().sender().send(screenshot_job::ShotSaved{dir_ / "Quorin_x.png", 2, 2, 1023});
   app.drain_shot_results();
-  EXPECT_FALSE(app.shot_busy);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->text, "Saved Quorin_x.png · 1023 B");
-  EXPECT_EQ(app.toast->until - Clock::now() > std::chrono::milliseconds(5900), true);
+  EXPECT_FALSE(app.session().shots().busy());
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->text, "Saved Quorin_x.png · 1023 B");
+  EXPECT_EQ(app.toast()->until - Clock::now() > std::chrono::milliseconds(5900), true);
 }
 
 TEST_F(AppTest, HardwareChoiceFallsBackWhenTheMachineHasNone) {
   auto s = base();
   s.backend = core::EncoderBackend::Hardware;
   App& app = make(s);
-  if (!app.encoder_caps.hardware_h264.empty() || !app.encoder_caps.hardware_hevc.empty() ||
-      !app.encoder_caps.hardware_av1.empty()) {
+  if (!app.encoder_caps().hardware_h264.empty() || !app.encoder_caps().hardware_hevc.empty() ||
+      !app.encoder_caps().hardware_av1.empty()) {
     GTEST_SKIP() << "this machine has a hardware encoder";
   }
-  EXPECT_EQ(app.settings.backend, core::EncoderBackend::Auto);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->text, "No hardware encoder on this machine");
-  EXPECT_EQ(app.toast->color, theme::AMBER);
+  EXPECT_EQ(app.settings().backend, core::EncoderBackend::Auto);
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->text, "No hardware encoder on this machine");
+  EXPECT_EQ(app.toast()->color, theme::AMBER);
   EXPECT_FALSE(fs::exists(dir_ / "config" / "Quorin" / "settings.json"));  // not saved by the fallback
 }
 
@@ -481,14 +265,14 @@ TEST_F(AppTest, RegionCropOnlyForScreens) {
   s.region = RegionRect{100, 100, 10, 10};
   s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
   App& app = make(s);
-  ASSERT_FALSE(app.monitors.empty());
+  ASSERT_FALSE(app.sources().monitors.empty());
   const auto mon = app.source_monitor();
   ASSERT_TRUE(mon);
-  EXPECT_EQ(app.region_crop(), region_crop_in(*s.region, mon->rect));
-  app.settings.source = SourceChoice{SourceChoice::TestPattern{}};
+  EXPECT_EQ(app.region_crop(), recording_config::region_crop_in(*s.region, mon->rect));
+  app.settings().source = SourceChoice{SourceChoice::TestPattern{}};
   EXPECT_FALSE(app.region_crop());
-  app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
-  app.settings.use_region = false;
+  app.settings().source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  app.settings().use_region = false;
   EXPECT_FALSE(app.region_crop());
 }
 
@@ -516,13 +300,13 @@ TEST_F(AppTest, QualityLabelsDescribeWhatARecordingWouldBeMadeFrom) {
       {"test pattern, region ignored", SourceChoice{SourceChoice::TestPattern{}}, true, {1280, 720}},
   };
   for (const auto& c : cases) {
-    app.settings.source = c.source;
-    app.settings.use_region = c.use_region;
-    EXPECT_EQ(settings_window::page_source_size(app), c.size) << c.name;
+    app.settings().source = c.source;
+    app.settings().use_region = c.use_region;
+    EXPECT_EQ(settings_window::page_source_size(app.settings(), app.sources().monitors, app.sources().windows), c.size) << c.name;
   }
-  app.settings.source = SourceChoice{SourceChoice::PrimaryScreen{}};
-  app.settings.use_region = true;
-  const auto size = settings_window::page_source_size(app);
+  app.settings().source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  app.settings().use_region = true;
+  const auto size = settings_window::page_source_size(app.settings(), app.sources().monitors, app.sources().windows);
   EXPECT_EQ(settings_window::resolution_label(settings::Resolution::P720, i18n::Lang::En, size.width, size.height), "720p  HD  (900x720)");
 }
 
@@ -548,7 +332,8 @@ class UpdateTest : public AppTest {
 
   App& make_with_queue(settings::Settings s) {
     App& app = make(std::move(s));
-    app.hotkeys.shared = std::make_shared<hotkeys::HotkeyShared>();  // the queue, without the thread
+    queue_ = std::make_shared<hotkeys::HotkeyShared>();  // the queue, without the thread
+    app.use_hotkey_queue_for_test(queue_);
     return app;
   }
 
@@ -563,13 +348,14 @@ class UpdateTest : public AppTest {
 
   void press(App& app, hotkeys::HotkeyAction action) {
     {
-      std::lock_guard lock(app.hotkeys.shared->queue_mutex);
-      app.hotkeys.shared->queue.push_back(action);
+      std::lock_guard lock(queue_->queue_mutex);
+      queue_->queue.push_back(action);
     }
     frame(app);
   }
 
   ImGuiContext* imgui_ = nullptr;
+  std::shared_ptr<hotkeys::HotkeyShared> queue_;
 };
 
 TEST_F(UpdateTest, HotkeyActionsRunInTheFrame) {
@@ -581,26 +367,26 @@ TEST_F(UpdateTest, HotkeyActionsRunInTheFrame) {
   App& app = make_with_queue(s);
 
   press(app, HotkeyAction::ToggleRecording);
-  ASSERT_TRUE(app.recorder) << (app.toast ? app.toast->text : "");
+  ASSERT_TRUE(app.session().has_recorder()) << (app.toast() ? app.toast()->text : "");
   wait_until_written(app);
   press(app, HotkeyAction::StartRecording);  // ignored while recording
   press(app, HotkeyAction::ToggleRecording);
-  EXPECT_FALSE(app.recorder);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->color, theme::GREEN) << app.toast->text;
+  EXPECT_FALSE(app.session().has_recorder());
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::GREEN) << app.toast()->text;
 
   // The microphone switch flips and is saved at once, also without a recording.
   press(app, HotkeyAction::ToggleMic);
-  EXPECT_FALSE(app.settings.mic_muted);
+  EXPECT_FALSE(app.settings().mic_muted);
   EXPECT_FALSE(settings::load().mic_muted);
 
   // No region selector for the test pattern; no screenshot of it either.
   press(app, HotkeyAction::SelectRegion);
-  EXPECT_EQ(app.region_selector.mode, region::RegionViewMode::Closed);
+  EXPECT_EQ(app.region_selector().mode, region::RegionViewMode::Closed);
   press(app, HotkeyAction::Screenshot);
-  EXPECT_EQ(app.toast->text, "No capture source available");
-  EXPECT_EQ(app.toast->color, theme::AMBER);
-  EXPECT_TRUE(app.hotkeys.shared->take_actions().empty());
+  EXPECT_EQ(app.toast()->text, "No capture source available");
+  EXPECT_EQ(app.toast()->color, theme::AMBER);
+  EXPECT_TRUE(queue_->take_actions().empty());
 }
 
 // A recording that cannot encode (a hardware encoder on a machine without one) ends in red, never "Saved".
@@ -608,65 +394,65 @@ TEST_F(UpdateTest, ARecordingThatFailsIsStoppedAndShownInRed) {
   auto s = base();
   s.source = SourceChoice{SourceChoice::TestPattern{}};
   App& app = make(s);
-  if (!app.encoder_caps.hardware_h264.empty()) GTEST_SKIP() << "this machine has a hardware encoder";
-  app.settings.backend = core::EncoderBackend::Hardware;
+  if (!app.encoder_caps().hardware_h264.empty()) GTEST_SKIP() << "this machine has a hardware encoder";
+  app.settings().backend = core::EncoderBackend::Hardware;
   app.start_recording();
-  ASSERT_TRUE(app.recorder) << "the encoder is opened by the recording's own thread";
-  for (int i = 0; i < 300 && app.recorder; ++i) {
+  ASSERT_TRUE(app.session().has_recorder()) << "the encoder is opened by the recording's own thread";
+  for (int i = 0; i < 300 && app.session().has_recorder(); ++i) {
     frame(app);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_FALSE(app.recorder);
-  ASSERT_TRUE(app.toast);
-  EXPECT_EQ(app.toast->color, theme::RED) << app.toast->text;
-  EXPECT_FALSE(app.toast->text.starts_with("Saved")) << app.toast->text;
-  ASSERT_TRUE(app.status);
-  EXPECT_EQ(app.status->state, record::RecordingState::Failed);
-  ASSERT_TRUE(app.status->error);
-  EXPECT_EQ(app.toast->text, *app.status->error);  // the engine's own text, unchanged
+  EXPECT_FALSE(app.session().has_recorder());
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::RED) << app.toast()->text;
+  EXPECT_FALSE(app.toast()->text.starts_with("Saved")) << app.toast()->text;
+  ASSERT_TRUE(app.session().status());
+  EXPECT_EQ(app.session().status()->state, record::RecordingState::Failed);
+  ASSERT_TRUE(app.session().status()->error);
+  EXPECT_EQ(app.toast()->text, *app.session().status()->error);  // the engine's own text, unchanged
   EXPECT_TRUE(app.is_idle());
 }
 
 TEST_F(UpdateTest, MetersFallToZeroWithoutARecording) {
   App& app = make(base());
-  app.meter_levels = {1.0f, 0.5f};
+  app.session().set_meter_levels_for_test({1.0f, 0.5f});
   for (int i = 0; i < 6; ++i) frame(app, 0.1f);
-  EXPECT_NEAR(app.meter_levels[0], 0.04f, 1e-4);
-  EXPECT_FLOAT_EQ(app.meter_levels[1], 0.0f);
+  EXPECT_NEAR(app.session().meter_levels()[0], 0.04f, 1e-4);
+  EXPECT_FLOAT_EQ(app.session().meter_levels()[1], 0.0f);
   frame(app, 0.5f);  // the step is capped at 0.1 s
-  EXPECT_FLOAT_EQ(app.meter_levels[0], 0.0f);
+  EXPECT_FLOAT_EQ(app.session().meter_levels()[0], 0.0f);
 }
 
 TEST_F(UpdateTest, VolumeChangesAreSavedOnceTheButtonIsReleased) {
   App& app = make(base());
   const auto file = dir_ / "config" / "Quorin" / "settings.json";
-  app.settings.system_gain = 1.5f;
-  app.settings_dirty = true;
+  app.settings().system_gain = 1.5f;
+  app.mark_settings_dirty();
   frame(app, 1.0f / 60.0f, true);
-  EXPECT_TRUE(app.settings_dirty);
+  EXPECT_TRUE(app.settings_dirty());
   EXPECT_FALSE(fs::exists(file));
   frame(app, 1.0f / 60.0f, false);
-  EXPECT_FALSE(app.settings_dirty);
+  EXPECT_FALSE(app.settings_dirty());
   EXPECT_FLOAT_EQ(settings::load().system_gain, 1.5f);
 }
 
 TEST_F(UpdateTest, ToastsExpireAndIdleSourcesAreListedAgain) {
   App& app = make(base());
   app.set_toast("old", theme::GREEN);
-  app.toast->until = Clock::now() + std::chrono::hours(1);
+  app.toast()->until = Clock::now() + std::chrono::hours(1);
   frame(app);
-  EXPECT_TRUE(app.toast);
-  app.toast->until = Clock::now() - std::chrono::milliseconds(1);
+  EXPECT_TRUE(app.toast());
+  app.toast()->until = Clock::now() - std::chrono::milliseconds(1);
   frame(app);
-  EXPECT_FALSE(app.toast);
+  EXPECT_FALSE(app.toast());
 
   const auto stale = Clock::now() - std::chrono::seconds(3);
-  app.last_source_refresh = stale;
+  app.set_last_source_refresh_for_test(stale);
   frame(app);
-  EXPECT_GT(app.last_source_refresh, stale);
-  const auto fresh = app.last_source_refresh;
+  EXPECT_GT(app.last_source_refresh(), stale);
+  const auto fresh = app.last_source_refresh();
   frame(app);
-  EXPECT_EQ(app.last_source_refresh, fresh);  // not again within 2 s
+  EXPECT_EQ(app.last_source_refresh(), fresh);  // not again within 2 s
 }
 
 }  // namespace

@@ -1,36 +1,21 @@
 #include "qor-ui/cards.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <filesystem>
-#include <numbers>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "qor-core/text.hpp"
-#include "qor-ui/app.hpp"
-#include "qor-ui/file_dialog.hpp"
+#include "qor-ui/card_draw.hpp"
 #include "qor-ui/panel.hpp"
+#include "qor-ui/region.hpp"
 #include "qor-ui/window.hpp"
-
-extern char** environ;
 
 namespace qor::ui::cards {
 
 using i18n::tr;
 using record::MicState;
-
-std::string monitor_label(const core::MonitorInfo& m) {
-  return fmt::format("{}{} ({}x{})", m.primary ? "主螢幕 " : "", m.device_name, m.rect.width, m.rect.height);
-}
-
-std::string window_label(const core::WindowInfo& w) { return fmt::format("{} \u2014 {}", w.title, w.process_name); }
 
 std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
                         const std::vector<core::MonitorInfo>& monitors) {
@@ -133,40 +118,11 @@ std::optional<float> gain_at(float x, float x0, float len, float gain) {
 
 std::string percent_text(float gain) { return fmt::format("{:.0f}%", gain * 100.0f); }
 
-}  // namespace qor::ui::cards
+// ---- Drawing helpers ----------------------------------------------------------------------------------
 
-namespace qor::ui::app {
-namespace {
+namespace draw {
 
-using i18n::tr;
-using theme::Color;
-
-ImU32 im(Color c) { return theme::to_imgui(c); }
-
-// A point of `r` as fractions of its width and height.
-ImVec2 frac(const ImRect& r, float fx, float fy) { return {r.Min.x + fx * r.GetWidth(), r.Min.y + fy * r.GetHeight()}; }
-
-// Takes a w × h item (hover only) at the cursor and returns its rectangle.
-ImRect take(float w, float h) {
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(w, h));
-  return ImRect(pos, pos + ImVec2(w, h));
-}
-
-// The 16 × 16 glyph box that starts each card; `paint` draws into it with the card stroke.
-template <typename Paint>
-void card_glyph(theme::Row& row, Paint paint) {
-  row.next(16.0f);
-  const ImRect box = take(16.0f, 16.0f);
-  paint(ImGui::GetWindowDrawList(), box, theme::stroke_width(16.0f), im(theme::MUTED));
-}
-
-void outline(ImDrawList* dl, const ImRect& box, float x0, float y0, float x1, float y1, float w, ImU32 col) {
-  dl->AddRect(frac(box, x0, y0), frac(box, x1, y1), col, std::round(0.08f * box.GetWidth()), ImDrawFlags_None, w);
-}
-
-// A text in the row; one longer than the room left in the row wraps there, centred on the row.
-void text_item(theme::Row& row, std::string_view text, float size, Color c) {
+void text_item(theme::Row& row, std::string_view text, float size, theme::Color c) {
   const ImVec2 line = theme::text_size(text, size);
   row.next(line.y);
   const float room = row.remaining();
@@ -178,6 +134,28 @@ void text_item(theme::Row& row, std::string_view text, float size, Color c) {
   const ImVec2 at = ImGui::GetCursorScreenPos();
   ImGui::SetCursorScreenPos({at.x, std::round(at.y - (wrapped_h - line.y) / 2.0f)});
   theme::label(text, size, c, nullptr, room);
+}
+
+}  // namespace draw
+
+namespace {
+
+using draw::frac;
+using draw::im;
+using draw::take;
+using draw::text_item;
+using theme::Color;
+
+// The 16 × 16 glyph box that starts each card; `paint` draws into it with the card stroke.
+template <typename Paint>
+void card_glyph(theme::Row& row, Paint paint) {
+  row.next(16.0f);
+  const ImRect box = take(16.0f, 16.0f);
+  paint(ImGui::GetWindowDrawList(), box, theme::stroke_width(16.0f), im(theme::MUTED));
+}
+
+void outline(ImDrawList* dl, const ImRect& box, float x0, float y0, float x1, float y1, float w, ImU32 col) {
+  dl->AddRect(frac(box, x0, y0), frac(box, x1, y1), col, std::round(0.08f * box.GetWidth()), ImDrawFlags_None, w);
 }
 
 // A toolkit-styled button whose caption is drawn at `size` points; true when clicked.
@@ -197,43 +175,14 @@ bool text_button(const char* id, std::string_view caption, float size, Color col
   return clicked;
 }
 
-// Starts `argv` without a shell and reaps it in the background; a failure to start is silent.
-void spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-}
-
-std::string path_text(const std::filesystem::path& p) { return core::to_utf8_lossy(p.native()); }
-
-// ---- Audio card rows ----------------------------------------------------------------------------
-
-void paint_mic_glyph(ImDrawList* dl, const ImRect& box, Color c, bool dimmed) {
-  const float s = theme::stroke_width(box.GetWidth());
-  const ImU32 col = im(c);
-  const float capsule_w = (0.63f - 0.37f) * box.GetWidth();
-  dl->AddRect(frac(box, 0.37f, 0.12f), frac(box, 0.63f, 0.58f), col, std::round(capsule_w / 2.0f), ImDrawFlags_None, s);
-  ImVec2 cup[15];
-  const ImVec2 centre = frac(box, 0.5f, 0.5f);
-  const float radius = 0.26f * box.GetWidth();
-  for (int k = 0; k < 15; ++k) {
-    const double a = k * std::numbers::pi / 14.0;
-    cup[k] = {centre.x + radius * static_cast<float>(std::cos(a)), centre.y + radius * static_cast<float>(std::sin(a))};
-  }
-  dl->AddPolyline(cup, 15, col, ImDrawFlags_None, s);
-  dl->AddLine(frac(box, 0.5f, 0.76f), frac(box, 0.5f, 0.88f), col, s);
-  dl->AddLine(frac(box, 0.33f, 0.88f), frac(box, 0.67f, 0.88f), col, s);
-  if (dimmed) dl->AddLine(frac(box, 0.12f, 0.88f), frac(box, 0.88f, 0.12f), col, s > 3.0f ? 3.45f : s * 1.15f);
-}
+i18n::Lang other_lang(i18n::Lang lang) { return lang == i18n::Lang::ZhHant ? i18n::Lang::En : i18n::Lang::ZhHant; }
 
 }  // namespace
 
-// The header: product name and tagline on the left, language and settings buttons on the right.
-void App::header_card() {
-  const auto lang = settings.lang;
+// ---- Header and mode -----------------------------------------------------------------------------------
+
+HeaderClicks header_card(i18n::Lang lang) {
+  HeaderClicks clicks;
   const std::string_view tagline = tr(lang, Text::Tagline);
   const ImVec2 title_size = theme::text_size("Quorin", 20.0f);
   const ImVec2 tag_size = theme::text_size(tagline, 11.0f);
@@ -247,14 +196,12 @@ void App::header_card() {
   theme::draw_text(dl, {origin.x, top}, "Quorin", 20.0f, theme::TEXT);
   theme::draw_text(dl, {origin.x, top + title_size.y + 2.0f}, tagline, 11.0f, theme::DIM);
 
-  // Language button at the right edge.
+  // Language button at the right edge. Its hover texts speak the language it has just switched to.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const ImVec2 lang_min(origin.x + width - 54.0f, origin.y + (height - 28.0f) / 2.0f);
   ImGui::SetCursorScreenPos(lang_min);
-  if (ImGui::InvisibleButton("##language", ImVec2(54.0f, 28.0f))) {
-    settings.lang = settings.lang == i18n::Lang::ZhHant ? i18n::Lang::En : i18n::Lang::ZhHant;
-    save_settings();
-  }
+  clicks.language = ImGui::InvisibleButton("##language", ImVec2(54.0f, 28.0f));
+  const i18n::Lang hover_lang = clicks.language ? other_lang(lang) : lang;
   {
     const bool hovered = ImGui::IsItemHovered();
     const ImRect b(lang_min, lang_min + ImVec2(54.0f, 28.0f));
@@ -265,16 +212,13 @@ void App::header_card() {
     const std::string_view mark = lang == i18n::Lang::ZhHant ? "中" : "EN";
     const ImVec2 ms = theme::text_size(mark, 12.0f);
     theme::draw_text(dl, {b.Max.x - 8.0f - ms.x, b.GetCenter().y - ms.y / 2.0f}, mark, 12.0f, c);
-    theme::hover_text(tr(settings.lang, Text::Language));
+    theme::hover_text(tr(hover_lang, Text::Language));
   }
 
   // Settings button to its left.
   const ImVec2 gear_min(lang_min.x - spacing - 28.0f, lang_min.y);
   ImGui::SetCursorScreenPos(gear_min);
-  if (ImGui::InvisibleButton("##settings", ImVec2(28.0f, 28.0f))) {
-    settings.show_settings = !settings.show_settings;
-    save_settings();
-  }
+  clicks.settings = ImGui::InvisibleButton("##settings", ImVec2(28.0f, 28.0f));
   {
     const bool hovered = ImGui::IsItemHovered();
     const ImRect b(gear_min, gear_min + ImVec2(28.0f, 28.0f));
@@ -285,224 +229,112 @@ void App::header_card() {
     ImRect gear = b;
     gear.Expand(-6.16f);
     theme::paint_gear_icon(dl, gear, hovered ? theme::ACCENT : theme::MUTED);
-    theme::hover_text(tr(settings.lang, Text::Settings));
+    theme::hover_text(tr(hover_lang, Text::Settings));
   }
 
   ImGui::SetCursorScreenPos(origin);
   ImGui::Dummy(ImVec2(width, height));
+  return clicks;
 }
 
-void App::mode_card(bool busy, std::string_view audio_only_hover) {
-  const auto lang = settings.lang;
-  const bool video = settings.mode == settings::RecordMode::Video;
+std::optional<settings::RecordMode> mode_card(i18n::Lang lang, settings::RecordMode mode, bool busy,
+                                              std::string_view audio_only_hover) {
+  std::optional<settings::RecordMode> picked;
+  const bool video = mode == settings::RecordMode::Video;
   theme::Row row;
   row.next(24.0f);
   if (theme::option_button(theme::paint_video_icon, tr(lang, Text::ModeVideo), video, !busy).clicked && !video) {
-    settings.mode = settings::RecordMode::Video;
-    save_settings();
+    picked = settings::RecordMode::Video;
   }
   row.next(24.0f);
   const auto audio = theme::option_button(theme::paint_speaker_icon, tr(lang, Text::ModeAudioOnly), !video, !busy);
   theme::hover_text(audio_only_hover);
-  if (audio.clicked && video) {
-    settings.mode = settings::RecordMode::Audio;
-    save_settings();
+  if (audio.clicked && video) picked = settings::RecordMode::Audio;
+  return picked;
+}
+
+// ---- Capture source and area ------------------------------------------------------------------------------
+
+namespace {
+
+void paint_source_glyph(ImDrawList* dl, const ImRect& box, float w, ImU32 col, const settings::SourceChoice& source) {
+  using SC = settings::SourceChoice;
+  if (std::holds_alternative<SC::Window>(source.value)) {
+    outline(dl, box, 0.12f, 0.16f, 0.88f, 0.84f, w, col);
+    dl->AddLine(frac(box, 0.12f, 0.34f), frac(box, 0.88f, 0.34f), col, w);
+    dl->AddCircleFilled(frac(box, 0.22f, 0.25f), w > 3.0f ? 1.65f : 0.55f * w, col);
+  } else if (std::holds_alternative<SC::TestPattern>(source.value)) {
+    outline(dl, box, 0.12f, 0.12f, 0.88f, 0.88f, w, col);
+    dl->AddLine(frac(box, 0.12f, 0.12f), frac(box, 0.88f, 0.88f), col, w);
+  } else {
+    outline(dl, box, 0.08f, 0.18f, 0.92f, 0.68f, w, col);
+    dl->AddLine(frac(box, 0.5f, 0.68f), frac(box, 0.5f, 0.82f), col, w);
+    dl->AddLine(frac(box, 0.30f, 0.86f), frac(box, 0.70f, 0.86f), col, w);
   }
 }
 
-void App::audio_card_header() {
-  const auto lang = settings.lang;
-  theme::Row row;
-  row.next(13.0f);
-  const ImRect box = take(13.0f, 13.0f);
-  theme::paint_volume_icon(ImGui::GetWindowDrawList(), box, theme::MUTED, false);
-  text_item(row, tr(lang, Text::Audio), 11.0f, theme::MUTED);
-  const std::string_view hint = tr(lang, Text::AdjustableWhileRecording);
-  const ImVec2 hs = theme::text_size(hint, 10.0f);
-  row.next(hs.y);
-  ImGui::SetCursorScreenPos({ImGui::GetCursorScreenPos().x + std::max(row.remaining() - hs.x, 0.0f),
-                             ImGui::GetCursorScreenPos().y});
-  theme::label(hint, 10.0f, theme::DIM);
-}
-
-void App::audio_card() {
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (window->SkipItems) return;
-  const auto lang = settings.lang;
-  const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const ImRect a(pos, pos + ImVec2(ImGui::GetContentRegionAvail().x, 105.0f));
-  ImGui::ItemSize(a);
-  if (!ImGui::ItemAdd(a, ImGui::GetID("audio-card"))) return;
-  const ImVec2 after = ImGui::GetCursorScreenPos();
-  ImDrawList* dl = window->DrawList;
-  dl->AddRectFilled(a.Min, a.Max, im(theme::SURFACE), 8.0f);
-  dl->AddRect(a.Min, a.Max, im(theme::BORDER), 8.0f, ImDrawFlags_None, 1.0f);
-  dl->AddLine({a.Min.x + 10.0f, a.Min.y + 52.0f}, {a.Max.x - 10.0f, a.Min.y + 52.0f}, im(theme::BORDER), 1.0f);
-
-  const bool busy = is_recording();
-  const cards::AudioFacts facts{settings,          status, busy, !system_devices.empty(), !mic_devices.empty(),
-                                meter_levels[0], meter_levels[1]};
-  const cards::AudioRow rows[2] = {cards::system_row(facts), cards::mic_row(facts)};
-  const ImRect rects[2] = {ImRect(a.Min, {a.Max.x, a.Min.y + 52.0f}), ImRect({a.Min.x, a.Min.y + 53.0f}, a.Max)};
-  // The switches' flags live here so each keeps one identity (and animation) from frame to frame.
-  static bool switch_on[2];
-
-  for (int i = 0; i < 2; ++i) {
-    const cards::AudioRow& row = rows[i];
-    const ImRect& rr = rects[i];
-    const float L = rr.Min.x, T = rr.Min.y, R = rr.Max.x, W = rr.GetWidth();
-    ImGui::PushID(i);
-
-    // Glyph, name and state.
-    const ImRect glyph({L + 12.0f, T + 10.0f}, {L + 32.0f, T + 30.0f});
-    if (row.is_mic) {
-      paint_mic_glyph(dl, glyph, cards::glyph_color(row), row.dimmed());
-    } else {
-      theme::paint_volume_icon(dl, glyph, cards::glyph_color(row), row.dimmed());
+// The combo's open list: screens, windows, the test pattern. `current` follows a pick at once, so the
+// entries after it in this frame show the new choice.
+void source_entries(const SourceCardView& view, settings::SourceChoice& current, SourceCardChoice& choice) {
+  using SC = settings::SourceChoice;
+  const auto lang = view.lang;
+  ImGui::PushFont(ImGui::GetDefaultFont());
+  theme::label(tr(lang, Text::Screen), 10.0f, theme::DIM);
+  auto entry = [&](const std::string& label, const SC& value) {
+    window::add_glyph_text(label);
+    if (ImGui::Selectable(label.c_str(), current == value)) {
+      current = value;
+      choice.picked = value;
     }
-    theme::draw_text(dl, {L + 42.0f, T + 9.0f}, tr(lang, row.label), 13.0f, cards::name_color(row));
-    const auto state = cards::row_status(row);
-    const std::string_view state_text = tr(lang, state.text);
-    theme::draw_text(dl, {R - 62.0f - theme::text_size(state_text, 10.5f).x, T + 11.0f}, state_text, 10.5f,
-                     state.color);
-
-    // On/off switch (on = not muted).
-    ImGui::SetCursorScreenPos({R - 54.0f, T + 8.0f});
-    switch_on[i] = !row.muted;
-    if (theme::toggle_switch(switch_on[i], row.enabled, theme::GREEN).changed) {
-      const bool muted = !switch_on[i];
-      if (row.is_mic) {
-        settings.mic_muted = muted;
-        save_settings();
-        if (recorder) recorder->set_mic_muted(muted);
-      } else {
-        settings.system_muted = muted;
-        save_settings();
-        if (recorder) recorder->system_control().set_muted(muted);
-      }
-    }
-    if (row.note) theme::hover_text(tr(lang, *row.note));
-
-    // Level meter.
-    const ImRect m({L + 42.0f, T + 34.0f}, {L + 42.0f + 0.36f * W, T + 41.0f});
-    dl->AddRectFilled(m.Min, m.Max, im(Color{18, 20, 25, 255}), 2.0f);
-    const float c = cards::cell_width(m.GetWidth());
-    const int lit = cards::lit_cells(row.level);
-    for (int k = 0; k < cards::kMeterCells; ++k) {
-      const float x = m.Min.x + k * (c + 1.5f);
-      dl->AddRectFilled({x, m.Min.y}, {x + c, m.Max.y}, im(cards::cell_color(k, lit, row.dimmed())), 1.0f);
-    }
-
-    // Volume bar 0..200 %.
-    const ImRect b({m.Max.x + 14.0f, T + 30.0f}, {R - 54.0f, T + 46.0f});
-    const float cy = b.GetCenter().y;
-    const float r = cards::knob_radius(b.GetHeight());
-    const float x0 = b.Min.x + r, x1 = b.Max.x - r;
-    const float len = std::max(b.GetWidth() - 2.0f * r, 1.0f);
-    float g = row.gain;
-    ImGui::SetCursorScreenPos(b.Min);
-    const ImVec2 bar_size(std::max(b.GetWidth(), 1.0f), b.GetHeight());
-    bool changed = false;
-    if (row.enabled) {
-      ImGui::InvisibleButton("##volume", bar_size);
-      if (ImGui::IsItemActive()) {
-        if (const auto next = cards::gain_at(ImGui::GetIO().MousePos.x, x0, len, g)) {
-          g = *next;
-          changed = true;
-        }
-      }
-    } else {
-      ImGui::Dummy(bar_size);
-    }
-    const bool hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
-    dl->AddLine({x0, cy}, {x1, cy}, im(row.enabled ? theme::SURFACE_HOVER : theme::SURFACE), 3.0f);
-    const float knob_x = x0 + std::clamp(g / 2.0f, 0.0f, 1.0f) * len;
-    dl->AddLine({x0, cy}, {knob_x, cy}, im(row.enabled && g > 0.0f ? theme::ACCENT : theme::DIM), 3.0f);
-    dl->AddLine({x0 + len / 2.0f, cy - 6.0f}, {x0 + len / 2.0f, cy + 6.0f}, im(theme::BORDER), 1.0f);
-    dl->AddCircleFilled({knob_x, cy}, r, im(!row.enabled ? theme::DIM : g > 0.0f ? theme::TEXT : theme::MUTED));
-    if (row.enabled && hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-    theme::hover_text(fmt::format("{} \u00b7 {}", tr(lang, Text::Volume), tr(lang, Text::AdjustableWhileRecording)));
-    if (changed) {
-      (row.is_mic ? settings.mic_gain : settings.system_gain) = g;
-      settings_dirty = true;
-      if (recorder) (row.is_mic ? recorder->mic_control() : recorder->system_control()).set_gain(g);
-    }
-    const std::string pct = cards::percent_text(g);
-    const ImVec2 ps = theme::text_size(pct, 10.5f);
-    theme::draw_text(dl, {R - 12.0f - ps.x, T + 38.0f - ps.y / 2.0f}, pct, 10.5f,
-                     row.enabled ? theme::MUTED : theme::DIM);
+  };
+  ImGui::PushID("monitors");
+  entry(fmt::format("{} \u00b7 {}", tr(lang, Text::Screen), tr(lang, Text::SystemDefault)), SC{SC::PrimaryScreen{}});
+  for (std::size_t i = 0; i < view.monitors.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    entry(monitor_label(view.monitors[i]), SC{SC::Screen{view.monitors[i].device_name}});
     ImGui::PopID();
   }
-  ImGui::SetCursorScreenPos(after);
+  ImGui::PopID();
+  ImGui::Separator();
+  theme::label(tr(lang, Text::Window), 10.0f, theme::DIM);
+  ImGui::PushID("windows");
+  for (std::size_t i = 0; i < std::min(view.windows.size(), kMaxWindowEntries); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    entry(window_label(view.windows[i]), SC{SC::Window{view.windows[i].title, view.windows[i].class_name}});
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+  ImGui::Separator();
+  const bool pattern = std::holds_alternative<SC::TestPattern>(current.value);
+  if (ImGui::Selectable(std::string(tr(lang, Text::TestPattern)).c_str(), pattern) && !pattern) {
+    current = SC{SC::TestPattern{}};
+    choice.picked = current;
+  }
+  theme::hover_text(tr(lang, Text::TestPatternHelp));
+  ImGui::PopFont();
 }
 
-void App::audio_only_note() {
-  theme::Row row;
-  row.next(16.0f);
-  const ImRect box = take(16.0f, 16.0f);
-  theme::paint_speaker_icon(ImGui::GetWindowDrawList(), box, theme::DIM);
-  text_item(row, tr(settings.lang, Text::AudioOnlyNote), 10.5f, theme::DIM);
-}
+}  // namespace
 
-void App::capture_source_card(bool busy) {
-  using SC = settings::SourceChoice;
-  const auto lang = settings.lang;
+SourceCardChoice capture_source_card(const SourceCardView& view) {
+  SourceCardChoice choice;
+  const auto lang = view.lang;
   theme::Row row;
-  card_glyph(row, [this](ImDrawList* dl, const ImRect& box, float w, ImU32 col) {
-    if (std::holds_alternative<SC::Window>(settings.source.value)) {
-      outline(dl, box, 0.12f, 0.16f, 0.88f, 0.84f, w, col);
-      dl->AddLine(frac(box, 0.12f, 0.34f), frac(box, 0.88f, 0.34f), col, w);
-      dl->AddCircleFilled(frac(box, 0.22f, 0.25f), w > 3.0f ? 1.65f : 0.55f * w, col);
-    } else if (std::holds_alternative<SC::TestPattern>(settings.source.value)) {
-      outline(dl, box, 0.12f, 0.12f, 0.88f, 0.88f, w, col);
-      dl->AddLine(frac(box, 0.12f, 0.12f), frac(box, 0.88f, 0.88f), col, w);
-    } else {
-      outline(dl, box, 0.08f, 0.18f, 0.92f, 0.68f, w, col);
-      dl->AddLine(frac(box, 0.5f, 0.68f), frac(box, 0.5f, 0.82f), col, w);
-      dl->AddLine(frac(box, 0.30f, 0.86f), frac(box, 0.70f, 0.86f), col, w);
-    }
+  card_glyph(row, [&](ImDrawList* dl, const ImRect& box, float w, ImU32 col) {
+    paint_source_glyph(dl, box, w, col, view.source);
   });
   text_item(row, tr(lang, Text::CaptureSource), 10.0f, theme::DIM);
 
-  ImGui::BeginDisabled(busy);
+  ImGui::BeginDisabled(view.busy);
   // The combo shows its text at 12 points; its popup is a window of its own at the normal size.
   ImGui::PushFont(theme::font_for(12.0f));
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
-  const std::string selected = cards::source_text(lang, settings.source, monitors);
+  const std::string selected = source_text(lang, view.source, view.monitors);
   window::add_glyph_text(selected);
-  const bool open = ImGui::BeginCombo("##source", selected.c_str());
-  if (open) {
-    ImGui::PushFont(ImGui::GetDefaultFont());
-    theme::label(tr(lang, Text::Screen), 10.0f, theme::DIM);
-    auto entry = [this](const std::string& label, const SC& value) {
-      window::add_glyph_text(label);
-      if (ImGui::Selectable(label.c_str(), settings.source == value)) settings.source = value;
-    };
-    ImGui::PushID("monitors");
-    entry(fmt::format("{} \u00b7 {}", tr(lang, Text::Screen), tr(lang, Text::SystemDefault)), SC{SC::PrimaryScreen{}});
-    for (std::size_t i = 0; i < monitors.size(); ++i) {
-      ImGui::PushID(static_cast<int>(i));
-      entry(cards::monitor_label(monitors[i]), SC{SC::Screen{monitors[i].device_name}});
-      ImGui::PopID();
-    }
-    ImGui::PopID();
-    ImGui::Separator();
-    theme::label(tr(lang, Text::Window), 10.0f, theme::DIM);
-    ImGui::PushID("windows");
-    for (std::size_t i = 0; i < std::min(windows.size(), cards::kMaxWindowEntries); ++i) {
-      ImGui::PushID(static_cast<int>(i));
-      entry(cards::window_label(windows[i]), SC{SC::Window{windows[i].title, windows[i].class_name}});
-      ImGui::PopID();
-    }
-    ImGui::PopID();
-    ImGui::Separator();
-    const bool pattern = std::holds_alternative<SC::TestPattern>(settings.source.value);
-    if (ImGui::Selectable(std::string(tr(lang, Text::TestPattern)).c_str(), pattern) && !pattern) {
-      settings.source = SC{SC::TestPattern{}};
-    }
-    theme::hover_text(tr(lang, Text::TestPatternHelp));
-    ImGui::PopFont();
+  if (ImGui::BeginCombo("##source", selected.c_str())) {
+    settings::SourceChoice current = view.source;
+    source_entries(view, current, choice);
     ImGui::EndCombo();
   }
   ImGui::PopFont();
@@ -510,7 +342,7 @@ void App::capture_source_card(bool busy) {
   // Refresh button.
   row.next(24.0f);
   const ImVec2 at = ImGui::GetCursorScreenPos();
-  if (ImGui::InvisibleButton("##refresh", ImVec2(24.0f, 24.0f))) request_source_scan();
+  choice.refresh = ImGui::InvisibleButton("##refresh", ImVec2(24.0f, 24.0f));
   const bool hovered = ImGui::IsItemHovered();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   if (hovered) {
@@ -521,10 +353,12 @@ void App::capture_source_card(bool busy) {
                             hovered ? theme::ACCENT : theme::MUTED);
   theme::hover_text(tr(lang, Text::Refresh));
   ImGui::EndDisabled();
+  return choice;
 }
 
-void App::capture_area_card(std::optional<Rect> monitor, bool busy) {
-  const auto lang = settings.lang;
+AreaCardClicks capture_area_card(const AreaCardView& view) {
+  AreaCardClicks clicks;
+  const auto lang = view.lang;
   theme::Row row;
   card_glyph(row, [](ImDrawList* dl, const ImRect& box, float w, ImU32 col) {
     const ImVec2 a[3] = {frac(box, 0.26f, 0.08f), frac(box, 0.26f, 0.74f), frac(box, 0.92f, 0.74f)};
@@ -533,38 +367,39 @@ void App::capture_area_card(std::optional<Rect> monitor, bool busy) {
     dl->AddPolyline(b, 3, col, ImDrawFlags_None, w);
   });
   text_item(row, tr(lang, Text::CaptureArea), 10.0f, theme::DIM);
-  if (!monitor) {
+  if (!view.monitor) {
     text_item(row, tr(lang, Text::RegionScreenOnly), 10.0f, theme::DIM);
-    return;
+    return clicks;
   }
-  ImGui::BeginDisabled(busy);
+  ImGui::BeginDisabled(view.busy);
   row.next(22.0f);
-  if (theme::toggle_switch(settings.use_region, !busy, theme::ACCENT).changed) {
-    if (settings.use_region && !settings.region) settings.region = region::default_selection(*monitor);
-    save_settings();
+  if (theme::toggle_switch(view.use_region, !view.busy, theme::ACCENT).changed) {
+    if (view.use_region && !view.region) view.region = region::default_selection(*view.monitor);
+    clicks.switched = true;
   }
   ImGui::EndDisabled();
-  if (!settings.use_region) {
+  if (!view.use_region) {
     text_item(row, tr(lang, Text::WholeScreen), 11.0f, theme::MUTED);
-    return;
+    return clicks;
   }
-  ImGui::BeginDisabled(busy);
+  ImGui::BeginDisabled(view.busy);
   row.next(ImGui::GetFrameHeight());
-  if (text_button("##area", cards::region_caption(lang, settings.region), 11.0f, theme::TEXT,
-                  ImGui::GetFrameHeight())) {
-    open_region_selector(*monitor);
-  }
+  clicks.select =
+      text_button("##area", region_caption(lang, view.region), 11.0f, theme::TEXT, ImGui::GetFrameHeight());
   theme::hover_text(tr(lang, Text::SelectArea));
   ImGui::EndDisabled();
+  return clicks;
 }
 
-void App::save_folder_card() {
-  const auto lang = settings.lang;
+// ---- Save folder -----------------------------------------------------------------------------------------
+
+FolderCardClicks save_folder_card(i18n::Lang lang, const std::filesystem::path& output_dir, bool dialog_open) {
+  FolderCardClicks clicks;
   theme::Row row;
   card_glyph(row, [](ImDrawList* dl, const ImRect& box, float, ImU32) { theme::paint_folder_icon(dl, box, theme::MUTED); });
   text_item(row, tr(lang, Text::SaveTo), 10.0f, theme::DIM);
 
-  const std::string full = path_text(settings.output_dir);
+  const std::string full = core::to_utf8_lossy(output_dir.native());
   row.next(22.0f);
   const float area_w = std::max(row.remaining() - 150.0f, 1.0f);
   // Shortened to the width the area really has (a fixed count of characters may not fit), keeping both
@@ -581,18 +416,13 @@ void App::save_folder_card() {
   theme::hover_text(full);
 
   row.next(ImGui::GetFrameHeight());
-  ImGui::BeginDisabled(dialog.is_open());
-  if (text_button("##browse", tr(lang, Text::Browse), 11.0f, theme::TEXT, ImGui::GetFrameHeight())) {
-    open_dialog(dialog_task::Purpose::OutputFolder, file_dialog::folder_argvs(settings.output_dir, tr(lang, Text::SaveTo)));
-  }
+  ImGui::BeginDisabled(dialog_open);
+  clicks.browse = text_button("##browse", tr(lang, Text::Browse), 11.0f, theme::TEXT, ImGui::GetFrameHeight());
   ImGui::EndDisabled();
   row.next(24.0f);
-  if (theme::icon_button("##open-folder", 24.0f).clicked) {
-    std::error_code ec;
-    std::filesystem::create_directories(settings.output_dir, ec);
-    spawn_detached({"xdg-open", settings.output_dir.string()});
-  }
+  clicks.open = theme::icon_button("##open-folder", 24.0f).clicked;
   theme::hover_text(tr(lang, Text::OpenFolder));
+  return clicks;
 }
 
 // ---- Action row ---------------------------------------------------------------------------------------
@@ -639,16 +469,18 @@ bool big_button(const char* id, panel::ActionButton kind, float w, float h, std:
 
 }  // namespace
 
-ActionClicks action_row(float width, float height, std::string_view start_label, std::string_view stop_label,
-                        bool recording, App& app) {
+ActionClicks action_row(const ActionRowView& view) {
   ActionClicks clicks;
-  const std::string_view shot = app.settings.lang == i18n::Lang::ZhHant ? "截圖" : "Screenshot";
-  clicks.start = big_button("##start", panel::ActionButton::Start, width, height, start_label, !recording);
+  const std::string_view shot = view.lang == i18n::Lang::ZhHant ? "截圖" : "Screenshot";
+  clicks.start = big_button("##start", panel::ActionButton::Start, view.width, view.height, view.start_label,
+                            !view.recording);
   ImGui::SameLine();
-  clicks.stop = big_button("##stop", panel::ActionButton::Stop, width, height, stop_label, recording);
+  clicks.stop = big_button("##stop", panel::ActionButton::Stop, view.width, view.height, view.stop_label,
+                           view.recording);
   ImGui::SameLine();
-  clicks.screenshot = big_button("##shot", panel::ActionButton::Screenshot, width, height, shot, !app.shot_busy);
+  clicks.screenshot =
+      big_button("##shot", panel::ActionButton::Screenshot, view.width, view.height, shot, !view.shot_busy);
   return clicks;
 }
 
-}  // namespace qor::ui::app
+}  // namespace qor::ui::cards

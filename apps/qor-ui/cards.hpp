@@ -1,13 +1,17 @@
 #pragma once
-// The main window's cards (header, mode, audio, capture source and area, save folder, action row): the
-// rules behind what they show, kept apart from the drawing so they can be checked on their own.
+// The main window's cards (header, mode, audio, capture source and area, save folder, action row). Each
+// card is drawn from the few values it shows and returns what the user did there; the application
+// applies that. The rules behind what they show are kept apart from the drawing, to be checked alone.
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "qor-capture/x11_capture.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-record/shared.hpp"
 #include "qor-ui/i18n.hpp"
@@ -20,10 +24,10 @@ namespace qor::ui::cards {
 
 inline constexpr std::size_t kMaxWindowEntries = 40;
 
-// "主螢幕 " (primary only, in both languages) + device name + " (WxH)".
-std::string monitor_label(const core::MonitorInfo& m);
+// The engine's labels: "主螢幕 " (primary only, in both languages) + device name + " (WxH)", and
 // title + " — " + process name.
-std::string window_label(const core::WindowInfo& w);
+using capture::x11_capture::monitor_label;
+using capture::x11_capture::window_label;
 
 // The combo box's text for the stored source.
 std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
@@ -83,5 +87,81 @@ float knob_radius(float height);
 std::optional<float> gain_at(float x, float x0, float len, float gain);
 // "0%" … "200%".
 std::string percent_text(float gain);
+
+// ---- Drawing (into the current ImGui window) ---------------------------------------------------------
+
+// The header: product name and tagline, the language and settings buttons.
+struct HeaderClicks {
+  bool language = false;
+  bool settings = false;
+};
+HeaderClicks header_card(i18n::Lang lang);
+
+// The two mode buttons; the mode picked this frame when it differs from `mode`.
+std::optional<settings::RecordMode> mode_card(i18n::Lang lang, settings::RecordMode mode, bool busy,
+                                              std::string_view audio_only_hover);
+
+// The switches' flags live with their owner so each keeps one identity (and animation) from frame to
+// frame.
+using AudioSwitches = std::array<bool, 2>;
+// What the user changed in the audio card, per row (system, microphone).
+struct AudioChanges {
+  std::array<std::optional<bool>, 2> muted;
+  std::array<std::optional<float>, 2> gain;
+};
+void audio_card_header(i18n::Lang lang);
+AudioChanges audio_card(const AudioFacts& facts, AudioSwitches& switches);
+void audio_only_note(i18n::Lang lang);
+
+struct SourceCardView {
+  i18n::Lang lang = i18n::Lang::En;
+  const settings::SourceChoice& source;
+  const std::vector<core::MonitorInfo>& monitors;
+  const std::vector<core::WindowInfo>& windows;
+  bool busy = false;
+};
+struct SourceCardChoice {
+  std::optional<settings::SourceChoice> picked;  // an entry chosen this frame
+  bool refresh = false;                           // the refresh button
+};
+SourceCardChoice capture_source_card(const SourceCardView& view);
+
+// The area card edits the two region fields it is given (the switch is known by its field's address):
+// switching the region on without a stored one stores the centred default.
+struct AreaCardView {
+  i18n::Lang lang = i18n::Lang::En;
+  std::optional<core::Rect> monitor;  // none: the source is no screen
+  bool busy = false;
+  bool& use_region;
+  std::optional<settings::RegionRect>& region;
+};
+struct AreaCardClicks {
+  bool switched = false;  // the region switch (the fields changed)
+  bool select = false;    // the area button
+};
+AreaCardClicks capture_area_card(const AreaCardView& view);
+
+struct FolderCardClicks {
+  bool browse = false;
+  bool open = false;
+};
+FolderCardClicks save_folder_card(i18n::Lang lang, const std::filesystem::path& output_dir, bool dialog_open);
+
+// The action row's three buttons: which were clicked this frame.
+struct ActionClicks {
+  bool start = false;
+  bool stop = false;
+  bool screenshot = false;
+};
+struct ActionRowView {
+  float width = 0.0f;  // of each button
+  float height = 0.0f;
+  i18n::Lang lang = i18n::Lang::En;
+  std::string_view start_label;
+  std::string_view stop_label;
+  bool recording = false;
+  bool shot_busy = false;
+};
+ActionClicks action_row(const ActionRowView& view);
 
 }  // namespace qor::ui::cards

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "qor-ui/app.hpp"
+#include "qor-ui/theme.hpp"
 #include "qor-ui/window.hpp"
 
 namespace qor::ui::panel {
@@ -108,7 +108,8 @@ float action_icon_side(float width, float height) { return std::min(0.52f * widt
 
 }  // namespace qor::ui::panel
 
-namespace qor::ui::app {
+namespace qor::ui::panel {
+
 namespace {
 
 using i18n::tr;
@@ -116,12 +117,12 @@ using theme::Color;
 
 constexpr float kTimerSize = 34.0f;
 
-// The status card: timer, state dot and text, encoder kind.
-void status_card(const App& app) {
+}  // namespace
+
+void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& status, bool has_recorder) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
-  const auto lang = app.settings.lang;
-  const auto look = panel::status_look(app.status, app.recorder.has_value());
+  const auto look = status_look(status, has_recorder);
   const ImVec2 pos = window->DC.CursorPos;
   const ImRect r(pos, pos + ImVec2(ImGui::GetContentRegionAvail().x, 92.0f));
   ImGui::ItemSize(r);
@@ -134,7 +135,7 @@ void status_card(const App& app) {
 
   ImFont* mono = window::mono_font();
   const std::string timer =
-      panel::timer_text(app.status ? std::optional(app.status->elapsed) : std::nullopt);
+      timer_text(status ? std::optional(status->elapsed) : std::nullopt);
   const ImVec2 timer_size = theme::text_size(timer, kTimerSize, mono);
   const ImVec2 centre(r.GetCenter().x, r.GetCenter().y - 10.0f);
   theme::draw_text(dl, centre - timer_size * 0.5f, timer, kTimerSize, look.active ? theme::TEXT : theme::MUTED, mono);
@@ -147,76 +148,25 @@ void status_card(const App& app) {
   {
     theme::Row row(24.0f);
     row.next(12.0f);
-    ImGui::SetCursorScreenPos(ImGui::GetCursorScreenPos() + ImVec2(panel::state_row_gap(r.GetWidth()), 0.0f));
+    ImGui::SetCursorScreenPos(ImGui::GetCursorScreenPos() + ImVec2(state_row_gap(r.GetWidth()), 0.0f));
     theme::status_dot(look.color, look.pulse);
     const std::string_view state_text = tr(lang, look.text);
     row.next(theme::text_size(state_text, 12.0f).y);
     theme::label(state_text, 12.0f, look.color);
-    if (app.status && !app.status->encoder_name.empty()) {
-      const std::string kind = fmt::format("\u00b7 {}", tr(lang, app.status->encoder_hardware ? Text::EncoderHardware : Text::EncoderSoftware));
+    if (status && !status->encoder_name.empty()) {
+      const std::string kind = fmt::format("\u00b7 {}", tr(lang, status->encoder_hardware ? Text::EncoderHardware : Text::EncoderSoftware));
       row.next(theme::text_size(kind, 11.0f).y);
       theme::label(kind, 11.0f, theme::DIM);
-      theme::hover_text(fmt::format("{}: {}", tr(lang, Text::EncoderName), app.status->encoder_name));
+      theme::hover_text(fmt::format("{}: {}", tr(lang, Text::EncoderName), status->encoder_name));
     }
   }
   ImGui::PopID();
   ImGui::SetCursorScreenPos(saved);
 }
 
-// The statistics line under the column.
-void statistics_line(const App& app) {
-  const auto& st = *app.status;
-  theme::label(panel::stats_line(app.settings.lang, st), 10.5f, panel::stats_color(st));
+void statistics_line(i18n::Lang lang, const record::RecordingStatus& status) {
+  theme::label(stats_line(lang, status), 10.5f, stats_color(status));
 }
 
-}  // namespace
+}  // namespace qor::ui::panel
 
-void App::main_panel() {
-  const auto lang = settings.lang;
-  header_card();
-  theme::gap(10.0f);
-  theme::gap(2.0f);
-  mode_card(is_recording(), tr(lang, Text::AudioOnlyHelp));
-  theme::gap(6.0f);
-  status_card(*this);
-  theme::gap(10.0f);
-
-  // The action row: three equal buttons; stop runs before a screenshot clicked in the same frame.
-  const float spacing = ImGui::GetStyle().ItemSpacing.x;
-  const float width = (ImGui::GetContentRegionAvail().x - 2.0f * spacing) / 3.0f;
-  const auto labels = panel::action_labels(lang, settings.mode);
-  const ActionClicks clicks = action_row(width, 72.0f, labels.start, labels.stop, is_recording(), *this);
-  if (clicks.start) start_recording();
-  if (clicks.stop) stop_recording();
-  if (clicks.screenshot) take_screenshot();
-  theme::gap(10.0f);
-
-  audio_card_header();
-  theme::gap(2.0f);
-  audio_card();
-  theme::gap(8.0f);
-
-  if (settings.mode == settings::RecordMode::Audio) {
-    audio_only_note();
-  } else {
-    const settings::SourceChoice before = settings.source;
-    capture_source_card(is_recording());
-    if (!(settings.source == before)) {
-      outline_until = Clock::now() + std::chrono::milliseconds(2500);
-      save_settings();
-    }
-    theme::gap(6.0f);
-    const auto monitor = panel::area_monitor(settings.source, monitors);
-    capture_area_card(monitor, is_recording());
-  }
-  theme::gap(2.0f);
-  save_folder_card();
-  if (toast) {
-    theme::gap(8.0f);
-    theme::toast_strip(*toast);
-  }
-  theme::gap(6.0f);
-  if (status) statistics_line(*this);
-}
-
-}  // namespace qor::ui::app

@@ -1,6 +1,6 @@
 #pragma once
-// The main window's body (`App::main_panel`): the rules behind its status card, statistics line and
-// action row, kept apart from the drawing so they can be checked on their own.
+// The main window's body: its status card and statistics line, and the rules behind them and the action
+// row, kept apart from the drawing so they can be checked on their own.
 
 #include <chrono>
 #include <optional>
@@ -66,5 +66,12 @@ ButtonLook action_look(ActionButton button, bool enabled, bool pressed, bool hov
 
 // The side of the icon box of a W × H button.
 float action_icon_side(float width, float height);
+
+// ---- Drawing (into the current ImGui window) ---------------------------------------------------------
+
+// The status card: timer, state dot and text, encoder kind.
+void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& status, bool has_recorder);
+// The statistics line under the column.
+void statistics_line(i18n::Lang lang, const record::RecordingStatus& status);
 
 }  // namespace qor::ui::panel

@@ -177,11 +177,10 @@ class MainPanel : public ::testing::Test {
     s.lang = i18n::Lang::En;
     s.output_dir = dir_ / "out";
     app_ = app::App::create_for_test(std::move(s));
-    app_->monitors = {core::MonitorInfo{"LEFT", 1, {0, 0, 1920, 1080}, {}, true}};
-    app_->windows.clear();
-    app_->system_devices.clear();
-    app_->mic_devices.clear();
-    app_->toast.reset();
+    source_scan::SourceLists lists;
+    lists.monitors = {core::MonitorInfo{"LEFT", 1, {0, 0, 1920, 1080}, {}, true}};
+    app_->apply_sources(std::move(lists));
+    app_->toast().reset();
   }
   ~MainPanel() override {
     app_.reset();
@@ -213,34 +212,34 @@ class MainPanel : public ::testing::Test {
 
 TEST_F(MainPanel, LanguageAndSettingsButtonsFlipAndSave) {
   click_item([] { return ImGui::GetID("##language"); });
-  EXPECT_EQ(app_->settings.lang, i18n::Lang::ZhHant);
+  EXPECT_EQ(app_->settings().lang, i18n::Lang::ZhHant);
   EXPECT_NE(saved().find("\"ZhHant\""), std::string::npos);
   click_item([] { return ImGui::GetID("##settings"); });
-  EXPECT_TRUE(app_->settings.show_settings);
+  EXPECT_TRUE(app_->settings().show_settings);
   click_item([] { return ImGui::GetID("##settings"); });
-  EXPECT_FALSE(app_->settings.show_settings);
+  EXPECT_FALSE(app_->settings().show_settings);
 }
 
 TEST_F(MainPanel, ChoosingTheSelectedModeWritesNothing) {
   click_item([] { return ImGui::GetID("Audio only"); });
-  EXPECT_EQ(app_->settings.mode, settings::RecordMode::Audio);
+  EXPECT_EQ(app_->settings().mode, settings::RecordMode::Audio);
   ASSERT_TRUE(std::filesystem::exists(settings_file()));
   std::filesystem::remove(settings_file());
   click_item([] { return ImGui::GetID("Audio only"); });
-  EXPECT_EQ(app_->settings.mode, settings::RecordMode::Audio);
+  EXPECT_EQ(app_->settings().mode, settings::RecordMode::Audio);
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
 TEST_F(MainPanel, AreaSwitchStoresTheCentredDefaultRegion) {
-  click_item([this] { return ImGui::GetID(&app_->settings.use_region); });
-  EXPECT_TRUE(app_->settings.use_region);
-  EXPECT_EQ(app_->settings.region, (settings::RegionRect{480, 270, 960, 540}));
+  click_item([this] { return ImGui::GetID(&app_->settings().use_region); });
+  EXPECT_TRUE(app_->settings().use_region);
+  EXPECT_EQ(app_->settings().region, (settings::RegionRect{480, 270, 960, 540}));
   EXPECT_NE(saved().find("\"use_region\": true"), std::string::npos);
   // Off and on again keeps the stored region.
-  app_->settings.region = settings::RegionRect{10, 20, 300, 200};
-  click_item([this] { return ImGui::GetID(&app_->settings.use_region); });
-  click_item([this] { return ImGui::GetID(&app_->settings.use_region); });
-  EXPECT_EQ(app_->settings.region, (settings::RegionRect{10, 20, 300, 200}));
+  app_->settings().region = settings::RegionRect{10, 20, 300, 200};
+  click_item([this] { return ImGui::GetID(&app_->settings().use_region); });
+  click_item([this] { return ImGui::GetID(&app_->settings().use_region); });
+  EXPECT_EQ(app_->settings().region, (settings::RegionRect{10, 20, 300, 200}));
 }
 
 TEST_F(MainPanel, VolumeDragOnlyMarksTheSettingsDirty) {
@@ -256,8 +255,8 @@ TEST_F(MainPanel, VolumeDragOnlyMarksTheSettingsDirty) {
   gui_.frame(*at, true, [this] { draw(); });
   gui_.frame(ImVec2(at->x + 400.0f, at->y), true, [this] { draw(); });
   gui_.frame(ImVec2(at->x + 400.0f, at->y), false, [this] { draw(); });
-  EXPECT_FLOAT_EQ(app_->settings.system_gain, 2.0f);
-  EXPECT_TRUE(app_->settings_dirty);
+  EXPECT_FLOAT_EQ(app_->settings().system_gain, 2.0f);
+  EXPECT_TRUE(app_->settings_dirty());
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
 }
 
@@ -266,7 +265,7 @@ TEST_F(MainPanel, VolumeDragOnlyMarksTheSettingsDirty) {
 TEST_F(MainPanel, ActionRowReportsOnlyEnabledButtons) {
   struct Case {
     bool recording, shot_busy;
-    app::ActionClicks expected;
+    cards::ActionClicks expected;
   };
   const Case cases[] = {
       {false, false, {true, false, true}},
@@ -274,10 +273,9 @@ TEST_F(MainPanel, ActionRowReportsOnlyEnabledButtons) {
       {false, true, {true, false, false}},
   };
   for (const auto& c : cases) {
-    app_->shot_busy = c.shot_busy;
-    app::ActionClicks seen;
+    cards::ActionClicks seen;
     const auto row = [&] {
-      const auto clicks = app::action_row(100.0f, 72.0f, "Start", "Stop", c.recording, *app_);
+      const auto clicks = cards::action_row({100.0f, 72.0f, i18n::Lang::En, "Start", "Stop", c.recording, c.shot_busy});
       seen.start |= clicks.start;
       seen.stop |= clicks.stop;
       seen.screenshot |= clicks.screenshot;
@@ -298,7 +296,7 @@ TEST_F(MainPanel, ColumnWithToastFitsTheDefaultWindow) {
   st.frames = 300;
   st.dropped = 2;
   st.duplicated = 1;
-  app_->status = st;
+  app_->session().set_status_for_test(st);
   // A short success and an engine error long enough to wrap.
   const theme::Toast toasts[] = {
       {"Saved Quorin_20261213_101010.png (1.2 MB)", {}, theme::GREEN},
@@ -307,9 +305,9 @@ TEST_F(MainPanel, ColumnWithToastFitsTheDefaultWindow) {
   for (const auto& toast : toasts) {
     for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant}) {
       for (const auto mode : {settings::RecordMode::Video, settings::RecordMode::Audio}) {
-        app_->toast = toast;
-        app_->settings.lang = lang;
-        app_->settings.mode = mode;
+        app_->toast() = toast;
+        app_->settings().lang = lang;
+        app_->settings().mode = mode;
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         const ImGuiWindow* w = ImGui::FindWindowByName("test");

@@ -7,7 +7,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "qor-ui/app.hpp"
 #include "qor-ui/settings_window.hpp"
 #include "qor-ui/theme.hpp"
 
@@ -147,10 +146,10 @@ void clamp_margins(PlacementSettings& place) {
   place.margin_y = std::clamp(place.margin_y, 0.0f, limit);
 }
 
-void editor(App& app, Target target, bool enabled, bool& save) {
+void editor(settings::Settings& s, Target target, bool enabled, bool& save) {
   PlacementSettings& place =
-      target == Target::Watermark ? app.settings.watermark_place : app.settings.camera_place;
-  const i18n::Lang lang = app.settings.lang;
+      target == Target::Watermark ? s.watermark_place : s.camera_place;
+  const i18n::Lang lang = s.lang;
   ImGui::PushID(static_cast<int>(target));
   {
     settings_window::Row row(lang, Text::Position, enabled);

@@ -6,13 +6,6 @@
 
 #include "qor-ui/settings.hpp"
 
-namespace qor::ui::app {
-class App;
-}
-namespace qor::ui {
-using app::App;
-}
-
 namespace qor::ui::placement {
 
 using settings::MarginUnit;
@@ -45,6 +38,6 @@ void clamp_margins(PlacementSettings& place);
 enum class Target { Watermark = 0, Camera = 1 };
 
 // Draws the "Position" row into the current window; changes go into the settings at once and raise `save`.
-void editor(App& app, Target target, bool enabled, bool& save);
+void editor(settings::Settings& s, Target target, bool enabled, bool& save);
 
 }  // namespace qor::ui::placement

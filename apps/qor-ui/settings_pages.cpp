@@ -10,8 +10,6 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "qor-ui/app.hpp"
-#include "qor-ui/file_dialog.hpp"
 #include "qor-ui/hotkeys.hpp"
 #include "qor-ui/placement_editor.hpp"
 #include "qor-ui/settings_window.hpp"
@@ -122,11 +120,47 @@ bool combo_begin(Row& row, const char* id, const std::string& closed, float max_
 
 // ---- Video ----------------------------------------------------------------------------------------------------
 
-void page_video(App& app, RowFlags& flags) {
-  Settings& s = app.settings;
+namespace {
+
+// The encoder choice, one option per backend.
+void encoding_row(const PageInputs& in, RowFlags& flags, bool enabled) {
+  Settings& s = in.settings;
+  const Lang lang = s.lang;
+  Row row(lang, Text::Encoding, enabled);
+  struct Option {
+    EncoderBackend backend;
+    theme::IconPainter icon;
+    Text label;
+    Text description;
+    Text missing;
+  };
+  constexpr Option kOptions[] = {
+      {EncoderBackend::Auto, theme::paint_refresh_icon, Text::BackendAuto, Text::BackendAutoHelp, Text::NoHardwareEncoder},
+      {EncoderBackend::Hardware, theme::paint_gpu_icon, Text::BackendHardware, Text::BackendHardwareHelp, Text::NoHardwareEncoder},
+      {EncoderBackend::Software, theme::paint_cpu_icon, Text::BackendSoftware, Text::BackendSoftwareHelp, Text::NoSoftwareEncoder},
+  };
+  for (const Option& o : kOptions) {
+    const bool available = backend_available(in.encoder_caps, o.backend);
+    ImGui::PushID(static_cast<int>(o.backend));
+    row.place(kOptionHeight);
+    const theme::Response r = theme::option_button(o.icon, i18n::tr(lang, o.label), s.backend == o.backend, available);
+    // An unavailable option is inert but still explains itself.
+    if (enabled && r.hovered) theme::hover_text(i18n::tr(lang, available ? o.description : o.missing));
+    if (enabled && available && r.clicked) {
+      s.backend = o.backend;
+      flags.save = true;
+    }
+    ImGui::PopID();
+  }
+}
+
+}  // namespace
+
+void page_video(PageInputs& in, RowFlags& flags) {
+  Settings& s = in.settings;
   const Lang lang = s.lang;
   const bool enabled = !flags.busy;
-  const core::Size source = page_source_size(app);
+  const core::Size source = in.source_size;
 
   {
     Row row(lang, Text::Quality, enabled);
@@ -151,34 +185,7 @@ void page_video(App& app, RowFlags& flags) {
     }
   }
 
-  {
-    Row row(lang, Text::Encoding, enabled);
-    struct Option {
-      EncoderBackend backend;
-      theme::IconPainter icon;
-      Text label;
-      Text description;
-      Text missing;
-    };
-    constexpr Option kOptions[] = {
-        {EncoderBackend::Auto, theme::paint_refresh_icon, Text::BackendAuto, Text::BackendAutoHelp, Text::NoHardwareEncoder},
-        {EncoderBackend::Hardware, theme::paint_gpu_icon, Text::BackendHardware, Text::BackendHardwareHelp, Text::NoHardwareEncoder},
-        {EncoderBackend::Software, theme::paint_cpu_icon, Text::BackendSoftware, Text::BackendSoftwareHelp, Text::NoSoftwareEncoder},
-    };
-    for (const Option& o : kOptions) {
-      const bool available = backend_available(app.encoder_caps, o.backend);
-      ImGui::PushID(static_cast<int>(o.backend));
-      row.place(kOptionHeight);
-      const theme::Response r = theme::option_button(o.icon, i18n::tr(lang, o.label), s.backend == o.backend, available);
-      // An unavailable option is inert but still explains itself.
-      if (enabled && r.hovered) theme::hover_text(i18n::tr(lang, available ? o.description : o.missing));
-      if (enabled && available && r.clicked) {
-        s.backend = o.backend;
-        flags.save = true;
-      }
-      ImGui::PopID();
-    }
-  }
+  encoding_row(in, flags, enabled);
 
   {
     Row row(lang, Text::Codec, enabled);
@@ -206,8 +213,8 @@ void page_video(App& app, RowFlags& flags) {
 
 // ---- Recording ------------------------------------------------------------------------------------------------
 
-void page_recording(App& app, RowFlags& flags) {
-  Settings& s = app.settings;
+void page_recording(PageInputs& in, RowFlags& flags) {
+  Settings& s = in.settings;
   const Lang lang = s.lang;
   const RecordingGates gates = recording_gates(flags.busy);
   {
@@ -228,8 +235,8 @@ void page_recording(App& app, RowFlags& flags) {
 
 // ---- Audio ----------------------------------------------------------------------------------------------------
 
-void page_audio(App& app, RowFlags& flags) {
-  Settings& s = app.settings;
+void page_audio(PageInputs& in, RowFlags& flags) {
+  Settings& s = in.settings;
   const Lang lang = s.lang;
   {
     Row row(lang, Text::SystemAudio, audio_gates(s, flags.busy).system);
@@ -250,13 +257,13 @@ void page_audio(App& app, RowFlags& flags) {
   {
     Row row(lang, Text::MicDevice, audio_gates(s, flags.busy).device);
     const bool is_default = !s.mic_device || s.mic_device->empty();
-    if (combo_begin(row, "##mic", mic_closed_text(lang, s.mic_device, app.mic_devices), kListWidthDevice)) {
+    if (combo_begin(row, "##mic", mic_closed_text(lang, s.mic_device, in.mic_devices), kListWidthDevice)) {
       if (ImGui::Selectable(tr_s(lang, Text::SystemDefault).c_str(), is_default)) {
         s.mic_device.reset();
         flags.save = true;
       }
-      for (std::size_t i = 0; i < app.mic_devices.size(); ++i) {
-        const auto& d = app.mic_devices[i];
+      for (std::size_t i = 0; i < in.mic_devices.size(); ++i) {
+        const auto& d = in.mic_devices[i];
         ImGui::PushID(static_cast<int>(i));
         window::add_glyph_text(d.name);
         if (ImGui::Selectable(d.name.c_str(), !is_default && d.id == *s.mic_device)) {
@@ -272,8 +279,8 @@ void page_audio(App& app, RowFlags& flags) {
 
 // ---- Watermark --------------------------------------------------------------------------------------------------
 
-void page_watermark(App& app, RowFlags& flags) {
-  Settings& s = app.settings;
+void page_watermark(PageInputs& in, RowFlags& flags) {
+  Settings& s = in.settings;
   const Lang lang = s.lang;
   {
     Row row(lang, Text::AddWatermark, watermark_gates(s, flags.busy).toggle);
@@ -283,15 +290,13 @@ void page_watermark(App& app, RowFlags& flags) {
   {
     Row row(lang, Text::WatermarkImage, gates.details);
     row.place(26.0f);
-    const bool picking = app.dialog.is_open();
+    const bool picking = in.dialog_open;
     ImGui::BeginDisabled(picking);
     const theme::Response r = theme::icon_button("##image", 26.0f);
     ImGui::EndDisabled();
     if (gates.details && !picking && r.hovered) theme::hover_text(i18n::tr(lang, Text::ChooseImage));
     // The pick lands in a later frame, when the dialog's answer is taken.
-    if (gates.details && !picking && r.clicked) {
-      app.open_dialog(dialog_task::Purpose::WatermarkImage, file_dialog::image_argvs(i18n::tr(lang, Text::ChooseImage)));
-    }
+    if (gates.details && !picking && r.clicked) flags.pick_watermark = true;
     const std::string name = file_name_text(s.watermark_path);
     const ImVec2 size = theme::text_size(name, 11.0f);
     row.place(size.y);
@@ -308,7 +313,7 @@ void page_watermark(App& app, RowFlags& flags) {
                                                         : std::string("%.0f%%");
     if (float_slider(row, "##scale", s.watermark_scale, 0.0f, 60.0f, format)) flags.save = true;
   }
-  placement::editor(app, placement::Target::Watermark, gates.details, flags.save);
+  placement::editor(s, placement::Target::Watermark, gates.details, flags.save);
   {
     Row row(lang, Text::WatermarkInShots, gates.in_shots);
     if (switch_control(row, s.watermark_in_shots, true)) flags.save = true;
@@ -318,8 +323,8 @@ void page_watermark(App& app, RowFlags& flags) {
 
 // ---- Webcam -----------------------------------------------------------------------------------------------------
 
-void page_camera(App& app, RowFlags& flags) {
-  Settings& s = app.settings;
+void page_camera(PageInputs& in, RowFlags& flags) {
+  Settings& s = in.settings;
   const Lang lang = s.lang;
   {
     const bool enabled = camera_gates(s, flags.busy).toggle;
@@ -330,9 +335,9 @@ void page_camera(App& app, RowFlags& flags) {
   const CameraGates gates = camera_gates(s, flags.busy);
   {
     Row row(lang, Text::Camera, gates.details);
-    if (combo_begin(row, "##camera", camera_closed_text(lang, s.camera_device, app.cameras), kListWidthDevice)) {
-      for (std::size_t i = 0; i < app.cameras.size(); ++i) {
-        const auto& c = app.cameras[i];
+    if (combo_begin(row, "##camera", camera_closed_text(lang, s.camera_device, in.cameras), kListWidthDevice)) {
+      for (std::size_t i = 0; i < in.cameras.size(); ++i) {
+        const auto& c = in.cameras[i];
         ImGui::PushID(static_cast<int>(i));
         window::add_glyph_text(c.name);
         if (ImGui::Selectable(c.name.c_str(), s.camera_device && *s.camera_device == c.id)) {
@@ -348,13 +353,13 @@ void page_camera(App& app, RowFlags& flags) {
     Row row(lang, Text::CameraSize, gates.details);
     if (float_slider(row, "##size", s.camera_size, 5.0f, 60.0f, auto_format(s.camera_size, "%"))) flags.save = true;
   }
-  placement::editor(app, placement::Target::Camera, gates.details, flags.save);
+  placement::editor(s, placement::Target::Camera, gates.details, flags.save);
 }
 
 // ---- Mouse effects ----------------------------------------------------------------------------------------------
 
-void page_effects(App& app, RowFlags& flags) {
-  Settings& s = app.settings;
+void page_effects(PageInputs& in, RowFlags& flags) {
+  Settings& s = in.settings;
   const Lang lang = s.lang;
   for (auto [label, click] : {std::pair<Text, settings::ClickSettings*>{Text::LeftClick, &s.click_left}, {Text::RightClick, &s.click_right}}) {
     Row row(lang, label, true);
@@ -399,8 +404,8 @@ void page_effects(App& app, RowFlags& flags) {
 
 // ---- Screenshot -------------------------------------------------------------------------------------------------
 
-void page_screenshot(App& app, RowFlags& flags) {
-  Settings& s = app.settings;
+void page_screenshot(PageInputs& in, RowFlags& flags) {
+  Settings& s = in.settings;
   Row row(s.lang, Text::ScreenshotFormat, true);
   if (choice_button(row, "PNG", s.shot_format == settings::ShotFormat::Png)) {
     s.shot_format = settings::ShotFormat::Png;
@@ -471,7 +476,7 @@ bool clear_button(Lang lang) {
 }
 
 // The capture's message under its row, wrapped, lined up with the controls.
-void capture_message(App& app, const std::string& text) {
+void capture_message(PageInputs& in, const std::string& text) {
   constexpr float kSize = 10.0f;
   ImFont* font = theme::font_for(kSize);
   window::add_glyph_text(text);
@@ -483,8 +488,8 @@ void capture_message(App& app, const std::string& text) {
   ImGui::GetWindowDrawList()->AddText(font, kSize, ImVec2(x, start.y), theme::to_imgui(theme::AMBER), text.data(),
                                       text.data() + text.size(), wrap);
   ImGui::Dummy(ImVec2(kLabelCellWidth + size.x, size.y));
-  if (app.hotkey_capture_changed) {
-    app.hotkey_capture_changed = false;
+  if (in.capture.changed) {
+    in.capture.changed = false;
     ImGui::SetScrollFromPosY(start.y + size.y * 0.5f - ImGui::GetWindowPos().y, 0.5f);
   }
   ImGui::Dummy(ImVec2(0.0f, 2.0f));
@@ -492,16 +497,16 @@ void capture_message(App& app, const std::string& text) {
 
 }  // namespace
 
-void page_hotkeys(App& app, RowFlags& /*flags*/) {
-  Settings& s = app.settings;
+void page_hotkeys(PageInputs& in, RowFlags& /*flags*/) {
+  Settings& s = in.settings;
   const Lang lang = s.lang;
   std::vector<hotkeys::HotkeyAction> failures;
-  if (app.hotkeys.shared) failures = app.hotkeys.shared->failures_snapshot();
+  if (in.hotkeys) failures = in.hotkeys->failures_snapshot();
 
   std::optional<hotkeys::HotkeyAction> capture_request;
   std::optional<hotkeys::HotkeyAction> clear_request;
-  for (std::uint8_t code : kHotkeyRowOrder) {
-    const auto action = static_cast<hotkeys::HotkeyAction>(code);
+  for (const hotkeys::HotkeyAction action : kHotkeyRowOrder) {
+    const auto code = static_cast<std::uint8_t>(action);
     const std::string key(hotkeys::map_key(action));
     std::optional<settings::Hotkey> binding;
     if (auto it = s.hotkeys.find(key); it != s.hotkeys.end()) binding = it->second;
@@ -510,24 +515,21 @@ void page_hotkeys(App& app, RowFlags& /*flags*/) {
     {
       Row row(lang, hotkeys::label(action), true);
       row.place(kKeyButtonSize.y);
-      if (key_button_widget(key_button(lang, code, app.capture_target, binding, refused), lang)) capture_request = action;
+      if (key_button_widget(key_button(lang, action, in.capture.target, binding, refused), lang)) capture_request = action;
       if (binding) {
         row.place(kClearSide);
         if (clear_button(lang)) clear_request = action;
       }
     }
-    if (code == app.capture_target && app.hotkey_capture_error) capture_message(app, *app.hotkey_capture_error);
+    if (code == in.capture.target && in.capture.error) capture_message(in, *in.capture.error);
     ImGui::PopID();
   }
 
-  const hotkeys::RepaintFn repaint = [&app] { app.ctx.request_repaint(); };
-  if (capture_request && app.hotkeys.shared)
-    hotkeys::start_capture({app.capture_target, app.hotkey_capture_error, app.hotkey_capture_changed},
-                           *capture_request, *app.hotkeys.shared, repaint);
+  if (capture_request && in.hotkeys) hotkeys::start_capture(in.capture, *capture_request, *in.hotkeys, in.repaint);
   if (clear_request) {
     hotkeys::set_binding(s, *clear_request, std::nullopt);
-    app.save_settings();
-    if (app.hotkeys.shared) hotkeys::publish_bindings(*app.hotkeys.shared, hotkeys::bindings_from_map(s), repaint);
+    static_cast<void>(s.save());  // at once, like the capture's own saves; a failure is ignored
+    if (in.hotkeys) hotkeys::publish_bindings(*in.hotkeys, hotkeys::bindings_from_map(s), in.repaint);
   }
 }
 

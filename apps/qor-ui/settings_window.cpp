@@ -9,7 +9,7 @@
 #include <imgui_internal.h>
 
 #include "qor-core/text.hpp"
-#include "qor-ui/app.hpp"
+#include "qor-ui/recording_config.hpp"
 #include "qor-ui/hotkeys.hpp"
 #include "qor-ui/theme.hpp"
 #include "qor-ui/window.hpp"
@@ -18,6 +18,7 @@ namespace qor::ui::settings_window {
 
 namespace {
 
+using settings::Settings;
 using theme::Color;
 
 struct ResolutionInfo {
@@ -56,8 +57,8 @@ constexpr std::array<PagePainter, 8> kPageIcons = {
 };
 
 // The sidebar: one 116 × 34 row per page; a click switches the page and saves at once.
-void sidebar(App& app) {
-  const Lang lang = app.settings.lang;
+void sidebar(Settings& s) {
+  const Lang lang = s.lang;
   ImDrawList* dl = ImGui::GetWindowDrawList();
   for (std::size_t i = 0; i < kPages.size(); ++i) {
     const PageEntry& entry = kPages[i];
@@ -66,7 +67,7 @@ void sidebar(App& app) {
     ImGui::PopID();
     const bool hovered = ImGui::IsItemHovered();
     const ImRect rect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    const bool selected = app.settings.page == entry.page;
+    const bool selected = s.page == entry.page;
     Color icon_color = theme::DIM;
     Color text_color = theme::DIM;
     if (selected) {
@@ -87,24 +88,24 @@ void sidebar(App& app) {
     theme::draw_text(dl, ImVec2(rect.Min.x + 34.0f, rect.GetCenter().y - size.y * 0.5f), text, kSidebarLabelSize,
                      text_color);
     if (clicked) {
-      app.settings.page = entry.page;
-      app.save_settings();
+      s.page = entry.page;
+      static_cast<void>(s.save());  // a failure is ignored
     }
   }
 }
 
 // The selected page's rows, after 4 px of space.
-void body(App& app, RowFlags& flags) {
+void body(PageInputs& in, RowFlags& flags) {
   ImGui::Dummy(ImVec2(0.0f, 4.0f));
-  switch (app.settings.page) {
-    case SettingsPage::Video: page_video(app, flags); break;
-    case SettingsPage::Recording: page_recording(app, flags); break;
-    case SettingsPage::Audio: page_audio(app, flags); break;
-    case SettingsPage::Watermark: page_watermark(app, flags); break;
-    case SettingsPage::Camera: page_camera(app, flags); break;
-    case SettingsPage::Effects: page_effects(app, flags); break;
-    case SettingsPage::Screenshot: page_screenshot(app, flags); break;
-    case SettingsPage::Hotkeys: page_hotkeys(app, flags); break;
+  switch (in.settings.page) {
+    case SettingsPage::Video: page_video(in, flags); break;
+    case SettingsPage::Recording: page_recording(in, flags); break;
+    case SettingsPage::Audio: page_audio(in, flags); break;
+    case SettingsPage::Watermark: page_watermark(in, flags); break;
+    case SettingsPage::Camera: page_camera(in, flags); break;
+    case SettingsPage::Effects: page_effects(in, flags); break;
+    case SettingsPage::Screenshot: page_screenshot(in, flags); break;
+    case SettingsPage::Hotkeys: page_hotkeys(in, flags); break;
   }
 }
 
@@ -118,7 +119,7 @@ std::string_view resolution_name(Resolution r) {
 std::string resolution_label(Resolution r, Lang lang, std::uint32_t source_w, std::uint32_t source_h) {
   if (r == Resolution::Source)
     return fmt::format("{} ({}x{})", i18n::tr(lang, Text::FollowSource), source_w & ~1u, source_h & ~1u);
-  const auto [w, h] = app::canvas_size(r, source_w, source_h);
+  const auto [w, h] = recording_config::canvas_size(r, source_w, source_h);
   return fmt::format("{}  ({}x{})", resolution_name(r), w, h);
 }
 
@@ -138,11 +139,12 @@ bool backend_available(const encode::caps::EncoderCaps& caps, core::EncoderBacke
   return false;
 }
 
-core::Size page_source_size(const App& app) {
-  auto resolved = app.resolve_source();
+core::Size page_source_size(const settings::Settings& s, const std::vector<core::MonitorInfo>& monitors,
+                            const std::vector<core::WindowInfo>& windows) {
+  auto resolved = recording_config::resolve_source_in(s.source, monitors, windows);
   if (!resolved) return core::Size{1920, 1080};
   // A recording of a region is sized from the region, not from its screen.
-  if (auto crop = app.region_crop()) return core::Size{crop->width, crop->height};
+  if (auto crop = recording_config::settings_crop_in(s, monitors)) return core::Size{crop->width, crop->height};
   return resolved->second;
 }
 
@@ -214,11 +216,11 @@ std::string camera_closed_text(Lang lang, const std::optional<std::string>& stor
   return std::string(i18n::tr(lang, Text::NoCamera));
 }
 
-KeyButton key_button(Lang lang, std::uint8_t action, std::uint8_t capture_target,
+KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::uint8_t capture_target,
                      const std::optional<settings::Hotkey>& binding, bool refused) {
   KeyButton out;
   if (refused) out.hover = Text::HotkeyTakenElsewhere;
-  if (action == capture_target) {
+  if (static_cast<std::uint8_t>(action) == capture_target) {
     out.text = i18n::tr(lang, Text::PressAKey);
     out.look = KeyLook::Capturing;
   } else if (!binding) {
@@ -278,20 +280,15 @@ float Row::available_width() const {
   return std::max(0.0f, right - next_x);
 }
 
-}  // namespace qor::ui::settings_window
+// ---- The window ----------------------------------------------------------------------------------------------
 
-namespace qor::ui::app {
-
-bool App::settings_viewport(const window::ViewportFrame& frame) {
-  using namespace settings_window;
+void window_body(PageInputs& in, RowFlags& flags) {
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
   ImGui::SetNextWindowSize(io.DisplaySize);
   constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
                                       ImGuiWindowFlags_NoSavedSettings;
-  RowFlags flags;
-  flags.busy = is_recording();
   ImGui::Begin("##settings", nullptr, kPanel);
   {
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -299,7 +296,7 @@ bool App::settings_viewport(const window::ViewportFrame& frame) {
     const float height = std::max(ImGui::GetContentRegionAvail().y, sidebar_height);
     constexpr ImGuiWindowFlags kFixed = ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::BeginChild("##sidebar", ImVec2(kSidebarWidth, height), false, kFixed);
-    sidebar(*this);
+    sidebar(in.settings);
     ImGui::EndChild();
 
     ImGui::SameLine(0.0f, 4.0f);
@@ -311,17 +308,11 @@ bool App::settings_viewport(const window::ViewportFrame& frame) {
 
     ImGui::BeginChild("##body", ImVec2(0.0f, height), false, 0);
     ImGui::PushFont(theme::font_for(12.0f));
-    body(*this, flags);
+    body(in, flags);
     ImGui::PopFont();
     ImGui::EndChild();
   }
   ImGui::End();
-
-  if (flags.save) save_settings();
-
-  // A hotkey row of this window may be waiting for this window's keys.
-  capture_key_input();
-  return frame.close_requested;
 }
 
-}  // namespace qor::ui::app
+}  // namespace qor::ui::settings_window

@@ -14,15 +14,10 @@
 #include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-encode/caps.hpp"
+#include "qor-ui/hotkeys.hpp"
 #include "qor-ui/i18n.hpp"
 #include "qor-ui/settings.hpp"
 
-namespace qor::ui::app {
-class App;
-}
-namespace qor::ui {
-using app::App;
-}
 
 namespace qor::ui::settings_window {
 
@@ -70,7 +65,8 @@ bool backend_available(const encode::caps::EncoderCaps& caps, core::EncoderBacke
 
 // The size the Video page describes: what a recording started now is made from (the selected region of
 // a screen, else the resolved source), else 1920 × 1080.
-core::Size page_source_size(const App& app);
+core::Size page_source_size(const settings::Settings& s, const std::vector<core::MonitorInfo>& monitors,
+                            const std::vector<core::WindowInfo>& windows);
 
 // ---- Which rows take input -------------------------------------------------------------------------------
 
@@ -136,7 +132,10 @@ std::string camera_closed_text(Lang lang, const std::optional<std::string>& stor
 
 // ---- Hotkeys page ------------------------------------------------------------------------------------------
 
-inline constexpr std::array<std::uint8_t, 6> kHotkeyRowOrder = {2, 0, 1, 3, 4, 5};  // action codes
+inline constexpr std::array<hotkeys::HotkeyAction, 6> kHotkeyRowOrder = {
+    hotkeys::HotkeyAction::ToggleRecording, hotkeys::HotkeyAction::StartRecording,
+    hotkeys::HotkeyAction::StopRecording,   hotkeys::HotkeyAction::Screenshot,
+    hotkeys::HotkeyAction::ToggleMic,       hotkeys::HotkeyAction::SelectRegion};
 
 enum class KeyLook { Capturing, NotSet, Refused, Bound };
 struct KeyButton {
@@ -145,26 +144,44 @@ struct KeyButton {
   std::optional<Text> hover;
 };
 // What the key button of one action shows.
-KeyButton key_button(Lang lang, std::uint8_t action, std::uint8_t capture_target,
+KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::uint8_t capture_target,
                      const std::optional<settings::Hotkey>& binding, bool refused);
 
 // ---- Drawing -----------------------------------------------------------------------------------------------
 
 // The per-frame flags every row shares.
 struct RowFlags {
-  bool busy = false;  // a recording is in progress
-  bool save = false;  // something changed this frame
+  bool busy = false;            // a recording is in progress
+  bool save = false;            // something changed this frame
+  bool pick_watermark = false;  // the watermark image's file dialog was asked for
+};
+
+// What the pages work on: the settings they edit, the lists they offer, and the hotkey capture.
+struct PageInputs {
+  settings::Settings& settings;
+  const encode::caps::EncoderCaps& encoder_caps;
+  const std::vector<audio::device::AudioDevice>& mic_devices;
+  const std::vector<core::CameraInfo>& cameras;
+  core::Size source_size;                    // see `page_source_size`
+  bool dialog_open = false;                  // a file dialog is open
+  hotkeys::HotkeyShared* hotkeys = nullptr;  // none without the hotkey thread
+  hotkeys::CaptureSlots capture;
+  hotkeys::RepaintFn repaint;
 };
 
 // Lays out one page's rows into the current window.
-void page_video(App& app, RowFlags& flags);
-void page_recording(App& app, RowFlags& flags);
-void page_audio(App& app, RowFlags& flags);
-void page_watermark(App& app, RowFlags& flags);
-void page_camera(App& app, RowFlags& flags);
-void page_effects(App& app, RowFlags& flags);
-void page_screenshot(App& app, RowFlags& flags);
-void page_hotkeys(App& app, RowFlags& flags);
+void page_video(PageInputs& in, RowFlags& flags);
+void page_recording(PageInputs& in, RowFlags& flags);
+void page_audio(PageInputs& in, RowFlags& flags);
+void page_watermark(PageInputs& in, RowFlags& flags);
+void page_camera(PageInputs& in, RowFlags& flags);
+void page_effects(PageInputs& in, RowFlags& flags);
+void page_screenshot(PageInputs& in, RowFlags& flags);
+void page_hotkeys(PageInputs& in, RowFlags& flags);
+
+// The whole window's content for one frame: sidebar and selected page. A click in the sidebar switches
+// the page and saves at once; the other changes are left in `flags`.
+void window_body(PageInputs& in, RowFlags& flags);
 
 // One settings row: the label painted in a 116-px cell, the controls to its right, greyed and inert
 // while `enabled` is false. Controls are laid out between construction and destruction.

@@ -193,8 +193,11 @@ TEST(ValueTexts, ClosedTextsOfTheDeviceLists) {
 
 TEST(HotkeyRows, KeyButtonTextColourAndHover) {
   const settings::Hotkey ctrl_alt_r{true, true, false, false, 'R'};
+  using hotkeys::HotkeyAction;
+  constexpr auto code = [](HotkeyAction a) { return static_cast<std::uint8_t>(a); };
   struct Case {
-    std::uint8_t action, target;
+    HotkeyAction action;
+    std::uint8_t target;
     std::optional<settings::Hotkey> binding;
     bool refused;
     std::string text;
@@ -202,12 +205,16 @@ TEST(HotkeyRows, KeyButtonTextColourAndHover) {
     std::optional<Text> hover;
   };
   const Case cases[] = {
-      {0, 255, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
-      {2, 255, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
-      {2, 255, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused, Text::HotkeyTakenElsewhere},
-      {2, 2, ctrl_alt_r, false, "Press a key…", KeyLook::Capturing, std::nullopt},
-      {0, 0, std::nullopt, false, "Press a key…", KeyLook::Capturing, std::nullopt},
-      {3, 2, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
+      {HotkeyAction::StartRecording, hotkeys::kNoCapture, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
+      {HotkeyAction::ToggleRecording, hotkeys::kNoCapture, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
+      {HotkeyAction::ToggleRecording, hotkeys::kNoCapture, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused,
+       Text::HotkeyTakenElsewhere},
+      {HotkeyAction::ToggleRecording, code(HotkeyAction::ToggleRecording), ctrl_alt_r, false, "Press a key…",
+       KeyLook::Capturing, std::nullopt},
+      {HotkeyAction::StartRecording, code(HotkeyAction::StartRecording), std::nullopt, false, "Press a key…",
+       KeyLook::Capturing, std::nullopt},
+      {HotkeyAction::Screenshot, code(HotkeyAction::ToggleRecording), std::nullopt, false, "Not set", KeyLook::NotSet,
+       Text::ClickToSet},
   };
   for (const Case& c : cases) {
     const KeyButton b = key_button(Lang::En, c.action, c.target, c.binding, c.refused);
@@ -273,11 +280,11 @@ TEST_F(SettingsFrame, EveryPageDrawsInBothLanguagesAndReportsTheCloseRequest) {
   s.camera = true;
   s.shot_format = settings::ShotFormat::Jpeg;
   App& app = *app_;
-  app.settings = s;
+  app.settings() = s;
   for (Lang lang : {Lang::En, Lang::ZhHant})
     for (const PageEntry& p : kPages) {
-      app.settings.lang = lang;
-      app.settings.page = p.page;
+      app.settings().lang = lang;
+      app.settings().page = p.page;
       EXPECT_FALSE(frame());
     }
   EXPECT_TRUE(frame(true));
@@ -295,32 +302,32 @@ TEST_F(SettingsFrame, SlidersPullStoredValuesIntoRangeWithoutSaving) {
   s.camera_size = 1.0f;
   s.segment_millis = 100;
   App& app = *app_;
-  app.settings = s;
+  app.settings() = s;
 
-  app.settings.page = SettingsPage::Screenshot;
+  app.settings().page = SettingsPage::Screenshot;
   frame();
-  EXPECT_EQ(app.settings.shot_quality, 30) << "hidden while PNG is chosen";
-  app.settings.shot_format = settings::ShotFormat::Jpeg;
+  EXPECT_EQ(app.settings().shot_quality, 30) << "hidden while PNG is chosen";
+  app.settings().shot_format = settings::ShotFormat::Jpeg;
   frame();
-  EXPECT_EQ(app.settings.shot_quality, 50);
+  EXPECT_EQ(app.settings().shot_quality, 50);
 
-  app.settings.page = SettingsPage::Effects;
+  app.settings().page = SettingsPage::Effects;
   frame();
-  EXPECT_EQ(app.settings.click_thickness, 20u) << "also while both rings are off";
-  EXPECT_EQ(app.settings.highlight_size, 300u);
+  EXPECT_EQ(app.settings().click_thickness, 20u) << "also while both rings are off";
+  EXPECT_EQ(app.settings().highlight_size, 300u);
 
-  app.settings.page = SettingsPage::Watermark;
+  app.settings().page = SettingsPage::Watermark;
   frame();
-  EXPECT_FLOAT_EQ(app.settings.watermark_scale, 60.0f);
-  EXPECT_FLOAT_EQ(app.settings.watermark_place.margin_x, 500.0f);
+  EXPECT_FLOAT_EQ(app.settings().watermark_scale, 60.0f);
+  EXPECT_FLOAT_EQ(app.settings().watermark_place.margin_x, 500.0f);
 
-  app.settings.page = SettingsPage::Camera;
+  app.settings().page = SettingsPage::Camera;
   frame();
-  EXPECT_FLOAT_EQ(app.settings.camera_size, 5.0f);
+  EXPECT_FLOAT_EQ(app.settings().camera_size, 5.0f);
 
-  app.settings.page = SettingsPage::Recording;
+  app.settings().page = SettingsPage::Recording;
   frame();
-  EXPECT_EQ(app.settings.segment_millis, 250u);
+  EXPECT_EQ(app.settings().segment_millis, 250u);
 
   EXPECT_FALSE(fs::exists(settings_file())) << "clamping alone saves nothing";
 }
@@ -354,17 +361,17 @@ std::vector<float> accent_shape_heights(float left_of_body) {
 TEST_F(SettingsFrame, SliderPositionsNeverCoverTheirValueText) {
   theme::apply_style();  // the program's colours: the toolkit's grab would be accent-coloured too
   App& app = *app_;
-  app.settings.click_left.enabled = true;
-  app.settings.highlight = true;
-  app.settings.highlight_opacity = 0.45f;
-  app.settings.watermark = true;
-  app.settings.watermark_opacity = 0.5f;
+  app.settings().click_left.enabled = true;
+  app.settings().highlight = true;
+  app.settings().highlight_opacity = 0.45f;
+  app.settings().watermark = true;
+  app.settings().watermark_opacity = 0.5f;
   struct Case {
     SettingsPage page;
     std::size_t sliders;
   };
   for (const Case& c : {Case{SettingsPage::Effects, 5}, Case{SettingsPage::Watermark, 3}}) {
-    app.settings.page = c.page;
+    app.settings().page = c.page;
     frame();
     const auto heights = accent_shape_heights(8.0f + 116.0f + 4.0f);
     EXPECT_GE(heights.size(), c.sliders) << static_cast<int>(c.page);
@@ -381,7 +388,7 @@ TEST_F(SettingsFrame, SidebarClickSwitchesThePageAndSavesAtOnce) {
   const float row = kSidebarRowHeight + style.ItemSpacing.y;
   const ImVec2 origin(style.WindowPadding.x, style.WindowPadding.y);
   click(ImVec2(origin.x + 40.0f, origin.y + 2 * row + 17.0f));
-  EXPECT_EQ(app.settings.page, SettingsPage::Audio);
+  EXPECT_EQ(app.settings().page, SettingsPage::Audio);
   ASSERT_TRUE(fs::exists(settings_file()));
   std::stringstream text;
   text << std::ifstream(settings_file()).rdbuf();
@@ -390,7 +397,7 @@ TEST_F(SettingsFrame, SidebarClickSwitchesThePageAndSavesAtOnce) {
   // Clicking the page that is shown rewrites the same file.
   fs::remove(settings_file());
   click(ImVec2(origin.x + 40.0f, origin.y + 2 * row + 17.0f));
-  EXPECT_EQ(app.settings.page, SettingsPage::Audio);
+  EXPECT_EQ(app.settings().page, SettingsPage::Audio);
   EXPECT_TRUE(fs::exists(settings_file()));
 }
 
@@ -407,12 +414,26 @@ ImVec2 find_item(testing::HeadlessGui& gui, ImGuiID id, const std::function<void
 class PageInput : public GuiFixture {
  protected:
   PageInput() : GuiFixture(ImVec2(100, 100)) {}
+  // What the pages are handed, made on first use: the application's settings and lists, with a hotkey
+  // capture of the test's own.
+  PageInputs& inputs() {
+    if (!inputs_) {
+      const auto& sources = app_->sources();
+      inputs_.emplace(PageInputs{app_->settings(), app_->encoder_caps(), sources.mic_devices, sources.cameras,
+                                 page_source_size(app_->settings(), sources.monitors, sources.windows), false,
+                                 hotkeys_.get(), {capture_.target, capture_.error, capture_.changed}, [] {}});
+    }
+    return *inputs_;
+  }
   RowFlags flags_;
+  app::HotkeyCapture capture_;
+  std::shared_ptr<hotkeys::HotkeyShared> hotkeys_;
+  std::optional<PageInputs> inputs_;
 };
 
 TEST_F(PageInput, RecordingPageLocksOnlyTheRowsTakenAtStart) {
-  Settings& s = app_->settings;
-  auto body = [&] { page_recording(*app_, flags_); };
+  Settings& s = app_->settings();
+  auto body = [&] { page_recording(inputs(), flags_); };
   auto switch_id = [&](Text row, bool* value) {
     return gui_.item_id([&] {
       ImGui::PushID(static_cast<int>(row));
@@ -439,9 +460,9 @@ TEST_F(PageInput, RecordingPageLocksOnlyTheRowsTakenAtStart) {
 }
 
 TEST_F(PageInput, JpegShowsItsQualitySliderInTheSameFrame) {
-  Settings& s = app_->settings;
+  Settings& s = app_->settings();
   s.shot_quality = 30;
-  auto body = [&] { page_screenshot(*app_, flags_); };
+  auto body = [&] { page_screenshot(inputs(), flags_); };
   auto button = [&](const char* label) {
     return find_item(gui_, gui_.item_id([&] {
       ImGui::PushID(99);
@@ -472,11 +493,11 @@ TEST_F(PageInput, JpegShowsItsQualitySliderInTheSameFrame) {
 }
 
 TEST_F(PageInput, HotkeyRowsStartACaptureAndClearABindingAtOnce) {
-  Settings& s = app_->settings;
-  app_->hotkeys.shared = std::make_shared<hotkeys::HotkeyShared>();
-  hotkeys::HotkeyShared& shared = *app_->hotkeys.shared;
-  app_->hotkey_capture_error = "old message";
-  auto body = [&] { page_hotkeys(*app_, flags_); };
+  Settings& s = app_->settings();
+  hotkeys_ = std::make_shared<hotkeys::HotkeyShared>();
+  hotkeys::HotkeyShared& shared = *hotkeys_;
+  capture_.error = "old message";
+  auto body = [&] { page_hotkeys(inputs(), flags_); };
   auto item = [&](std::uint8_t code, const char* name) {
     const Text label = hotkeys::label(static_cast<hotkeys::HotkeyAction>(code));
     return find_item(gui_, gui_.item_id([&] {
@@ -494,13 +515,13 @@ TEST_F(PageInput, HotkeyRowsStartACaptureAndClearABindingAtOnce) {
   const ImVec2 toggle_clear = item(2, "##clear");
 
   gui_.click(start_key, body);
-  EXPECT_EQ(app_->capture_target, 0);
-  EXPECT_FALSE(app_->hotkey_capture_error);
+  EXPECT_EQ(capture_.target, 0);
+  EXPECT_FALSE(capture_.error);
   EXPECT_TRUE(shared.suspended);
 
   gui_.click(toggle_clear, body);
   EXPECT_FALSE(s.hotkeys.contains("toggle_recording"));
-  EXPECT_EQ(app_->capture_target, 0) << "the capture goes on";
+  EXPECT_EQ(capture_.target, 0) << "the capture goes on";
   EXPECT_FALSE(flags_.save) << "the page saves by itself";
   EXPECT_FALSE(settings::load_from(settings_file()).hotkeys.contains("toggle_recording"));
   std::lock_guard lock(shared.bindings_mutex);
@@ -508,10 +529,10 @@ TEST_F(PageInput, HotkeyRowsStartACaptureAndClearABindingAtOnce) {
 }
 
 TEST_F(PageInput, PlacementGridTakesCellsButNotGapsAndNothingWhileDisabled) {
-  PlacementSettings& place = app_->settings.watermark_place;
+  PlacementSettings& place = app_->settings().watermark_place;
   bool enabled = true;
   bool save = false;
-  auto body = [&] { placement::editor(*app_, placement::Target::Watermark, enabled, save); };
+  auto body = [&] { placement::editor(app_->settings(), placement::Target::Watermark, enabled, save); };
   auto id_of = [&](const char* name) {
     return gui_.item_id([&] {
       ImGui::PushID(0);

@@ -17,6 +17,7 @@
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-ui/settings.hpp"
+#include "qor-ui/texture.hpp"
 #include "qor-ui/window.hpp"
 
 namespace qor::ui::region {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "qor-ui/fonts.hpp"
-#include "qor-ui/texture.hpp"
 
 struct GLFWwindow;
 

@@ -334,89 +334,130 @@ void publish_bindings(HotkeyShared& shared, std::vector<HotkeyBinding> list, con
   if (repaint) repaint();
 }
 
-void thread_main(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint) {
-  // Stored before quit is first read: a stopper that misses the id is seen through quit instead.
-  shared->thread_id.store(static_cast<std::uint32_t>(::gettid()));
+namespace {
 
-  std::optional<capture::x11::Connection> connection;
-  std::unique_ptr<KeyGrabber> grabber;
-  X11Grabber* x11 = nullptr;
-  if (auto opened = capture::x11::Connection::open()) {
-    connection.emplace(std::move(*opened));
-    // Auto-repeat then sends presses only, so a held combination is one press plus repeats we drop.
-    XkbSetDetectableAutoRepeat(connection->get(), True, nullptr);
-    auto g = std::make_unique<X11Grabber>(*connection);
-    x11 = g.get();
-    grabber = std::move(g);
-  } else {
-    log::warn(kLog, "快捷鍵無法使用", {log::field("error", opened.error().to_string())});
-    grabber = std::make_unique<NoDisplayGrabber>(opened.error());
+// The hotkey thread's state: its own X connection (none when no server answers), the grabs in force and
+// the keys still held, so a held combination fires once.
+class HotkeyLoop {
+ public:
+  HotkeyLoop(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint)
+      : shared_(std::move(shared)), repaint_(std::move(repaint)) {}
+
+  void run() {
+    open_connection();
+    reregister();
+    bool running = !shared_->quit.load();
+    x_alive_ = connection_.has_value();
+    while (running) {
+      running = take_key_events() && take_messages();
+      if (!running) break;
+      if (events_pending()) continue;
+      running = wait_for_input();
+    }
+    close();
   }
 
-  std::vector<HotkeyBinding> registered;
-  std::array<bool, 256> held{};  // keycodes whose hotkey fired and that are not released yet
-  auto reregister = [&] {
-    register_all(*shared, registered, *grabber);
-    held.fill(false);  // a release may have gone elsewhere while the grab was away
-  };
-  reregister();
-
-  bool running = !shared->quit.load();
-  bool x_alive = connection.has_value();
-  while (running) {
-    if (x_alive && connection->lost()) {
-      log::warn(kLog, "快捷鍵無法使用", {log::field("error", "X server connection lost")});
-      x_alive = false;
-      registered.clear();  // the server took the grabs with it
+ private:
+  void open_connection() {
+    if (auto opened = capture::x11::Connection::open()) {
+      connection_.emplace(std::move(*opened));
+      // Auto-repeat then sends presses only, so a held combination is one press plus repeats we drop.
+      XkbSetDetectableAutoRepeat(connection_->get(), True, nullptr);
+      auto g = std::make_unique<X11Grabber>(*connection_);
+      x11_ = g.get();
+      grabber_ = std::move(g);
+    } else {
+      log::warn(kLog, "快捷鍵無法使用", {log::field("error", opened.error().to_string())});
+      grabber_ = std::make_unique<NoDisplayGrabber>(opened.error());
     }
-    while (running && x_alive && !connection->lost() && XPending(connection->get()) > 0) {
+  }
+
+  void reregister() {
+    register_all(*shared_, registered_, *grabber_);
+    held_.fill(false);  // a release may have gone elsewhere while the grab was away
+  }
+
+  bool events_pending() const { return x_alive_ && !connection_->lost() && XPending(connection_->get()) > 0; }
+
+  // Queues the actions of the key presses waiting; false once told to quit.
+  bool take_key_events() {
+    if (x_alive_ && connection_->lost()) {
+      log::warn(kLog, "快捷鍵無法使用", {log::field("error", "X server connection lost")});
+      x_alive_ = false;
+      registered_.clear();  // the server took the grabs with it
+    }
+    while (events_pending()) {
       XEvent event;
-      XNextEvent(connection->get(), &event);
+      XNextEvent(connection_->get(), &event);
       if (event.type == KeyPress) {
-        const auto action = x11->match(event.xkey, registered);
-        if (action && !held[event.xkey.keycode]) {
-          held[event.xkey.keycode] = true;
-          push_action(*shared, *action, repaint);
+        const auto action = x11_->match(event.xkey, registered_);
+        if (action && !held_[event.xkey.keycode]) {
+          held_[event.xkey.keycode] = true;
+          push_action(*shared_, *action, repaint_);
         }
       } else if (event.type == KeyRelease) {
-        held[event.xkey.keycode] = false;
+        held_[event.xkey.keycode] = false;
       } else if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
       }
-      if (shared->quit.load()) running = false;
+      if (shared_->quit.load()) return false;
     }
-    if (!running) break;
-
-    if (shared->wake_fd() >= 0) {
-      std::uint64_t count = 0;
-      (void)::read(shared->wake_fd(), &count, sizeof count);
-    }
-    while (running) {
-      const auto message = shared->take_message();
-      if (!message) break;
-      if (*message == Message::Reregister) reregister();
-      else if (*message == Message::Quit) running = false;
-      if (shared->quit.load()) running = false;
-    }
-    if (!running || (x_alive && !connection->lost() && XPending(connection->get()) > 0)) continue;
-
-    std::array<pollfd, 2> fds{};
-    nfds_t count = 0;
-    if (shared->wake_fd() >= 0) fds[count++] = {shared->wake_fd(), POLLIN, 0};
-    if (x_alive) fds[count++] = {ConnectionNumber(connection->get()), POLLIN, 0};
-    // Without a wake-up descriptor messages are picked up by polling.
-    const int timeout_ms = shared->wake_fd() >= 0 ? -1 : 50;
-    if (::poll(fds.data(), count, timeout_ms) < 0 && errno != EINTR) {
-      log::warn(kLog, "快捷鍵執行緒等待失敗", {log::field("errno", errno)});
-      break;
-    }
+    return true;
   }
 
-  for (const auto& b : registered) grabber->ungrab(b);
-  registered.clear();
-  grabber.reset();
-  connection.reset();
-  log::debug(kLog, "快捷鍵執行緒結束");
+  // Runs the messages from the UI; false once told to quit.
+  bool take_messages() {
+    if (shared_->wake_fd() >= 0) {
+      std::uint64_t count = 0;
+      (void)::read(shared_->wake_fd(), &count, sizeof count);
+    }
+    while (const auto message = shared_->take_message()) {
+      if (*message == Message::Reregister) reregister();
+      else if (*message == Message::Quit) return false;
+      if (shared_->quit.load()) return false;
+    }
+    return true;
+  }
+
+  // Sleeps until a message or an X event arrives; false when waiting failed.
+  bool wait_for_input() {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    if (shared_->wake_fd() >= 0) fds[count++] = {shared_->wake_fd(), POLLIN, 0};
+    if (x_alive_) fds[count++] = {ConnectionNumber(connection_->get()), POLLIN, 0};
+    // Without a wake-up descriptor messages are picked up by polling.
+    const int timeout_ms = shared_->wake_fd() >= 0 ? -1 : 50;
+    if (::poll(fds.data(), count, timeout_ms) < 0 && errno != EINTR) {
+      log::warn(kLog, "快捷鍵執行緒等待失敗", {log::field("errno", errno)});
+      return false;
+    }
+    return true;
+  }
+
+  void close() {
+    for (const auto& b : registered_) grabber_->ungrab(b);
+    registered_.clear();
+    grabber_.reset();
+    connection_.reset();
+    log::debug(kLog, "快捷鍵執行緒結束");
+  }
+
+  std::shared_ptr<HotkeyShared> shared_;
+  RepaintFn repaint_;
+  std::optional<capture::x11::Connection> connection_;
+  std::unique_ptr<KeyGrabber> grabber_;
+  X11Grabber* x11_ = nullptr;
+  bool x_alive_ = false;
+  std::vector<HotkeyBinding> registered_;
+  std::array<bool, 256> held_{};  // keycodes whose hotkey fired and that are not released yet
+};
+
+}  // namespace
+
+void thread_main(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint) {
+  // Stored before quit is first read: a stopper that misses the id is seen through quit instead.
+  shared->thread_id.store(static_cast<std::uint32_t>(::gettid()));
+  HotkeyLoop(std::move(shared), std::move(repaint)).run();
 }
 
 core::Result<core::NamedThread> start_thread(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint) {

@@ -215,6 +215,30 @@ core::Status Fmp4Writer::flush_fragment() {
     q.pop_back();
   }
 
+  auto fragment = build_fragment();
+  if (!fragment) return fail_write(fragment.error());
+
+  // Samples leave their queues now; on failure they are lost, as the file cannot take them.
+  std::vector<std::uint64_t> counts(tracks_.size()), durations(tracks_.size());
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    auto& t = tracks_[i];
+    counts[i] = t.pending.size();
+    for (const auto& s : t.pending) durations[i] += s.duration;
+    t.pending.clear();
+  }
+  if (auto s = commit_fragment(*fragment, counts, durations); !s) return s;
+
+  fragment_start_.reset();
+  if (held) {
+    fragment_start_ = held->time;
+    auto& q = tracks_.front().pending;
+    q.insert(q.begin(), std::move(*held));
+  }
+  return {};
+}
+
+// One moof with a traf per track that has samples, then the mdat that holds them in the same order.
+core::Result<Bytes> Fmp4Writer::build_fragment() const {
   std::size_t box_bytes = 8 + 16 + 8;
   std::uint64_t data_bytes = 0;
   for (const auto& t : tracks_) {
@@ -224,7 +248,7 @@ core::Status Fmp4Writer::flush_fragment() {
   }
   // 32-bit box sizes and signed 32-bit data offsets cannot describe a larger fragment.
   if (box_bytes + data_bytes > std::numeric_limits<std::uint32_t>::max())
-    return fail_write(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
+    return core::fail(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
 
   boxes::BoxWriter w(std::max<std::size_t>(8192, box_bytes + static_cast<std::size_t>(data_bytes)));
   w.begin("moof");
@@ -260,7 +284,7 @@ core::Status Fmp4Writer::flush_fragment() {
   std::uint64_t offset = w.size() + 8;
   for (const auto& [pos, bytes] : offsets) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-      return fail_write(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
+      return core::fail(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
     w.patch_u32(pos, static_cast<std::uint32_t>(offset));
     offset += bytes;
   }
@@ -268,17 +292,11 @@ core::Status Fmp4Writer::flush_fragment() {
   for (const auto& t : tracks_)
     for (const auto& s : t.pending) w.bytes(s.data);
   w.end();
-  const Bytes fragment = w.take();
+  return w.take();
+}
 
-  // Samples leave their queues now; on failure they are lost, as the file cannot take them.
-  std::vector<std::uint64_t> counts(tracks_.size()), durations(tracks_.size());
-  for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    auto& t = tracks_[i];
-    counts[i] = t.pending.size();
-    for (const auto& s : t.pending) durations[i] += s.duration;
-    t.pending.clear();
-  }
-
+core::Status Fmp4Writer::commit_fragment(const Bytes& fragment, std::span<const std::uint64_t> counts,
+                                         std::span<const std::uint64_t> durations) {
   if (auto s = write_all(fragment); !s) return fail_write(s.error());
   if (fsync_ && ::fdatasync(file_.get()) != 0) return fail_write(EngineError::io_errno(errno));
   // The header names the new length only once the fragment it covers is written (and, with fsync, on
@@ -292,13 +310,6 @@ core::Status Fmp4Writer::flush_fragment() {
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     tracks_[i].total_samples += counts[i];
     tracks_[i].decode_time += durations[i];
-  }
-
-  fragment_start_.reset();
-  if (held) {
-    fragment_start_ = held->time;
-    auto& q = tracks_.front().pending;
-    q.insert(q.begin(), std::move(*held));
   }
   return {};
 }

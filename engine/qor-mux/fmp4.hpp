@@ -89,6 +89,10 @@ class Fmp4Writer {
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
+  core::Result<Bytes> build_fragment() const;
+  // Writes the fragment and moves the file's length, the header's and the journal's past it.
+  core::Status commit_fragment(const Bytes& fragment, std::span<const std::uint64_t> counts,
+                               std::span<const std::uint64_t> durations);
   // The length of what is written, plus `adding` (per-track durations about to be), into the header.
   core::Status write_length(std::span<const std::uint64_t> adding = {});
   FinishSummary summary() const;

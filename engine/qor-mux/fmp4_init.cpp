@@ -49,23 +49,9 @@ void write_esds(boxes::BoxWriter& w, std::uint32_t track_id, const Bytes& asc) {
   w.end();
 }
 
-core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32_t track_id, bool default_audio) {
-  const auto* video = std::get_if<VideoTrack>(&track.kind);
-  const auto* audio = std::get_if<AudioTrack>(&track.kind);
-
-  // The configuration record comes first: a failure must leave nothing half-written behind.
-  Bytes config;
-  if (video) {
-    auto record = video->codec == core::Codec::Hevc
-                      ? hevc::build_hvcc(hevc::split_parameter_sets(video->parameter_sets))
-                      : avc::build_avcc(avc::split_parameter_sets(video->parameter_sets));
-    if (!record) return core::fail(record.error());
-    config = std::move(*record);
-  }
-
-  w.begin("trak");
-  // Players that mix every enabled track would play the mixed, system and microphone tracks at once:
-  // the sound tracks are alternatives of one another, and only the first plays by default.
+// Players that mix every enabled track would play the mixed, system and microphone tracks at once:
+// the sound tracks are alternatives of one another, and only the first plays by default.
+void write_tkhd(boxes::BoxWriter& w, const VideoTrack* video, std::uint32_t track_id, bool default_audio) {
   w.begin_full("tkhd", 0, video || default_audio ? kTrackEnabled | kTrackInMovie : kTrackInMovie);
   w.u32(0);
   w.u32(0);
@@ -81,8 +67,10 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
   w.u32(video ? fixed_16_16(video->width) : 0);
   w.u32(video ? fixed_16_16(video->height) : 0);
   w.end();
+}
 
-  w.begin("mdia");
+// mdhd and hdlr: the track's timescale and kind.
+void write_media_headers(boxes::BoxWriter& w, const VideoTrack* video, const AudioTrack* audio) {
   w.begin_full("mdhd", 0, 0);
   w.u32(0);
   w.u32(0);
@@ -99,8 +87,10 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
   w.text(video ? std::string_view("Quorin Video") : std::string_view(audio->name));
   w.u8(0);
   w.end();
+}
 
-  w.begin("minf");
+// vmhd or smhd, and a data reference to this file itself.
+void write_media_info_headers(boxes::BoxWriter& w, const VideoTrack* video) {
   if (video) {
     w.begin_full("vmhd", 0, 1);
     w.u16(0);
@@ -120,7 +110,11 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
   w.end();
   w.end();
   w.end();
+}
 
+// The sample description; the samples themselves are all in the fragments, so the tables stay empty.
+void write_stbl(boxes::BoxWriter& w, const VideoTrack* video, const AudioTrack* audio, std::uint32_t track_id,
+                const Bytes& config) {
   w.begin("stbl");
   w.begin_full("stsd", 0, 0);
   w.u32(1);
@@ -149,6 +143,29 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
     w.end();
   }
   w.end();  // stbl
+}
+
+core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32_t track_id, bool default_audio) {
+  const auto* video = std::get_if<VideoTrack>(&track.kind);
+  const auto* audio = std::get_if<AudioTrack>(&track.kind);
+
+  // The configuration record comes first: a failure must leave nothing half-written behind.
+  Bytes config;
+  if (video) {
+    auto record = video->codec == core::Codec::Hevc
+                      ? hevc::build_hvcc(hevc::split_parameter_sets(video->parameter_sets))
+                      : avc::build_avcc(avc::split_parameter_sets(video->parameter_sets));
+    if (!record) return core::fail(record.error());
+    config = std::move(*record);
+  }
+
+  w.begin("trak");
+  write_tkhd(w, video, track_id, default_audio);
+  w.begin("mdia");
+  write_media_headers(w, video, audio);
+  w.begin("minf");
+  write_media_info_headers(w, video);
+  write_stbl(w, video, audio, track_id, config);
   w.end();  // minf
   w.end();  // mdia
   w.end();  // trak

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qor-audio/mix.hpp"
+#include "qor-capture/x11_capture.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/audio.hpp"
@@ -160,13 +161,8 @@ struct Recorder::WriterHandle {
 
 std::string source_label(const std::optional<core::CaptureTarget>& target, const std::string& audio_only_label) {
   if (!target) return audio_only_label;
-  if (const auto* m = std::get_if<core::MonitorInfo>(&*target)) {
-    return fmt::format("{}{} ({})", m->primary ? "主螢幕 " : "", m->device_name,
-                       core::Size{m->rect.width, m->rect.height});
-  }
-  if (const auto* w = std::get_if<core::WindowInfo>(&*target)) {
-    return fmt::format("{} \u2014 {}", w->title, w->process_name);
-  }
+  if (const auto* m = std::get_if<core::MonitorInfo>(&*target)) return capture::x11_capture::monitor_label(*m);
+  if (const auto* w = std::get_if<core::WindowInfo>(&*target)) return capture::x11_capture::window_label(*w);
   const auto& t = std::get<core::TestPatternTarget>(*target);
   return fmt::format("測試圖樣 ({})", core::Size{t.width, t.height});
 }
@@ -270,7 +266,7 @@ core::Result<mux::fmp4::FinishSummary> Recorder::stop() {
   std::lock_guard lock(shared_->status_mu);
   shared_->status.bytes_written = (*stopped_)->bytes;
   shared_->status.segments = (*stopped_)->segments;
-  if (shared_->status.state != RecordingState::Failed) shared_->status.state = RecordingState::Finished;
+  shared_->status.state = finished_unless_failed(shared_->status.state);
   return *stopped_;
 }
 

@@ -19,7 +19,7 @@ class MonitorCapturer final : public Capturer {
  public:
   MonitorCapturer(x11::Connection connection, surface::DevicePtr device, const core::MonitorInfo& monitor)
       : Capturer(std::move(connection), monitor_label(monitor), monitor.adapter_luid, std::move(device)),
-        monitor_(static_cast<Atom>(monitor.hmonitor)) {}
+        monitor_(static_cast<Atom>(monitor.name_atom)) {}
   ~MonitorCapturer() override { release(); }
 
   // Follows RandR screen changes when the server has RandR, then looks the monitor up; false when it is gone.

@@ -144,7 +144,7 @@ core::Result<X11CaptureSource> X11CaptureSource::for_window(surface::DevicePtr d
   if (!connection) return core::fail(connection.error());
   const core::Luid adapter_luid = device->luid;
   auto capturer = std::make_unique<WindowCapturer>(std::move(*connection), adapter_luid, std::move(device), window);
-  if (auto followed = capturer->follow(static_cast<Window>(window.hwnd)); !followed) {
+  if (auto followed = capturer->follow(static_cast<Window>(window.xid)); !followed) {
     return core::fail(followed.error());
   }
   if (auto started = capturer->start(options); !started) return core::fail(started.error());

@@ -179,7 +179,7 @@ class VideoThread {
     if (const auto* m = std::get_if<core::MonitorInfo>(&job_.target)) {
       origin_ = {m->rect.x, m->rect.y};
     } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
-      origin_ = effects::x11_window_origin(w->hwnd).value_or(Point{0, 0});
+      origin_ = effects::x11_window_origin(w->xid).value_or(Point{0, 0});
     }
   }
 

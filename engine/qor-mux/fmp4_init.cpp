@@ -7,9 +7,6 @@
 #include "qor-mux/hevc.hpp"
 
 namespace qor::mux::fmp4 {
-
-using core::EngineError;
-
 namespace {
 
 constexpr std::uint32_t kTrackEnabled = 0x1;
@@ -177,7 +174,7 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
 core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool audio_only) {
   for (const auto& t : tracks)
     if (const auto* a = std::get_if<AudioTrack>(&t.kind); a && a->asc.size() > kMaxAscBytes)
-      return core::fail(EngineError::other("AudioSpecificConfig 太長，無法寫入 esds"));
+      return core::fail(core::EngineError::other("AudioSpecificConfig 太長，無法寫入 esds"));
 
   boxes::BoxWriter w(1024);
   w.begin("ftyp");

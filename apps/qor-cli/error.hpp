@@ -13,7 +13,8 @@ class CliError {
  public:
   // A message of its own, without causes.
   static CliError msg(std::string message);
-  // A command's context text over an engine error; `Win` and `Io` errors add their wrapped error as a second cause.
+  // A command's context text over an engine error; `Platform` and `Io` errors add their wrapped error as a
+  // second cause.
   static CliError context(std::string message, const core::EngineError& cause);
 
   const std::string& message() const { return message_; }

@@ -44,20 +44,16 @@ double level_db(float peak) {
   return std::max(20.0 * std::log10(static_cast<double>(peak)), -60.0);
 }
 
-}  // namespace
-
-Outcome record_command(const RecordArgs& args) {
-  auto source = resolve_source(args.window, args.test_pattern,
-                               SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors});
-  if (!source) return std::unexpected(source.error());
-
-  const auto output = args.output ? *args.output : default_recording_path("mp4");
+// The recording the record command asks for: the source's size rounded down to even, the overlays it
+// names, the microphone recorded but muted unless asked for.
+core::RecordConfig record_config(const RecordArgs& args, const ResolvedSource& source,
+                                 const std::filesystem::path& output) {
   auto config = console_defaults();
   config.output_path = output;
   config.capture_system = !args.no_audio;
   config.capture_mic = true;
-  config.video_config.width = source->size.width & ~1u;
-  config.video_config.height = source->size.height & ~1u;
+  config.video_config.width = source.size.width & ~1u;
+  config.video_config.height = source.size.height & ~1u;
   config.video_config.fps_num = args.fps;
   config.video_config.fps_den = 1;
   config.video_config.keyframe_interval_s = 1.0f;
@@ -78,11 +74,23 @@ Outcome record_command(const RecordArgs& args) {
     config.click_left = core::ClickConfig{500ms, 120, 6, {229, 72, 76}};
     config.click_right = core::ClickConfig{500ms, 120, 6, {76, 154, 229}};
   }
-  config.target = source->target;
+  config.target = source.target;
   config.system_gain = args.gain;
   config.mic_gain = args.gain;
   config.system_muted = false;
   config.mic_muted = !args.mic;
+  return config;
+}
+
+}  // namespace
+
+Outcome record_command(const RecordArgs& args) {
+  auto source = resolve_source(args.window, args.test_pattern,
+                               SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors});
+  if (!source) return std::unexpected(source.error());
+
+  const auto output = args.output ? *args.output : default_recording_path("mp4");
+  auto config = record_config(args, *source, output);
 
   const InterruptWatch interrupt;
   print(fmt::format("錄製中 → {}\n", path_text(output)));

@@ -157,77 +157,15 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   captured_.clear();
   auto chunk = capture_->read(captured_);
   if (!chunk) return fail(chunk.error());
-  const auto rate = static_cast<std::int64_t>(track_rate());
   float pump_peak = 0.0f;
-
-  const auto encode_captured = [&]() -> Status {
-    if (mute) {
-      std::fill(captured_.begin(), captured_.end(), 0.0f);
-      gain = 0.0f;
-    }
-    if (captured_.empty()) return {};
-    stereo_.clear();
-    downmix_.apply(captured_, stereo_);
-    converted_.clear();
-    converter_.process(stereo_, converted_);
-    if (converted_.empty()) return {};
-    if (std::fabs(gain - 1.0f) > std::numeric_limits<float>::epsilon()) {
-      for (float& s : converted_) s *= gain;
-    }
-    for (float s : converted_) {
-      const float a = std::fabs(s);
-      if (a > pump_peak) pump_peak = a;  // NaN never compares greater
-    }
-    peak_ = std::max(peak_, pump_peak);
-    pcm_.clear();
-    append_pcm16(converted_, pcm_);
-    if (auto s = encoder_.encode(pcm_, samples_); !s) return s;
-    if (mixer_) mixer_->push(samples_, pcm_);
-    samples_ += converted_.size() / 2;
-    return {};
-  };
-
   if (*chunk) {
-    if (const auto t = (*chunk)->timestamp) {
-      // The first stamped chunk places the stream on the track at its true time; after that the
-      // stream's samples follow one another, and only a gap that is real moves them.
-      const auto stamp = static_cast<std::int64_t>(*t - start_time_);
-      const std::uint64_t expected = position_at(static_cast<std::int64_t>(*t));
-      const std::int64_t allowance = !placed_                   ? 0
-                                     : (*chunk)->discontinuity ? kReportedGapMinimum
-                                                               : kJitterAllowance;
-      const auto allowed = static_cast<std::uint64_t>(mul_div(allowance, rate, kTicks));
-      if (!placed_) {
-        log::debug(kTarget, "第一批聲音到達",
-                   {log::field("track", name_),
-                    log::field("after_start_ms", (clock_->now_100ns() - static_cast<std::int64_t>(start_time_)) / 10'000),
-                    log::field("captured_at_ms", stamp / 10'000)});
-      }
-      placed_ = true;
-      if (samples_ + allowed < expected) {
-        const std::uint64_t gap = expected - samples_;
-        ++corrections_;
-        log::debug(kTarget, "音訊有缺口，補靜音",
-                   {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate))});
-        if (auto s = fill_silence(gap); !s) return fail(s.error());
-      }
-    }
+    if (auto s = place(**chunk); !s) return fail(s.error());
     last_delivery_ = clock_->now_100ns();
-    if (auto s = encode_captured(); !s) return fail(s.error());
-  } else {
-    // A device that delivers nothing: keep the track running behind real time, far enough behind
-    // that sound still on its way lands at its own place.
-    const std::int64_t now = clock_->now_100ns();
-    const std::int64_t lag = capture_->suspended() ? kIdleLag : kStallLag;
-    const std::int64_t quiet_since = std::max(last_delivery_, static_cast<std::int64_t>(start_time_));
-    if (now - quiet_since > lag) {
-      const std::uint64_t due = position_at(now - lag);
-      if (due > samples_) {
-        if (auto s = fill_silence(std::min<std::uint64_t>(static_cast<std::uint64_t>(rate / 2), due - samples_)); !s) {
-          return fail(s.error());
-        }
-      }
-    }
+    auto peak = encode_captured(mute, gain);
+    if (!peak) return fail(peak.error());
+    pump_peak = *peak;
+  } else if (auto s = keep_up_while_quiet(); !s) {
+    return fail(s.error());
   }
 
   if (auto drained = encoder_.drain_output(); !drained) return fail(drained.error());
@@ -235,6 +173,81 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   std::move(pending.begin(), pending.end(), std::back_inserter(out));
   pending.clear();
   return pump_peak;
+}
+
+Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
+  const auto t = chunk.timestamp;
+  if (!t) return {};
+  // The first stamped chunk places the stream on the track at its true time; after that the
+  // stream's samples follow one another, and only a gap that is real moves them.
+  const auto rate = static_cast<std::int64_t>(track_rate());
+  const auto stamp = static_cast<std::int64_t>(*t - start_time_);
+  const std::uint64_t expected = position_at(static_cast<std::int64_t>(*t));
+  const std::int64_t allowance = !placed_                ? 0
+                                 : chunk.discontinuity ? kReportedGapMinimum
+                                                       : kJitterAllowance;
+  const auto allowed = static_cast<std::uint64_t>(mul_div(allowance, rate, kTicks));
+  if (!placed_) {
+    log::debug(kTarget, "第一批聲音到達",
+               {log::field("track", name_),
+                log::field("after_start_ms", (clock_->now_100ns() - static_cast<std::int64_t>(start_time_)) / 10'000),
+                log::field("captured_at_ms", stamp / 10'000)});
+  }
+  placed_ = true;
+  if (samples_ + allowed < expected) {
+    const std::uint64_t gap = expected - samples_;
+    ++corrections_;
+    log::debug(kTarget, "音訊有缺口，補靜音",
+               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate))});
+    if (auto s = fill_silence(gap); !s) return s;
+  }
+  return {};
+}
+
+Result<float> AudioTrack::encode_captured(bool mute, float gain) {
+  float pump_peak = 0.0f;
+  if (mute) {
+    std::fill(captured_.begin(), captured_.end(), 0.0f);
+    gain = 0.0f;
+  }
+  if (captured_.empty()) return pump_peak;
+  stereo_.clear();
+  downmix_.apply(captured_, stereo_);
+  converted_.clear();
+  converter_.process(stereo_, converted_);
+  if (converted_.empty()) return pump_peak;
+  if (std::fabs(gain - 1.0f) > std::numeric_limits<float>::epsilon()) {
+    for (float& s : converted_) s *= gain;
+  }
+  for (float s : converted_) {
+    const float a = std::fabs(s);
+    if (a > pump_peak) pump_peak = a;  // NaN never compares greater
+  }
+  peak_ = std::max(peak_, pump_peak);
+  pcm_.clear();
+  append_pcm16(converted_, pcm_);
+  if (auto s = encoder_.encode(pcm_, samples_); !s) return fail(s.error());
+  if (mixer_) mixer_->push(samples_, pcm_);
+  samples_ += converted_.size() / 2;
+  return pump_peak;
+}
+
+// A device that delivers nothing: keep the track running behind real time, far enough behind that
+// sound still on its way lands at its own place.
+Status AudioTrack::keep_up_while_quiet() {
+  const auto rate = static_cast<std::int64_t>(track_rate());
+  const std::int64_t now = clock_->now_100ns();
+  const std::int64_t lag = capture_->suspended() ? kIdleLag : kStallLag;
+  const std::int64_t quiet_since = std::max(last_delivery_, static_cast<std::int64_t>(start_time_));
+  if (now - quiet_since > lag) {
+    const std::uint64_t due = position_at(now - lag);
+    if (due > samples_) {
+      if (auto s = fill_silence(std::min<std::uint64_t>(static_cast<std::uint64_t>(rate / 2), due - samples_)); !s) {
+        return s;
+      }
+    }
+  }
+  return {};
 }
 
 std::uint64_t AudioTrack::position_at(std::int64_t time) const {

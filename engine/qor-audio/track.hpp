@@ -104,6 +104,11 @@ class AudioTrack {
              convert::RateConverter converter);
   // The track position at which sound of engine-clock `time` belongs.
   std::uint64_t position_at(std::int64_t time) const;
+  // Moves the track to where a stamped delivery belongs: silence fills a gap that is real.
+  core::Status place(const pulse_capture::CaptureChunk& chunk);
+  // Encodes what the read captured (silenced when muted); its peak after gain.
+  core::Result<float> encode_captured(bool mute, float gain);
+  core::Status keep_up_while_quiet();
 
   aac::AacEncoder encoder_;
   std::optional<MixerFeed> mixer_;

@@ -35,16 +35,16 @@ core::Result<std::vector<core::AdapterInfo>> list_adapters();
 // The first hardware adapter, else the software adapter.
 core::Result<core::Luid> default_adapter_luid();
 // Every monitor belongs to the default adapter; SourceNotFound when no monitor has this name atom.
-core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t hmonitor);
+core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t name_atom);
 
 // RandR monitors, the primary first, then by left edge, then by top edge.
 core::Result<std::vector<core::MonitorInfo>> list_monitors();
 // Capturable top-level windows ordered by process name, then title (byte order).
 core::Result<std::vector<core::WindowInfo>> list_windows();
 // The class part of WM_CLASS; empty when it cannot be read.
-std::string class_name(std::uint64_t hwnd);
+std::string class_name(std::uint64_t xid);
 // The base name of the executable of the window's _NET_WM_PID; empty when it cannot be read.
-std::string process_name(std::uint64_t hwnd);
+std::string process_name(std::uint64_t xid);
 
 // Stable: primary first, then x, then y. When no monitor is primary, the first one becomes primary.
 void order_monitors(std::vector<core::MonitorInfo>& monitors);

@@ -22,7 +22,7 @@ class Connection {
  public:
   struct State;
 
-  // Opens $DISPLAY; Win when no server answers.
+  // Opens $DISPLAY; Platform when no server answers.
   static core::Result<Connection> open();
 
   Connection(Connection&&) noexcept;
@@ -53,7 +53,7 @@ class ErrorTrap {
   int sync();
   // The first error code seen so far without waiting.
   int error() const;
-  // A Win error describing the first error seen ("BadWindow (invalid Window parameter)").
+  // A Platform error describing the first error seen ("BadWindow (invalid Window parameter)").
   core::EngineError to_error(std::string_view what) const;
 
  private:

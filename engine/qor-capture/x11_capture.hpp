@@ -16,6 +16,8 @@
 
 namespace qor::capture::x11_capture {
 
+class Capturer;
+
 class X11CaptureSource final : public source::CaptureSource {
  public:
   // Captures a top-level window; a minimized window gives frames of content 0x0 until it is restored.
@@ -36,11 +38,9 @@ class X11CaptureSource final : public source::CaptureSource {
   core::Result<std::optional<source::CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override;
   void stop() override;
 
-  struct Impl;
-
  private:
-  explicit X11CaptureSource(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit X11CaptureSource(std::unique_ptr<Capturer> capturer);
+  std::unique_ptr<Capturer> capturer_;
 };
 
 // "主螢幕 NAME (1920x1080)" for the primary monitor, "NAME (1920x1080)" otherwise.

@@ -49,22 +49,20 @@ struct AdapterInfo {
   bool operator==(const AdapterInfo&) const = default;
 };
 
-// On X11 `hmonitor` is the RandR monitor's name atom.
 struct MonitorInfo {
   std::string device_name;
-  std::uint64_t hmonitor = 0;
+  std::uint64_t name_atom = 0;  // the RandR monitor's name atom
   Rect rect;
   Luid adapter_luid;
   bool primary = false;
   bool operator==(const MonitorInfo&) const = default;
 };
 
-// On X11 `hwnd` is the top-level window's id.
 struct WindowInfo {
   std::string title;
   std::string class_name;
   std::string process_name;
-  std::uint64_t hwnd = 0;
+  std::uint64_t xid = 0;  // the top-level window's X id
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool minimized = false;

@@ -282,6 +282,61 @@ core::Result<std::size_t> VideoEncoder::State::drain_outputs() {
 
 namespace {
 
+// The VAAPI device of the candidate's render node and a pool of NV12 surfaces on it.
+core::Status set_up_vaapi(VideoEncoder::State& s, const caps::EncoderCandidate& candidate,
+                          const core::VideoConfig& config) {
+  AVCodecContext* ctx = s.ctx.get();
+  AVBufferRef* device = nullptr;
+  if (int r = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, candidate.render_node.c_str(), nullptr, 0);
+      r < 0) {
+    return core::fail(av_error(r));
+  }
+  BufferPtr device_ref(device);
+  s.hw_frames.reset(av_hwframe_ctx_alloc(device));
+  if (!s.hw_frames) return core::fail(av_error(AVERROR(ENOMEM)));
+  auto* frames = reinterpret_cast<AVHWFramesContext*>(s.hw_frames->data);
+  frames->format = AV_PIX_FMT_VAAPI;
+  frames->sw_format = AV_PIX_FMT_NV12;
+  frames->width = ctx->width;
+  frames->height = ctx->height;
+  if (int r = av_hwframe_ctx_init(s.hw_frames.get()); r < 0) return core::fail(av_error(r));
+  ctx->hw_frames_ctx = av_buffer_ref(s.hw_frames.get());
+  if (!ctx->hw_frames_ctx) return core::fail(av_error(AVERROR(ENOMEM)));
+  ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+  if (config.codec == Codec::H264) set_codec_value(ctx, "profile", "high", "profile");
+  return {};
+}
+
+void set_up_x264(AVCodecContext* ctx) {
+  ctx->pix_fmt = AV_PIX_FMT_NV12;
+  const X264Preset preset = x264_preset_for(kQualityVsSpeed);
+  set_codec_value(ctx, "preset", std::string(preset.preset), "quality_vs_speed");
+  set_codec_value(ctx, "x264-params", std::string(preset.params), "x264_params");
+  set_codec_value(ctx, "forced-idr", "1", "forced_idr");
+}
+
+// The nominal bit rate set before only stands when a constant QP decides instead.
+void set_rate_control(AVCodecContext* ctx, const core::VideoConfig& config, bool hardware) {
+  if (const auto* cqp = std::get_if<core::RateCqp>(&config.rate_control)) {
+    if (hardware) set_codec_value(ctx, "rc_mode", "CQP", "rate_control=quality");
+    set_codec_value(ctx, "qp", std::to_string(cqp->qp), "qp");
+  } else if (const auto* vbr = std::get_if<core::RateVbr>(&config.rate_control)) {
+    if (hardware) set_codec_value(ctx, "rc_mode", "VBR", "rate_control=vbr");
+    ctx->bit_rate = kbps_to_bps(vbr->target_kbps);
+    if (vbr->target_kbps < vbr->max_kbps) {
+      // Peak constrained: one second of the peak rate as the buffer.
+      ctx->rc_max_rate = kbps_to_bps(vbr->max_kbps);
+      ctx->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(kbps_to_bps(vbr->max_kbps), INT32_MAX));
+    }
+  } else if (const auto* cbr = std::get_if<core::RateCbr>(&config.rate_control)) {
+    if (hardware) set_codec_value(ctx, "rc_mode", "CBR", "rate_control=cbr");
+    ctx->bit_rate = kbps_to_bps(cbr->kbps);
+    ctx->rc_max_rate = ctx->bit_rate;
+    ctx->rc_min_rate = ctx->bit_rate;
+    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(ctx->bit_rate, INT32_MAX));
+  }
+}
+
 // Builds and opens one candidate; the error says why it cannot be used.
 core::Result<std::unique_ptr<VideoEncoder::State>> open_candidate(const caps::EncoderCandidate& candidate,
                                                                   const core::VideoConfig& config,
@@ -312,51 +367,11 @@ core::Result<std::unique_ptr<VideoEncoder::State>> open_candidate(const caps::En
   ctx->color_range = AVCOL_RANGE_MPEG;
 
   if (candidate.hardware) {
-    AVBufferRef* device = nullptr;
-    if (int r = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, candidate.render_node.c_str(), nullptr, 0);
-        r < 0) {
-      return core::fail(av_error(r));
-    }
-    BufferPtr device_ref(device);
-    s->hw_frames.reset(av_hwframe_ctx_alloc(device));
-    if (!s->hw_frames) return core::fail(av_error(AVERROR(ENOMEM)));
-    auto* frames = reinterpret_cast<AVHWFramesContext*>(s->hw_frames->data);
-    frames->format = AV_PIX_FMT_VAAPI;
-    frames->sw_format = AV_PIX_FMT_NV12;
-    frames->width = ctx->width;
-    frames->height = ctx->height;
-    if (int r = av_hwframe_ctx_init(s->hw_frames.get()); r < 0) return core::fail(av_error(r));
-    ctx->hw_frames_ctx = av_buffer_ref(s->hw_frames.get());
-    if (!ctx->hw_frames_ctx) return core::fail(av_error(AVERROR(ENOMEM)));
-    ctx->pix_fmt = AV_PIX_FMT_VAAPI;
-    if (config.codec == Codec::H264) set_codec_value(ctx, "profile", "high", "profile");
+    if (auto set = set_up_vaapi(*s, candidate, config); !set) return core::fail(set.error());
   } else {
-    ctx->pix_fmt = AV_PIX_FMT_NV12;
-    const X264Preset preset = x264_preset_for(kQualityVsSpeed);
-    set_codec_value(ctx, "preset", std::string(preset.preset), "quality_vs_speed");
-    set_codec_value(ctx, "x264-params", std::string(preset.params), "x264_params");
-    set_codec_value(ctx, "forced-idr", "1", "forced_idr");
+    set_up_x264(ctx);
   }
-
-  // Rate control. The nominal bit rate above only stands when a constant QP decides instead.
-  if (const auto* cqp = std::get_if<core::RateCqp>(&config.rate_control)) {
-    if (candidate.hardware) set_codec_value(ctx, "rc_mode", "CQP", "rate_control=quality");
-    set_codec_value(ctx, "qp", std::to_string(cqp->qp), "qp");
-  } else if (const auto* vbr = std::get_if<core::RateVbr>(&config.rate_control)) {
-    if (candidate.hardware) set_codec_value(ctx, "rc_mode", "VBR", "rate_control=vbr");
-    ctx->bit_rate = kbps_to_bps(vbr->target_kbps);
-    if (vbr->target_kbps < vbr->max_kbps) {
-      // Peak constrained: one second of the peak rate as the buffer.
-      ctx->rc_max_rate = kbps_to_bps(vbr->max_kbps);
-      ctx->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(kbps_to_bps(vbr->max_kbps), INT32_MAX));
-    }
-  } else if (const auto* cbr = std::get_if<core::RateCbr>(&config.rate_control)) {
-    if (candidate.hardware) set_codec_value(ctx, "rc_mode", "CBR", "rate_control=cbr");
-    ctx->bit_rate = kbps_to_bps(cbr->kbps);
-    ctx->rc_max_rate = ctx->bit_rate;
-    ctx->rc_min_rate = ctx->bit_rate;
-    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(ctx->bit_rate, INT32_MAX));
-  }
+  set_rate_control(ctx, config, candidate.hardware);
 
   if (int r = avcodec_open2(ctx, codec, nullptr); r < 0) return core::fail(av_error(r));
 

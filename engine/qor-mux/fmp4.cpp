@@ -1,7 +1,6 @@
 #include "qor-mux/fmp4.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,216 +26,10 @@ namespace {
 __extension__ typedef __int128 i128;
 
 constexpr std::string_view kTarget = "qor_mux::fmp4";
-constexpr std::uint32_t kVideoTimescale = 10'000'000;
 constexpr std::uint32_t kKeyFlags = 0x02000000;
 constexpr std::uint32_t kDeltaFlags = 0x01010000;
-constexpr std::uint32_t kTrackEnabled = 0x1;
-constexpr std::uint32_t kTrackInMovie = 0x2;
-constexpr std::uint16_t kAudioAlternateGroup = 1;
-// Movie timescale of mvhd, and so of the length in mehd.
-constexpr std::uint32_t kMovieTimescale = 1000;
-// One-byte descriptor lengths in esds: 23 + A must stay below 128.
-constexpr std::size_t kMaxAscBytes = 104;
-
-std::uint32_t fixed_16_16(std::uint32_t pixels) {
-  const float v = static_cast<float>(pixels) * 65536.0f;
-  if (v >= 2147483647.0f) return 0x7FFFFFFF;
-  return static_cast<std::uint32_t>(v);
-}
-
-void write_esds(boxes::BoxWriter& w, std::uint32_t track_id, const Bytes& asc) {
-  const auto a = static_cast<std::uint8_t>(asc.size());
-  w.begin_full("esds", 0, 0);
-  w.u8(0x03);
-  w.u8(static_cast<std::uint8_t>(23 + a));
-  w.u16(static_cast<std::uint16_t>(track_id));
-  w.u8(0);
-  w.u8(0x04);
-  w.u8(static_cast<std::uint8_t>(15 + a));
-  w.u8(0x40);
-  w.u8(0x15);
-  w.u24(0);
-  w.u32(0);
-  w.u32(0);
-  w.u8(0x05);
-  w.u8(a);
-  w.bytes(asc);
-  w.u8(0x06);
-  w.u8(1);
-  w.u8(2);
-  w.end();
-}
-
-core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32_t track_id, bool default_audio) {
-  const auto* video = std::get_if<VideoTrack>(&track.kind);
-  const auto* audio = std::get_if<AudioTrack>(&track.kind);
-
-  // The configuration record comes first: a failure must leave nothing half-written behind.
-  Bytes config;
-  if (video) {
-    auto record = video->codec == core::Codec::Hevc
-                      ? hevc::build_hvcc(hevc::split_parameter_sets(video->parameter_sets))
-                      : avc::build_avcc(avc::split_parameter_sets(video->parameter_sets));
-    if (!record) return core::fail(record.error());
-    config = std::move(*record);
-  }
-
-  w.begin("trak");
-  // Players that mix every enabled track would play the mixed, system and microphone tracks at once:
-  // the sound tracks are alternatives of one another, and only the first plays by default.
-  w.begin_full("tkhd", 0, video || default_audio ? kTrackEnabled | kTrackInMovie : kTrackInMovie);
-  w.u32(0);
-  w.u32(0);
-  w.u32(track_id);
-  w.u32(0);
-  w.u32(0);
-  w.zeros(8);
-  w.u16(0);  // layer
-  w.u16(video ? 0 : kAudioAlternateGroup);
-  w.u16(video ? 0 : 0x0100);
-  w.u16(0);
-  w.write_matrix();
-  w.u32(video ? fixed_16_16(video->width) : 0);
-  w.u32(video ? fixed_16_16(video->height) : 0);
-  w.end();
-
-  w.begin("mdia");
-  w.begin_full("mdhd", 0, 0);
-  w.u32(0);
-  w.u32(0);
-  w.u32(video ? kVideoTimescale : audio->sample_rate);
-  w.u32(0);
-  w.u16(0x55C4);
-  w.u16(0);
-  w.end();
-
-  w.begin_full("hdlr", 0, 0);
-  w.u32(0);
-  w.text(video ? "vide" : "soun");
-  w.zeros(12);
-  w.text(video ? std::string_view("Quorin Video") : std::string_view(audio->name));
-  w.u8(0);
-  w.end();
-
-  w.begin("minf");
-  if (video) {
-    w.begin_full("vmhd", 0, 1);
-    w.u16(0);
-    w.u16(0);
-    w.u16(0);
-    w.u16(0);
-  } else {
-    w.begin_full("smhd", 0, 0);
-    w.u16(0);
-    w.u16(0);
-  }
-  w.end();
-  w.begin("dinf");
-  w.begin_full("dref", 0, 0);
-  w.u32(1);
-  w.begin_full("url ", 0, 1);
-  w.end();
-  w.end();
-  w.end();
-
-  w.begin("stbl");
-  w.begin_full("stsd", 0, 0);
-  w.u32(1);
-  if (video) {
-    const bool hevc = video->codec == core::Codec::Hevc;
-    w.visual_sample_entry(hevc ? "hvc1" : "avc1", hevc ? "hvcC" : "avcC", video->width, video->height,
-                          hevc ? "Quorin HEVC" : "Quorin H.264", config);
-  } else {
-    w.begin("mp4a");
-    w.zeros(6);
-    w.u16(1);
-    w.zeros(8);
-    w.u16(audio->channels);
-    w.u16(16);
-    w.u16(0);
-    w.u16(0);
-    w.u32((audio->sample_rate & 0xFFFF) << 16);
-    write_esds(w, track_id, audio->asc);
-    w.end();
-  }
-  w.end();  // stsd
-  for (const char* empty : {"stts", "stsc", "stsz", "stco"}) {
-    w.begin_full(empty, 0, 0);
-    if (std::string_view(empty) == "stsz") w.u32(0);  // sample_size before sample_count
-    w.u32(0);
-    w.end();
-  }
-  w.end();  // stbl
-  w.end();  // minf
-  w.end();  // mdia
-  w.end();  // trak
-  return {};
-}
 
 }  // namespace
-
-core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool audio_only) {
-  for (const auto& t : tracks)
-    if (const auto* a = std::get_if<AudioTrack>(&t.kind); a && a->asc.size() > kMaxAscBytes)
-      return core::fail(EngineError::other("AudioSpecificConfig 太長，無法寫入 esds"));
-
-  boxes::BoxWriter w(1024);
-  w.begin("ftyp");
-  if (audio_only) {
-    w.text("M4A ");
-    w.u32(0x00000200);
-    for (const char* b : {"M4A ", "mp42", "isom", "iso6"}) w.text(b);
-  } else {
-    w.text("isom");
-    w.u32(0x00000200);
-    for (const char* b : {"isom", "iso2", "avc1", "mp41", "iso6"}) w.text(b);
-  }
-  w.end();
-
-  w.begin("moov");
-  w.begin_full("mvhd", 0, 0);
-  w.u32(0);
-  w.u32(0);
-  w.u32(kMovieTimescale);
-  w.u32(0);
-  w.u32(0x00010000);
-  w.u16(0x0100);
-  w.zeros(2 + 8);
-  w.write_matrix();
-  w.zeros(24);
-  w.u32(static_cast<std::uint32_t>(tracks.size() + 1));
-  w.end();
-
-  bool audio_seen = false;
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const bool default_audio = !tracks[i].is_video() && !std::exchange(audio_seen, true);
-    if (auto s = write_trak(w, tracks[i], static_cast<std::uint32_t>(i + 1), default_audio); !s) {
-      // Close what is open so the abandoned buffer is discarded cleanly.
-      while (w.open_boxes() > 0) w.end();
-      return core::fail(s.error());
-    }
-  }
-
-  w.begin("mvex");
-  // The recording's length, unknown until it ends: 64 bits so that filling it in never moves a byte.
-  w.begin_full("mehd", 1, 0);
-  w.u64(0);
-  w.end();
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    w.begin_full("trex", 0, 0);
-    w.u32(static_cast<std::uint32_t>(i + 1));
-    w.u32(1);
-    w.u32(0);
-    w.u32(0);
-    w.u32(0);
-    w.end();
-  }
-  w.end();
-  w.end();  // moov
-  return w.take();
-}
-
-// ---------------------------------------------------------------------------------------------
 
 core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
                                             std::uint32_t segment_ms, bool fsync) {
@@ -422,6 +215,30 @@ core::Status Fmp4Writer::flush_fragment() {
     q.pop_back();
   }
 
+  auto fragment = build_fragment();
+  if (!fragment) return fail_write(fragment.error());
+
+  // Samples leave their queues now; on failure they are lost, as the file cannot take them.
+  std::vector<std::uint64_t> counts(tracks_.size()), durations(tracks_.size());
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    auto& t = tracks_[i];
+    counts[i] = t.pending.size();
+    for (const auto& s : t.pending) durations[i] += s.duration;
+    t.pending.clear();
+  }
+  if (auto s = commit_fragment(*fragment, counts, durations); !s) return s;
+
+  fragment_start_.reset();
+  if (held) {
+    fragment_start_ = held->time;
+    auto& q = tracks_.front().pending;
+    q.insert(q.begin(), std::move(*held));
+  }
+  return {};
+}
+
+// One moof with a traf per track that has samples, then the mdat that holds them in the same order.
+core::Result<Bytes> Fmp4Writer::build_fragment() const {
   std::size_t box_bytes = 8 + 16 + 8;
   std::uint64_t data_bytes = 0;
   for (const auto& t : tracks_) {
@@ -431,7 +248,7 @@ core::Status Fmp4Writer::flush_fragment() {
   }
   // 32-bit box sizes and signed 32-bit data offsets cannot describe a larger fragment.
   if (box_bytes + data_bytes > std::numeric_limits<std::uint32_t>::max())
-    return fail_write(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
+    return core::fail(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
 
   boxes::BoxWriter w(std::max<std::size_t>(8192, box_bytes + static_cast<std::size_t>(data_bytes)));
   w.begin("moof");
@@ -467,7 +284,7 @@ core::Status Fmp4Writer::flush_fragment() {
   std::uint64_t offset = w.size() + 8;
   for (const auto& [pos, bytes] : offsets) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
-      return fail_write(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
+      return core::fail(EngineError::other("分段超過 4 GiB，無法以 32 位元 box 描述"));
     w.patch_u32(pos, static_cast<std::uint32_t>(offset));
     offset += bytes;
   }
@@ -475,17 +292,11 @@ core::Status Fmp4Writer::flush_fragment() {
   for (const auto& t : tracks_)
     for (const auto& s : t.pending) w.bytes(s.data);
   w.end();
-  const Bytes fragment = w.take();
+  return w.take();
+}
 
-  // Samples leave their queues now; on failure they are lost, as the file cannot take them.
-  std::vector<std::uint64_t> counts(tracks_.size()), durations(tracks_.size());
-  for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    auto& t = tracks_[i];
-    counts[i] = t.pending.size();
-    for (const auto& s : t.pending) durations[i] += s.duration;
-    t.pending.clear();
-  }
-
+core::Status Fmp4Writer::commit_fragment(const Bytes& fragment, std::span<const std::uint64_t> counts,
+                                         std::span<const std::uint64_t> durations) {
   if (auto s = write_all(fragment); !s) return fail_write(s.error());
   if (fsync_ && ::fdatasync(file_.get()) != 0) return fail_write(EngineError::io_errno(errno));
   // The header names the new length only once the fragment it covers is written (and, with fsync, on
@@ -499,13 +310,6 @@ core::Status Fmp4Writer::flush_fragment() {
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     tracks_[i].total_samples += counts[i];
     tracks_[i].decode_time += durations[i];
-  }
-
-  fragment_start_.reset();
-  if (held) {
-    fragment_start_ = held->time;
-    auto& q = tracks_.front().pending;
-    q.insert(q.begin(), std::move(*held));
   }
   return {};
 }
@@ -567,57 +371,6 @@ core::Result<FinishSummary> Fmp4Writer::keep_committed() {
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});
   return s;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-// The length of what survived, counted from its fragments, into the field reserved for it.
-core::Status fill_in_length(int fd, std::uint64_t kept) {
-  auto scanned = scan::scan_file(fd, kept);
-  if (!scanned) return core::fail(scanned.error());
-  if (!*scanned) return {};  // a header without the field (an older recording): nothing to fill in
-  return scan::write_length(fd, (*scanned)->layout, (*scanned)->length);
-}
-
-}  // namespace
-
-core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len) {
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return core::fail(EngineError::io_errno(errno));
-  const auto len = static_cast<std::uint64_t>(end);
-  const std::uint64_t kept = std::min(committed_len, len);
-  if (kept < len && ::ftruncate(fd, static_cast<off_t>(kept)) != 0) return core::fail(EngineError::io_errno(errno));
-  if (auto s = fill_in_length(fd, kept); !s) return core::fail(s.error());
-  if (::fsync(fd) != 0) return core::fail(EngineError::io_errno(errno));
-  return len - kept;
-}
-
-core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record) {
-  const auto jpath = journal::journal_path(path);
-  core::UniqueFd lock(::open(jpath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!lock) {
-    // The recording finished (and removed its journal) since the record was read: nothing to cut.
-    if (errno == ENOENT) return 0;
-    return core::fail(EngineError::io_errno(errno));
-  }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return core::fail(EngineError::io("當機復原記錄仍在使用中，錄製可能還在進行"));
-    return core::fail(EngineError::io_errno(errno));
-  }
-
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return core::fail(EngineError::io_errno(errno));
-  auto cut = end_at(fd.get(), record.committed_len);
-  if (!cut) return core::fail(cut.error());
-  journal::remove_for(path);
-  const std::uint64_t dropped = *cut;
-  if (dropped == 0) return 0;
-  log::warn(kTarget, "偵測到上次錄製未正常結束，已修復檔案",
-            {log::field("path", path.string()), log::field("dropped_bytes", dropped),
-             log::field("recovered_bytes", record.committed_len), log::field("segments", record.fragments)});
-  return dropped;
 }
 
 }  // namespace qor::mux::fmp4

@@ -1,6 +1,6 @@
 #pragma once
-// Fragmented MP4 recordings: the initialisation segment, the fragment writer with its crash journal,
-// and the repair of a recording that did not finish.
+// Fragmented MP4 recordings: the fragment writer with its crash journal. The initialisation segment
+// (fmp4_init) and the repair of a recording that did not finish (fmp4_repair) come with it.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,34 +13,12 @@
 #include "qor-core/config.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/handle.hpp"
+#include "qor-mux/fmp4_init.hpp"
+#include "qor-mux/fmp4_repair.hpp"
 #include "qor-mux/journal.hpp"
 #include "qor-mux/scan.hpp"
 
 namespace qor::mux::fmp4 {
-
-using Bytes = std::vector<std::uint8_t>;
-
-struct VideoTrack {
-  Bytes parameter_sets;  // Annex B sequence header: SPS and PPS, with VPS for HEVC
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  core::Codec codec = core::Codec::H264;
-};
-
-struct AudioTrack {
-  Bytes asc;  // AudioSpecificConfig
-  std::string name;
-  std::uint32_t sample_rate = 48000;
-  std::uint16_t channels = 2;
-};
-
-struct TrackInfo {
-  using Video = VideoTrack;
-  using Audio = AudioTrack;
-  std::variant<Video, Audio> kind;
-
-  bool is_video() const { return std::holds_alternative<Video>(kind); }
-};
 
 struct Sample {
   Bytes data;  // Annex B access unit for video, one raw AAC frame for audio
@@ -55,9 +33,6 @@ struct FinishSummary {
   std::uint32_t segments = 0;
   bool operator==(const FinishSummary&) const = default;
 };
-
-// Track i gets track_ID i + 1.
-core::Result<Bytes> build_init_segment(std::span<const TrackInfo> tracks, bool audio_only);
 
 class Fmp4Writer {
  public:
@@ -114,6 +89,10 @@ class Fmp4Writer {
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
+  core::Result<Bytes> build_fragment() const;
+  // Writes the fragment and moves the file's length, the header's and the journal's past it.
+  core::Status commit_fragment(const Bytes& fragment, std::span<const std::uint64_t> counts,
+                               std::span<const std::uint64_t> durations);
   // The length of what is written, plus `adding` (per-track durations about to be), into the header.
   core::Status write_length(std::span<const std::uint64_t> adding = {});
   FinishSummary summary() const;
@@ -138,14 +117,5 @@ class Fmp4Writer {
   // Recording-clock time at which the next video sample is due (absent before the first one).
   std::optional<std::int64_t> video_next_time_;
 };
-
-// Ends the file `fd` at `committed_len` bytes (cutting what follows) with the length of what is left in
-// its header, and forces it to disk; returns the bytes cut off.
-core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len);
-
-// Cuts an unfinished recording back to its journal's committed length and writes the length of what
-// is left into its header; returns the bytes dropped.
-// A journal still locked by a running recording is left alone (an I/O error).
-core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record);
 
 }  // namespace qor::mux::fmp4

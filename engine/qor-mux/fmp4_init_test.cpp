@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "qor-mux/fmp4.hpp"
+#include "qor-mux/fmp4_init.hpp"
 #include "qor-mux/test_support.hpp"
 
 namespace qor::mux {

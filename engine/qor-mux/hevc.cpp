@@ -108,78 +108,86 @@ HevcParameterSets split_parameter_sets(std::span<const std::uint8_t> annexb) {
   return sets;
 }
 
-core::Result<Bytes> build_hvcc(const HevcParameterSets& sets) {
-  if (sets.sps.empty()) return core::fail(EngineError::other("建立 hvcC 需要至少一個 SPS"));
-  if (sets.vps.empty()) return core::fail(EngineError::other("建立 hvcC 需要至少一個 VPS"));
-  if (sets.pps.empty()) return core::fail(EngineError::other("建立 hvcC 需要至少一個 PPS"));
-  const Bytes& first = sets.sps.front();
-  if (first.size() <= 2) return core::fail(EngineError::other(fmt::format("SPS 只有 {} 位元組", first.size())));
+namespace {
 
-  const Bytes rbsp = sps_rbsp(first);
-  if (rbsp.size() < 2) return core::fail(truncated());
-  const unsigned sub_layers = (rbsp[0] >> 1) & 7;
-  const unsigned nesting = rbsp[0] & 1;
-  const std::uint8_t profile_byte = rbsp[1];
-
-  BitReader br(rbsp, 16);
+// What hvcC repeats of the first SPS: profile, tier and level, the sub-layers, chroma format, bit depths.
+struct SpsSummary {
+  unsigned sub_layers = 0;
+  unsigned nesting = 0;
+  std::uint8_t profile_byte = 0;
   std::uint32_t compat = 0;
   std::uint64_t constraints = 0;
   std::uint32_t level = 0;
   std::uint32_t chroma = 0;
   std::uint32_t depth_luma = 0;
   std::uint32_t depth_chroma = 0;
-  // The walk stops at the first reader error, which is the build's error.
-  auto walk = [&]() -> core::Status {
-    auto c = br.read_bits(32);
-    if (!c) return core::fail(c.error());
-    compat = *c;
-    auto k = br.read_u48();
-    if (!k) return core::fail(k.error());
-    constraints = *k;
-    auto l = br.read_bits(8);
-    if (!l) return core::fail(l.error());
-    level = *l;
-    if (sub_layers > 0) {
-      bool profile_present[8] = {};
-      bool level_present[8] = {};
-      for (unsigned i = 0; i < sub_layers; ++i) {
-        auto p = br.read_bits(1);
-        if (!p) return core::fail(p.error());
-        auto q = br.read_bits(1);
-        if (!q) return core::fail(q.error());
-        profile_present[i] = *p == 1;
-        level_present[i] = *q == 1;
-      }
-      if (auto s = br.skip_bits(2ull * (8 - sub_layers)); !s) return s;
-      for (unsigned i = 0; i < sub_layers; ++i) {
-        if (profile_present[i])
-          if (auto s = br.skip_bits(88); !s) return s;
-        if (level_present[i])
-          if (auto s = br.skip_bits(8); !s) return s;
-      }
-    }
-    auto ue = [&](std::uint32_t* into) -> core::Status {
-      auto v = br.read_ue();
-      if (!v) return core::fail(v.error());
-      if (into) *into = *v;
-      return {};
-    };
-    if (auto s = ue(nullptr); !s) return s;  // sps_seq_parameter_set_id
-    if (auto s = ue(&chroma); !s) return s;
-    if (chroma == 3)
-      if (auto s = br.skip_bits(1); !s) return s;
-    if (auto s = ue(nullptr); !s) return s;  // width
-    if (auto s = ue(nullptr); !s) return s;  // height
-    auto window = br.read_bits(1);
-    if (!window) return core::fail(window.error());
-    if (*window == 1)
-      for (int i = 0; i < 4; ++i)
-        if (auto s = ue(nullptr); !s) return s;
-    if (auto s = ue(&depth_luma); !s) return s;
-    return ue(&depth_chroma);
-  };
-  if (auto s = walk(); !s) return core::fail(s.error());
+};
 
+// Passes the sub-layers' part of profile_tier_level.
+core::Status skip_sub_layers(BitReader& br, unsigned sub_layers) {
+  bool profile_present[8] = {};
+  bool level_present[8] = {};
+  for (unsigned i = 0; i < sub_layers; ++i) {
+    auto p = br.read_bits(1);
+    if (!p) return core::fail(p.error());
+    auto q = br.read_bits(1);
+    if (!q) return core::fail(q.error());
+    profile_present[i] = *p == 1;
+    level_present[i] = *q == 1;
+  }
+  if (auto s = br.skip_bits(2ull * (8 - sub_layers)); !s) return s;
+  for (unsigned i = 0; i < sub_layers; ++i) {
+    if (profile_present[i])
+      if (auto s = br.skip_bits(88); !s) return s;
+    if (level_present[i])
+      if (auto s = br.skip_bits(8); !s) return s;
+  }
+  return {};
+}
+
+// The walk stops at the first reader error, which is the build's error.
+core::Result<SpsSummary> read_sps(const Bytes& rbsp) {
+  if (rbsp.size() < 2) return core::fail(truncated());
+  SpsSummary sps;
+  sps.sub_layers = (rbsp[0] >> 1) & 7;
+  sps.nesting = rbsp[0] & 1;
+  sps.profile_byte = rbsp[1];
+
+  BitReader br(rbsp, 16);
+  auto c = br.read_bits(32);
+  if (!c) return core::fail(c.error());
+  sps.compat = *c;
+  auto k = br.read_u48();
+  if (!k) return core::fail(k.error());
+  sps.constraints = *k;
+  auto l = br.read_bits(8);
+  if (!l) return core::fail(l.error());
+  sps.level = *l;
+  if (sps.sub_layers > 0)
+    if (auto s = skip_sub_layers(br, sps.sub_layers); !s) return core::fail(s.error());
+  auto ue = [&](std::uint32_t* into) -> core::Status {
+    auto v = br.read_ue();
+    if (!v) return core::fail(v.error());
+    if (into) *into = *v;
+    return {};
+  };
+  if (auto s = ue(nullptr); !s) return core::fail(s.error());  // sps_seq_parameter_set_id
+  if (auto s = ue(&sps.chroma); !s) return core::fail(s.error());
+  if (sps.chroma == 3)
+    if (auto s = br.skip_bits(1); !s) return core::fail(s.error());
+  if (auto s = ue(nullptr); !s) return core::fail(s.error());  // width
+  if (auto s = ue(nullptr); !s) return core::fail(s.error());  // height
+  auto window = br.read_bits(1);
+  if (!window) return core::fail(window.error());
+  if (*window == 1)
+    for (int i = 0; i < 4; ++i)
+      if (auto s = ue(nullptr); !s) return core::fail(s.error());
+  if (auto s = ue(&sps.depth_luma); !s) return core::fail(s.error());
+  if (auto s = ue(&sps.depth_chroma); !s) return core::fail(s.error());
+  return sps;
+}
+
+core::Status check_hvcc_limits(const HevcParameterSets& sets) {
   if (sets.vps.size() > 0xFFFF || sets.sps.size() > 0xFFFF || sets.pps.size() > 0xFFFF)
     return core::fail(EngineError::other("參數集數量超出 hvcC 可表示的範圍"));
   // A 16-bit length field cannot describe a larger unit; writing it truncated would corrupt the file.
@@ -187,21 +195,37 @@ core::Result<Bytes> build_hvcc(const HevcParameterSets& sets) {
   if (std::ranges::any_of(sets.vps, too_long) || std::ranges::any_of(sets.sps, too_long) ||
       std::ranges::any_of(sets.pps, too_long))
     return core::fail(EngineError::other("參數集長度超出 hvcC 可表示的範圍"));
+  return {};
+}
+
+}  // namespace
+
+core::Result<Bytes> build_hvcc(const HevcParameterSets& sets) {
+  if (sets.sps.empty()) return core::fail(EngineError::other("建立 hvcC 需要至少一個 SPS"));
+  if (sets.vps.empty()) return core::fail(EngineError::other("建立 hvcC 需要至少一個 VPS"));
+  if (sets.pps.empty()) return core::fail(EngineError::other("建立 hvcC 需要至少一個 PPS"));
+  const Bytes& first = sets.sps.front();
+  if (first.size() <= 2) return core::fail(EngineError::other(fmt::format("SPS 只有 {} 位元組", first.size())));
+
+  const auto read = read_sps(sps_rbsp(first));
+  if (!read) return core::fail(read.error());
+  const SpsSummary& sps = *read;
+  if (auto s = check_hvcc_limits(sets); !s) return core::fail(s.error());
 
   Bytes out;
   out.reserve(23 + 3 * 3 + 64);
   out.push_back(1);
-  out.push_back(profile_byte);
-  avc::detail::put_u32_be(out, compat);
-  for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(constraints >> shift));
-  out.push_back(static_cast<std::uint8_t>(level));
+  out.push_back(sps.profile_byte);
+  avc::detail::put_u32_be(out, sps.compat);
+  for (int shift = 40; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(sps.constraints >> shift));
+  out.push_back(static_cast<std::uint8_t>(sps.level));
   put_u16(out, 0xF000);
   out.push_back(0xFC);
-  out.push_back(static_cast<std::uint8_t>(0xFC | (chroma & 3)));
-  out.push_back(static_cast<std::uint8_t>(0xF8 | (depth_luma & 7)));
-  out.push_back(static_cast<std::uint8_t>(0xF8 | (depth_chroma & 7)));
+  out.push_back(static_cast<std::uint8_t>(0xFC | (sps.chroma & 3)));
+  out.push_back(static_cast<std::uint8_t>(0xF8 | (sps.depth_luma & 7)));
+  out.push_back(static_cast<std::uint8_t>(0xF8 | (sps.depth_chroma & 7)));
   put_u16(out, 0);
-  out.push_back(static_cast<std::uint8_t>((((sub_layers + 1) & 7) << 3) | (nesting << 2) | 3));
+  out.push_back(static_cast<std::uint8_t>((((sps.sub_layers + 1) & 7) << 3) | (sps.nesting << 2) | 3));
   out.push_back(3);
   put_array(out, 0xA0, sets.vps);
   put_array(out, 0xA1, sets.sps);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "qor-audio/mix.hpp"
+#include "qor-capture/x11_capture.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/audio.hpp"
@@ -35,47 +36,19 @@ std::uint32_t gop_millis(float keyframe_interval_s) {
   }
   return static_cast<std::uint32_t>(ms);
 }
-}  // namespace
 
-struct Recorder::WriterHandle {
-  core::NamedThread thread;
-  std::optional<core::Result<mux::fmp4::FinishSummary>> result;
-};
-
-std::string source_label(const std::optional<core::CaptureTarget>& target, const std::string& audio_only_label) {
-  if (!target) return audio_only_label;
-  if (const auto* m = std::get_if<core::MonitorInfo>(&*target)) {
-    return fmt::format("{}{} ({})", m->primary ? "主螢幕 " : "", m->device_name,
-                       core::Size{m->rect.width, m->rect.height});
-  }
-  if (const auto* w = std::get_if<core::WindowInfo>(&*target)) {
-    return fmt::format("{} \u2014 {}", w->title, w->process_name);
-  }
-  const auto& t = std::get<core::TestPatternTarget>(*target);
-  return fmt::format("測試圖樣 ({})", core::Size{t.width, t.height});
-}
-
-core::Result<Recorder> Recorder::start(core::RecordConfig config) {
-  if (auto v = config.validate(); !v) return core::fail(v.error());
-
-  const auto parent = config.output_path.parent_path();
+core::Status make_output_folder(const std::filesystem::path& output_path) {
+  const auto parent = output_path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return core::fail(core::EngineError::io_errno(ec.value()));
   }
+  return {};
+}
 
-  const auto gop_ms = gop_millis(config.video_config.keyframe_interval_s);
-  if (config.segment_millis < gop_ms) {
-    log::info(kTarget, "關鍵格間隔長於分段長度，錄製時會在分段邊界主動要求關鍵格",
-              {log::field("gop_ms", gop_ms), log::field("segment_millis", config.segment_millis)});
-  }
-
-  auto frequency = core::clock::counter_frequency();
-  if (!frequency) return core::fail(frequency.error());
-  const std::int64_t start_time =
-      core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
-
+// The state the recording's threads share, with the status it starts from.
+SharedPtr make_shared_state(const core::RecordConfig& config) {
   auto shared = std::make_shared<RecorderShared>();
   shared->started = std::chrono::steady_clock::now();
   shared->audio_only = !config.target.has_value();
@@ -90,19 +63,25 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
     st.mic_state = !config.capture_mic ? MicState::Off : config.mic_muted ? MicState::Muted : MicState::On;
     st.state = RecordingState::Starting;
   }
+  return shared;
+}
 
-  auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
-  Recorder rec;
-  rec.shared_ = shared;
+struct AudioThreads {
+  std::optional<::qor::audio::mix::MixBus> bus;  // present when the mixed track is recorded
+  std::size_t count = 0;                         // one slot each, from 0
+};
 
-  std::optional<::qor::audio::mix::MixBus> bus;
+// The sound threads: the mixer first (slot 0, when both devices are mixed), then system, then microphone.
+AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
+                         std::int64_t start_time, std::vector<core::NamedThread>& threads) {
+  AudioThreads audio;
   std::uint64_t next_slot = 0;
   if (config.capture_system && config.capture_mic && config.mixed_track) {
-    bus.emplace(2);
-    mixer::MixerJob job{sender, config.mix_track_name, *bus, next_slot++, config.audio_bitrate_kbps, shared};
+    audio.bus.emplace(2);
+    mixer::MixerJob job{sender, config.mix_track_name, *audio.bus, next_slot++, config.audio_bitrate_kbps, shared};
     auto t = core::NamedThread::spawn("qor-audio-mix", [job = std::move(job)]() mutable { mixer::run(std::move(job)); });
     if (!t) spawn_failed("建立混合音軌執行緒失敗", t.error());
-    rec.capture_threads_.push_back(std::move(*t));
+    threads.push_back(std::move(*t));
   }
   auto track_job = [&](bool mic) {
     audio::AudioTrackJob job;
@@ -111,7 +90,7 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
     job.name = mic ? config.mic_track_name : config.system_track_name;
     job.device_id = mic ? config.mic_device : config.system_device;
     job.start_time = start_time;
-    job.mixer = bus;
+    job.mixer = audio.bus;
     job.mixer_input = mic ? 1 : 0;
     job.bitrate_kbps = config.audio_bitrate_kbps;
     job.role = mic ? qor::audio::device::AudioRole::Mic : qor::audio::device::AudioRole::System;
@@ -122,37 +101,39 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   if (config.capture_system) {
     auto t = audio::spawn_track(track_job(false));
     if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
-    rec.capture_threads_.push_back(std::move(*t));
+    threads.push_back(std::move(*t));
   }
   if (config.capture_mic) {
     auto t = audio::spawn_track(track_job(true));
     if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
-    rec.capture_threads_.push_back(std::move(*t));
+    threads.push_back(std::move(*t));
   }
-  const std::size_t audio_threads = next_slot;
+  audio.count = next_slot;
+  return audio;
+}
 
-  if (!config.target && !config.capture_system && !config.capture_mic) {
-    return core::fail(core::EngineError::bad_config("只錄聲音時至少要開啟一條音軌"));
-  }
-  if (config.target) {
-    video::VideoJob job;
-    job.sender = sender;
-    job.shared = shared;
-    job.start_time = start_time;
-    job.target = *config.target;
-    job.video = config.video_config;
-    job.segment_millis = config.segment_millis;
-    job.watermark = config.watermark;
-    job.camera = config.camera;
-    job.highlight = config.highlight;
-    job.click_left = config.click_left;
-    job.click_right = config.click_right;
-    auto t = core::NamedThread::spawn("qor-video", [job = std::move(job)]() mutable { video::run(std::move(job)); });
-    if (!t) spawn_failed("建立視訊執行緒失敗", t.error());
-    rec.capture_threads_.push_back(std::move(*t));
-  }
-  sender.reset();
+void spawn_video(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
+                 std::int64_t start_time, std::vector<core::NamedThread>& threads) {
+  video::VideoJob job;
+  job.sender = sender;
+  job.shared = shared;
+  job.start_time = start_time;
+  job.target = *config.target;
+  job.video = config.video_config;
+  job.segment_millis = config.segment_millis;
+  job.watermark = config.watermark;
+  job.camera = config.camera;
+  job.highlight = config.highlight;
+  job.click_left = config.click_left;
+  job.click_right = config.click_right;
+  auto t = core::NamedThread::spawn("qor-video", [job = std::move(job)]() mutable { video::run(std::move(job)); });
+  if (!t) spawn_failed("建立視訊執行緒失敗", t.error());
+  threads.push_back(std::move(*t));
+}
 
+// The writer thread; what it returns is put in `result` before the thread ends.
+core::NamedThread spawn_writer(const core::RecordConfig& config, WriterReceiver receiver, const AudioThreads& audio,
+                               const SharedPtr& shared, std::optional<core::Result<mux::fmp4::FinishSummary>>& result) {
   writer::WriterJob wjob;
   wjob.receiver = std::move(receiver);
   wjob.output_path = config.output_path;
@@ -160,18 +141,60 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   wjob.fsync = config.fsync;
   wjob.codec = config.video_config.codec;
   wjob.has_video = config.target.has_value();
-  wjob.expected_audio = audio_threads;
-  if (bus) wjob.mixed_slot = 0;
+  wjob.expected_audio = audio.count;
+  if (audio.bus) wjob.mixed_slot = 0;
   wjob.shared = shared;
-  rec.writer_ = std::make_unique<WriterHandle>();
-  auto* handle = rec.writer_.get();
   // The job holds the receiver, which cannot be copied into a thread body; share it instead.
   auto shared_job = std::make_shared<writer::WriterJob>(std::move(wjob));
-  auto t = core::NamedThread::spawn("qor-writer", [handle, shared_job] {
-    handle->result = writer::run(std::move(*shared_job));
-  });
+  auto* slot = &result;
+  auto t = core::NamedThread::spawn("qor-writer", [slot, shared_job] { *slot = writer::run(std::move(*shared_job)); });
   if (!t) spawn_failed("建立寫檔執行緒失敗", t.error());
-  rec.writer_->thread = std::move(*t);
+  return std::move(*t);
+}
+
+}  // namespace
+
+struct Recorder::WriterHandle {
+  core::NamedThread thread;
+  std::optional<core::Result<mux::fmp4::FinishSummary>> result;
+};
+
+std::string source_label(const std::optional<core::CaptureTarget>& target, const std::string& audio_only_label) {
+  if (!target) return audio_only_label;
+  if (const auto* m = std::get_if<core::MonitorInfo>(&*target)) return capture::x11_capture::monitor_label(*m);
+  if (const auto* w = std::get_if<core::WindowInfo>(&*target)) return capture::x11_capture::window_label(*w);
+  const auto& t = std::get<core::TestPatternTarget>(*target);
+  return fmt::format("測試圖樣 ({})", core::Size{t.width, t.height});
+}
+
+core::Result<Recorder> Recorder::start(core::RecordConfig config) {
+  if (auto v = config.validate(); !v) return core::fail(v.error());
+  if (auto made = make_output_folder(config.output_path); !made) return core::fail(made.error());
+
+  const auto gop_ms = gop_millis(config.video_config.keyframe_interval_s);
+  if (config.segment_millis < gop_ms) {
+    log::info(kTarget, "關鍵格間隔長於分段長度，錄製時會在分段邊界主動要求關鍵格",
+              {log::field("gop_ms", gop_ms), log::field("segment_millis", config.segment_millis)});
+  }
+
+  auto frequency = core::clock::counter_frequency();
+  if (!frequency) return core::fail(frequency.error());
+  const std::int64_t start_time =
+      core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
+
+  auto shared = make_shared_state(config);
+  auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
+  Recorder rec;
+  rec.shared_ = shared;
+  const AudioThreads audio = spawn_audio(config, sender, shared, start_time, rec.capture_threads_);
+  if (!config.target && !config.capture_system && !config.capture_mic) {
+    return core::fail(core::EngineError::bad_config("只錄聲音時至少要開啟一條音軌"));
+  }
+  if (config.target) spawn_video(config, sender, shared, start_time, rec.capture_threads_);
+  sender.reset();
+
+  rec.writer_ = std::make_unique<WriterHandle>();
+  rec.writer_->thread = spawn_writer(config, std::move(receiver), audio, shared, rec.writer_->result);
   return rec;
 }
 
@@ -243,7 +266,7 @@ core::Result<mux::fmp4::FinishSummary> Recorder::stop() {
   std::lock_guard lock(shared_->status_mu);
   shared_->status.bytes_written = (*stopped_)->bytes;
   shared_->status.segments = (*stopped_)->segments;
-  if (shared_->status.state != RecordingState::Failed) shared_->status.state = RecordingState::Finished;
+  shared_->status.state = finished_unless_failed(shared_->status.state);
   return *stopped_;
 }
 

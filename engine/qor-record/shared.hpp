@@ -16,6 +16,11 @@
 namespace qor::record {
 
 enum class RecordingState : std::uint8_t { Starting = 0, Recording = 1, Finishing = 2, Finished = 3, Failed = 4 };
+
+// The state of a recording whose end is complete: one that failed on the way stays failed.
+constexpr RecordingState finished_unless_failed(RecordingState state) {
+  return state == RecordingState::Failed ? RecordingState::Failed : RecordingState::Finished;
+}
 enum class MicState : std::uint8_t { Off = 0, On = 1, Muted = 2, Unavailable = 3 };
 
 // Live gain, mute and level of one device track, shared lock-free with the user interface.

@@ -69,6 +69,18 @@ std::int64_t keyframe_spacing(std::uint32_t segment_millis, float keyframe_inter
   return static_cast<std::int64_t>(interval);
 }
 
+// Frames no more often than the recording's frame rate, with the changed regions reported.
+capture::source::CaptureOptions capture_options(const core::VideoConfig& vc, std::chrono::nanoseconds period) {
+  capture::source::CaptureOptions options;
+  options.min_update_interval = period;
+  options.buffers = 3;
+  options.include_cursor = vc.include_cursor;
+  options.hide_capture_border = vc.hide_capture_border;
+  options.include_secondary_windows = true;
+  options.dirty_regions = true;
+  return options;
+}
+
 class VideoThread {
  public:
   VideoThread(VideoJob& job, const Environment& env) : job_(job), env_(env) {}
@@ -90,13 +102,7 @@ class VideoThread {
     const double period_s = fps > 0.0 ? 1.0 / fps : 1.0;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(period_s, 3600.0) * 1e9));
 
-    capture::source::CaptureOptions options;
-    options.min_update_interval = period;
-    options.buffers = 3;
-    options.include_cursor = vc.include_cursor;
-    options.hide_capture_border = vc.hide_capture_border;
-    options.include_secondary_windows = true;
-    options.dirty_regions = true;
+    const auto options = capture_options(vc, period);
 
     const auto began = std::chrono::steady_clock::now();
     auto device = std::holds_alternative<core::MonitorInfo>(job_.target)
@@ -120,16 +126,7 @@ class VideoThread {
     if (!encoder_thread) open_encoder();
 
     auto t0 = std::chrono::steady_clock::now();
-    capture::compositor::CompositorParams params;
-    params.width = vc.width;
-    params.height = vc.height;
-    params.ring = 8;
-    params.crop = vc.crop;
-    params.range = core::ColorRange::Limited;
-    params.policy = vc.policy;
-    auto compositor = Compositor::create(device_, params);
-    if (!compositor) return core::fail(compositor.error());
-    compositor_.emplace(std::move(*compositor));
+    if (auto s = open_compositor(); !s) return s;
     compositor_took = std::chrono::steady_clock::now() - t0;
 
     t0 = std::chrono::steady_clock::now();
@@ -142,12 +139,7 @@ class VideoThread {
     overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
     overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, env_.overlays);
 
-    if (const auto* m = std::get_if<core::MonitorInfo>(&job_.target)) {
-      origin_ = {m->rect.x, m->rect.y};
-    } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
-      origin_ = effects::x11_window_origin(w->hwnd).value_or(Point{0, 0});
-    }
-
+    find_origin();
     const std::int64_t spacing = keyframe_spacing(job_.segment_millis, vc.keyframe_interval_s);
     pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
     timeout_ = period / 2;
@@ -163,15 +155,41 @@ class VideoThread {
               {log::field("total_ms", ms(std::chrono::steady_clock::now() - began)),
                log::field("source_ms", ms(source_took)), log::field("compositor_ms", ms(compositor_took)),
                log::field("encoder_ms", ms(encoder_took))});
-    {
-      std::lock_guard lock(job_.shared->status_mu);
-      auto& st = job_.shared->status;
-      st.encoder_name = encoder_->name();
-      st.encoder_hardware = encoder_->hardware();
-      // A recording that already failed stays failed.
-      if (st.state == RecordingState::Starting) st.state = RecordingState::Recording;
-    }
+    announce_recording();
     return {};
+  }
+
+  core::Status open_compositor() {
+    const auto& vc = job_.video;
+    capture::compositor::CompositorParams params;
+    params.width = vc.width;
+    params.height = vc.height;
+    params.ring = 8;
+    params.crop = vc.crop;
+    params.range = core::ColorRange::Limited;
+    params.policy = vc.policy;
+    auto compositor = Compositor::create(device_, params);
+    if (!compositor) return core::fail(compositor.error());
+    compositor_.emplace(std::move(*compositor));
+    return {};
+  }
+
+  // Where the source's top-left corner lies on the screen: the overlays are placed from it.
+  void find_origin() {
+    if (const auto* m = std::get_if<core::MonitorInfo>(&job_.target)) {
+      origin_ = {m->rect.x, m->rect.y};
+    } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
+      origin_ = effects::x11_window_origin(w->xid).value_or(Point{0, 0});
+    }
+  }
+
+  void announce_recording() {
+    std::lock_guard lock(job_.shared->status_mu);
+    auto& st = job_.shared->status;
+    st.encoder_name = encoder_->name();
+    st.encoder_hardware = encoder_->hardware();
+    // A recording that already failed stays failed.
+    if (st.state == RecordingState::Starting) st.state = RecordingState::Recording;
   }
 
   // The first picture, taken while the encoder opens. It goes out at the time its grab had ended, which

@@ -42,7 +42,7 @@ class WriterThread {
       std::lock_guard lock(job_.shared->status_mu);
       job_.shared->status.bytes_written = summary->bytes;
       job_.shared->status.segments = summary->segments;
-      if (job_.shared->status.state != RecordingState::Failed) job_.shared->status.state = RecordingState::Finished;
+      job_.shared->status.state = finished_unless_failed(job_.shared->status.state);
     }
     return *summary;
   }

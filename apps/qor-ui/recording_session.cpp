@@ -17,11 +17,6 @@ std::string lossy_file_name(const std::filesystem::path& path) {
   return core::to_utf8_lossy(path.filename().native());
 }
 
-// What a stopped recording's status reads: Failed stays, anything else has finished.
-record::RecordingState finished_unless_failed(record::RecordingState state) {
-  return state == record::RecordingState::Failed ? record::RecordingState::Failed : record::RecordingState::Finished;
-}
-
 }  // namespace
 
 float meter_step(float shown, float peak, float dt_seconds) {
@@ -70,7 +65,7 @@ std::optional<RecordingSession::Stopped> RecordingSession::stop() {
   const auto last = running.status();
   auto stopped = running.stop();
   if (stopped && status_) {
-    status_->state = finished_unless_failed(last.state);
+    status_->state = record::finished_unless_failed(last.state);
     status_->bytes_written = stopped->bytes;
     status_->segments = stopped->segments;
   }

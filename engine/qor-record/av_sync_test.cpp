@@ -289,7 +289,9 @@ TEST(AvSync, FlashAndBeepLandWithinOneFrame) {
     if (!judged || lateness(take) < lateness(*judged)) judged = take;
   }
   if (judged) {
-    if (judged->repeated == 0) EXPECT_GE(judged->heard, judged->dark_before - 1.0 / kFps);
+    if (judged->repeated == 0) {
+      EXPECT_GE(judged->heard, judged->dark_before - 1.0 / kFps);
+    }
     EXPECT_LE(judged->heard - judged->gap, judged->video_at + 1.0 / kFps);
   }
   XCloseDisplay(display);

@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "qor-core/log.hpp"
-#include "qor-ui/app.hpp"
-#include "qor-ui/brand.hpp"
-#include "qor-ui/exit_signals.hpp"
-#include "qor-ui/settings.hpp"
-#include "qor-ui/single_instance.hpp"
-#include "qor-ui/window.hpp"
+#include "qor-ui/app/app.hpp"
+#include "qor-ui/desktop/exit_signals.hpp"
+#include "qor-ui/desktop/single_instance.hpp"
+#include "qor-ui/desktop/window.hpp"
+#include "qor-ui/model/settings.hpp"
+#include "qor-ui/widgets/brand.hpp"
 
 namespace {
 

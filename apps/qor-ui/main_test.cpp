@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "qor-audio/device_test_env.hpp"
-#include "qor-ui/settings.hpp"
+#include "qor-ui/model/settings.hpp"
 // Last: it brings Xlib, whose macros clash with names above.
-#include "qor-ui/program_test.hpp"
+#include "qor-ui/testing/program_test.hpp"
 
 namespace {
 

@@ -1,0 +1,389 @@
+#include "qor-ui/app/app.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <imgui.h>
+
+#include "qor-core/log.hpp"
+#include "qor-core/text.hpp"
+#include "qor-shot/image_codec.hpp"
+#include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-ui/model/repair.hpp"
+
+// Last: Xlib's macros clash with names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace qor::ui::app {
+
+namespace {
+
+constexpr char kTarget[] = "Quorin::app";
+
+using i18n::tr;
+using recording_session::failure_text;
+using recording_session::saved_text;
+using screenshot_job::ShotFailed;
+using screenshot_job::ShotSaved;
+using settings::RecordMode;
+using shot::ShotRequest;
+using shot::ShotTarget;
+
+std::tm local_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local;
+}
+
+// Every text the interface can show from the start in `lang`, for the CJK font's glyph set. The other
+// language's characters join when they are first drawn (a switch of language costs one rebuild).
+std::vector<std::string> interface_texts(i18n::Lang lang) {
+  std::vector<std::string> out;
+  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.emplace_back(tr(lang, static_cast<i18n::Text>(id)));
+  out.emplace_back("主螢幕 — · × ：（）");  // the engine's source labels and message punctuation
+  return out;
+}
+
+void install_font(i18n::Lang lang) {
+  const auto texts = interface_texts(lang);
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  if (auto font = window::install_cjk_font(views)) {
+    log::info("Quorin::theme", "已載入中日韓字型", {log::field("font", *font)});
+  } else {
+    log::warn("Quorin::theme", "找不到系統中日韓字型，中文介面會顯示為方塊");
+  }
+}
+
+}  // namespace
+
+
+// ---- Dark title bars -----------------------------------------------------------------------------------
+
+void apply_dark_title_bars() {
+  auto* dpy = static_cast<Display*>(window::x11_display());
+  if (!dpy) return;
+  const Atom variant = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  static constexpr unsigned char kDark[] = "dark";
+  for (unsigned long w : window::native_x11_windows()) {
+    if (w == 0) continue;
+    XChangeProperty(dpy, w, variant, utf8, 8, PropModeReplace, kDark, 4);
+  }
+  XFlush(dpy);
+}
+
+// ---- The application object ----------------------------------------------------------------------------
+
+App::App(settings::Settings s, window::GuiHandle gui) : settings_(std::move(s)), ctx_(std::move(gui)) {}
+
+std::unique_ptr<App> App::create(window::GuiHandle gui) {
+  auto loaded = settings::load();
+  install_font(loaded.lang);
+  theme::apply_style();
+  theme::set_repaint_hook([gui] { gui.request_repaint(); });
+  apply_dark_title_bars();
+
+  auto shared = std::make_shared<hotkeys::HotkeyShared>();
+  const hotkeys::RepaintFn repaint = [gui] { gui.request_repaint(); };
+  auto thread = hotkeys::start_thread(shared, repaint);
+  if (!thread) {
+    // The one start-up failure the program cannot run without.
+    std::fprintf(stderr, "建立快捷鍵執行緒失敗: %s\n", thread.error().to_string().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  hotkeys::publish_bindings(*shared, hotkeys::bindings_from_map(loaded), repaint);
+
+  std::unique_ptr<App> app(new App(std::move(loaded), gui));
+  app->hotkeys_ = HotkeyThread{std::move(shared), gui, std::move(*thread)};
+
+  app->encoder_caps_ = encode::caps::summary();
+  app->last_window_scan_ = Clock::now();
+  app->refresh_sources();
+  if (auto toast = repair::recover_unfinished_recordings(app->settings_.output_dir, app->settings_.lang)) {
+    app->set_toast(*toast, theme::AMBER);
+  }
+  app->hardware_fallback();
+  return app;
+}
+
+std::unique_ptr<App> App::create_for_test(settings::Settings s, window::GuiHandle gui) {
+  std::unique_ptr<App> app(new App(std::move(s), std::move(gui)));
+  app->encoder_caps_ = encode::caps::summary();
+  app->last_window_scan_ = Clock::now();
+  app->refresh_sources();
+  app->hardware_fallback();
+  return app;
+}
+
+void App::hardware_fallback() {
+  if (settings_.backend == core::EncoderBackend::Hardware && encoder_caps_.hardware_h264.empty() &&
+      encoder_caps_.hardware_hevc.empty() && encoder_caps_.hardware_av1.empty()) {
+    settings_.backend = core::EncoderBackend::Auto;
+    set_toast(std::string(tr(settings_.lang, Text::NoHardwareEncoder)), theme::AMBER);
+  }
+}
+
+App::~App() { stop_hotkey_thread(); }
+
+void App::stop_hotkey_thread() {
+  if (hotkeys_.shared) hotkeys::stop_thread(*hotkeys_.shared, hotkeys_.thread);
+  else if (hotkeys_.thread.joinable()) hotkeys_.thread.join();
+}
+
+void App::use_hotkey_queue_for_test(std::shared_ptr<hotkeys::HotkeyShared> shared) {
+  hotkeys_.shared = std::move(shared);
+}
+
+void App::capture_key_input() {
+  if (!hotkeys_.shared) return;
+  std::vector<hotkeys::PressedKey> presses;
+  for (const auto& p : window::frame_key_presses()) presses.push_back(hotkeys::PressedKey{p.key, p.mods});
+  hotkeys::capture_key(hotkeys::CaptureSlots{hotkey_capture_.target, hotkey_capture_.error, hotkey_capture_.changed},
+                       settings_, *hotkeys_.shared, [g = ctx_] { g.request_repaint(); }, presses);
+}
+
+bool App::hide_outline_for_capture() {
+  const bool was_shown = region_selector_.native != 0;
+  region::hide_now(region_selector_);
+  outline_until_.reset();
+  return was_shown;
+}
+
+void App::set_toast(std::string text, theme::Color color) {
+  toast_ = theme::Toast{std::move(text), Clock::now() + kToastLife, color};
+}
+
+void App::save_settings() const { static_cast<void>(settings_.save()); }
+
+// ---- Sources --------------------------------------------------------------------------------------------
+
+void App::refresh_sources() {
+  last_source_refresh_ = Clock::now();
+  apply_sources(source_scan::scan());
+}
+
+void App::request_source_scan() {
+  if (source_scanner_.busy()) return;
+  last_source_refresh_ = Clock::now();
+  auto started = source_scanner_.start("qor-scan", source_scan::scan, [g = ctx_] { g.request_repaint(); });
+  if (!started) log::warn(kTarget, "無法開始列舉擷取來源", {log::field("error", started.error().to_string())});
+}
+
+void App::apply_sources(source_scan::SourceLists lists) {
+  sources_ = std::move(lists);
+  // Names from the system may hold characters the interface font has not met yet.
+  std::vector<std::string> names;
+  for (const auto& m : sources_.monitors) names.push_back(m.device_name);
+  for (const auto& w : sources_.windows) {
+    names.push_back(w.title);
+    names.push_back(w.process_name);
+  }
+  for (const auto* list : {&sources_.mic_devices, &sources_.system_devices}) {
+    for (const auto& d : *list) names.push_back(d.name);
+  }
+  for (const auto& c : sources_.cameras) names.push_back(c.name);
+  names.push_back(core::to_utf8_lossy(settings_.output_dir.native()));
+  window::add_glyph_texts(std::vector<std::string_view>(names.begin(), names.end()));
+}
+
+std::optional<std::pair<core::CaptureTarget, core::Size>> App::resolve_source() const {
+  return recording_config::resolve_source_in(settings_.source, sources_.monitors, sources_.windows);
+}
+
+std::optional<MonitorInfo> App::source_monitor() const {
+  return recording_config::source_monitor_in(settings_.source, sources_.monitors);
+}
+
+std::optional<Rect> App::region_crop() const { return recording_config::settings_crop_in(settings_, sources_.monitors); }
+
+// ---- Recording ------------------------------------------------------------------------------------------
+
+void App::start_recording() {
+  if (!is_idle()) return;
+  const auto lang = settings_.lang;
+  const bool audio_only = settings_.mode == RecordMode::Audio;
+  std::optional<core::CaptureTarget> target;
+  std::optional<Rect> crop;
+  std::uint32_t seed_w = 640, seed_h = 360;
+  if (!audio_only) {
+    auto resolved = resolve_source();
+    if (!resolved) {
+      set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::RED);
+      return;
+    }
+    crop = region_crop();
+    target = std::move(resolved->first);
+    seed_w = crop ? crop->width : resolved->second.width;
+    seed_h = crop ? crop->height : resolved->second.height;
+  }
+  const auto [canvas_w, canvas_h] = recording_config::canvas_size(settings_.resolution, seed_w, seed_h);
+  const auto output_path =
+      settings_.output_dir / shot::free_file_name(settings_.output_dir, shot::timestamped_stem("Quorin", local_now()),
+                                                  audio_only ? "m4a" : "mp4");
+  if (audio_only && !settings_.capture_system && !settings_.capture_mic) {
+    set_toast(std::string(tr(lang, Text::AudioOnlyNeedsInput)), theme::RED);
+    return;
+  }
+  if (target && std::holds_alternative<MonitorInfo>(*target)) hide_outline_for_capture();
+  core::RecordConfig config = recording_config::base_record_config(settings_);
+  config.output_path = output_path;
+  config.video_config.crop = crop;
+  config.video_config.width = canvas_w;
+  config.video_config.height = canvas_h;
+  config.target = std::move(target);
+
+  auto started = session_.start(std::move(config));
+  if (!started) set_toast(failure_text(lang, Text::RecordingFailed, started.error().to_string()), theme::RED);
+}
+
+void App::stop_recording() {
+  auto stopped = session_.stop();
+  if (!stopped) return;
+  auto report = recording_session::stop_report(settings_.lang, stopped->last, stopped->result);
+  set_toast(std::move(report.text), report.color);
+}
+
+// ---- Screenshots ----------------------------------------------------------------------------------------
+
+void App::take_screenshot() {
+  if (session_.shots().busy()) return;
+  const auto lang = settings_.lang;
+  auto resolved = resolve_source();
+  if (!resolved) {
+    set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::RED);
+    return;
+  }
+  ShotTarget target;
+  if (auto* m = std::get_if<MonitorInfo>(&resolved->first)) {
+    target = *m;
+  } else if (auto* w = std::get_if<WindowInfo>(&resolved->first)) {
+    target = *w;
+  } else {
+    set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::AMBER);
+    return;
+  }
+  ShotRequest request{std::move(target), std::nullopt, region_crop(), settings_.shot_format, settings_.shot_quality,
+                      settings_.include_cursor};
+  if (settings_.watermark && settings_.watermark_in_shots && settings_.watermark_path) {
+    auto image = shot::image_codec::decode_image(*settings_.watermark_path);
+    if (!image) {
+      log::warn(kTarget, "浮水印讀不到，這張截圖不加",
+                {log::field("path", core::to_utf8_lossy(settings_.watermark_path->native())),
+                 log::field("error", image.error().to_string())});
+    } else {
+      request.watermark = shot::Watermark{std::move(*image), recording_config::watermark_size(settings_.watermark_scale),
+                                          recording_config::engine_placement(settings_.watermark_place),
+                                          settings_.watermark_opacity};
+    }
+  }
+  auto output_path =
+      settings_.output_dir / shot::default_file_name("Quorin", settings_.shot_format, settings_.output_dir);
+  // Our own windows keep the outline's strip until they repaint at the end of this frame.
+  const bool outline_was_shown =
+      std::holds_alternative<MonitorInfo>(request.target) && !request.region && hide_outline_for_capture();
+  const auto settle = outline_was_shown ? screenshot_job::kOutlineSettle : std::chrono::milliseconds(0);
+  auto started = session_.shots().start(screenshot_job::ShotJob{{}, std::move(output_path), std::move(request), settle});
+  if (!started) {
+    // Without a worker nothing would ever clear the busy flag.
+    set_toast(failure_text(lang, Text::ScreenshotFailed, started.error().to_string()), theme::RED);
+    return;
+  }
+  // Whatever started it (a click, a hotkey), the frames that look for the result must follow.
+  ctx_.request_repaint_after(screenshot_job::kShotPoll);
+}
+
+void App::finish_screenshot(std::chrono::milliseconds limit) {
+  // A screenshot hotkey pressed just before the close is work the user asked for.
+  if (hotkeys_.shared) {
+    for (const hotkeys::HotkeyAction action : hotkeys_.shared->take_actions()) {
+      if (action == hotkeys::HotkeyAction::Screenshot) take_screenshot();
+    }
+  }
+  if (!session_.shots().busy()) return;
+  if (session_.shots().finish(limit)) drain_shot_results();
+}
+
+void App::drain_shot_results() {
+  while (auto outcome = session_.shots().take()) {
+    if (const auto* saved = std::get_if<ShotSaved>(&*outcome)) {
+      set_toast(saved_text(settings_.lang, saved->path, saved->bytes), theme::GREEN);
+    } else {
+      set_toast(failure_text(settings_.lang, Text::ScreenshotFailed, std::get<ShotFailed>(*outcome).text), theme::RED);
+    }
+  }
+}
+
+// ---- File dialogs ---------------------------------------------------------------------------------------
+
+void App::open_dialog(dialog_task::Purpose purpose, std::vector<file_dialog::Argv> candidates) {
+  if (dialog_.is_open()) return;
+  auto opened = dialog_.open(purpose, std::move(candidates), [g = ctx_] { g.request_repaint(); });
+  if (!opened) log::warn(kTarget, "無法開啟檔案對話框", {log::field("error", opened.error().to_string())});
+}
+
+void App::take_dialog_answer() {
+  auto answer = dialog_.take();
+  if (!answer || !answer->picked) return;
+  switch (answer->purpose) {
+    case dialog_task::Purpose::OutputFolder:
+      settings_.output_dir = std::move(*answer->picked);
+      window::add_glyph_text(core::to_utf8_lossy(settings_.output_dir.native()));
+      break;
+    case dialog_task::Purpose::WatermarkImage:
+      settings_.watermark_path = std::move(*answer->picked);
+      break;
+  }
+  save_settings();
+}
+
+// ---- Region viewport ------------------------------------------------------------------------------------
+
+void App::open_region_selector(const Rect& monitor) {
+  const auto mon = source_monitor();
+  region::FreezeCapture capture;
+  if (mon) {
+    capture = [m = *mon]() {
+      return shot::capture(ShotRequest{m, std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
+    };
+  }
+  region::open_selector(region_selector_, settings_.region, monitor, capture);
+}
+
+void App::region_viewport() {
+  const auto mon = source_monitor();
+  const auto monitor_rect = mon ? std::optional<Rect>(mon->rect) : std::nullopt;
+  const bool outline_due = outline_until_ && Clock::now() < *outline_until_;
+  const auto facts = region::view_facts(region_selector_, settings_, monitor_rect, is_recording(), outline_due);
+  const auto lang = settings_.lang;
+  const bool changed =
+      region::update_viewport(region_selector_, settings_, facts, [&](const window::ViewportFrame& frame) {
+        region::SelectorOutcome outcome;
+        region_viewport_body({region_selector_, monitor_rect.value_or(Rect{}), outcome, lang}, frame.pixels_per_point);
+        return outcome;
+      });
+  if (changed) save_settings();
+}
+
+void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
+  refs.outcome = region::viewport_body(refs.selector, refs.monitor, pixels_per_point, tr(refs.lang, Text::RegionHelp),
+                                       window::frame_key_presses());
+}
+
+// ---- Exit -----------------------------------------------------------------------------------------------
+
+void App::on_exit() {
+  if (session_.has_recorder()) {
+    log::info(kTarget, "關閉程式前先收尾進行中的錄製");
+    stop_recording();
+  }
+  if (dialog_.close()) log::info(kTarget, "關閉程式，結束仍開著的檔案對話框");
+  finish_screenshot();
+  save_settings();
+}
+
+}  // namespace qor::ui::app

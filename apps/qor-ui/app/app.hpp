@@ -1,0 +1,200 @@
+#pragma once
+// The desktop program's application object: what the user interface holds, owned by the UI thread, and
+// the actions it runs (recording start and stop, screenshots, source choice, toasts). The recording
+// session does the recording and screenshot work; the cards and windows draw what they are handed and
+// report what the user did, which the application applies.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor-core/frame.hpp"
+#include "qor-core/thread.hpp"
+#include "qor-encode/caps.hpp"
+#include "qor-ui/app/recording_config.hpp"
+#include "qor-ui/app/recording_session.hpp"
+#include "qor-ui/app/screenshot_job.hpp"
+#include "qor-ui/app/source_scan.hpp"
+#include "qor-ui/desktop/dialog_task.hpp"
+#include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-ui/desktop/window.hpp"
+#include "qor-ui/desktop/worker_job.hpp"
+#include "qor-ui/main_window/cards.hpp"
+#include "qor-ui/model/i18n.hpp"
+#include "qor-ui/model/settings.hpp"
+#include "qor-ui/region/region.hpp"
+#include "qor-ui/settings_window/settings_window.hpp"
+#include "qor-ui/widgets/theme.hpp"
+
+namespace qor::ui::app {
+
+using Clock = std::chrono::steady_clock;
+using core::MonitorInfo;
+using core::Rect;
+using core::WindowInfo;
+
+inline constexpr auto kToastLife = std::chrono::seconds(6);
+
+// The hotkey thread: the state it shares with the UI, a handle for its repaint requests, its join handle.
+struct HotkeyThread {
+  std::shared_ptr<hotkeys::HotkeyShared> shared;
+  window::GuiHandle gui;
+  core::NamedThread thread;
+};
+
+// The settings window's hotkey capture: the action being captured and the message under its row.
+struct HotkeyCapture {
+  std::uint8_t target = hotkeys::kNoCapture;
+  std::optional<std::string> error;
+  bool changed = false;  // raised when `error` changes
+};
+
+class App : public window::Application {
+ public:
+  // Builds the application object as the program starts (fonts, style, settings, hotkey thread, sources,
+  // crash repair). Ends the process when the hotkey thread cannot be started.
+  static std::unique_ptr<App> create(window::GuiHandle ctx);
+  // The same with the settings given (tests); no fonts, style or hotkey thread.
+  static std::unique_ptr<App> create_for_test(settings::Settings settings, window::GuiHandle ctx = {});
+  // Stops the hotkey thread, then releases everything else.
+  ~App() override;
+
+  void update() override;
+  void on_exit() override;
+
+  // Takes every waiting screenshot outcome: clears the busy flag and shows each as the toast.
+  void drain_shot_results();
+
+  // Recording (on the UI thread; both block until the engine has started or finished).
+  void start_recording();
+  void stop_recording();
+  // Starts one screenshot worker unless one is running.
+  void take_screenshot();
+  // Closing: lets a screenshot under way (or asked for by hotkey before the close) finish, for at most
+  // `limit`; past it the worker writes nothing and its temporary file is removed.
+  void finish_screenshot(std::chrono::milliseconds limit = screenshot_job::kShotExitWait);
+
+  // Source choice. `refresh_sources` lists everything at once (start-up); `request_source_scan` lists it
+  // on a worker, and the update swaps the lists in when the scan is done.
+  void refresh_sources();
+  void request_source_scan();
+  void apply_sources(source_scan::SourceLists lists);
+  std::optional<std::pair<core::CaptureTarget, core::Size>> resolve_source() const;
+  std::optional<MonitorInfo> source_monitor() const;
+  std::optional<Rect> region_crop() const;
+
+  // No recorder, or its last status is Finished or Failed.
+  bool is_idle() const { return session_.is_idle(); }
+  // A recording exists whose last status is not yet Finished or Failed (also before the first status).
+  bool is_recording() const { return !is_idle(); }
+
+  // Replaces the toast; it expires 6 s from now.
+  void set_toast(std::string text, theme::Color color);
+  // Saves the settings; a failure is ignored.
+  void save_settings() const;
+
+  // Opens the area selector over `monitor` (desktop pixels) with a frozen picture of it.
+  void open_region_selector(const Rect& monitor);
+
+  // The main window's column of cards, and the settings window's content (true when the user asked to
+  // close it this frame).
+  void main_panel();
+  bool settings_viewport(const window::ViewportFrame& frame);
+
+  // ---- What the program holds ---------------------------------------------------------------------
+  settings::Settings& settings() { return settings_; }
+  const settings::Settings& settings() const { return settings_; }
+  const source_scan::SourceLists& sources() const { return sources_; }
+  const encode::caps::EncoderCaps& encoder_caps() const { return encoder_caps_; }
+  recording_session::RecordingSession& session() { return session_; }
+  const recording_session::RecordingSession& session() const { return session_; }
+  // The toast shown under the cards, if any (tests move its expiry).
+  std::optional<theme::Toast>& toast() { return toast_; }
+  const region::RegionSelector& region_selector() const { return region_selector_; }
+  // Volume changes are saved once the pointer lets go of the bar.
+  bool settings_dirty() const { return settings_dirty_; }
+  void mark_settings_dirty() { settings_dirty_ = true; }
+  Clock::time_point last_source_refresh() const { return last_source_refresh_; }
+
+  // For tests: the hotkey queue without its thread, and a listing made long ago.
+  void use_hotkey_queue_for_test(std::shared_ptr<hotkeys::HotkeyShared> shared);
+  void set_last_source_refresh_for_test(Clock::time_point when) { last_source_refresh_ = when; }
+
+ private:
+  App(settings::Settings s, window::GuiHandle gui);
+  void hardware_fallback();
+  // X cannot keep our outline out of a capture: take it off the screen first. True when it was shown.
+  bool hide_outline_for_capture();
+  void stop_hotkey_thread();
+
+  // The steps of one frame, in order.
+  void take_worker_answers();
+  void run_hotkey_actions();
+  void poll_screenshot();
+  void run_hotkey_action(hotkeys::HotkeyAction action);
+  // Runs the hotkey capture of the settings window on the current window's key presses of this frame.
+  void capture_key_input();
+  void follow_recording();
+  void step_meters();
+  void refresh_sources_when_idle(Clock::time_point now);
+  void save_when_released();
+  void expire_toast(Clock::time_point now);
+  void darken_new_windows(Clock::time_point now);
+  void central_panel();
+  void follow_outline(Clock::time_point now);
+  void show_settings_window();
+  // The region viewport of this frame: decides the mode, shows the window, applies the outcome.
+  void region_viewport();
+
+  // Opens a file dialog on its worker unless one is open; its answer is applied by `take_dialog_answer`.
+  void open_dialog(dialog_task::Purpose purpose, std::vector<file_dialog::Argv> candidates);
+  // Applies the answer of a dialog that has ended: the picked folder or image is stored and saved.
+  void take_dialog_answer();
+
+  // What the cards reported, applied.
+  void apply_header(const cards::HeaderClicks& clicks);
+  void apply_audio(const cards::AudioChanges& changes);
+  void apply_folder(const cards::FolderCardClicks& clicks);
+  void video_cards();
+  settings_window::PageInputs page_inputs();
+
+  // ---- State (the order is the start-up's) -------------------------------------------------------
+  region::RegionSelector region_selector_;
+  settings::Settings settings_;
+  source_scan::SourceLists sources_;
+  encode::caps::EncoderCaps encoder_caps_;
+  recording_session::RecordingSession session_;
+  std::optional<theme::Toast> toast_;
+  HotkeyCapture hotkey_capture_;
+  Clock::time_point last_source_refresh_;
+  Clock::time_point last_window_scan_;
+  std::optional<Clock::time_point> outline_until_;
+  HotkeyThread hotkeys_;
+  window::GuiHandle ctx_;
+  cards::AudioSwitches audio_switches_{};
+  bool settings_dirty_ = false;
+  dialog_task::DialogTask dialog_;                                  // the file dialog open, if any
+  worker_job::WorkerJob<source_scan::SourceLists> source_scanner_;  // a scan under way, if any
+};
+
+// The region viewport's content: the selector overlay over the whole window.
+struct RegionViewportRefs {
+  region::RegionSelector& selector;
+  Rect monitor;
+  region::SelectorOutcome& outcome;
+  i18n::Lang lang;
+};
+void region_viewport_body(RegionViewportRefs refs, float pixels_per_point);
+
+// Gives the program's windows the dark title bar variant; UI thread only.
+void apply_dark_title_bars();
+
+}  // namespace qor::ui::app
+
+namespace qor::ui {
+using app::App;
+}

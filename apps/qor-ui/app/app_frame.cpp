@@ -1,0 +1,329 @@
+// The application's frame: the steps of `App::update` in their order, and the glue between the windows'
+// drawing (cards, settings pages) and the application, which applies what the user did there.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <imgui.h>
+
+#include "qor-ui/app/app.hpp"
+#include "qor-ui/desktop/file_dialog.hpp"
+#include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-ui/main_window/panel.hpp"
+#include "qor-ui/widgets/brand.hpp"
+
+extern char** environ;
+
+namespace qor::ui::app {
+
+namespace {
+
+using i18n::tr;
+
+constexpr auto kLivePoll = std::chrono::milliseconds(33);
+
+// Starts `argv` without a shell and reaps it in the background; a failure to start is silent.
+void spawn_detached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+}  // namespace
+
+// ---- One frame ------------------------------------------------------------------------------------------
+
+void App::update() {
+  take_worker_answers();
+  run_hotkey_actions();
+  poll_screenshot();
+  capture_key_input();  // with the main window's input
+  follow_recording();
+  step_meters();
+  const auto now = Clock::now();
+  refresh_sources_when_idle(now);
+  save_when_released();
+  expire_toast(now);
+  darken_new_windows(now);
+  central_panel();
+  follow_outline(now);
+  show_settings_window();
+  region_viewport();
+}
+
+void App::take_worker_answers() {
+  drain_shot_results();
+  take_dialog_answer();
+}
+
+void App::run_hotkey_actions() {
+  if (!hotkeys_.shared) return;
+  for (const hotkeys::HotkeyAction action : hotkeys_.shared->take_actions()) run_hotkey_action(action);
+}
+
+void App::run_hotkey_action(hotkeys::HotkeyAction action) {
+  using enum hotkeys::HotkeyAction;
+  switch (action) {
+    case StartRecording: start_recording(); break;
+    case StopRecording: stop_recording(); break;
+    case ToggleRecording:
+      if (session_.is_running()) stop_recording();
+      else start_recording();
+      break;
+    case Screenshot: take_screenshot(); break;
+    case ToggleMic:
+      settings_.mic_muted = !settings_.mic_muted;
+      save_settings();
+      session_.set_muted(recording_session::AudioSide::Mic, settings_.mic_muted);
+      break;
+    case SelectRegion:
+      if (is_idle()) {
+        if (auto monitor = source_monitor()) open_region_selector(monitor->rect);
+      }
+      break;
+  }
+}
+
+void App::poll_screenshot() {
+  // While a worker runs, look again soon so its result shows without input.
+  if (session_.shots().busy()) ctx_.request_repaint_after(screenshot_job::kShotPoll);
+}
+
+void App::follow_recording() {
+  if (!session_.has_recorder()) return;
+  if (session_.refresh_status()) {
+    const std::optional<std::string> error = session_.status()->error;
+    stop_recording();
+    if (error) set_toast(*error, theme::RED);
+  }
+  ctx_.request_repaint_after(kLivePoll);
+}
+
+void App::step_meters() {
+  session_.step_meters(ImGui::GetCurrentContext() ? ImGui::GetIO().DeltaTime : 0.0f);
+  // Lit meters keep falling after a recording ends, also without input.
+  if (!session_.has_recorder() && session_.meters_lit()) ctx_.request_repaint_after(kLivePoll);
+}
+
+// Listed again on a worker: a sound server that stops answering must not stop the window.
+void App::refresh_sources_when_idle(Clock::time_point now) {
+  if (auto lists = source_scanner_.take()) apply_sources(std::move(*lists));
+  if (now - last_source_refresh_ > std::chrono::seconds(2) && is_idle()) request_source_scan();
+}
+
+// Volume changes are saved once the bars are released.
+void App::save_when_released() {
+  if (!settings_dirty_ || !ImGui::GetCurrentContext()) return;
+  bool held = false;
+  for (int b = 0; b < 5; ++b) held = held || ImGui::GetIO().MouseDown[b];
+  if (!held) {
+    save_settings();
+    settings_dirty_ = false;
+  }
+}
+
+void App::expire_toast(Clock::time_point now) {
+  if (toast_ && now > toast_->until) toast_.reset();
+  // Without input or a recording nothing else would draw the frame that removes it.
+  if (toast_) ctx_.request_repaint_after(toast_->until - now + std::chrono::milliseconds(1));
+}
+
+void App::darken_new_windows(Clock::time_point now) {
+  if (now - last_window_scan_ <= std::chrono::milliseconds(500)) return;
+  last_window_scan_ = now;
+  apply_dark_title_bars();
+}
+
+void App::central_panel() {
+  if (!ImGui::GetCurrentContext()) return;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->WorkPos);
+  ImGui::SetNextWindowSize(vp->WorkSize);
+  constexpr ImGuiWindowFlags kPanel = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
+                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+  if (ImGui::Begin("##central", nullptr, kPanel)) main_panel();  // scrolls vertically when taller
+  ImGui::End();
+}
+
+void App::follow_outline(Clock::time_point now) {
+  if (!outline_until_) return;
+  if (*outline_until_ <= now) {
+    outline_until_.reset();
+  } else {
+    ctx_.request_repaint_after(std::min<Clock::duration>(*outline_until_ - now, std::chrono::milliseconds(100)));
+  }
+}
+
+void App::show_settings_window() {
+  if (!settings_.show_settings) return;
+  window::WindowOptions options;
+  options.title = std::string(tr(settings_.lang, Text::SettingsTitle));
+  options.inner_size = {560, 480};
+  options.min_inner_size = std::pair{480, 360};
+  const auto icon = brand::app_icon();  // made once and kept, so the pixels outlive the window
+  options.icon = window::IconPixels{icon->width, icon->height, icon->rgba};
+  options.size_in_points = true;
+  options.wm_class = "Quorin";
+  options.transient_for_main = true;
+  bool close = false;
+  window::show_viewport("settings", options,
+                        [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });
+  if (close) {
+    settings_.show_settings = false;
+    save_settings();
+  }
+}
+
+// ---- The main window's column ---------------------------------------------------------------------------
+
+void App::main_panel() {
+  const auto lang = settings_.lang;
+  apply_header(cards::header_card(lang));
+  theme::gap(10.0f);
+  theme::gap(2.0f);
+  // From here on the language is the one the header may just have switched to.
+  if (auto mode = cards::mode_card(settings_.lang, settings_.mode, is_recording(), tr(lang, Text::AudioOnlyHelp))) {
+    settings_.mode = *mode;
+    save_settings();
+  }
+  theme::gap(6.0f);
+  panel::status_card(settings_.lang, session_.status(), session_.has_recorder());
+  theme::gap(10.0f);
+
+  // The action row: three equal buttons; stop runs before a screenshot clicked in the same frame.
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  const float width = (ImGui::GetContentRegionAvail().x - 2.0f * spacing) / 3.0f;
+  const auto labels = panel::action_labels(lang, settings_.mode);
+  const cards::ActionClicks clicks = cards::action_row(
+      {width, 72.0f, settings_.lang, labels.start, labels.stop, is_recording(), session_.shots().busy()});
+  if (clicks.start) start_recording();
+  if (clicks.stop) stop_recording();
+  if (clicks.screenshot) take_screenshot();
+  theme::gap(10.0f);
+
+  cards::audio_card_header(settings_.lang);
+  theme::gap(2.0f);
+  const auto& levels = session_.meter_levels();
+  apply_audio(cards::audio_card({settings_, session_.status(), is_recording(), !sources_.system_devices.empty(),
+                                 !sources_.mic_devices.empty(), levels[0], levels[1]},
+                                audio_switches_));
+  theme::gap(8.0f);
+
+  if (settings_.mode == settings::RecordMode::Audio) {
+    cards::audio_only_note(settings_.lang);
+  } else {
+    video_cards();
+  }
+  theme::gap(2.0f);
+  apply_folder(cards::save_folder_card(settings_.lang, settings_.output_dir, dialog_.is_open()));
+  if (toast_) {
+    theme::gap(8.0f);
+    theme::toast_strip(*toast_);
+  }
+  theme::gap(6.0f);
+  if (session_.status()) panel::statistics_line(settings_.lang, *session_.status());
+}
+
+void App::apply_header(const cards::HeaderClicks& clicks) {
+  if (clicks.language) {
+    settings_.lang = settings_.lang == i18n::Lang::ZhHant ? i18n::Lang::En : i18n::Lang::ZhHant;
+    save_settings();
+  }
+  if (clicks.settings) {
+    settings_.show_settings = !settings_.show_settings;
+    save_settings();
+  }
+}
+
+void App::apply_audio(const cards::AudioChanges& changes) {
+  using recording_session::AudioSide;
+  for (const AudioSide side : {AudioSide::System, AudioSide::Mic}) {
+    const auto i = static_cast<std::size_t>(side);
+    const bool mic = side == AudioSide::Mic;
+    if (const auto muted = changes.muted[i]) {
+      (mic ? settings_.mic_muted : settings_.system_muted) = *muted;
+      save_settings();
+      session_.set_muted(side, *muted);
+    }
+    if (const auto gain = changes.gain[i]) {
+      (mic ? settings_.mic_gain : settings_.system_gain) = *gain;
+      settings_dirty_ = true;
+      session_.set_gain(side, *gain);
+    }
+  }
+}
+
+// The capture source and area cards of a video recording.
+void App::video_cards() {
+  const settings::SourceChoice before = settings_.source;
+  const auto choice = cards::capture_source_card(
+      {settings_.lang, settings_.source, sources_.monitors, sources_.windows, is_recording()});
+  if (choice.picked) settings_.source = *choice.picked;
+  if (choice.refresh) request_source_scan();
+  if (!(settings_.source == before)) {
+    outline_until_ = Clock::now() + std::chrono::milliseconds(2500);
+    save_settings();
+  }
+  theme::gap(6.0f);
+  const auto monitor = panel::area_monitor(settings_.source, sources_.monitors);
+  const auto area = cards::capture_area_card(
+      {settings_.lang, monitor, is_recording(), settings_.use_region, settings_.region});
+  if (area.switched) save_settings();
+  if (area.select) open_region_selector(*monitor);
+}
+
+void App::apply_folder(const cards::FolderCardClicks& clicks) {
+  if (clicks.browse) {
+    open_dialog(dialog_task::Purpose::OutputFolder,
+                file_dialog::folder_argvs(settings_.output_dir, tr(settings_.lang, Text::SaveTo)));
+  }
+  if (clicks.open) {
+    std::error_code ec;
+    std::filesystem::create_directories(settings_.output_dir, ec);
+    spawn_detached({"xdg-open", settings_.output_dir.string()});
+  }
+}
+
+// ---- The settings window --------------------------------------------------------------------------------
+
+settings_window::PageInputs App::page_inputs() {
+  return settings_window::PageInputs{
+      settings_,
+      encoder_caps_,
+      sources_.mic_devices,
+      sources_.cameras,
+      settings_window::page_source_size(settings_, sources_.monitors, sources_.windows),
+      dialog_.is_open(),
+      hotkeys_.shared.get(),
+      hotkeys::CaptureSlots{hotkey_capture_.target, hotkey_capture_.error, hotkey_capture_.changed},
+      [g = ctx_] { g.request_repaint(); },
+  };
+}
+
+bool App::settings_viewport(const window::ViewportFrame& frame) {
+  settings_window::RowFlags flags;
+  flags.busy = is_recording();
+  auto inputs = page_inputs();
+  settings_window::window_body(inputs, flags);
+  // The pick lands in a later frame, when the dialog's answer is taken.
+  if (flags.pick_watermark) {
+    open_dialog(dialog_task::Purpose::WatermarkImage,
+                file_dialog::image_argvs(tr(settings_.lang, Text::ChooseImage)));
+  }
+  if (flags.save) save_settings();
+
+  // A hotkey row of this window may be waiting for this window's keys.
+  capture_key_input();
+  return frame.close_requested;
+}
+
+}  // namespace qor::ui::app

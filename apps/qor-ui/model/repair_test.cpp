@@ -1,0 +1,281 @@
+#include "qor-ui/model/repair.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "qor-core/log.hpp"
+#include "qor-mux/fmp4.hpp"
+#include "qor-mux/journal.hpp"
+#include "qor-mux/test_support.hpp"
+
+namespace qor::ui::repair {
+namespace {
+
+namespace fs = std::filesystem;
+using i18n::Lang;
+using mux::testing::Bytes;
+using mux::testing::TempDir;
+
+constexpr std::string_view kRepaired = "A recording that ended unexpectedly was repaired";
+
+void make_file(const fs::path& p, std::uint64_t size) {
+  std::ofstream(p, std::ios::binary).close();
+  fs::resize_file(p, size);
+}
+
+// A journal as the recording engine leaves it after a crash.
+void make_journal(const fs::path& recording, std::uint64_t committed, std::uint32_t fragments) {
+  auto journal = mux::journal::Journal::create(recording);
+  ASSERT_TRUE(journal.has_file());
+  ASSERT_TRUE(journal.write_record(committed, fragments).has_value());
+  journal.close();
+}
+
+// The same 20 bytes under any name.
+void write_record_file(const fs::path& p, std::uint64_t committed) {
+  std::string rec = "QUORINJ1";
+  for (int i = 0; i < 8; ++i) rec.push_back(static_cast<char>(committed >> (8 * i)));
+  rec.append(4, '\0');
+  std::ofstream(p, std::ios::binary) << rec;
+}
+
+bool has_journal(const fs::path& recording) { return fs::exists(mux::journal::journal_path(recording)); }
+
+std::vector<std::string> lines_with(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& l : log::take_memory_lines())
+    if (l.find(text) != std::string::npos) out.push_back(std::move(l));
+  return out;
+}
+
+class RepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::install_memory(*log::Filter::parse("info"));
+    (void)log::take_memory_lines();
+  }
+  fs::path at(std::string_view name) const { return dir / name; }
+  TempDir dir;
+};
+
+struct RepairCase {
+  const char* name;
+  std::function<void(const fs::path&)> setup;
+  RepairTotals totals;
+  std::optional<std::string> toast;
+  std::function<void(const fs::path&)> check;
+};
+
+TEST_F(RepairTest, FolderTable) {
+  const std::vector<RepairCase> cases = {
+      {"no journal",
+       [](const fs::path& d) { make_file(d / "a.mp4", 1000); },
+       {},
+       std::nullopt,
+       [](const fs::path& d) { EXPECT_EQ(fs::file_size(d / "a.mp4"), 1000u); }},
+      {"cut back to the committed length",
+       [](const fs::path& d) {
+         make_file(d / "a.mp4", 10'000'000);
+         make_journal(d / "a.mp4", 9'000'000, 12);
+       },
+       {1, 1'000'000},
+       std::string(kRepaired) + "（1 個檔案，捨棄 976.6 KB）",
+       [](const fs::path& d) {
+         EXPECT_EQ(fs::file_size(d / "a.mp4"), 9'000'000u);
+         EXPECT_FALSE(has_journal(d / "a.mp4"));
+       }},
+      {"two recordings summed",
+       [](const fs::path& d) {
+         make_file(d / "a.mp4", 10'000'000);
+         make_journal(d / "a.mp4", 9'000'000, 12);
+         make_file(d / "b.m4a", 3000);
+         make_journal(d / "b.m4a", 1000, 1);
+       },
+       {2, 1'002'000},
+       std::string(kRepaired) + "（2 個檔案，捨棄 978.5 KB）",
+       [](const fs::path& d) {
+         EXPECT_EQ(fs::file_size(d / "b.m4a"), 1000u);
+         EXPECT_FALSE(has_journal(d / "b.m4a"));
+       }},
+      {"equal or shorter: only the journal goes",
+       [](const fs::path& d) {
+         make_file(d / "equal.mp4", 5000);
+         make_journal(d / "equal.mp4", 5000, 3);
+         make_file(d / "short.mp4", 4000);
+         make_journal(d / "short.mp4", 5000, 3);
+       },
+       {},
+       std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_EQ(fs::file_size(d / "equal.mp4"), 5000u);
+         EXPECT_EQ(fs::file_size(d / "short.mp4"), 4000u);
+         EXPECT_FALSE(has_journal(d / "equal.mp4"));
+         EXPECT_FALSE(has_journal(d / "short.mp4"));
+       }},
+      {"missing recording: the journal goes",
+       [](const fs::path& d) { make_journal(d / "gone.mp4", 5000, 3); },
+       {},
+       std::nullopt,
+       [](const fs::path& d) { EXPECT_FALSE(has_journal(d / "gone.mp4")); }},
+      {"short or foreign journal stays",
+       [](const fs::path& d) {
+         make_file(d / "short.mp4", 5000);
+         std::ofstream(mux::journal::journal_path(d / "short.mp4"), std::ios::binary) << "QUORINJ1\x01\x02";
+         make_file(d / "magic.mp4", 5000);
+         std::ofstream(mux::journal::journal_path(d / "magic.mp4"), std::ios::binary) << std::string(20, 'x');
+       },
+       {},
+       std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_EQ(fs::file_size(d / "short.mp4"), 5000u);
+         EXPECT_EQ(fs::file_size(d / "magic.mp4"), 5000u);
+         EXPECT_TRUE(has_journal(d / "short.mp4"));
+         EXPECT_TRUE(has_journal(d / "magic.mp4"));
+       }},
+      {"other names are not journals",
+       [](const fs::path& d) {
+         make_file(d / "c.mp4", 100);
+         write_record_file(d / "c.mp4.QUORIN-JOURNAL", 50);
+         make_file(d / "e.mp4", 100);
+         write_record_file(d / "e.mp4.quorin-journal.bak", 50);
+         write_record_file(d / ".quorin-journal", 50);
+       },
+       {},
+       std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_EQ(fs::file_size(d / "c.mp4"), 100u);
+         EXPECT_EQ(fs::file_size(d / "e.mp4"), 100u);
+         EXPECT_TRUE(fs::exists(d / "c.mp4.QUORIN-JOURNAL"));
+         EXPECT_TRUE(fs::exists(d / "e.mp4.quorin-journal.bak"));
+         EXPECT_TRUE(fs::exists(d / ".quorin-journal"));
+       }},
+      {"recording that is not a file keeps its journal",
+       [](const fs::path& d) {
+         fs::create_directory(d / "dir.mp4");
+         make_journal(d / "dir.mp4", 10, 1);
+         // A recording whose metadata cannot be read, though it is there.
+         fs::create_symlink("loop.mp4", d / "loop.mp4");
+         make_journal(d / "loop.mp4", 10, 1);
+       },
+       {},
+       std::nullopt,
+       [](const fs::path& d) {
+         EXPECT_TRUE(has_journal(d / "dir.mp4"));
+         EXPECT_TRUE(has_journal(d / "loop.mp4"));
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    c.setup(folder.path());
+    EXPECT_EQ(repair_folder(folder.path()), c.totals);
+    c.check(folder.path());
+    EXPECT_EQ(toast_text(c.totals, Lang::En), c.toast);
+  }
+}
+
+TEST_F(RepairTest, ToastInBothLanguages) {
+  EXPECT_EQ(toast_text({1, 1023}, Lang::ZhHant), "偵測到上次未正常結束的錄影，已修復（1 個檔案，捨棄 1023 B）");
+  EXPECT_EQ(toast_text({3, 1572864}, Lang::En), std::string(kRepaired) + "（3 個檔案，捨棄 1.5 MB）");
+  EXPECT_EQ(toast_text({}, Lang::En), std::nullopt);
+}
+
+TEST_F(RepairTest, CutIsLoggedAndFailuresKeepTheJournal) {
+  make_file(at("a.mp4"), 10'000'000);
+  make_journal(at("a.mp4"), 9'000'000, 12);
+  fs::create_directory(at("dir.mp4"));
+  make_journal(at("dir.mp4"), 10, 1);
+  EXPECT_EQ(recover_unfinished_recordings(dir.path(), Lang::En), std::string(kRepaired) + "（1 個檔案，捨棄 976.6 KB）");
+
+  const auto lines = log::take_memory_lines();
+  const auto cut = std::ranges::find_if(lines, [](const auto& l) { return l.find("已修復檔案") != std::string::npos; });
+  ASSERT_NE(cut, lines.end());
+  for (std::string_view f : {"dropped_bytes=1000000", "recovered_bytes=9000000", "segments=12"})
+    EXPECT_NE(cut->find(f), std::string::npos) << *cut;
+  const auto failed = std::ranges::find_if(lines, [](const auto& l) { return l.find("修復失敗") != std::string::npos; });
+  ASSERT_NE(failed, lines.end());
+  EXPECT_NE(failed->find("Quorin::app"), std::string::npos);
+  EXPECT_NE(failed->find("dir.mp4"), std::string::npos);
+}
+
+TEST_F(RepairTest, MissingFolderIsNoRepair) {
+  EXPECT_EQ(repair_folder(at("absent")), RepairTotals{});
+  EXPECT_EQ(recover_unfinished_recordings(at("absent"), Lang::ZhHant), std::nullopt);
+  EXPECT_TRUE(log::take_memory_lines().empty());
+}
+
+// A real recording made by the fragment writer.
+mux::fmp4::TrackInfo video_track() {
+  return {mux::fmp4::VideoTrack{mux::testing::hex("00 00 00 01 67 64 00 28 AC 00 00 00 01 68 EB"), 320, 240,
+                                core::Codec::H264}};
+}
+
+mux::fmp4::Sample frame(std::int64_t index) {
+  constexpr std::int64_t kFrame = 333'333;
+  Bytes au = mux::testing::hex(index % 10 == 0 ? "00 00 00 01 09 10 00 00 00 01 65" : "00 00 00 01 09 30 00 00 00 01 41");
+  au.resize(au.size() + 200, static_cast<std::uint8_t>(0x80 | index));
+  return {std::move(au), index * kFrame, kFrame, false};
+}
+
+TEST_F(RepairTest, TornFragmentOfARealRecordingIsCutOff) {
+  const fs::path rec = at("Quorin_20260101_120000.mp4");
+  {
+    auto writer = mux::fmp4::Fmp4Writer::create(rec, {video_track()}, 200, false);
+    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+    for (std::int64_t i = 0; i < 40; ++i) ASSERT_TRUE(writer->push(0, frame(i)).has_value());
+    ASSERT_TRUE(writer->sync().has_value());
+    // Dropped unfinished, as when the program dies: the journal stays.
+  }
+  const auto record = mux::journal::read(rec);
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  const std::uint64_t committed = (*record)->committed_len;
+  ASSERT_EQ(fs::file_size(rec), committed);
+  const auto complete = mux::testing::fragments_of(mux::testing::read_file(rec));
+  ASSERT_GE(complete.size(), 2u);
+
+  // Half a fragment: a moof header that promises more than follows.
+  {
+    std::ofstream out(rec, std::ios::binary | std::ios::app);
+    out.write("\x00\x00\x10\x00moof", 8);
+    out << std::string(1500, '\x5a');
+  }
+  EXPECT_EQ(repair_folder(dir.path()), (RepairTotals{1, 1508}));
+  EXPECT_EQ(fs::file_size(rec), committed);
+  EXPECT_FALSE(has_journal(rec));
+  EXPECT_EQ(mux::testing::fragments_of(mux::testing::read_file(rec)).size(), complete.size());
+  if (mux::testing::have_ffmpeg()) {
+    const auto probe = mux::testing::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                         "stream=nb_read_frames -of csv=p=0 " + mux::testing::quote(rec) + " 2>&1");
+    EXPECT_EQ(probe.status, 0) << probe.output;
+  }
+}
+
+TEST_F(RepairTest, JournalOfARunningRecordingIsLeftAlone) {
+  const fs::path rec = at("live.mp4");
+  auto writer = mux::fmp4::Fmp4Writer::create(rec, {video_track()}, 200, false);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  for (std::int64_t i = 0; i < 20; ++i) ASSERT_TRUE(writer->push(0, frame(i)).has_value());
+  ASSERT_TRUE(writer->sync().has_value());
+  // Bytes past the committed length while the writer works on its next fragment.
+  {
+    std::ofstream out(rec, std::ios::binary | std::ios::app);
+    out << std::string(777, '\x11');
+  }
+  const auto size = fs::file_size(rec);
+
+  EXPECT_EQ(repair_folder(dir.path()), RepairTotals{});
+  EXPECT_EQ(fs::file_size(rec), size);
+  EXPECT_TRUE(has_journal(rec));
+  EXPECT_FALSE(lines_with("修復失敗").empty());
+  ASSERT_TRUE(writer->finish().has_value());
+}
+
+}  // namespace
+}  // namespace qor::ui::repair

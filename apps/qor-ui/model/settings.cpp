@@ -1,0 +1,114 @@
+#include "qor-ui/model/settings.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qor-core/log.hpp"
+#include "qor-core/text.hpp"
+#include "qor-ui/model/settings_corrections.hpp"
+#include "qor-ui/model/settings_json.hpp"
+#include "qor-ui/model/settings_paths.hpp"
+#include "qor-ui/model/settings_reader.hpp"
+#include "qor-ui/model/settings_store.hpp"
+#include "qor-ui/model/settings_writer.hpp"
+
+namespace qor::ui::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "Quorin::settings";
+
+}  // namespace
+
+std::uint32_t resolution_height(Resolution r) {
+  switch (r) {
+    case Resolution::Source: return 0;
+    case Resolution::P144: return 144;
+    case Resolution::P240: return 240;
+    case Resolution::P360: return 360;
+    case Resolution::P480: return 480;
+    case Resolution::P720: return 720;
+    case Resolution::P1080: return 1080;
+    case Resolution::P1440: return 1440;
+    case Resolution::P2160: return 2160;
+  }
+  return 0;
+}
+
+std::string ReadError::to_string() const { return fmt::format("{} at line {} column {}", message, line, column); }
+
+Settings Settings::defaults() {
+  Settings s;
+  s.lang = i18n::default_lang();
+  s.output_dir = default_output_dir();
+  for (const auto& [action, vk] : {std::pair<std::string_view, std::uint32_t>{"toggle_recording", 82},
+                                   {"stop_recording", 83},
+                                   {"screenshot", 80},
+                                   {"toggle_mic", 77},
+                                   {"select_region", 65}})
+    s.hotkeys[std::string(action)] = Hotkey{true, true, false, false, vk};
+  return s;
+}
+
+std::expected<Settings, ReadError> Settings::from_json(std::string_view bytes) {
+  auto error_at = [&](const json::Failure& failure) {
+    const auto [line, column] = json::line_column(bytes, failure.offset);
+    return std::unexpected(ReadError{failure.message, line, column});
+  };
+  const auto root = json::parse(bytes);
+  if (!root) return error_at(root.error());
+  auto record = reader::read(*root);
+  if (!record) return error_at(record.error());
+  return std::move(*record);
+}
+
+core::Result<std::string> Settings::to_json() const { return writer::write(*this); }
+
+core::Status Settings::save() const { return save_to(data_dir() / "settings.json"); }
+
+core::Status Settings::save_to(const fs::path& file) const {
+  if (auto made = store::create_parent_folders(file); !made) return made;
+  auto text = to_json();
+  if (!text) return core::fail(text.error());
+  return store::replace_file(file, *text);
+}
+
+fs::path data_dir() { return paths::data_dir(); }
+
+fs::path default_output_dir() { return paths::default_output_dir(); }
+
+Settings load() { return load_from(data_dir() / "settings.json"); }
+
+Settings load_from(const fs::path& file) {
+  auto bytes = store::read_file(file);
+  if (!bytes) {
+    if (bytes.error().kind() == core::ErrorKind::Io && bytes.error().code() == ENOENT) return Settings::defaults();
+    log::warn(kTarget, "讀取設定失敗，使用預設值",
+              {log::field("path", file.string()), log::field("error", bytes.error().to_string())});
+    return Settings::defaults();
+  }
+  if (!core::is_utf8(*bytes)) {
+    log::warn(kTarget, "讀取設定失敗，使用預設值",
+              {log::field("path", file.string()), log::field("error", "stream did not contain valid UTF-8")});
+    return Settings::defaults();
+  }
+  auto parsed = Settings::from_json(*bytes);
+  if (!parsed) {
+    log::warn(kTarget, "設定檔格式錯誤，使用預設值",
+              {log::field("path", file.string()), log::field("error", parsed.error().to_string())});
+    return Settings::defaults();
+  }
+  corrections::correct_after_load(*parsed);
+  return std::move(*parsed);
+}
+
+bool is_valid(const Hotkey& key) {
+  if (key.vk == 0) return false;
+  return key.ctrl || key.alt || key.shift || key.win || (key.vk >= 112 && key.vk <= 135);
+}
+
+}  // namespace qor::ui::settings

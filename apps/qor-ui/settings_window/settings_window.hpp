@@ -1,0 +1,214 @@
+#pragma once
+// The settings window: a sidebar of eight pages and the rows of the selected page, each row editing one
+// part of `Settings`. The window saves once at the end of every frame in which a row changed something.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor-audio/device.hpp"
+#include "qor-core/config.hpp"
+#include "qor-core/frame.hpp"
+#include "qor-encode/caps.hpp"
+#include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-ui/model/i18n.hpp"
+#include "qor-ui/model/settings.hpp"
+
+
+namespace qor::ui::settings_window {
+
+using i18n::Lang;
+using i18n::Text;
+using settings::Resolution;
+using settings::SettingsPage;
+
+inline constexpr float kSidebarWidth = 116.0f;
+inline constexpr float kSidebarRowHeight = 34.0f;
+inline constexpr float kLabelCellWidth = 116.0f;
+
+// The sidebar's pages in order, with the text of each label.
+struct PageEntry {
+  SettingsPage page;
+  Text label;
+};
+inline constexpr std::array<PageEntry, 8> kPages = {{
+    {SettingsPage::Video, Text::PageVideo},
+    {SettingsPage::Recording, Text::PageRecording},
+    {SettingsPage::Audio, Text::Audio},
+    {SettingsPage::Watermark, Text::Watermark},
+    {SettingsPage::Camera, Text::Webcam},
+    {SettingsPage::Effects, Text::MouseEffects},
+    {SettingsPage::Screenshot, Text::Screenshot},
+    {SettingsPage::Hotkeys, Text::Hotkeys},
+}};
+
+// ---- Video ---------------------------------------------------------------------------------------------
+
+// The quality list's entries, in the order the list shows them.
+inline constexpr std::array<Resolution, 9> kResolutionOrder = {
+    Resolution::Source, Resolution::P2160, Resolution::P1440, Resolution::P1080, Resolution::P720,
+    Resolution::P480,   Resolution::P360,  Resolution::P240,  Resolution::P144};
+
+// "720p  HD", "1080p  Full HD", …; empty for Source.
+std::string_view resolution_name(Resolution r);
+// The option's text for a source of the given size: "Follow source (1920x1080)", "720p  HD  (1280x720)".
+std::string resolution_label(Resolution r, Lang lang, std::uint32_t source_w, std::uint32_t source_h);
+// The option would upscale: its height exceeds a known source height.
+bool above_source(Resolution r, std::uint32_t source_h);
+
+// Whether the machine can serve an encoder choice.
+bool backend_available(const encode::caps::EncoderCaps& caps, core::EncoderBackend backend);
+
+// The size the Video page describes: what a recording started now is made from (the selected region of
+// a screen, else the resolved source), else 1920 × 1080.
+core::Size page_source_size(const settings::Settings& s, const std::vector<core::MonitorInfo>& monitors,
+                            const std::vector<core::WindowInfo>& windows);
+
+// ---- Which rows take input -------------------------------------------------------------------------------
+
+// Rows stay usable during a recording only where their value is not taken at recording start.
+struct RecordingGates {
+  bool flush = true;
+  bool outline = true;
+  bool cursor = true;
+};
+RecordingGates recording_gates(bool busy);
+
+struct AudioGates {
+  bool system = true;
+  bool keep_mic = true;
+  bool mixed = true;
+  bool device = true;
+};
+AudioGates audio_gates(const settings::Settings& s, bool busy);
+
+struct WatermarkGates {
+  bool toggle = true;     // row 1
+  bool details = true;    // image, opacity, size and placement
+  bool in_shots = true;   // row 5
+};
+WatermarkGates watermark_gates(const settings::Settings& s, bool busy);
+
+struct CameraGates {
+  bool toggle = true;
+  bool details = true;  // camera, picture size and placement
+};
+CameraGates camera_gates(const settings::Settings& s, bool busy);
+
+struct EffectsGates {
+  bool left_color = true;
+  bool right_color = true;
+  bool rings = true;      // size, line width, animation
+  bool highlight = true;  // highlight colour, opacity and size
+};
+EffectsGates effects_gates(const settings::Settings& s);
+
+// ---- Values and their texts ------------------------------------------------------------------------------
+
+// The ring's line width may be at most half its size, but never below 2.
+std::uint32_t click_line_limit(std::uint32_t click_size);
+
+// Size slider text: "Original size" below 0.5, else whole percent ("25%").
+std::string watermark_size_text(Lang lang, float scale);
+// The image row's text: the path's last component, or "—" when there is none.
+std::string file_name_text(const std::optional<std::filesystem::path>& path);
+
+// A printf format for a slider showing `value` with as few decimals as it needs (at most two), then
+// `suffix` with any '%' escaped.
+std::string auto_format(float value, std::string_view suffix);
+// A literal text as a printf format.
+std::string escape_format(std::string_view text);
+
+// The closed text of the microphone list: the device with the stored id, else "System default".
+std::string mic_closed_text(Lang lang, const std::optional<std::string>& stored,
+                            const std::vector<audio::device::AudioDevice>& devices);
+// The closed text of the camera list: the camera with the stored id, else the first, else "No camera found".
+std::string camera_closed_text(Lang lang, const std::optional<std::string>& stored,
+                               const std::vector<core::CameraInfo>& cameras);
+
+// ---- Hotkeys page ------------------------------------------------------------------------------------------
+
+inline constexpr std::array<hotkeys::HotkeyAction, 6> kHotkeyRowOrder = {
+    hotkeys::HotkeyAction::ToggleRecording, hotkeys::HotkeyAction::StartRecording,
+    hotkeys::HotkeyAction::StopRecording,   hotkeys::HotkeyAction::Screenshot,
+    hotkeys::HotkeyAction::ToggleMic,       hotkeys::HotkeyAction::SelectRegion};
+
+enum class KeyLook { Capturing, NotSet, Refused, Bound };
+struct KeyButton {
+  std::string text;
+  KeyLook look = KeyLook::Bound;
+  std::optional<Text> hover;
+};
+// What the key button of one action shows.
+KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::uint8_t capture_target,
+                     const std::optional<settings::Hotkey>& binding, bool refused);
+
+// ---- Drawing -----------------------------------------------------------------------------------------------
+
+// The per-frame flags every row shares.
+struct RowFlags {
+  bool busy = false;            // a recording is in progress
+  bool save = false;            // something changed this frame
+  bool pick_watermark = false;  // the watermark image's file dialog was asked for
+};
+
+// What the pages work on: the settings they edit, the lists they offer, and the hotkey capture.
+struct PageInputs {
+  settings::Settings& settings;
+  const encode::caps::EncoderCaps& encoder_caps;
+  const std::vector<audio::device::AudioDevice>& mic_devices;
+  const std::vector<core::CameraInfo>& cameras;
+  core::Size source_size;                    // see `page_source_size`
+  bool dialog_open = false;                  // a file dialog is open
+  hotkeys::HotkeyShared* hotkeys = nullptr;  // none without the hotkey thread
+  hotkeys::CaptureSlots capture;
+  hotkeys::RepaintFn repaint;
+};
+
+// Lays out one page's rows into the current window.
+void page_video(PageInputs& in, RowFlags& flags);
+void page_recording(PageInputs& in, RowFlags& flags);
+void page_audio(PageInputs& in, RowFlags& flags);
+void page_watermark(PageInputs& in, RowFlags& flags);
+void page_camera(PageInputs& in, RowFlags& flags);
+void page_effects(PageInputs& in, RowFlags& flags);
+void page_screenshot(PageInputs& in, RowFlags& flags);
+void page_hotkeys(PageInputs& in, RowFlags& flags);
+
+// The whole window's content for one frame: sidebar and selected page. A click in the sidebar switches
+// the page and saves at once; the other changes are left in `flags`.
+void window_body(PageInputs& in, RowFlags& flags);
+
+// One settings row: the label painted in a 116-px cell, the controls to its right, greyed and inert
+// while `enabled` is false. Controls are laid out between construction and destruction.
+class Row {
+ public:
+  Row(Lang lang, Text label, bool enabled);
+  ~Row();
+  Row(const Row&) = delete;
+  Row& operator=(const Row&) = delete;
+
+  // Places the cursor for the next control, `height` high, right of the previous one and centred on
+  // the row's minimum height (taller controls start at the row's top).
+  void place(float height);
+  // Width from the next control's left edge to the window's right edge.
+  float available_width() const;
+  bool enabled() const { return enabled_; }
+
+ private:
+  Lang lang_;
+  Text label_;
+  bool enabled_;
+  float left_ = 0.0f;
+  float top_ = 0.0f;
+  float x_ = 0.0f;
+  float min_height_ = 0.0f;
+  bool first_ = true;
+};
+
+
+}  // namespace qor::ui::settings_window

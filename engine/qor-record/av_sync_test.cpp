@@ -81,6 +81,7 @@ class FlashAndBeep {
     done_ = true;
     if (thread_.joinable()) thread_.join();
     if (stream_) pa_simple_free(stream_);
+    for (const auto& [rgb, g] : gcs_) XFreeGC(display_, g);
   }
   bool ok() const { return stream_ != nullptr; }
   void go() { go_ = true; }
@@ -154,7 +155,7 @@ class FlashAndBeep {
   bool first_loud_write_ = false;
   std::chrono::steady_clock::time_point drawn_from_;
   unsigned shade_ = 0;
-  std::map<unsigned long, GC> gcs_;  // freed with the display
+  std::map<unsigned long, GC> gcs_;  // freed with the player, before the display closes
 };
 
 // What one take measured, in seconds on the file's timeline.

@@ -241,9 +241,10 @@ std::shared_ptr<HotkeyShared> shared_without_wake_fd() {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(probe);  // the lowest free descriptor is over the limit
   ::setrlimit(RLIMIT_NOFILE, &low);
-  auto shared = std::make_shared<HotkeyShared>();
+  // Only the constructor runs under the low limit: the sanitizers' own checks need descriptors too.
+  auto shared = std::make_unique<HotkeyShared>();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  return shared;
+  return std::shared_ptr<HotkeyShared>(std::move(shared));
 }
 
 TEST(HotkeyRegistration, MessagesAreQueuedWithoutAWakeUpDescriptor) {

@@ -10,6 +10,7 @@
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/image_codec.hpp"
+#include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/model/repair.hpp"
 
@@ -51,7 +52,7 @@ std::vector<std::string> interface_texts(i18n::Lang lang) {
 void install_font(i18n::Lang lang) {
   const auto texts = interface_texts(lang);
   std::vector<std::string_view> views(texts.begin(), texts.end());
-  if (auto font = window::install_cjk_font(views)) {
+  if (auto font = fonts::install_cjk_font(views)) {
     log::info("Quorin::theme", "已載入中日韓字型", {log::field("font", *font)});
   } else {
     log::warn("Quorin::theme", "找不到系統中日韓字型，中文介面會顯示為方塊");
@@ -188,7 +189,7 @@ void App::apply_sources(source_scan::SourceLists lists) {
   }
   for (const auto& c : sources_.cameras) names.push_back(c.name);
   names.push_back(core::to_utf8_lossy(settings_.output_dir.native()));
-  window::add_glyph_texts(std::vector<std::string_view>(names.begin(), names.end()));
+  fonts::add_glyph_texts(std::vector<std::string_view>(names.begin(), names.end()));
 }
 
 std::optional<std::pair<core::CaptureTarget, core::Size>> App::resolve_source() const {
@@ -332,7 +333,7 @@ void App::take_dialog_answer() {
   switch (answer->purpose) {
     case dialog_task::Purpose::OutputFolder:
       settings_.output_dir = std::move(*answer->picked);
-      window::add_glyph_text(core::to_utf8_lossy(settings_.output_dir.native()));
+      fonts::add_glyph_text(core::to_utf8_lossy(settings_.output_dir.native()));
       break;
     case dialog_task::Purpose::WatermarkImage:
       settings_.watermark_path = std::move(*answer->picked);

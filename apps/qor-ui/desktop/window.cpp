@@ -20,6 +20,7 @@
 #include <GL/gl.h>
 
 #include "qor-core/log.hpp"
+#include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/wm_check.hpp"
 #include "qor-ui/desktop/x11_window_props.hpp"
 

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "qor-ui/desktop/fonts.hpp"
 
 struct GLFWwindow;
 
@@ -107,12 +106,6 @@ void* x11_display();
 // True while the loop runs, i.e. while its GL objects exist.
 bool loop_running();
 
-// The faces of the shared atlas, under the names the windows' users have always called them by.
-using fonts::add_glyph_text;
-using fonts::add_glyph_texts;
-using fonts::font_at;
-using fonts::install_cjk_font;
-using fonts::mono_font;
 
 // The program object the loop drives: the update once per frame with the main window's ImGui context
 // current, the exit callback once when the main window is being closed.

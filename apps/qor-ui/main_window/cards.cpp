@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qor-core/text.hpp"
+#include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/main_window/card_draw.hpp"
 #include "qor-ui/main_window/panel.hpp"
@@ -281,7 +282,7 @@ void source_entries(const SourceCardView& view, settings::SourceChoice& current,
   ImGui::PushFont(ImGui::GetDefaultFont());
   theme::label(tr(lang, Text::Screen), 10.0f, theme::DIM);
   auto entry = [&](const std::string& label, const SC& value) {
-    window::add_glyph_text(label);
+    fonts::add_glyph_text(label);
     if (ImGui::Selectable(label.c_str(), current == value)) {
       current = value;
       choice.picked = value;
@@ -331,7 +332,7 @@ SourceCardChoice capture_source_card(const SourceCardView& view) {
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
   const std::string selected = source_text(lang, view.source, view.monitors);
-  window::add_glyph_text(selected);
+  fonts::add_glyph_text(selected);
   if (ImGui::BeginCombo("##source", selected.c_str())) {
     settings::SourceChoice current = view.source;
     source_entries(view, current, choice);

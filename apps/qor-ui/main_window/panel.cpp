@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/widgets/theme.hpp"
 
@@ -133,7 +134,7 @@ void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& 
   dl->AddRect(r.Min, r.Max, theme::to_imgui(look.active ? theme::at(theme::RED, 45) : theme::BORDER), 10.0f,
               ImDrawFlags_None, 1.0f);
 
-  ImFont* mono = window::mono_font();
+  ImFont* mono = fonts::mono_font();
   const std::string timer =
       timer_text(status ? std::optional(status->elapsed) : std::nullopt);
   const ImVec2 timer_size = theme::text_size(timer, kTimerSize, mono);

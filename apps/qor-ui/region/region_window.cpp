@@ -1,6 +1,7 @@
 // The region viewport on X11: a GLFW window per viewport (window.hpp), shaped with the X Shape extension.
 // X has no way to keep a window out of a screen capture, so the outline is taken off the screen before
 // its monitor is captured, and the monitor outline is never shown while that monitor is recorded.
+#include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/region/region_window.hpp"
 
 #include <algorithm>
@@ -140,9 +141,9 @@ void draw_selector(const RegionSelector& rs, const Rect& monitor, float scale, s
   const RegionRect sel = rs.selection.value_or(default_selection(monitor));
   const PointRect pts = to_points(sel, monitor, scale);
   const std::string label = size_label(sel);
-  ImFont* mono = theme::font_for(12.0f, window::mono_font());
+  ImFont* mono = theme::font_for(12.0f, fonts::mono_font());
   ImFont* prop = theme::font_for(13.0f);
-  window::add_glyph_text(hint);
+  fonts::add_glyph_text(hint);
   const ImVec2 label_size = mono->CalcTextSizeA(12.0f, FLT_MAX, 0.0f, label.data(), label.data() + label.size());
   const ImVec2 hint_size = prop->CalcTextSizeA(13.0f, FLT_MAX, 0.0f, hint.data(), hint.data() + hint.size());
   const OverlayLayout l = overlay_layout(pts, {size.x, size.y}, {label_size.x, label_size.y},

@@ -10,6 +10,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/settings_window/placement_editor.hpp"
@@ -111,7 +112,7 @@ bool color_button(Row& row, const char* id, settings::Rgb& rgb) {
 bool combo_begin(Row& row, const char* id, const std::string& closed, float max_width) {
   row.place(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::min(max_width, std::max(60.0f, row.available_width())));
-  window::add_glyph_text(closed);
+  fonts::add_glyph_text(closed);
   // Tall enough for the nine quality entries without a scroll bar.
   return ImGui::BeginCombo(id, closed.c_str(), ImGuiComboFlags_HeightLarge);
 }
@@ -265,7 +266,7 @@ void page_audio(PageInputs& in, RowFlags& flags) {
       for (std::size_t i = 0; i < in.mic_devices.size(); ++i) {
         const auto& d = in.mic_devices[i];
         ImGui::PushID(static_cast<int>(i));
-        window::add_glyph_text(d.name);
+        fonts::add_glyph_text(d.name);
         if (ImGui::Selectable(d.name.c_str(), !is_default && d.id == *s.mic_device)) {
           s.mic_device = d.id;
           flags.save = true;
@@ -339,7 +340,7 @@ void page_camera(PageInputs& in, RowFlags& flags) {
       for (std::size_t i = 0; i < in.cameras.size(); ++i) {
         const auto& c = in.cameras[i];
         ImGui::PushID(static_cast<int>(i));
-        window::add_glyph_text(c.name);
+        fonts::add_glyph_text(c.name);
         if (ImGui::Selectable(c.name.c_str(), s.camera_device && *s.camera_device == c.id)) {
           s.camera_device = c.id;
           flags.save = true;
@@ -479,7 +480,7 @@ bool clear_button(Lang lang) {
 void capture_message(PageInputs& in, const std::string& text) {
   constexpr float kSize = 10.0f;
   ImFont* font = theme::font_for(kSize);
-  window::add_glyph_text(text);
+  fonts::add_glyph_text(text);
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float x = start.x + kLabelCellWidth;
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;

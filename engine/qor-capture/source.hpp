@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qor-capture/surface.hpp"
 #include "qor-core/errors.hpp"
@@ -21,7 +22,10 @@ struct CapturedFrame {
   std::uint32_t height = 0;
   std::int64_t time = 0;             // 100-ns units
   std::shared_ptr<void> keep_alive;  // whatever the source must keep until the frame is dropped
-  std::optional<core::Rect> dirty;   // bounds of the changed regions, when the source reports them
+  // The parts of the content that changed since the source's previous frame, in content
+  // coordinates. Nothing means the whole picture may have changed (first frame, resize, or a
+  // source that cannot tell); an empty list means nothing changed.
+  std::optional<std::vector<core::Rect>> dirty;
 
   std::uint32_t texture_width() const { return texture.width; }
   std::uint32_t texture_height() const { return texture.height; }

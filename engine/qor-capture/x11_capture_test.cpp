@@ -138,14 +138,14 @@ TEST_F(X11Capture, MonitorFramesCarryTheScreenPixels) {
                 {959, 539, 0x00FF00}, {0, 540, 0x0000FF},   {959, 1079, 0x0000FF}};
   for (const auto& p : probes) EXPECT_EQ(pixel(painted, p.x, p.y), bgr(p.rgb)) << p.x << "," << p.y;
 
-  // A change on the other monitor only still gives a frame, with an empty dirty box; one inside
+  // A change on the other monitor only still gives a frame, with an empty change list; one inside
   // gives its box in the monitor's coordinates.
   fill_root(10, 10, 5, 5, 0xFFFFFF);
   auto elsewhere = take(*source);
-  EXPECT_EQ(elsewhere.dirty, (core::Rect{0, 0, 0, 0}));
+  EXPECT_EQ(elsewhere.dirty, std::vector<core::Rect>{});
   fill_root(1060, 50, 10, 20, 0xFFFFFF);
   auto inside = take(*source);
-  EXPECT_EQ(inside.dirty, (core::Rect{100, 50, 10, 20}));
+  EXPECT_EQ(inside.dirty, (std::vector{core::Rect{100, 50, 10, 20}}));
   EXPECT_EQ(pixel(inside, 100, 50), bgr(0xFFFFFF));
 }
 
@@ -179,7 +179,7 @@ TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
   XSync(dpy_, False);
   auto drawn = take(*source);
   EXPECT_EQ(pixel(drawn, 195, 145), bgr(0x00FF00));
-  EXPECT_EQ(drawn.dirty, (core::Rect{190, 140, 10, 10}));
+  EXPECT_EQ(drawn.dirty, (std::vector{core::Rect{190, 140, 10, 10}}));
 }
 
 TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {

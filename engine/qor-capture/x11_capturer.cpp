@@ -346,7 +346,8 @@ core::Result<std::optional<source::CapturedFrame>> Capturer::try_frame() {
 
   source::CapturedFrame frame;
   const core::Rect changed = take_damage();
-  if (report_dirty_) frame.dirty = changed;
+  if (report_dirty_ && changed.width != 0 && changed.height != 0) frame.dirty = std::vector{changed};
+  else if (report_dirty_) frame.dirty = std::vector<core::Rect>{};
   core::Size content = content_size();
   if (!has_picture()) {
     content = {};

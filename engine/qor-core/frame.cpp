@@ -17,6 +17,35 @@ Rect Rect::clamp_to(std::uint32_t surface_width, std::uint32_t surface_height) c
               static_cast<std::uint32_t>(std::max<std::int64_t>(bottom - top, 0))};
 }
 
+BlockChanges::BlockChanges(std::uint32_t picture_width, std::uint32_t picture_height)
+    : width_(picture_width),
+      height_(picture_height),
+      columns_((picture_width + block_size - 1) / block_size),
+      rows_((picture_height + block_size - 1) / block_size),
+      flags_(std::size_t{columns_} * rows_, 0) {}
+
+void BlockChanges::mark(const Rect& r) {
+  const Rect c = r.clamp_to(width_, height_);
+  if (c.width == 0 || c.height == 0) return;
+  const std::uint32_t first_column = static_cast<std::uint32_t>(c.x) / block_size;
+  const std::uint32_t last_column = (static_cast<std::uint32_t>(c.x) + c.width - 1) / block_size;
+  const std::uint32_t first_row = static_cast<std::uint32_t>(c.y) / block_size;
+  const std::uint32_t last_row = (static_cast<std::uint32_t>(c.y) + c.height - 1) / block_size;
+  for (std::uint32_t row = first_row; row <= last_row; ++row) {
+    auto* line = flags_.data() + std::size_t{row} * columns_;
+    std::fill(line + first_column, line + last_column + 1, std::uint8_t{1});
+  }
+}
+
+void BlockChanges::mark_all() { std::fill(flags_.begin(), flags_.end(), std::uint8_t{1}); }
+
+bool BlockChanges::row_changed(std::uint32_t row) const {
+  const auto* line = flags_.data() + std::size_t{row} * columns_;
+  return std::find(line, line + columns_, std::uint8_t{1}) != line + columns_;
+}
+
+bool BlockChanges::any() const { return std::find(flags_.begin(), flags_.end(), std::uint8_t{1}) != flags_.end(); }
+
 std::string debug_string(const Rect& r) {
   return fmt::format("Rect {{ x: {}, y: {}, width: {}, height: {} }}", r.x, r.y, r.width, r.height);
 }

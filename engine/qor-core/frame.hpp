@@ -28,6 +28,35 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// Which 16×16 blocks of a picture may differ from the picture sent before it down the same path.
+// A block is "unchanged" only when it is known to hold the very same pixels; when in doubt it is changed.
+class BlockChanges {
+ public:
+  static constexpr std::uint32_t block_size = 16;
+
+  BlockChanges() = default;
+  // A map for a picture of this size with every block unchanged.
+  BlockChanges(std::uint32_t picture_width, std::uint32_t picture_height);
+
+  std::uint32_t columns() const { return columns_; }
+  std::uint32_t rows() const { return rows_; }
+  // Marks every block the rectangle touches (clamped to the picture) as changed.
+  void mark(const Rect& r);
+  void mark_all();
+  bool changed(std::uint32_t column, std::uint32_t row) const { return flags_[std::size_t{row} * columns_ + column] != 0; }
+  bool row_changed(std::uint32_t row) const;
+  bool any() const;
+  // One byte per block, row-major, 1 = changed.
+  const std::vector<std::uint8_t>& flags() const { return flags_; }
+
+ private:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint32_t columns_ = 0;
+  std::uint32_t rows_ = 0;
+  std::vector<std::uint8_t> flags_;
+};
+
 struct Luid {
   std::uint32_t low = 0;
   std::int32_t high = 0;

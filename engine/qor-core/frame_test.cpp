@@ -31,6 +31,34 @@ TEST(RectClampTo, Cases) {
   }
 }
 
+TEST(BlockChanges, MarksEveryBlockARectangleTouchesAndNothingElse) {
+  // 40×20 picture: 3 columns (the last one partial) × 2 rows.
+  struct Case {
+    Rect rect;
+    std::vector<std::uint8_t> flags;
+  } cases[] = {
+      {{0, 0, 1, 1}, {1, 0, 0, 0, 0, 0}},
+      {{15, 15, 2, 2}, {1, 1, 0, 1, 1, 0}},
+      {{33, 17, 100, 100}, {0, 0, 0, 0, 0, 1}},   // clamped to the picture
+      {{-50, -50, 51, 51}, {1, 0, 0, 0, 0, 0}},   // reaches in from outside
+      {{16, 0, 0, 20}, {0, 0, 0, 0, 0, 0}},       // empty
+      {{40, 20, 5, 5}, {0, 0, 0, 0, 0, 0}},       // wholly outside
+  };
+  for (const auto& c : cases) {
+    BlockChanges map(40, 20);
+    map.mark(c.rect);
+    EXPECT_EQ(map.flags(), c.flags) << debug_string(c.rect);
+    EXPECT_EQ(map.any(), c.flags != std::vector<std::uint8_t>(6, 0));
+  }
+  BlockChanges map(40, 20);
+  map.mark({20, 17, 1, 1});
+  EXPECT_FALSE(map.row_changed(0));
+  EXPECT_TRUE(map.row_changed(1));
+  EXPECT_TRUE(map.changed(1, 1));
+  map.mark_all();
+  EXPECT_EQ(map.flags(), std::vector<std::uint8_t>(6, 1));
+}
+
 TEST(DebugForms, RectLuidSize) {
   EXPECT_EQ(debug_string(Rect{10, 20, 300, 200}), "Rect { x: 10, y: 20, width: 300, height: 200 }");
   EXPECT_EQ(debug_string(std::optional<Rect>{}), "None");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,10 +90,18 @@ void remove_for(const std::filesystem::path& recording) { detail::delete_journal
 
 core::Result<std::optional<JournalRecord>> read(const std::filesystem::path& recording) {
   const auto path = journal_path(recording);
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO under a journal's name would block the opener (the start of the desktop
+  // program) until something writes to it.
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<JournalRecord>{};
     return core::fail(core::EngineError::io_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::fail(core::EngineError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    log::warn(kTarget, "當機復原記錄不是一般檔案，忽略", {log::field("path", path.string())});
+    return std::optional<JournalRecord>{};
   }
   std::uint8_t rec[kRecordSize];
   std::size_t got = 0;

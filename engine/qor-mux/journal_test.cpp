@@ -1,5 +1,7 @@
 #include "qor-mux/journal.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +86,30 @@ TEST_F(JournalTest, ReadingDamagedJournals) {
     }
     EXPECT_EQ(std::filesystem::exists(jp), c.content.has_value());  // never deleted by reading
   }
+}
+
+// Nobody writes to a FIFO under these names: opening one to read would wait forever.
+TEST_F(JournalTest, FifoIsNeitherWaitedOnNorTouched) {
+  const auto jp = journal::journal_path(rec);
+  ASSERT_EQ(::mkfifo(jp.c_str(), 0644), 0);
+  auto r = journal::read(rec);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_TRUE(any_line_has(log_lines(), {"WARN", "qor_mux::journal", "當機復原記錄不是一般檔案，忽略", jp.string()}));
+  auto repaired = fmp4::recover(rec, {100, 1});
+  ASSERT_FALSE(repaired.has_value());
+  EXPECT_NE(repaired.error().to_string().find("不是一般檔案"), std::string::npos) << repaired.error().to_string();
+
+  std::filesystem::remove(jp);
+  ASSERT_EQ(::mkfifo(rec.c_str(), 0644), 0);
+  auto j = journal::Journal::create(dir / "other.mp4");
+  ASSERT_TRUE(j.write_record(100, 1).has_value());
+  j.close();
+  std::filesystem::rename(j.path(), jp);
+  repaired = fmp4::recover(rec, {100, 1});
+  ASSERT_FALSE(repaired.has_value());
+  EXPECT_NE(repaired.error().to_string().find("不是一般檔案"), std::string::npos) << repaired.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(jp));
 }
 
 TEST_F(JournalTest, RepairRule) {

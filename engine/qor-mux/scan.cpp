@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace qor::mux::scan {
 
 namespace {
@@ -72,8 +74,30 @@ void read_trak(std::span<const std::uint8_t> trak, MovieLayout& layout) {
   if (id && timescale && *timescale > 0) layout.track_timescales[*id] = *timescale;
 }
 
-// One fragment's end time per track (track timescale), folded into `ends`.
-void read_moof(std::span<const std::uint8_t> moof, std::map<std::uint32_t, std::uint64_t>& ends) {
+// The duration of a trun's samples, or nullopt when it counts more samples than the file can hold: every
+// sample takes at least one byte of the file, and its own fields room in the box. Such a count is
+// damage, and walking it would spin for billions of rounds.
+std::optional<std::uint64_t> trun_duration(std::span<const std::uint8_t> body, std::uint32_t flags,
+                                           std::uint32_t default_duration, std::uint64_t file_bytes) {
+  const std::uint64_t count = be(body, 4, 4);
+  std::size_t at = 8 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
+  const std::size_t per = 4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
+  const std::uint64_t room = at > body.size() ? 0 : body.size() - at;
+  if (count > file_bytes || (per > 0 && count > room / per)) return std::nullopt;
+  if (!(flags & 0x100)) {
+    const u128 total = static_cast<u128>(count) * default_duration;
+    return total > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(total);
+  }
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count; ++i, at += per) total += be(body, at, 4);
+  return total;
+}
+
+// One fragment's end time per track (track timescale), folded into `ends`; false when a trun in it
+// cannot be what it claims.
+bool read_moof(std::span<const std::uint8_t> moof, std::map<std::uint32_t, std::uint64_t>& ends,
+               std::uint64_t file_bytes) {
+  bool whole = true;
   for_each_box(moof, [&](const Box& traf) {
     if (traf.type != "traf") return;
     std::optional<std::uint32_t> id;
@@ -92,23 +116,16 @@ void read_moof(std::span<const std::uint8_t> moof, std::map<std::uint32_t, std::
         const std::size_t n = body[0] == 1 ? 8 : 4;
         if (body.size() >= 4 + n) base = be(body, 4, n);
       } else if (b.type == "trun" && body.size() >= 8) {
-        const std::uint64_t count = be(body, 4, 4);
-        std::size_t at = 8 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
-        const std::size_t per = 4 * (((flags >> 8) & 1) + ((flags >> 9) & 1) + ((flags >> 10) & 1) + ((flags >> 11) & 1));
-        for (std::uint64_t i = 0; i < count; ++i, at += per) {
-          if (flags & 0x100) {
-            if (body.size() < at + 4) return;
-            total += be(body, at, 4);
-          } else {
-            total += default_duration;
-          }
-        }
+        const auto duration = trun_duration(body, flags, default_duration, file_bytes);
+        if (!duration) whole = false;
+        total += duration.value_or(0);
       }
     });
     if (!id) return;
     auto& end = ends[*id];
     end = std::max(end, base + total);
   });
+  return whole;
 }
 
 core::Status read_exact(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
@@ -204,7 +221,9 @@ core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length) {
       if (type == "moov") {
         layout = read_layout(buf);
       } else {
-        read_moof(std::span(buf).subspan(header), ends);
+        if (!read_moof(std::span(buf).subspan(header), ends, length))
+          return core::fail(core::EngineError::io(
+              fmt::format("位置 {} 的分段所記的樣本數超過檔案能容納的數量，檔案已損毀", at)));
       }
     }
     at += size;
@@ -217,6 +236,28 @@ core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length) {
     scanned.length = std::max(scanned.length, to_movie_units(end, ts->second, layout->movie_timescale));
   }
   return std::optional<Scanned>{scanned};
+}
+
+core::Result<std::uint64_t> init_length(int fd, std::uint64_t length) {
+  std::uint64_t at = 0;
+  std::uint64_t header = 0;
+  for (bool first = true;; first = false) {
+    auto box = read_box_header(fd, at, length);
+    if (!box) return core::fail(box.error());
+    if (!*box) return header;
+    const std::string_view type((*box)->type.data(), 4);
+    if (first && type != "ftyp") return 0;
+    if (type == "moof" || type == "mdat") return header;
+    at += (*box)->size;
+    header = at;
+    if (type == "moov") return header;
+  }
+}
+
+core::Result<std::uint64_t> read_length(int fd, const MovieLayout& layout) {
+  std::uint8_t field[8];
+  if (auto s = read_exact(fd, layout.mehd_value_offset, field); !s) return core::fail(s.error());
+  return be(field, 0, 8);
 }
 
 core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie_units) {

@@ -26,7 +26,8 @@ std::optional<MovieLayout> read_layout(std::span<const std::uint8_t> init);
 std::uint64_t to_movie_units(std::uint64_t track_time, std::uint32_t track_timescale, std::uint32_t movie_timescale);
 
 // Reads the first `length` bytes of file `fd`: its layout and the movie length its fragments cover
-// (the latest end of any track), in movie units. nullopt when the file has no place for the length.
+// (the latest end of any track), in movie units. nullopt when the file has no place for the length; an
+// error when a fragment claims more samples than the file can hold.
 struct Scanned {
   MovieLayout layout;
   std::uint64_t length = 0;
@@ -45,6 +46,13 @@ core::Result<std::optional<BoxHeader>> read_box_header(int fd, std::uint64_t at,
 // How many of the first `length` bytes of file `fd` are whole top-level boxes; less than `length` when
 // the file was cut inside a box.
 core::Result<std::uint64_t> complete_length(int fd, std::uint64_t length);
+
+// How many of the first `length` bytes of file `fd` are its header: the whole boxes from an ftyp at
+// offset 0 up to and including the moov; 0 when the file does not start with an ftyp.
+core::Result<std::uint64_t> init_length(int fd, std::uint64_t length);
+
+// The value of the length field.
+core::Result<std::uint64_t> read_length(int fd, const MovieLayout& layout);
 
 // Writes `movie_units` into the length field, in place.
 core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie_units);

@@ -64,6 +64,12 @@ RepairTotals repair_folder(const fs::path& folder) {
     if (ec) break;
     const fs::path& path = it->path();
     if (path.extension().native() != kJournalExtension) continue;
+    // A FIFO, a device or a folder under a journal's name is none of ours: neither read (a FIFO would
+    // hold the start-up forever) nor deleted.
+    if (std::error_code type_ec; !it->is_regular_file(type_ec)) {
+      log::warn(kTarget, "略過不是一般檔案的當機復原記錄", {log::field("path", path.string())});
+      continue;
+    }
     const std::uint64_t dropped = repair_one(path);
     if (dropped > 0) {
       ++totals.files;

@@ -1,5 +1,6 @@
 #include "qor-ui/model/repair.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,62 @@ std::vector<std::string> lines_with(std::string_view text) {
   return out;
 }
 
+// A real recording made by the fragment writer.
+mux::fmp4::TrackInfo video_track() {
+  return {mux::fmp4::VideoTrack{mux::testing::hex("00 00 00 01 67 64 00 28 AC 00 00 00 01 68 EB"), 320, 240,
+                                core::Codec::H264}};
+}
+
+mux::fmp4::Sample frame(std::int64_t index) {
+  constexpr std::int64_t kFrame = 333'333;
+  Bytes au = mux::testing::hex(index % 10 == 0 ? "00 00 00 01 09 10 00 00 00 01 65" : "00 00 00 01 09 30 00 00 00 01 41");
+  au.resize(au.size() + 200, static_cast<std::uint8_t>(0x80 | index));
+  return {std::move(au), index * kFrame, kFrame, false};
+}
+
+// A recording of `frames` frames as the writer leaves it when the program dies between fragments:
+// whole fragments, the journal naming all of them.
+void make_unfinished_recording(const fs::path& rec, std::int64_t frames = 40) {
+  auto writer = mux::fmp4::Fmp4Writer::create(rec, {video_track()}, 200, false);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  for (std::int64_t i = 0; i < frames; ++i) ASSERT_TRUE(writer->push(0, frame(i)).has_value());
+  ASSERT_TRUE(writer->sync().has_value());
+}
+
+// Half a fragment after the whole ones: a moof header that promises more than follows.
+void append_torn_fragment(const fs::path& rec) {
+  std::ofstream out(rec, std::ios::binary | std::ios::app);
+  out.write("\x00\x00\x10\x00moof", 8);
+  out << std::string(1500, '\x5a');
+}
+
+void put_be32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// A file that must come out of the repair byte for byte as it went in, its time of change too.
+struct Untouched {
+  explicit Untouched(fs::path p) : path(std::move(p)), bytes(mux::testing::read_file(path)) {
+    fs::last_write_time(path, fs::file_time_type{} + std::chrono::hours(24 * 365 * 40));
+    when = fs::last_write_time(path);
+  }
+  void check() const {
+    EXPECT_EQ(mux::testing::read_file(path), bytes) << path;
+    EXPECT_EQ(fs::last_write_time(path), when) << path;
+  }
+  fs::path path;
+  Bytes bytes;
+  fs::file_time_type when;
+};
+
+// The repair said why it refused, once, and kept the journal for the user to look at.
+void expect_refused(const fs::path& recording, std::string_view why) {
+  EXPECT_TRUE(has_journal(recording));
+  const auto lines = lines_with("修復失敗");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+}
+
 class RepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +130,7 @@ struct RepairCase {
 };
 
 TEST_F(RepairTest, FolderTable) {
+  std::vector<Untouched> untouched;  // files a case expects the repair to leave as they are
   const std::vector<RepairCase> cases = {
       {"no journal",
        [](const fs::path& d) { make_file(d / "a.mp4", 1000); },
@@ -169,13 +227,78 @@ TEST_F(RepairTest, FolderTable) {
          EXPECT_TRUE(has_journal(d / "dir.mp4"));
          EXPECT_TRUE(has_journal(d / "loop.mp4"));
        }},
+      // What follows is never ours to change: the file stays as it is, the start-up goes on, and the
+      // log says why.
+      {"a FIFO under a journal's name is passed by, not opened",
+       [&](const fs::path& d) {
+         make_unfinished_recording(d / "x.mp4");
+         append_torn_fragment(d / "x.mp4");
+         fs::remove(mux::journal::journal_path(d / "x.mp4"));
+         ASSERT_EQ(::mkfifo(mux::journal::journal_path(d / "x.mp4").c_str(), 0644), 0);
+         untouched.emplace_back(d / "x.mp4");
+       },
+       {},
+       std::nullopt,
+       [&](const fs::path& d) {
+         EXPECT_EQ(fs::status(mux::journal::journal_path(d / "x.mp4")).type(), fs::file_type::fifo);
+         EXPECT_EQ(lines_with("略過不是一般檔案的當機復原記錄").size(), 1u);
+       }},
+      {"a journal naming less than the header is not this file's",
+       [&](const fs::path& d) {
+         make_unfinished_recording(d / "x.mp4");
+         append_torn_fragment(d / "x.mp4");
+         make_journal(d / "x.mp4", 100, 3);
+         untouched.emplace_back(d / "x.mp4");
+       },
+       {},
+       std::nullopt,
+       [](const fs::path& d) { expect_refused(d / "x.mp4", "當機復原記錄所記的長度 100 位元組短於檔頭"); }},
+      {"a sample count past what the file holds",
+       [&](const fs::path& d) {
+         make_unfinished_recording(d / "x.mp4");
+         // Four billion samples of the default duration in the first fragment's run: no per-sample
+         // fields, so nothing in the box itself bounds the count.
+         auto bytes = mux::testing::read_file(d / "x.mp4");
+         const auto first = mux::testing::fragments_of(bytes).at(0);
+         std::size_t at = first.offset;
+         while (std::memcmp(bytes.data() + at, "trun", 4) != 0) ++at;
+         at += 4;  // its version and flags
+         put_be32(bytes, at, 0x00000001);
+         put_be32(bytes, at + 4, 0xFFFFFFFF);
+         mux::testing::write_file(d / "x.mp4", bytes);
+         append_torn_fragment(d / "x.mp4");
+         untouched.emplace_back(d / "x.mp4");
+       },
+       {},
+       std::nullopt,
+       [](const fs::path& d) { expect_refused(d / "x.mp4", "樣本數超過檔案能容納的數量"); }},
+      {"a finished file whose journal outlived it",
+       [&](const fs::path& d) {
+         auto writer = mux::fmp4::Fmp4Writer::create(d / "x.mp4", {video_track()}, 200, false);
+         ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+         for (std::int64_t i = 0; i < 40; ++i) ASSERT_TRUE(writer->push(0, frame(i)).has_value());
+         const auto summary = writer->finish();
+         ASSERT_TRUE(summary.has_value());
+         // The last record the writer wrote, left behind when the folder let no file be removed.
+         make_journal(d / "x.mp4", summary->bytes, summary->segments);
+         untouched.emplace_back(d / "x.mp4");
+       },
+       {},
+       std::nullopt,
+       [&](const fs::path& d) {
+         EXPECT_FALSE(has_journal(d / "x.mp4"));
+         EXPECT_TRUE(lines_with("修復").empty());
+       }},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir folder;
+    untouched.clear();
     c.setup(folder.path());
+    (void)log::take_memory_lines();
     EXPECT_EQ(repair_folder(folder.path()), c.totals);
+    for (const auto& u : untouched) u.check();
     c.check(folder.path());
     EXPECT_EQ(toast_text(c.totals, Lang::En), c.toast);
   }
@@ -211,28 +334,9 @@ TEST_F(RepairTest, MissingFolderIsNoRepair) {
   EXPECT_TRUE(log::take_memory_lines().empty());
 }
 
-// A real recording made by the fragment writer.
-mux::fmp4::TrackInfo video_track() {
-  return {mux::fmp4::VideoTrack{mux::testing::hex("00 00 00 01 67 64 00 28 AC 00 00 00 01 68 EB"), 320, 240,
-                                core::Codec::H264}};
-}
-
-mux::fmp4::Sample frame(std::int64_t index) {
-  constexpr std::int64_t kFrame = 333'333;
-  Bytes au = mux::testing::hex(index % 10 == 0 ? "00 00 00 01 09 10 00 00 00 01 65" : "00 00 00 01 09 30 00 00 00 01 41");
-  au.resize(au.size() + 200, static_cast<std::uint8_t>(0x80 | index));
-  return {std::move(au), index * kFrame, kFrame, false};
-}
-
 TEST_F(RepairTest, TornFragmentOfARealRecordingIsCutOff) {
   const fs::path rec = at("Quorin_20260101_120000.mp4");
-  {
-    auto writer = mux::fmp4::Fmp4Writer::create(rec, {video_track()}, 200, false);
-    ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
-    for (std::int64_t i = 0; i < 40; ++i) ASSERT_TRUE(writer->push(0, frame(i)).has_value());
-    ASSERT_TRUE(writer->sync().has_value());
-    // Dropped unfinished, as when the program dies: the journal stays.
-  }
+  make_unfinished_recording(rec);
   const auto record = mux::journal::read(rec);
   ASSERT_TRUE(record.has_value() && record->has_value());
   const std::uint64_t committed = (*record)->committed_len;
@@ -240,12 +344,7 @@ TEST_F(RepairTest, TornFragmentOfARealRecordingIsCutOff) {
   const auto complete = mux::testing::fragments_of(mux::testing::read_file(rec));
   ASSERT_GE(complete.size(), 2u);
 
-  // Half a fragment: a moof header that promises more than follows.
-  {
-    std::ofstream out(rec, std::ios::binary | std::ios::app);
-    out.write("\x00\x00\x10\x00moof", 8);
-    out << std::string(1500, '\x5a');
-  }
+  append_torn_fragment(rec);
   EXPECT_EQ(repair_folder(dir.path()), (RepairTotals{1, 1508}));
   EXPECT_EQ(fs::file_size(rec), committed);
   EXPECT_FALSE(has_journal(rec));

@@ -16,6 +16,20 @@ constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
 // What the handler may touch: only async-signal-safe things.
 std::atomic<int> g_write_fd{-1};
 std::atomic<int> g_signals{0};
+std::atomic<const char*> g_notice{nullptr};
+std::atomic<std::size_t> g_notice_size{0};
+
+void write_notice() {
+  const char* text = g_notice.load();
+  std::size_t left = text ? g_notice_size.load() : 0;
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, text, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 void on_signal(int signo) {
   const int saved = errno;
@@ -27,6 +41,7 @@ void on_signal(int signo) {
     sigaction(signo, &fallback, nullptr);
     raise(signo);
   } else if (const int fd = g_write_fd.load(); fd >= 0) {
+    write_notice();
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
   }
@@ -35,9 +50,11 @@ void on_signal(int signo) {
 
 }  // namespace
 
-InterruptWatch::InterruptWatch() {
+InterruptWatch::InterruptWatch(std::string_view notice) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_notice_size.store(notice.size());
+  g_notice.store(notice.data());
   read_end_ = core::UniqueFd(fds[0]);
   write_end_ = core::UniqueFd(fds[1]);
   g_signals.store(0);
@@ -57,6 +74,7 @@ InterruptWatch::~InterruptWatch() {
   for (std::size_t i = 0; i < kSignals.size(); ++i)
     if (caught_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
   g_write_fd.store(-1);
+  g_notice.store(nullptr);
 }
 
 bool InterruptWatch::requested() const { return g_signals.load() > 0; }

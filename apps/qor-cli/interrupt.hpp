@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "qor-core/handle.hpp"
@@ -16,8 +17,10 @@ namespace qor::cli {
 class InterruptWatch {
  public:
   // Catches both signals until the watch ends. A signal its parent set to be ignored (a background
-  // job of a script) stays ignored; without a pipe the defaults stay.
-  InterruptWatch();
+  // job of a script) stays ignored; without a pipe the defaults stay. `notice` (static text) goes to
+  // standard output from the signal handler itself on the first signal, so it comes at once however
+  // busy the program is.
+  explicit InterruptWatch(std::string_view notice = {});
   ~InterruptWatch();  // puts the previous dispositions back
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;

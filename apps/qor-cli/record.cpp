@@ -6,6 +6,7 @@
 
 #include "qor-capture/enumerate.hpp"
 #include "qor-cli/commands.hpp"
+#include "qor-cli/finish.hpp"
 #include "qor-cli/interrupt.hpp"
 #include "qor-cli/recording_common.hpp"
 #include "qor-cli/source.hpp"
@@ -82,6 +83,43 @@ core::RecordConfig record_config(const RecordArgs& args, const ResolvedSource& s
   return config;
 }
 
+// The sound-only recording as the audio command asks for it.
+core::RecordConfig audio_config(const AudioArgs& args, const std::filesystem::path& output) {
+  auto config = console_defaults();
+  config.output_path = output;
+  config.capture_system = !args.no_system;
+  config.capture_mic = !args.no_mic;
+  config.video_config.width = 640;
+  config.video_config.height = 360;
+  config.video_config.fps_num = 60;
+  config.video_config.fps_den = 1;
+  config.video_config.keyframe_interval_s = 2.0f;
+  config.video_config.codec = core::Codec::H264;
+  config.video_config.backend = core::EncoderBackend::Auto;
+  config.system_gain = args.gain;
+  config.mic_gain = args.gain;
+  config.system_muted = false;
+  config.mic_muted = args.no_mic;
+  return config;
+}
+
+// Whether any sound track still takes sound from its device. Once none does (the sound server died,
+// every device was unplugged), a sound-only recording has nothing more to record.
+bool sound_live(const record::RecordingStatus& st) {
+  return st.system_active || st.mic_state == record::MicState::On || st.mic_state == record::MicState::Muted;
+}
+
+// Seconds of sound in the longest track of a file recorded at the console's rate.
+double sound_seconds(const mux::fmp4::FinishSummary& summary) {
+  std::uint64_t frames = 0;
+  for (const auto n : summary.samples) frames = std::max(frames, n);
+  return static_cast<double>(frames) * 1024.0 / 48000.0;
+}
+
+void print_leftover_journal(const std::filesystem::path& output) {
+  if (auto note = leftover_journal_note(output)) print(*note);
+}
+
 }  // namespace
 
 Outcome record_command(const RecordArgs& args) {
@@ -92,7 +130,7 @@ Outcome record_command(const RecordArgs& args) {
   const auto output = args.output ? *args.output : default_recording_path("mp4");
   auto config = record_config(args, *source, output);
 
-  const InterruptWatch interrupt;
+  const InterruptWatch interrupt(kFinishingNotice);
   print(fmt::format("錄製中 → {}\n", path_text(output)));
   auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
   if (!recorder) return std::unexpected(CliError::context("開始錄製失敗", recorder.error()));
@@ -121,7 +159,7 @@ Outcome record_command(const RecordArgs& args) {
     interrupt.wait(200ms);
   }
   const auto final_status = recorder->status();
-  auto summary = recorder->stop();
+  auto summary = stop_showing_progress(*recorder, interrupt);
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
   // A recording that wrote no file is a failure, not an empty success.
   if (summary->samples.empty()) {
@@ -132,45 +170,38 @@ Outcome record_command(const RecordArgs& args) {
   print(fmt::format("\n完成：{} 格（掉格 {}、補格 {}）、{} 分段、{:.1f} MB\n", final_status.frames, final_status.dropped,
                     final_status.duplicated, summary->segments, megabytes(summary->bytes)));
   print(fmt::format("各軌 sample：{}\n", sample_list(summary->samples)));
+  print_leftover_journal(output);
   return {};
 }
 
 Outcome audio_command(const AudioArgs& args) {
   if (args.no_system && args.no_mic) return std::unexpected(CliError::msg("兩條音軌都關掉的話就沒有東西可以錄了"));
   const auto output = args.output ? *args.output : default_recording_path("m4a");
-  auto config = console_defaults();
-  config.output_path = output;
-  config.capture_system = !args.no_system;
-  config.capture_mic = !args.no_mic;
-  config.video_config.width = 640;
-  config.video_config.height = 360;
-  config.video_config.fps_num = 60;
-  config.video_config.fps_den = 1;
-  config.video_config.keyframe_interval_s = 2.0f;
-  config.video_config.codec = core::Codec::H264;
-  config.video_config.backend = core::EncoderBackend::Auto;
-  config.system_gain = args.gain;
-  config.mic_gain = args.gain;
-  config.system_muted = false;
-  config.mic_muted = args.no_mic;
+  auto config = audio_config(args, output);
 
-  const InterruptWatch interrupt;
+  const InterruptWatch interrupt(kFinishingNotice);
   auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
   if (!recorder) return std::unexpected(CliError::context("開始錄音失敗", recorder.error()));
   print(fmt::format("錄音中 → {}\n", path_text(output)));
 
   const auto deadline = deadline_after(args.duration);
+  std::optional<std::chrono::nanoseconds> sound_ended;
   while (!interrupt.requested() && std::chrono::steady_clock::now() < deadline) {
     const auto st = recorder->status();
     if (st.state == record::RecordingState::Failed) {
+      (void)recorder->stop();
       return std::unexpected(CliError::msg(fmt::format("錄音失敗：{}", st.error.value_or(""))));
+    }
+    if (st.state == record::RecordingState::Recording && !sound_live(st)) {
+      sound_ended = st.elapsed;
+      break;
     }
     print(fmt::format("\r{}  系統 {:>5.1f}  麥克風 {:>5.1f}   ", clock_text(st.elapsed), level_db(st.system_peak),
                       level_db(st.mic_peak)));
     interrupt.wait(200ms);
   }
   const auto final_status = recorder->status();
-  auto summary = recorder->stop();
+  auto summary = stop_showing_progress(*recorder, interrupt);
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
   if (summary->samples.empty()) {
     // Stopped at once, the tracks were still opening their devices: that, not a missing device, is
@@ -180,8 +211,17 @@ Outcome audio_command(const AudioArgs& args) {
                                                           : "沒有可用的音訊裝置，未產生檔案";
     return std::unexpected(CliError::msg(final_status.error.value_or(std::string(reason))));
   }
+  // Shorter than asked for, and silent where the user expected sound: a failure, with what was kept.
+  if (sound_ended) {
+    print("\n");
+    print_leftover_journal(output);
+    return std::unexpected(CliError::msg(
+        fmt::format("錄音失敗：所有音訊裝置都在 {} 中斷了，檔案只有前 {:.1f} 秒的聲音（失敗前錄下的部分已儲存）",
+                    clock_text(*sound_ended), sound_seconds(*summary))));
+  }
   print(fmt::format("\n完成：{} 分段、{:.1f} MB、各軌 sample {}\n", summary->segments, megabytes(summary->bytes),
                     sample_list(summary->samples)));
+  print_leftover_journal(output);
   return {};
 }
 

@@ -2,15 +2,24 @@
 // players show at its real length. Runs the real program in the test environment; lengths are read by
 // GStreamer's MP4 reader, which takes them from the header alone.
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-cli/finish.hpp"
 #include "qor-cli/program_run_test.hpp"
+#include "qor-mux/fmp4_repair.hpp"
 #include "qor-mux/journal.hpp"
 #include "qor-mux/test_support.hpp"
 
@@ -62,7 +71,8 @@ class RecordingEnd : public ::testing::Test {
 };
 
 // The first interrupt or SIGTERM ends the recording as its length running out would: the sound in
-// transit is written, the file finished and its summary printed.
+// transit is written, the file finished and its summary printed. It is answered at once, whatever
+// the finish takes, and the status line shows the finish while it runs.
 TEST_F(RecordingEnd, InterruptFinishesTheRecording) {
   struct Case {
     Command command;
@@ -74,11 +84,18 @@ TEST_F(RecordingEnd, InterruptFinishesTheRecording) {
     const auto out = dir_ / c.command.file_name;
     Running program(args_of(c.command, out));
     ASSERT_TRUE(program.wait_for_output("\r00:00:03")) << program.out() << program.err();
+    const auto sent = std::chrono::steady_clock::now();
     program.signal_with(c.signal);
+    ASSERT_TRUE(program.wait_for_output(std::string(kFinishingNotice))) << program.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(100));
     const int status = program.finish();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << program.err();
-    EXPECT_NE(program.out().find("\n完成："), std::string::npos) << program.out();
+    const auto& said = program.out();
+    const auto notice = said.find(kFinishingNotice);
+    const auto finishing = said.find("\r收尾中  ", notice);
+    EXPECT_LT(finishing, said.find("\n完成：", notice)) << said;
+    EXPECT_NE(said.find("\n完成："), std::string::npos) << said;
     EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
     expect_shown_length(out, c.command.frame_seconds);
     EXPECT_GE(mux::testing::gstreamer_seconds(out), 3.0 - c.command.frame_seconds);
@@ -168,6 +185,7 @@ TEST_F(RecordingEnd, FullDiskKeepsWhatWasWritten) {
     ASSERT_NE(report, std::string::npos) << program.err();
     EXPECT_EQ(program.err().substr(report).find(c.error_start), 0u) << program.err();
     EXPECT_TRUE(program.err().ends_with("（失敗前錄下的部分已儲存）\n")) << program.err();
+    EXPECT_EQ(program.out().find("未經 stop"), std::string::npos) << program.out();  // stopped, not dropped
     EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
     const auto file = mux::testing::read_file(out);
     const auto fragments = mux::testing::fragments_of(file);
@@ -175,6 +193,143 @@ TEST_F(RecordingEnd, FullDiskKeepsWhatWasWritten) {
     EXPECT_EQ(fragments.back().end, file.size());
     expect_shown_length(out, c.command.frame_seconds);
   }
+}
+
+// A sound server of the test's own, which the test can kill: a sink with a tone, and a microphone.
+class OwnSoundServer {
+ public:
+  explicit OwnSoundServer(const fs::path& dir) : socket_(dir / "pulse.sock") {
+    fs::create_directories(dir / "run");
+    const auto config = dir / "own.pa";
+    std::ofstream(config) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_.string()
+                          << "\nload-module module-null-sink sink_name=own_out rate=48000 channels=2"
+                             "\nload-module module-null-sink sink_name=own_mic_feed rate=48000 channels=2"
+                             "\nload-module module-sine sink=own_out frequency=440"
+                             "\nload-module module-sine sink=own_mic_feed frequency=660"
+                             "\nload-module module-remap-source master=own_mic_feed.monitor source_name=own_mic"
+                             "\nset-default-sink own_out\nset-default-source own_mic\n";
+    const std::string run_dir = "XDG_RUNTIME_DIR=" + (dir / "run").string();
+    const std::string home = "HOME=" + (dir / "run").string();
+    pid_ = audio::testenv::spawn({"env", run_dir, home, "pulseaudio", "-n", "-F", config.string(), "--daemonize=no",
+                                  "--exit-idle-time=-1", "--disallow-exit", "--log-target=file:" + (dir / "own.log").string()});
+  }
+  ~OwnSoundServer() { kill(); }
+  OwnSoundServer(const OwnSoundServer&) = delete;
+  OwnSoundServer& operator=(const OwnSoundServer&) = delete;
+
+  std::string address() const { return "unix:" + socket_.string(); }
+  bool wait_ready() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (audio::testenv::run({"env", "PULSE_SERVER=" + address(), "pactl", "info"}).first == 0) return true;
+      ::usleep(50'000);
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+// Sets an environment variable for the life of this object, then puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every device of a sound-only recording gone (the sound server killed): nothing more can be recorded,
+// so the recording ends there, is finished, and the program says it failed, when, and what was kept.
+TEST_F(RecordingEnd, SoundOnlyRecordingWhoseDevicesAllEndedFails) {
+  OwnSoundServer server(dir_ / "server");
+  ASSERT_TRUE(server.wait_ready());
+  const auto out = dir_ / kAudio.file_name;
+  std::optional<Running> program;
+  {
+    const ScopedEnv pulse("PULSE_SERVER", server.address());
+    program.emplace(args_of(kAudio, out));
+  }
+  ASSERT_TRUE(program->wait_until([&] { return journal_fragments(out) >= 2; })) << program->out() << program->err();
+  server.kill();
+  const int status = program->finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << program->out();
+  const std::regex report("Error: 錄音失敗：所有音訊裝置都在 00:00:[0-9]{2} 中斷了，檔案只有前 ([0-9]+\\.[0-9]) 秒的聲音"
+                          "（失敗前錄下的部分已儲存）\n$");
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(program->err(), said, report)) << program->err();
+  EXPECT_EQ(program->out().find("完成："), std::string::npos) << program->out();
+  EXPECT_EQ(program->out().find("未經 stop"), std::string::npos) << program->out();
+  EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
+  expect_shown_length(out, kAudio.frame_seconds);
+  EXPECT_NEAR(mux::testing::gstreamer_seconds(out), std::stod(said[1]), 0.1);
+}
+
+// Makes `dir` a folder nothing can be added to or deleted from, for root too; false where the file
+// system or the user cannot.
+bool make_immutable(const fs::path& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A folder that stops letting files be deleted while a recording is written in it: the file is
+// finished whole, and the program says that its journal stays; the start-up repair leaves the file
+// as it is.
+TEST_F(RecordingEnd, JournalThatCannotBeDeletedIsReported) {
+  const auto folder = dir_ / "locked";
+  fs::create_directories(folder);
+  if (!make_immutable(folder, true) || !make_immutable(folder, false))
+    GTEST_SKIP() << "this file system does not let this user lock a folder against deletion";
+  const auto out = folder / kAudio.file_name;
+  Running program(args_of(kAudio, out));
+  ASSERT_TRUE(program.wait_until([&] { return journal_fragments(out) >= 1; })) << program.out() << program.err();
+  ASSERT_TRUE(make_immutable(folder, true));
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() { make_immutable(folder, false); }
+  } unlock{folder};
+  program.signal_with(SIGINT);
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.err();
+  const auto journal = mux::journal::journal_path(out);
+  EXPECT_TRUE(program.out().ends_with("檔案已完整寫好，但旁邊的當機復原記錄刪不掉（I/O 失敗: Operation not permitted (os error 1)）：" +
+                                      journal.string() + "\n這份記錄不影響檔案，Quorin 啟動時的修復也不會改動它；可以自行刪除\n"))
+      << program.out();
+  ASSERT_TRUE(fs::exists(journal));
+  expect_shown_length(out, kAudio.frame_seconds);
+
+  const auto before = mux::testing::read_file(out);
+  const auto record = mux::journal::read(out);
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  EXPECT_EQ((*record)->committed_len, before.size());
+  const auto repaired = mux::fmp4::recover(out, **record);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().to_string();
+  EXPECT_EQ(*repaired, 0u);
+  EXPECT_EQ(mux::testing::read_file(out), before);
 }
 
 }  // namespace

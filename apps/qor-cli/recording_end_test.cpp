@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -62,6 +63,14 @@ class RecordingEnd : public ::testing::Test {
     EXPECT_NEAR(mux::testing::gstreamer_seconds(file), ends.back(), frame_seconds) << file;
   }
 
+  // The recording time of the last progress line written so far, in whole seconds; 0 before the first.
+  static int shown_seconds(const std::string& out) {
+    const auto at = out.rfind('\r');
+    int h = 0, m = 0, sec = 0;
+    if (at == std::string::npos || std::sscanf(out.c_str() + at, "\r%d:%d:%d", &h, &m, &sec) != 3) return 0;
+    return h * 3600 + m * 60 + sec;
+  }
+
   static std::uint32_t journal_fragments(const fs::path& file) {
     const auto r = mux::journal::read(file);
     return r && *r ? (**r).fragments : 0;
@@ -83,7 +92,9 @@ TEST_F(RecordingEnd, InterruptFinishesTheRecording) {
     SCOPED_TRACE(std::string(c.command.name) + " " + sigabbrev_np(c.signal));
     const auto out = dir_ / c.command.file_name;
     Running program(args_of(c.command, out));
-    ASSERT_TRUE(program.wait_for_output("\r00:00:03")) << program.out() << program.err();
+    // A busy machine may show 00:00:02 and then 00:00:04: the clock having passed 3 s is what counts.
+    ASSERT_TRUE(program.wait_until([&] { return shown_seconds(program.out()) >= 3; }, std::chrono::minutes(3)))
+        << program.out() << program.err();
     const auto sent = std::chrono::steady_clock::now();
     program.signal_with(c.signal);
     ASSERT_TRUE(program.wait_for_output(std::string(kFinishingNotice))) << program.out();

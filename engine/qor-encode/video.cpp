@@ -115,6 +115,8 @@ struct VideoEncoder::State {
   std::uint64_t produced = 0;
   bool hardware = false;
   bool keyframe_requested = false;
+  // Whether the encoder took the canvas submitted last: a map only describes changes since that one.
+  bool previous_taken = true;
   bool finishing = false;
   bool drained = false;
 };
@@ -214,12 +216,17 @@ core::Status VideoEncoder::submit(const Nv12Texture& texture, std::int64_t time,
   const std::size_t needed = texture.y_pitch * s.height + texture.uv_pitch * (s.height / 2);
   if (texture.width != s.width || texture.height != s.height || !texture.bytes || texture.y_pitch < s.width ||
       texture.uv_pitch < s.width || texture.bytes->size() < needed) {
+    s.previous_taken = false;
     return core::fail(EngineError::other(fmt::format("畫格尺寸 {} 與編碼器畫布 {} 不符",
                                                      core::Size{texture.width, texture.height},
                                                      core::Size{s.width, s.height})));
   }
   ++s.submitted;
-  return s.backend->submit(texture, time, std::exchange(s.keyframe_requested, false), changes);
+  // After a canvas the encoder never took, "unchanged" would compare with a picture it has not got.
+  const core::BlockChanges* usable = s.previous_taken ? changes : nullptr;
+  auto taken = s.backend->submit(texture, time, std::exchange(s.keyframe_requested, false), usable);
+  s.previous_taken = taken.has_value();
+  return taken;
 }
 
 core::Status VideoEncoder::poll(std::vector<EncodedPacket>& out) {

@@ -125,7 +125,8 @@ core::Result<x264_param_t> settings(const core::VideoConfig& config, video::Keyf
   p.b_annexb = 1;
   set_rate_control(p, config);
   apply_preset_options(p, preset.params);
-  // Per-picture constant-block flags; x264 keeps what it needs to honour them across threads.
+  // Per-picture constant-block flags. x264 skips a flagged block only where the picture before is its
+  // reference and was coded there at no coarser QP; it never writes the flags back.
   p.analyse.b_mb_info = 1;
   p.analyse.b_mb_info_update = 0;
   return p;

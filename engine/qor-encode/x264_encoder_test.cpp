@@ -243,6 +243,22 @@ TEST(ChangedBlocks, ABlockWronglyCalledUnchangedStaysStale) {
   EXPECT_EQ(stale.row, 4u);
 }
 
+TEST(ChangedBlocks, AMapAfterARefusedCanvasIsNotTrusted) {
+  // The caller's map says "nothing changed" since the canvas it gave last, which the encoder refused;
+  // the picture the encoder has is older and differs where the square now is.
+  VideoEncoder enc = make_encoder();
+  const std::vector<Nv12Texture> inputs = {scene(std::nullopt), scene(square_at(2))};
+  const BlockChanges nothing(kWidth, kHeight);
+  std::vector<EncodedPacket> packets;
+  ASSERT_TRUE(enc.submit(inputs[0], 0, nullptr).has_value());
+  ASSERT_FALSE(enc.submit(capture::surface::allocate_nv12(kWidth, kHeight - 16), 1, nullptr).has_value());
+  ASSERT_TRUE(enc.submit(inputs[1], 2, &nothing).has_value());
+  ASSERT_TRUE(enc.finish(packets).has_value());
+  const auto pictures = decode(enc.sequence_header(), packets);
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_LE(worst_block(pictures[1], inputs[1]).error, kMaxBlockError);
+}
+
 TEST(ChangedBlocks, FlagsMarkOnlyBlocksKnownToBeUnchanged) {
   BlockChanges some(48, 32);  // 3 x 2 blocks
   some.mark(Rect{20, 0, 4, 4});

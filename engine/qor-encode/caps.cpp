@@ -132,8 +132,8 @@ core::Result<std::vector<EncoderCandidate>> enumerate_encoders(Codec codec, bool
   log::route_ffmpeg_log();
   std::vector<EncoderCandidate> out;
   if (!hardware) {
-    // Only H.264 has a software encoder here; HEVC and AV1 are hardware-only.
-    if (codec == Codec::H264 && avcodec_find_encoder_by_name("libx264")) {
+    // Only H.264 has a software encoder here (libx264, linked in); HEVC and AV1 are hardware-only.
+    if (codec == Codec::H264) {
       out.push_back(EncoderCandidate{"libx264", std::nullopt, "libx264", "", false, codec});
     }
     return out;

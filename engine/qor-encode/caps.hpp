@@ -30,7 +30,7 @@ struct EncoderCandidate {
   std::string name;
   // "VEN_" + four upper-case hex digits of the render node's PCI vendor; none for software.
   std::optional<std::string> vendor_id;
-  // libavcodec encoder that implements it ("libx264", "h264_vaapi", ...).
+  // The library encoder that implements it: "libx264" (our own x264 backend) or a libavcodec name ("h264_vaapi", ...).
   std::string encoder;
   // Render node the hardware encoder runs on; empty for software.
   std::string render_node;

@@ -1,6 +1,6 @@
 #pragma once
-// The video encoder of a recording, on libavcodec: libx264 in software, or h264_vaapi / hevc_vaapi on
-// a DRM render node. NV12 canvases in, Annex B access units out, presentation time = decode time.
+// The video encoder of a recording: libx264 in software, or libavcodec's h264_vaapi / hevc_vaapi on a
+// DRM render node. NV12 canvases in, Annex B access units out, presentation time = decode time.
 
 #include <cstdint>
 #include <deque>
@@ -13,6 +13,7 @@
 #include "qor-capture/surface.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/errors.hpp"
+#include "qor-core/frame.hpp"
 #include "qor-encode/caps.hpp"
 
 namespace qor::encode::video {
@@ -73,7 +74,10 @@ class VideoEncoder {
   ~VideoEncoder();
 
   // Queues one canvas (of the encoder's size) with its time in 100-ns units and feeds the encoder.
-  core::Status submit(const capture::surface::Nv12Texture& texture, std::int64_t time);
+  // `changes` names the blocks that may differ from the canvas submitted before; null: all of them.
+  // The software encoder skips the others without looking at them; hardware encoders ignore the map.
+  core::Status submit(const capture::surface::Nv12Texture& texture, std::int64_t time,
+                      const core::BlockChanges* changes = nullptr);
   // Appends every packet available now; never blocks.
   core::Status poll(std::vector<EncodedPacket>& out);
   // Makes the next submitted frame an IDR picture.

@@ -192,9 +192,13 @@ TEST_P(X264Stream, ForcedKeyframeIsIdrAndEveryFrameComesOut) {
     if (p.keyframe) keyframes.push_back(n);
   }
   EXPECT_EQ(keyframes, (std::vector<int>{0, 60}));
+  // The encoder's version SEI leads the first picture; parameter sets travel only in the sequence header.
+  EXPECT_EQ(nal_types(packets[0].data), (std::vector<int>{6, 5}));
+  EXPECT_EQ(nal_types(packets[60].data), (std::vector<int>{5}));
 
   const auto& header = enc.sequence_header();
   EXPECT_EQ(nal_types(header), (std::vector<int>{7, 8}));
+  EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 1}));
   EXPECT_EQ(header[4], 0x67);
   EXPECT_EQ(header[5], 100) << "High profile";
 }

@@ -1,0 +1,253 @@
+#include "qor-encode/x264_encoder.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <x264.h>
+
+#include "qor-core/log.hpp"
+
+namespace qor::encode::x264_encoder {
+namespace {
+
+using capture::surface::Nv12Texture;
+using core::EngineError;
+using video::EncodedPacket;
+
+constexpr std::string_view kTarget = "qor_encode::x264_encoder";
+// x264's own messages, like FFmpeg's under "ffmpeg".
+constexpr std::string_view kLibraryTarget = "x264";
+
+void route_log(void*, int x264_level, const char* format, va_list args) {
+  const log::Level level = x264_level <= X264_LOG_ERROR     ? log::Level::Error
+                           : x264_level <= X264_LOG_WARNING ? log::Level::Warn
+                           : x264_level <= X264_LOG_INFO    ? log::Level::Info
+                                                            : log::Level::Debug;
+  if (!log::enabled(level, kLibraryTarget)) return;
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, args);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  log::emit(level, kLibraryTarget, text);
+}
+
+EngineError x264_error(int code, const char* call) { return EngineError::platform(code, call); }
+
+// libavcodec's starting fullness for a VBV buffer: three quarters of it, in whole bits.
+float initial_vbv_fullness(std::uint32_t buffer_bits) {
+  const auto occupancy = static_cast<std::int64_t>(buffer_bits) * 3 / 4;
+  return static_cast<float>(occupancy) / static_cast<float>(buffer_bits);
+}
+
+// The nominal bit rate only counts when a rate-controlled mode asks for it; x264 takes kbit/s.
+void set_rate_control(x264_param_t& p, const core::VideoConfig& config) {
+  if (const auto* cqp = std::get_if<core::RateCqp>(&config.rate_control)) {
+    p.rc.i_rc_method = X264_RC_CQP;
+    p.rc.i_qp_constant = cqp->qp;
+  } else if (const auto* vbr = std::get_if<core::RateVbr>(&config.rate_control)) {
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = static_cast<int>(video::kbps_to_bps(vbr->target_kbps) / 1000);
+    if (vbr->target_kbps < vbr->max_kbps) {
+      // Peak constrained: one second of the peak rate as the buffer.
+      const std::uint32_t peak = video::kbps_to_bps(vbr->max_kbps);
+      const std::uint32_t buffer = std::min<std::uint32_t>(peak, std::numeric_limits<std::int32_t>::max());
+      p.rc.i_vbv_max_bitrate = static_cast<int>(peak / 1000);
+      p.rc.i_vbv_buffer_size = static_cast<int>(buffer / 1000);
+      p.rc.f_vbv_buffer_init = initial_vbv_fullness(buffer);
+    }
+  } else if (const auto* cbr = std::get_if<core::RateCbr>(&config.rate_control)) {
+    const std::uint32_t rate = video::kbps_to_bps(cbr->kbps);
+    const std::uint32_t buffer = std::min<std::uint32_t>(rate, std::numeric_limits<std::int32_t>::max());
+    p.rc.i_rc_method = X264_RC_ABR;
+    p.rc.i_bitrate = static_cast<int>(rate / 1000);
+    p.rc.i_vbv_max_bitrate = static_cast<int>(rate / 1000);
+    p.rc.i_vbv_buffer_size = static_cast<int>(buffer / 1000);
+    p.rc.f_vbv_buffer_init = initial_vbv_fullness(buffer);
+  }
+}
+
+// The preset's extra options ("key=value:key=value"); one x264 refuses keeps x264's default.
+void apply_preset_options(x264_param_t& p, std::string_view options) {
+  while (!options.empty()) {
+    const std::size_t end = std::min(options.find(':'), options.size());
+    const std::string_view option = options.substr(0, end);
+    options.remove_prefix(std::min(end + 1, options.size()));
+    const std::size_t eq = option.find('=');
+    const std::string key(option.substr(0, eq));
+    const std::string value(eq == std::string_view::npos ? std::string_view{} : option.substr(eq + 1));
+    if (x264_param_parse(&p, key.c_str(), eq == std::string_view::npos ? nullptr : value.c_str()) < 0) {
+      log::warn(kTarget, "編碼器不支援此設定，使用驅動預設", {log::field("setting", option)});
+    }
+  }
+}
+
+core::Result<x264_param_t> settings(const core::VideoConfig& config, video::KeyframePlacement keyframes,
+                                    int threads) {
+  const video::X264Preset preset = video::x264_preset_for(video::kQualityVsSpeed);
+  x264_param_t p;
+  if (int r = x264_param_default_preset(&p, std::string(preset.preset).c_str(), nullptr); r < 0) {
+    return core::fail(x264_error(r, "x264_param_default_preset"));
+  }
+  p.pf_log = route_log;
+  p.i_log_level = X264_LOG_INFO;
+  p.i_threads = threads;
+  p.b_sliced_threads = 0;
+  p.i_csp = X264_CSP_NV12;
+  p.i_bitdepth = 8;
+  p.i_width = static_cast<int>(config.width);
+  p.i_height = static_cast<int>(config.height);
+  p.i_fps_num = config.fps_num;
+  p.i_fps_den = std::max(config.fps_den, 1u);
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 10'000'000;  // engine times are 100-ns units
+  p.vui.i_sar_width = 1;
+  p.vui.i_sar_height = 1;
+  // Canvases are BT.709 limited range; say so in the stream, or players guess BT.601 below 720 lines.
+  p.vui.i_colorprim = 1;
+  p.vui.i_transfer = 1;
+  p.vui.i_colmatrix = 1;
+  p.vui.b_fullrange = 0;
+  p.i_bframe = 0;
+  p.i_keyint_max = keyframes == video::KeyframePlacement::OnRequest
+                       ? X264_KEYINT_MAX_INFINITE
+                       : static_cast<int>(video::gop_size(config.fps_num, config.fps_den, config.keyframe_interval_s));
+  // Parameter sets travel once, beside the stream, as the sequence header.
+  p.b_repeat_headers = 0;
+  p.b_annexb = 1;
+  set_rate_control(p, config);
+  apply_preset_options(p, preset.params);
+  // Per-picture constant-block flags. x264 skips a flagged block only where the picture before is its
+  // reference and was coded there at no coarser QP; it never writes the flags back.
+  p.analyse.b_mb_info = 1;
+  p.analyse.b_mb_info_update = 0;
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> constant_block_flags(const core::BlockChanges* changes, std::uint32_t width,
+                                               std::uint32_t height) {
+  if (!changes) return {};
+  const std::uint32_t columns = (width + core::BlockChanges::block_size - 1) / core::BlockChanges::block_size;
+  const std::uint32_t rows = (height + core::BlockChanges::block_size - 1) / core::BlockChanges::block_size;
+  // A map drawn for another picture cannot say which of these blocks stayed.
+  if (changes->columns() != columns || changes->rows() != rows) return {};
+  const auto& changed = changes->flags();
+  if (std::find(changed.begin(), changed.end(), std::uint8_t{0}) == changed.end()) return {};
+  std::vector<std::uint8_t> flags(changed.size());
+  std::transform(changed.begin(), changed.end(), flags.begin(),
+                 [](std::uint8_t c) { return c != 0 ? std::uint8_t{0} : std::uint8_t{X264_MBINFO_CONSTANT}; });
+  return flags;
+}
+
+void X264Encoder::Release::operator()(x264_t* h) const noexcept { x264_encoder_close(h); }
+
+core::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const core::VideoConfig& config,
+                                                               video::KeyframePlacement keyframes, int threads) {
+  auto p = settings(config, keyframes, threads);
+  if (!p) return core::fail(p.error());
+  std::unique_ptr<X264Encoder> e(new X264Encoder());
+  e->handle_.reset(x264_encoder_open(&*p));
+  if (!e->handle_) return core::fail(x264_error(-1, "x264_encoder_open"));
+
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  if (int r = x264_encoder_headers(e->handle_.get(), &nals, &count); r < 0) {
+    return core::fail(x264_error(r, "x264_encoder_headers"));
+  }
+  std::vector<std::uint8_t> headers;
+  for (int i = 0; i < count; ++i) {
+    auto& target = nals[i].i_type == NAL_SEI ? e->sei_ : headers;
+    target.insert(target.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
+  }
+  e->parameter_sets_ = video::parameter_sets(core::Codec::H264, headers);
+  e->width_ = config.width;
+  e->height_ = config.height;
+  e->frame_duration_ = video::frame_duration(config.fps_num, config.fps_den);
+  return e;
+}
+
+X264Encoder::~X264Encoder() = default;
+
+core::Status X264Encoder::encode(x264_picture_t* picture) {
+  x264_nal_t* nals = nullptr;
+  int count = 0;
+  x264_picture_t out;
+  x264_picture_init(&out);
+  const int bytes = x264_encoder_encode(handle_.get(), &nals, &count, picture, &out);
+  if (bytes < 0) return core::fail(x264_error(bytes, "x264_encoder_encode"));
+  if (bytes == 0 || count == 0) return {};
+  EncodedPacket packet;
+  packet.data = std::exchange(sei_, {});
+  // x264 lays one picture's NAL units out back to back.
+  packet.data.insert(packet.data.end(), nals[0].p_payload, nals[0].p_payload + bytes);
+  packet.pts = out.i_pts;
+  packet.dts = packet.pts;
+  packet.duration = frame_duration_;
+  packet.keyframe = out.b_keyframe != 0;
+  if (sequence_header_.empty()) {
+    sequence_header_ = parameter_sets_;
+    log::debug(kTarget, "取得解碼器初始化資料", {log::field("bytes", sequence_header_.size())});
+  }
+  ready_.push_back(std::move(packet));
+  return {};
+}
+
+core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, bool keyframe,
+                                 const core::BlockChanges* changes) {
+  x264_picture_t picture;
+  x264_picture_init(&picture);
+  picture.img.i_csp = X264_CSP_NV12;
+  picture.img.i_plane = 2;
+  // x264 copies the picture in before it returns; the texture is not held.
+  picture.img.plane[0] = const_cast<std::uint8_t*>(texture.y_plane());
+  picture.img.plane[1] = const_cast<std::uint8_t*>(texture.uv_plane());
+  picture.img.i_stride[0] = static_cast<int>(texture.y_pitch);
+  picture.img.i_stride[1] = static_cast<int>(texture.uv_pitch);
+  picture.i_pts = time;
+  picture.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+  // x264 reads the flags when it gets to the picture, perhaps on another thread after this call
+  // returned, and frees them with the callback once done.
+  const std::vector<std::uint8_t> flags = constant_block_flags(changes, width_, height_);
+  if (!flags.empty()) {
+    auto* owned = static_cast<std::uint8_t*>(std::malloc(flags.size()));
+    if (!owned) return core::fail(EngineError::io_errno(ENOMEM));
+    std::memcpy(owned, flags.data(), flags.size());
+    picture.prop.mb_info = owned;
+    picture.prop.mb_info_free = std::free;
+  }
+  return encode(&picture);
+}
+
+core::Status X264Encoder::poll(std::vector<EncodedPacket>& out) {
+  std::move(ready_.begin(), ready_.end(), std::back_inserter(out));
+  ready_.clear();
+  return {};
+}
+
+core::Status X264Encoder::finish(std::vector<EncodedPacket>& out) {
+  // A call without a picture moves the frame threads on by one and need not give a packet; more
+  // empty calls in a row than frames can be in flight would mean x264 is stuck.
+  const int patience = x264_encoder_maximum_delayed_frames(handle_.get()) + 1;
+  core::Status result;
+  for (int idle = 0; result && x264_encoder_delayed_frames(handle_.get()) > 0;) {
+    const std::size_t before = ready_.size();
+    result = encode(nullptr);
+    idle = ready_.size() > before ? 0 : idle + 1;
+    if (result && idle > patience) result = core::fail(x264_error(-1, "x264_encoder_encode"));
+  }
+  (void)poll(out);
+  return result;
+}
+
+}  // namespace qor::encode::x264_encoder

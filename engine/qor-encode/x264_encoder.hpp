@@ -1,0 +1,62 @@
+#pragma once
+// The software H.264 encoder, on libx264's own API: NV12 canvases in, Annex B access units out.
+// Blocks the caller knows to be unchanged are marked constant, so x264 skips them without analysis.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qor-core/config.hpp"
+#include "qor-core/errors.hpp"
+#include "qor-encode/backend.hpp"
+#include "qor-encode/video.hpp"
+
+struct x264_t;
+struct x264_picture_t;
+
+namespace qor::encode::x264_encoder {
+
+// x264 picks the number of frame threads itself (1.5 per CPU this process may run on).
+inline constexpr int kAutoThreads = 0;
+
+// A map of changed blocks as x264's per-macroblock flags for a picture of `width` × `height`:
+// constant for every block the map knows to be unchanged. A map of another block grid says
+// nothing, and neither does no map: both give an empty result (no flags at all).
+std::vector<std::uint8_t> constant_block_flags(const core::BlockChanges* changes, std::uint32_t width,
+                                               std::uint32_t height);
+
+class X264Encoder final : public backend::Backend {
+ public:
+  static core::Result<std::unique_ptr<X264Encoder>> create(const core::VideoConfig& config,
+                                                           video::KeyframePlacement keyframes,
+                                                           int threads = kAutoThreads);
+  ~X264Encoder() override;
+  X264Encoder(const X264Encoder&) = delete;
+  X264Encoder& operator=(const X264Encoder&) = delete;
+
+  core::Status submit(const capture::surface::Nv12Texture& texture, std::int64_t time, bool keyframe,
+                      const core::BlockChanges* changes) override;
+  core::Status poll(std::vector<video::EncodedPacket>& out) override;
+  core::Status finish(std::vector<video::EncodedPacket>& out) override;
+  const std::vector<std::uint8_t>& sequence_header() const override { return sequence_header_; }
+
+ private:
+  struct Release {
+    void operator()(x264_t* h) const noexcept;
+  };
+  X264Encoder() = default;
+  // One call of x264_encoder_encode (null picture: take a delayed frame out).
+  core::Status encode(x264_picture_t* picture);
+
+  std::unique_ptr<x264_t, Release> handle_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::int64_t frame_duration_ = 0;
+  std::vector<std::uint8_t> parameter_sets_;
+  std::vector<std::uint8_t> sequence_header_;  // the parameter sets once a packet has come out
+  // x264's version and options SEI: it goes in front of the first access unit.
+  std::vector<std::uint8_t> sei_;
+  std::vector<video::EncodedPacket> ready_;
+};
+
+}  // namespace qor::encode::x264_encoder

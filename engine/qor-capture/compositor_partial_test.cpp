@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "qor-capture/compositor.hpp"
+#include "qor-capture/compositor_test_support.hpp"
 #include "qor-capture/enumerate.hpp"
 
 namespace qor::capture::compositor {
 namespace {
 
 using core::Rect;
+using namespace test_support;
 
 surface::DevicePtr device() { return *surface::create_device(enumerate::kSoftwareLuid); }
 
@@ -24,32 +24,6 @@ Compositor make(const CompositorParams& p) {
   auto c = Compositor::create(device(), p);
   EXPECT_TRUE(c.has_value()) << c.error().to_string();
   return std::move(*c);
-}
-
-// Every pixel its own colour, so any misplaced or stale pixel shows.
-void scribble(surface::BgraTexture& t, Rect r, unsigned seed) {
-  std::mt19937 rng(seed);
-  const Rect c = r.clamp_to(t.width, t.height);
-  for (std::uint32_t y = 0; y < c.height; ++y)
-    for (std::uint32_t x = 0; x < c.width; ++x) {
-      std::uint8_t* p = t.row(c.y + y) + (c.x + x) * 4;
-      const std::uint32_t v = rng();
-      std::memcpy(p, &v, 3);
-      p[3] = 255;
-    }
-}
-
-surface::BgraTexture noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  auto t = surface::allocate_bgra(w, h);
-  scribble(t, {0, 0, w, h}, seed);
-  return t;
-}
-
-// A deep copy, so that changing one picture leaves the other as it was.
-surface::BgraTexture copy(const surface::BgraTexture& t) {
-  auto out = surface::allocate_bgra(t.width, t.height);
-  std::memcpy(out.row(0), t.row(0), t.pitch * t.height);
-  return out;
 }
 
 // A layer texture of translucent noise: its own alpha matters to the blend.
@@ -69,43 +43,12 @@ source::CapturedFrame frame_of(const surface::BgraTexture& t, std::optional<std:
   return f;
 }
 
-using Planes = std::vector<std::uint8_t>;
-
-// Both planes, row by row without the padding.
-Planes planes(const surface::Nv12Texture& t) {
-  Planes out;
-  for (std::uint32_t y = 0; y < t.height; ++y) out.insert(out.end(), t.y_plane() + y * t.y_pitch, t.y_plane() + y * t.y_pitch + t.width);
-  for (std::uint32_t y = 0; y < t.height / 2; ++y)
-    out.insert(out.end(), t.uv_plane() + y * t.uv_pitch, t.uv_plane() + y * t.uv_pitch + t.width);
-  return out;
-}
-
 // The picture drawn whole by a compositor that has seen nothing before.
 Planes whole(const CompositorParams& p, const surface::BgraTexture& picture, const std::vector<OverlayLayer>& layers) {
   auto c = make(p);
   auto canvas = c.compose(frame_of(picture), layers);
   EXPECT_TRUE(canvas.has_value());
   return planes(*canvas);
-}
-
-// Blocks (column, row) where two canvases of the size differ in luma or chroma.
-std::set<std::pair<std::uint32_t, std::uint32_t>> differing_blocks(const Planes& a, const Planes& b, std::uint32_t w,
-                                                                   std::uint32_t h) {
-  std::set<std::pair<std::uint32_t, std::uint32_t>> out;
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::size_t yi = std::size_t{y} * w + x;
-      const std::size_t ci = std::size_t{w} * h + std::size_t{y / 2} * w + (x & ~1u);
-      if (a[yi] != b[yi] || a[ci] != b[ci] || a[ci + 1] != b[ci + 1]) out.insert({x / 16, y / 16});
-    }
-  return out;
-}
-
-std::string unflagged(const core::BlockChanges& changes, const std::set<std::pair<std::uint32_t, std::uint32_t>>& d) {
-  std::string out;
-  for (auto [c, r] : d)
-    if (!changes.changed(c, r)) out += " (" + std::to_string(c) + "," + std::to_string(r) + ")";
-  return out;
 }
 
 // One step: the next picture and layers, composed after `before`, checked against a whole drawing and

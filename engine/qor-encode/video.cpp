@@ -449,7 +449,7 @@ core::Result<VideoEncoder> VideoEncoder::create_from_candidates(std::vector<caps
   return core::fail(*last_error);
 }
 
-core::Status VideoEncoder::submit(const Nv12Texture& texture, std::int64_t time) {
+core::Status VideoEncoder::submit(const Nv12Texture& texture, std::int64_t time, const core::BlockChanges*) {
   State& s = *s_;
   if (s.finishing) return core::fail(EngineError::other("已經開始收尾，不能再送新畫格"));
   // The encoder reads the full canvas: a smaller or unbacked texture would be read past its end.

@@ -73,7 +73,7 @@ class VideoEncoder {
   ~VideoEncoder();
 
   // Queues one canvas (of the encoder's size) with its time in 100-ns units and feeds the encoder.
-  core::Status submit(const capture::surface::Nv12Texture& texture, std::int64_t time);
+  core::Status submit(const capture::surface::Nv12Texture& texture, std::int64_t time, const core::BlockChanges* changes = nullptr);
   // Appends every packet available now; never blocks.
   core::Status poll(std::vector<EncodedPacket>& out);
   // Makes the next submitted frame an IDR picture.

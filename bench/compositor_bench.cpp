@@ -1,8 +1,11 @@
-// Compositor throughput per 1080p canvas on one core: the BT.709 converter alone, scale + convert, and
-// the same work through libswscale (one thread, BT.709, bilinear) for comparison.
+// Compositor throughput per 1080p canvas on one core: the BT.709 converter alone, scale + convert, a
+// still screen where one 480×270 window changes, and the same work through libswscale (one thread,
+// BT.709, bilinear) for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -35,22 +38,46 @@ void BM_ConvertBgraToNv12(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertBgraToNv12)->Unit(benchmark::kMillisecond);
 
+// A 1080p compositor and a frame of the benchmark's source size (its two arguments).
+struct ComposeSetup {
+  explicit ComposeSetup(const benchmark::State& state) {
+    const auto sw = static_cast<std::uint32_t>(state.range(0));
+    const auto sh = static_cast<std::uint32_t>(state.range(1));
+    auto device = surface::create_device(enumerate::kSoftwareLuid);
+    compositor.emplace(*compositor::Compositor::create(*device, {.width = 1920, .height = 1080, .ring = 8}));
+    frame.texture = picture(sw, sh);
+    frame.width = sw;
+    frame.height = sh;
+  }
+  std::optional<compositor::Compositor> compositor;
+  source::CapturedFrame frame;
+};
+
 // The compositor's full path for one frame of the given source size into a 1080p canvas.
 void BM_Compose(benchmark::State& state) {
-  const auto sw = static_cast<std::uint32_t>(state.range(0));
-  const auto sh = static_cast<std::uint32_t>(state.range(1));
-  auto device = surface::create_device(enumerate::kSoftwareLuid);
-  auto c = compositor::Compositor::create(*device, {.width = 1920, .height = 1080, .ring = 8, .crop = {}});
-  source::CapturedFrame frame;
-  frame.texture = picture(sw, sh);
-  frame.width = sw;
-  frame.height = sh;
+  ComposeSetup s(state);
   for (auto _ : state) {
-    auto canvas = c->compose(frame, {});
+    auto canvas = s.compositor->compose(s.frame, {});
     benchmark::DoNotOptimize(canvas);
   }
 }
 BENCHMARK(BM_Compose)->Args({1920, 1080})->Args({2560, 1440})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
+
+// A still screen of the given size into a 1080p canvas, where each frame only a 480×270 window changes
+// (the capture reports it as the changed area); every frame draws a new picture into it.
+void BM_ComposeStill(benchmark::State& state) {
+  ComposeSetup s(state);
+  benchmark::DoNotOptimize(s.compositor->compose(s.frame, {}));  // the whole picture once
+  const qor::core::Rect window{700, 400, 480, 270};
+  s.frame.dirty = std::vector{window};
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    for (std::uint32_t y = 0; y < window.height; y += 8) s.frame.texture.row(window.y + y)[window.x * 4] = std::uint8_t(++n);
+    auto canvas = s.compositor->compose(s.frame, {});
+    benchmark::DoNotOptimize(canvas);
+  }
+}
+BENCHMARK(BM_ComposeStill)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
 void BM_Swscale(benchmark::State& state) {
   const int sw = static_cast<int>(state.range(0));

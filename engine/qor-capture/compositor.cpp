@@ -1,8 +1,10 @@
 #include "qor-capture/compositor.hpp"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -130,15 +132,45 @@ using Pixel [[gnu::may_alias]] = std::uint32_t;
   }
 }
 
-// Rows [top, bottom) (even bounds) of a BGRA picture whose row y starts at src_row0 + y × pitch.
-void convert_rows(const std::uint8_t* src_row0, std::int64_t pitch, std::uint32_t width, std::int64_t top,
-                  std::int64_t bottom, surface::Nv12Texture& dst, const Coeffs& c) {
-  for (std::int64_t y = top; y + 1 < bottom; y += 2) {
+// Rows [top, bottom) and columns [left, right) of `area` (even bounds) of a BGRA picture whose row y
+// starts, at column `left`, at src_row0 + y × pitch.
+void convert_rows(const std::uint8_t* src_row0, std::int64_t pitch, Span64 area, surface::Nv12Texture& dst,
+                  const Coeffs& c) {
+  const auto width = static_cast<std::size_t>(area.right - area.left);
+  const auto left = static_cast<std::size_t>(area.left);
+  for (std::int64_t y = area.top; y + 1 < area.bottom; y += 2) {
     const auto* r0 = reinterpret_cast<const Pixel*>(src_row0 + y * pitch);
     const auto* r1 = reinterpret_cast<const Pixel*>(src_row0 + (y + 1) * pitch);
-    convert_row_pair(r0, r1, dst.y_plane() + y * dst.y_pitch, dst.y_plane() + (y + 1) * dst.y_pitch,
-                     dst.uv_plane() + (y / 2) * dst.uv_pitch, width, c);
+    convert_row_pair(r0, r1, dst.y_plane() + y * dst.y_pitch + left, dst.y_plane() + (y + 1) * dst.y_pitch + left,
+                     dst.uv_plane() + (y / 2) * dst.uv_pitch + left, width, c);
   }
+}
+
+// Rows [top, bottom) (even bounds) of both planes, from a canvas of the same size and layout.
+void copy_band(const surface::Nv12Texture& from, surface::Nv12Texture& to, std::int64_t top, std::int64_t bottom) {
+  const auto rows = static_cast<std::size_t>(bottom - top);
+  std::memcpy(to.y_plane() + top * to.y_pitch, from.y_plane() + top * from.y_pitch, rows * to.y_pitch);
+  std::memcpy(to.uv_plane() + (top / 2) * to.uv_pitch, from.uv_plane() + (top / 2) * from.uv_pitch,
+              rows / 2 * to.uv_pitch);
+}
+
+// The first changed block of a row of blocks and one past its last; none when nothing in it changed.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> changed_columns(const core::BlockChanges& changes,
+                                                                        std::uint32_t row) {
+  const auto* line = changes.flags().data() + std::size_t{row} * changes.columns();
+  const auto* end = line + changes.columns();
+  const auto* first = std::find(line, end, std::uint8_t{1});
+  if (first == end) return std::nullopt;
+  const auto last = std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(first), std::uint8_t{1});
+  return std::pair{static_cast<std::uint32_t>(first - line), static_cast<std::uint32_t>(last.base() - line)};
+}
+
+// True when this is the only copy of the canvas: nobody downstream reads it any more. The acquire
+// fence orders our writes after the other holders' last reads, whose releases dropped the count.
+bool only_ours(const surface::Nv12Texture& canvas) {
+  if (canvas.bytes.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
 }
 
 Span64 intersect(Span64 a, Span64 b) {
@@ -194,7 +226,7 @@ Placed place(ScalePolicy policy, std::uint32_t width, std::uint32_t height, std:
 
 void bgra_to_nv12(const std::uint8_t* src, std::size_t src_pitch, std::uint32_t width, std::uint32_t height,
                   surface::Nv12Texture& dst, ColorRange range) {
-  convert_rows(src, static_cast<std::int64_t>(src_pitch), width, 0, height, dst, coeffs_for(range));
+  convert_rows(src, static_cast<std::int64_t>(src_pitch), {0, 0, width, height}, dst, coeffs_for(range));
 }
 
 core::Result<Compositor> Compositor::create(surface::DevicePtr device, const CompositorParams& params) {
@@ -250,8 +282,7 @@ void Compositor::warn_over_capacity(std::size_t wanted) {
             {log::field("wanted", wanted), log::field("max", max_overlays_)});
 }
 
-core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFrame& frame,
-                                                       std::span<const OverlayLayer> layers) {
+core::Result<const Compositor::Geometry*> Compositor::geometry_of(const source::CapturedFrame& frame, bool& rebuilt) {
   const bool has_content = frame.width != 0 && frame.height != 0;
   std::uint32_t in_w = has_content ? frame.width : frame.texture_width();
   std::uint32_t in_h = has_content ? frame.height : frame.texture_height();
@@ -261,7 +292,7 @@ core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFra
   in_w = has_buffer ? std::min(in_w, frame.texture_width()) : 0;
   in_h = has_buffer ? std::min(in_h, frame.texture_height()) : 0;
   if (in_w == 0 || in_h == 0) return core::fail(core::EngineError::other("畫格內容與材質尺寸皆為零"));
-
+  rebuilt = false;
   if (!geometry_ || geometry_->input != core::Size{in_w, in_h}) {
     log::debug(kLog, "重建 video processor",
                {log::field("input", core::Size{in_w, in_h}),
@@ -274,9 +305,12 @@ core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFra
                                                                   core::Size{in_w, in_h})));
     }
     geometry_ = *g;
+    rebuilt = true;
   }
-  const Geometry& g = *geometry_;
+  return &*geometry_;
+}
 
+std::vector<const OverlayLayer*> Compositor::layers_to_draw(std::span<const OverlayLayer> layers) {
   const std::size_t take = std::min(max_overlays_, layers.size());
   if (layers.size() > max_overlays_) warn_over_capacity(layers.size());
   std::vector<const OverlayLayer*> drawn;
@@ -285,33 +319,131 @@ core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFra
     if (l.rect.width == 0 || l.rect.height == 0 || !(l.alpha > 0.0f)) continue;
     drawn.push_back(&l);
   }
+  return drawn;
+}
 
-  surface::Nv12Texture& canvas = ring_[frame_count_ % ring_.size()];
-  if (!canvas.bytes) canvas = surface::allocate_nv12(params_.width, params_.height);
+core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFrame& frame,
+                                                       std::span<const OverlayLayer> layers) {
+  bool rebuilt = false;
+  auto geometry = geometry_of(frame, rebuilt);
+  if (!geometry) return core::fail(geometry.error());
+  const Geometry& g = **geometry;
+  const std::vector<const OverlayLayer*> drawn = layers_to_draw(layers);
+  track_changes(frame, g, rebuilt, drawn);
+  auto [canvas, previous] = pick_canvas();
   ++frame_count_;
+  draw_bands(frame, g, drawn, *canvas, previous);
+  return *canvas;
+}
 
+void Compositor::track_changes(const source::CapturedFrame& frame, const Geometry& g, bool whole,
+                               std::span<const OverlayLayer* const> drawn) {
+  if (changes_.columns() == 0) changes_ = core::BlockChanges(params_.width, params_.height);
+  std::vector<LayerState> now;
+  now.reserve(drawn.size());
+  for (const OverlayLayer* l : drawn) {
+    now.push_back({l->rect, l->texture.bytes.get(), {l->texture.width, l->texture.height}, l->source_rect,
+                   std::min(l->alpha, 1.0f)});
+  }
+  // Without a canvas to start from, after a new geometry, or when the source cannot say what it
+  // changed, every block is drawn again.
+  if (whole || !kept_ || !frame.dirty) {
+    changes_.mark_all();
+  } else {
+    changes_ = core::BlockChanges(params_.width, params_.height);
+    for (const core::Rect& r : *frame.dirty) mark_source_change(g, r);
+    // A layer drawn differently changes where it was and where it is now. Layers are compared by
+    // position in the list, so one that comes or goes also counts for every layer after it.
+    for (std::size_t i = 0; i < std::max(now.size(), last_layers_.size()); ++i) {
+      const LayerState* before = i < last_layers_.size() ? &last_layers_[i] : nullptr;
+      const LayerState* after = i < now.size() ? &now[i] : nullptr;
+      if (before && after && *before == *after && !drawn[i]->redrawn) continue;
+      if (before) changes_.mark(before->rect);
+      if (after) changes_.mark(after->rect);
+    }
+  }
+  last_layers_ = std::move(now);
+}
+
+void Compositor::mark_source_change(const Geometry& g, const core::Rect& dirty) {
+  const core::Rect& s = g.source;
+  const Span64 source{s.x, s.y, std::int64_t{s.x} + s.width, std::int64_t{s.y} + s.height};
+  Span64 r = intersect({dirty.x, dirty.y, std::int64_t{dirty.x} + dirty.width, std::int64_t{dirty.y} + dirty.height},
+                       source);
+  if (r.empty()) return;
+  const std::int64_t dw = std::int64_t{g.dest.right} - g.dest.left, dh = std::int64_t{g.dest.bottom} - g.dest.top;
+  Span64 out;
+  if (dw == s.width && dh == s.height) {
+    out = {g.dest.left + r.left - s.x, g.dest.top + r.top - s.y, g.dest.left + r.right - s.x,
+           g.dest.top + r.bottom - s.y};
+  } else {
+    // The scaler's filter reads a source pixel's neighbours: a change reaches further than it spans.
+    constexpr std::int64_t kSourceReach = 2, kDestReach = 1;
+    r = intersect({r.left - kSourceReach, r.top - kSourceReach, r.right + kSourceReach, r.bottom + kSourceReach},
+                  source);
+    const double kx = static_cast<double>(dw) / s.width, ky = static_cast<double>(dh) / s.height;
+    out = {static_cast<std::int64_t>(std::floor(g.dest.left + (r.left - s.x) * kx)) - kDestReach,
+           static_cast<std::int64_t>(std::floor(g.dest.top + (r.top - s.y) * ky)) - kDestReach,
+           static_cast<std::int64_t>(std::ceil(g.dest.left + (r.right - s.x) * kx)) + kDestReach,
+           static_cast<std::int64_t>(std::ceil(g.dest.top + (r.bottom - s.y) * ky)) + kDestReach};
+  }
+  out = intersect(out, {0, 0, params_.width, params_.height});
+  if (out.empty()) return;
+  changes_.mark(core::Rect{static_cast<std::int32_t>(out.left), static_cast<std::int32_t>(out.top),
+                           static_cast<std::uint32_t>(out.right - out.left),
+                           static_cast<std::uint32_t>(out.bottom - out.top)});
+}
+
+std::pair<surface::Nv12Texture*, const surface::Nv12Texture*> Compositor::pick_canvas() {
+  // Drawn into in place when no one else holds it any more: the bands that did not change are
+  // already there.
+  if (kept_ && only_ours(ring_[*kept_])) return {&ring_[*kept_], nullptr};
+  const surface::Nv12Texture* previous = kept_ ? &ring_[*kept_] : nullptr;
+  std::optional<std::size_t> slot;
+  for (std::size_t i = 0; i < ring_.size() && !slot; ++i) {
+    if (i != kept_ && (!ring_[i].bytes || only_ours(ring_[i]))) slot = i;
+  }
+  // Every other canvas is still held: a new one takes a place in the ring, the holders keep the old.
+  if (!slot) slot = kept_ ? (*kept_ + 1) % ring_.size() : 0;
+  if (!ring_[*slot].bytes || !only_ours(ring_[*slot])) ring_[*slot] = surface::allocate_nv12(params_.width, params_.height);
+  kept_ = slot;
+  return {&ring_[*slot], previous};
+}
+
+void Compositor::draw_bands(const source::CapturedFrame& frame, const Geometry& g,
+                            std::span<const OverlayLayer* const> drawn, surface::Nv12Texture& canvas,
+                            const surface::Nv12Texture* previous) {
   // Nothing to place or blend: convert straight from the frame.
   const bool fills_canvas = g.dest == Placed{0, 0, static_cast<std::int32_t>(params_.width),
                                              static_cast<std::int32_t>(params_.height)};
-  if (drawn.empty() && fills_canvas && g.source.width == params_.width && g.source.height == params_.height) {
-    const std::uint8_t* src =
-        frame.texture.row(0) + std::size_t(g.source.y) * frame.texture.pitch + std::size_t(g.source.x) * 4;
-    bgra_to_nv12(src, frame.texture.pitch, params_.width, params_.height, canvas, params_.range);
-    return canvas;
-  }
-
-  // Band by band, so each band is drawn, blended and converted while it is still in the cache.
-  if (!band_.bytes) band_ = surface::allocate_bgra(params_.width, kBandRows);
+  const bool direct =
+      drawn.empty() && fills_canvas && g.source.width == params_.width && g.source.height == params_.height;
+  const std::uint8_t* src =
+      frame.texture.row(0) + std::size_t(g.source.y) * frame.texture.pitch + std::size_t(g.source.x) * 4;
+  const auto src_pitch = static_cast<std::int64_t>(frame.texture.pitch);
+  if (!direct && !band_.bytes) band_ = surface::allocate_bgra(params_.width, kBandRows);
   const Coeffs coeffs = coeffs_for(params_.range);
-  for (std::int64_t top = 0; top < params_.height; top += kBandRows) {
-    const Span64 band{0, top, params_.width, std::min<std::int64_t>(top + kBandRows, params_.height)};
+  // Band by band, so each band is drawn, blended and converted while it is still in the cache; within
+  // a band only the columns from its first to its last changed block.
+  for (std::uint32_t row = 0; row < changes_.rows(); ++row) {
+    const std::int64_t top = std::int64_t{row} * kBandRows;
+    const std::int64_t bottom = std::min<std::int64_t>(top + kBandRows, params_.height);
+    const auto columns = changed_columns(changes_, row);
+    const bool whole_row = columns && columns->first == 0 && columns->second == changes_.columns();
+    if (previous && !whole_row) copy_band(*previous, canvas, top, bottom);
+    if (!columns) continue;
+    const Span64 band{std::int64_t{columns->first} * kBandRows, top,
+                      std::min<std::int64_t>(std::int64_t{columns->second} * kBandRows, params_.width), bottom};
+    if (direct) {
+      convert_rows(src + band.left * 4, src_pitch, band, canvas, coeffs);
+      continue;
+    }
     const Surface surface{offset_pointer(band_.row(0), -top * static_cast<std::int64_t>(band_.pitch)),
                           static_cast<std::int64_t>(band_.pitch)};
     draw_source(frame, g, surface, band);
     for (const OverlayLayer* l : drawn) draw_layer(*l, std::min(l->alpha, 1.0f), surface, band);
-    convert_rows(surface.origin, surface.pitch, params_.width, band.top, band.bottom, canvas, coeffs);
+    convert_rows(surface.at(band.left, 0), surface.pitch, band, canvas, coeffs);
   }
-  return canvas;
 }
 
 void Compositor::draw_source(const source::CapturedFrame& frame, const Geometry& g, const Surface& surface,

@@ -1,12 +1,14 @@
 #pragma once
 // Lays each captured BGRA frame (cropped, scaled, placed) and its overlay layers into an NV12 canvas of
-// the recording's size, on the CPU: libyuv scales, our own BT.709 converter makes the NV12.
+// the recording's size, on the CPU: libyuv scales, our own BT.709 converter makes the NV12. Only the
+// 16-row bands that can differ from the previous canvas are drawn again; the rest keep its pixels.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "qor-capture/source.hpp"
@@ -35,6 +37,7 @@ struct OverlayLayer {
   surface::BgraTexture texture;    // straight (not premultiplied) BGRA
   float alpha = 1.0f;          // not above 0: not drawn; above 1: drawn at 1
   std::optional<core::Rect> source_rect{};  // part of the texture; none = all of it
+  bool redrawn = false;  // the texture's pixels were rewritten since the previous compose
 };
 
 struct Point {
@@ -72,9 +75,14 @@ class Compositor {
  public:
   static core::Result<Compositor> create(surface::DevicePtr device, const CompositorParams& params);
 
-  // Draws the frame and the layers into the next canvas of the ring and returns it; the canvas is
-  // drawn into again only ring-size calls later.
+  // Draws the frame and the layers into a canvas and returns it. The frame's `dirty` must describe its
+  // change from the frame composed before it. A canvas is drawn into again only once every copy handed
+  // out has been dropped: while the previous canvas is held elsewhere, the next one goes to another of
+  // the (at most ring-size) canvases the compositor keeps.
   core::Result<surface::Nv12Texture> compose(const source::CapturedFrame& frame, std::span<const OverlayLayer> layers);
+  // The blocks of the canvas last returned that may differ from the canvas returned before it (all of
+  // them for the first).
+  const core::BlockChanges& changes() const { return changes_; }
   // Where source pixel (x, y) of a sw × sh source lands in the canvas; none outside the (cropped) source.
   std::optional<Point> map_point(std::uint32_t sw, std::uint32_t sh, std::int32_t x, std::int32_t y) const;
 
@@ -93,16 +101,37 @@ class Compositor {
     Placed dest;
   };
   std::optional<Geometry> geometry_for(std::uint32_t sw, std::uint32_t sh) const;
+  // What a drawn layer looked like, to tell whether it draws the same on the next frame.
+  struct LayerState {
+    core::Rect rect;
+    const void* pixels = nullptr;
+    core::Size texture;
+    std::optional<core::Rect> source_rect;
+    float alpha = 0.0f;
+    bool operator==(const LayerState&) const = default;
+  };
+  core::Result<const Geometry*> geometry_of(const source::CapturedFrame& frame, bool& rebuilt);
+  std::vector<const OverlayLayer*> layers_to_draw(std::span<const OverlayLayer> layers);
+  void track_changes(const source::CapturedFrame& frame, const Geometry& g, bool whole,
+                     std::span<const OverlayLayer* const> drawn);
+  void mark_source_change(const Geometry& g, const core::Rect& dirty);
+  // The canvas to draw into and the one to take unchanged bands from (none: the canvas already holds them).
+  std::pair<surface::Nv12Texture*, const surface::Nv12Texture*> pick_canvas();
+  void draw_bands(const source::CapturedFrame& frame, const Geometry& g, std::span<const OverlayLayer* const> drawn,
+                  surface::Nv12Texture& canvas, const surface::Nv12Texture* previous);
   void draw_source(const source::CapturedFrame& frame, const Geometry& g, const detail::Surface& surface,
                    detail::Span64 band);
   void draw_layer(const OverlayLayer& layer, float alpha, const detail::Surface& surface, detail::Span64 band);
   void warn_over_capacity(std::size_t wanted);
 
   std::vector<surface::Nv12Texture> ring_;
+  std::optional<std::size_t> kept_;  // the canvas last returned, which the next one starts from
+  std::vector<LayerState> last_layers_;
+  core::BlockChanges changes_;
   CompositorParams params_;
   surface::DevicePtr device_;
   std::optional<Geometry> geometry_;
-  static constexpr std::int64_t kBandRows = 16;  // even: whole chroma rows
+  static constexpr std::int64_t kBandRows = core::BlockChanges::block_size;  // even: whole chroma rows
   surface::BgraTexture band_;        // BGRA rows being drawn, allocated on first use
   surface::BgraTexture layer_temp_;  // a scaled layer before blending
   std::uint64_t frame_count_ = 0;

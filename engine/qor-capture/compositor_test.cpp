@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -106,20 +105,6 @@ TEST(CompositorCreate, CanvasChecksAndRing) {
   for (auto [asked, got] : {std::pair<std::size_t, std::size_t>{0, 2}, {1, 2}, {3, 3}, {100, 8}}) {
     EXPECT_EQ(make({.width = 4, .height = 4, .ring = asked}).ring_size(), got) << asked;
   }
-}
-
-TEST(CompositorCompose, RingReturnsToTheFirstCanvas) {
-  auto c = make({.width = 4, .height = 4, .ring = 8});
-  const auto src = solid(4, 4, {0, 0, 255, 255});
-  std::vector<const std::uint8_t*> canvases;
-  for (int i = 0; i < 9; ++i) {
-    auto canvas = c.compose(frame_of(src), {});
-    ASSERT_TRUE(canvas.has_value());
-    canvases.push_back(canvas->y_plane());
-  }
-  EXPECT_EQ(std::set<const std::uint8_t*>(canvases.begin(), canvases.end() - 1).size(), 8u);
-  EXPECT_EQ(canvases[8], canvases[0]);
-  EXPECT_EQ(c.frame_count(), 9u);
 }
 
 TEST(Convert, Bt709TestVectors) {

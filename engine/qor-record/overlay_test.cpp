@@ -224,6 +224,7 @@ TEST(ComposeLayers, OrderCursorAndRipples) {
   ASSERT_EQ(layers.size(), 2u);
   EXPECT_EQ(layers[0].texture.bytes, o.webcam->texture.bytes);
   EXPECT_EQ(layers[0].alpha, 1.0f);
+  EXPECT_TRUE(layers[0].redrawn) << "the webcam picture just arrived";
   EXPECT_EQ(layers[1].rect, (core::Rect{0, 0, 10, 10}));
   EXPECT_EQ(layers[1].alpha, 0.5f);
 
@@ -232,6 +233,7 @@ TEST(ComposeLayers, OrderCursorAndRipples) {
   clock.now = 1'000 * kMs;
   layers = video::compose_layers(o, *comp, 1920, 1080, origin);
   ASSERT_EQ(layers.size(), 4u);
+  EXPECT_FALSE(layers[0].redrawn) << "no new webcam picture since the previous frame";
   EXPECT_EQ(layers[2].rect, (core::Rect{155, 155, 90, 90}));
   EXPECT_NEAR(layers[2].alpha, 0.4f, 1e-6);
   EXPECT_EQ(layers[2].texture.bytes, o.sprites[2]->bytes);

@@ -31,6 +31,21 @@ using encode::video::VideoEncoder;
 
 using effects::saturate_i32;
 
+// Adds the changed blocks of `more` to `into` (the same picture size), or starts it with them.
+void add_changes(std::optional<core::BlockChanges>& into, const core::BlockChanges& more) {
+  if (!into || into->columns() != more.columns() || into->rows() != more.rows()) {
+    into = more;
+    return;
+  }
+  constexpr std::uint32_t kBlock = core::BlockChanges::block_size;
+  for (std::uint32_t row = 0; row < more.rows(); ++row) {
+    if (!more.row_changed(row)) continue;
+    for (std::uint32_t column = 0; column < more.columns(); ++column) {
+      if (more.changed(column, row)) into->mark({std::int32_t(column * kBlock), std::int32_t(row * kBlock), kBlock, kBlock});
+    }
+  }
+}
+
 // Content size of a frame as far as its buffer holds it.
 core::Size content_size(const CapturedFrame& f) {
   return {std::min(f.width, f.texture_width()), std::min(f.height, f.texture_height())};
@@ -140,6 +155,7 @@ class VideoThread {
     overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, env_.overlays);
 
     find_origin();
+    unchanged_ = core::BlockChanges(vc.width, vc.height);
     const std::int64_t spacing = keyframe_spacing(job_.segment_millis, vc.keyframe_interval_s);
     pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
     timeout_ = period / 2;
@@ -201,12 +217,13 @@ class VideoThread {
     // A source that is gone says so again, to the loop, which ends the recording's video for it.
     if (!next) return next.error().kind() == core::ErrorKind::Closed ? core::Status{} : core::fail(next.error());
     // A late or empty first frame is the loop's to wait for.
-    if (!*next || (*next)->width == 0 || (*next)->height == 0) return {};
-    CapturedFrame frame = std::move(**next);
-    if (auto s = compose(frame); !s) return s;
+    if (!*next) return {};
+    if ((*next)->width == 0 || (*next)->height == 0) {
+      source_gap_ = true;
+      return {};
+    }
+    if (auto s = compose_new(std::move(**next)); !s) return s;
     first_time_ = taken;
-    fresh_ = true;
-    if (overlays_.dynamic()) kept_ = std::move(frame);
     return {};
   }
 
@@ -225,14 +242,12 @@ class VideoThread {
         return core::fail(next.error());
       }
       if (*next) {
-        CapturedFrame frame = std::move(**next);
-        if (frame.width == 0 || frame.height == 0) {
+        if ((*next)->width == 0 || (*next)->height == 0) {
+          source_gap_ = true;
           if (job_.shared->stop_requested()) return {};
           continue;
         }
-        if (auto s = compose(frame); !s) return s;
-        fresh_ = true;
-        if (overlays_.dynamic()) kept_ = std::move(frame);
+        if (auto s = compose_new(std::move(**next)); !s) return s;
       } else if (overlays_.dynamic() && !fresh_ && kept_) {
         // The webcam and the mouse effects move on while the screen stands still.
         if (auto s = compose(*kept_); !s) return s;
@@ -252,7 +267,15 @@ class VideoThread {
     auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
       if (keyframe) encoder_->request_keyframe();
       if (!first_submission_) first_submission_ = time;
-      return encoder_->submit(*output_, time);
+      // The first submission of a canvas carries what changed since the one submitted before it;
+      // a repeat changes nothing.
+      const core::BlockChanges* changes = &unchanged_;
+      if (unsent_) {
+        submitted_changes_ = std::move(*std::exchange(unsent_, std::nullopt));
+        changes = &submitted_changes_;
+      }
+      if (env_.on_submit) env_.on_submit(*output_, *changes);
+      return encoder_->submit(*output_, time, changes);
     });
     if (!paced) return paced;
     if (auto s = encoder_->poll(pending_); !s) return s;
@@ -270,15 +293,33 @@ class VideoThread {
     return std::clamp(std::chrono::nanoseconds(until_slot * 100), std::chrono::nanoseconds{0}, timeout_);
   }
 
+  // A new frame from the source becomes the current output (and the kept frame, when dynamic).
+  core::Status compose_new(CapturedFrame frame) {
+    // The frame's changes are counted from the source's previous frame: when that one was never
+    // composed, they do not describe the change from the current canvas.
+    if (std::exchange(source_gap_, false)) frame.dirty.reset();
+    if (auto s = compose(frame); !s) return s;
+    fresh_ = true;
+    if (overlays_.dynamic()) {
+      kept_ = std::move(frame);
+      // Composed again, the same frame changes nothing of the picture it already drew.
+      kept_->dirty.emplace();
+    }
+    return {};
+  }
+
   core::Status compose(const CapturedFrame& frame) {
     std::vector<OverlayLayer> layers;
     if (!overlays_.empty()) {
       const core::Size size = content_size(frame);
       layers = compose_layers(overlays_, *compositor_, size.width, size.height, origin_);
     }
+    // Nothing here holds the previous canvas any more, so the compositor can draw the changes into it.
+    output_.reset();
     auto canvas = compositor_->compose(frame, layers);
     if (!canvas) return core::fail(canvas.error());
     output_ = std::move(*canvas);
+    add_changes(unsent_, compositor_->changes());
     return {};
   }
 
@@ -345,6 +386,11 @@ class VideoThread {
   Point origin_{};
   std::chrono::nanoseconds timeout_{};
   std::optional<capture::surface::Nv12Texture> output_;
+  // What changed in the output since the canvas last submitted; none once it was submitted.
+  std::optional<core::BlockChanges> unsent_;
+  core::BlockChanges submitted_changes_;
+  core::BlockChanges unchanged_;  // a repeated canvas
+  bool source_gap_ = false;       // a frame of the source was not composed
   std::optional<CapturedFrame> kept_;
   std::optional<std::int64_t> first_submission_;
   std::optional<std::int64_t> first_time_;  // recording time of a canvas composed before the encoder was open
@@ -395,16 +441,18 @@ std::vector<OverlayLayer> compose_layers(overlay::Overlays& o, const Compositor&
   if (o.effects) o.effects->update(cursor, pointer.left, pointer.right, now, pointer.presses);
 
   std::vector<OverlayLayer> layers;
+  bool uploaded = false;  // the webcam's texture holds a new picture
   if (o.webcam) {
     auto& cam = *o.webcam;
     if (auto picture = cam.camera.take_frame()) {
       if (auto s = capture::surface::upload_bgra(cam.texture, *o.device, picture->pixels); s) {
         cam.has_picture = true;
+        uploaded = true;
       } else {
         log::warn(kOverlayTarget, "攝影機畫面上傳失敗", {log::field("error", s.error().to_string())});
       }
     }
-    if (cam.has_picture) layers.push_back({cam.rect, cam.texture, 1.0f});
+    if (cam.has_picture) layers.push_back({cam.rect, cam.texture, 1.0f, {}, uploaded});
   }
   if (o.watermark) layers.push_back({o.watermark->rect, o.watermark->texture, o.watermark->opacity});
   if (o.effects) {

@@ -43,6 +43,9 @@ struct Environment {
                                         const capture::source::CaptureOptions&, double fps)>
       open_source;
   overlay::Environment overlays;
+  // Sees each canvas as it goes to the encoder, with the blocks said to have changed since the one
+  // before it (tests).
+  std::function<void(const capture::surface::Nv12Texture&, const core::BlockChanges&)> on_submit;
   // Longest wait, from the first submitted canvas, for the encoder's parameter sets.
   std::chrono::nanoseconds header_deadline = std::chrono::seconds(5);
 };

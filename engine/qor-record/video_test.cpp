@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "qor-capture/compositor_test_support.hpp"
+#include "qor-capture/enumerate.hpp"
 #include "qor-capture/testpattern.hpp"
 #include "qor-core/log.hpp"
 
@@ -166,6 +170,107 @@ TEST(VideoThread, StallOverOneSecondSkipsSlotsAndLeavesOneGap) {
   EXPECT_EQ(h.shared->status.dropped, 62u);
   EXPECT_EQ(h.shared->status.duplicated, 0u);
   EXPECT_TRUE(logged(lines, "skipped=62 behind_ms=2500"));
+  log::install_memory(*log::Filter::parse("warn"));
+}
+
+// A picture that changes one area per frame and says so; now and then a frame of no content (the
+// change it carried is never composed), or no frame at all (the slots repeat). The clock moves by a
+// varying step, so some canvases are replaced before their slot comes.
+class ChangingPicture final : public capture::source::CaptureSource {
+ public:
+  ChangingPicture(FakeClock& clock, int frames, capture::surface::BgraTexture& shown)
+      : clock_(clock), left_(frames), shown_(shown) {}
+  const std::string& name() const override { return name_; }
+  core::Luid adapter_luid() const override { return {}; }
+  core::Result<std::optional<capture::source::CapturedFrame>> next_frame(std::chrono::nanoseconds t) override {
+    using namespace capture::compositor::test_support;
+    if (left_-- <= 0) return core::fail(core::EngineError::closed());
+    clock_.now += std::int64_t(rng_() % 3) * 200'000;
+    const unsigned kind = rng_() % 6;
+    if (kind == 0) {
+      clock_.now += t.count() / 100;
+      return std::nullopt;
+    }
+    const core::Rect changed{int(rng_() % 70) - 3, int(rng_() % 52) - 3, std::uint32_t(1 + rng_() % 20),
+                             std::uint32_t(1 + rng_() % 12)};
+    scribble(picture_, changed, rng_());
+    capture::source::CapturedFrame f;
+    f.texture = copy(picture_);
+    f.width = kind == 1 ? 0 : 64;
+    f.height = kind == 1 ? 0 : 48;
+    f.dirty = std::vector{changed};
+    if (kind != 1) shown_ = f.texture;
+    return f;
+  }
+  void stop() override {}
+
+ private:
+  FakeClock& clock_;
+  int left_;
+  capture::surface::BgraTexture& shown_;  // the picture of the last frame with content
+  std::string name_ = "changing";
+  std::mt19937 rng_{5};
+  capture::surface::BgraTexture picture_ = capture::compositor::test_support::noise(64, 48, 1);
+};
+
+// A pointer that wanders and clicks now and then.
+class WanderingPointer final : public effects::PointerReader {
+ public:
+  effects::PointerSample read() override {
+    ++n_;
+    return {effects::Point{int(n_ * 7 % 70), int(n_ * 5 % 50)}, n_ % 4 == 0, false, {n_ % 4 == 0 ? 1u : 0u, 0}};
+  }
+
+ private:
+  std::uint32_t n_ = 0;
+};
+
+TEST(VideoThread, EachCanvasGoesOutWithEveryBlockThatChangedSinceThePreviousOne) {
+  using namespace capture::compositor::test_support;
+  log::install_memory(*log::Filter::parse("warn"));
+  for (bool effects : {false, true}) {
+    SCOPED_TRACE(effects ? "with a cursor highlight and click rings" : "without layers");
+    Harness h;
+    capture::surface::BgraTexture shown;
+    h.env.open_source = [&](auto&&...) -> core::Result<SourcePtr> {
+      return SourcePtr(std::make_unique<ChangingPicture>(h.clock, 80, shown));
+    };
+    if (effects) {
+      h.env.overlays.open_pointer = [] { return std::make_unique<WanderingPointer>(); };
+      h.env.overlays.clock = &h.clock;
+      h.job.highlight = core::HighlightConfig{.size = 20, .opacity = 0.5f};
+      h.job.click_left = core::ClickConfig{.duration = std::chrono::milliseconds(300), .size = 24};
+    }
+    Planes previous;
+    int repeats = 0, partial = 0;
+    h.env.on_submit = [&](const capture::surface::Nv12Texture& canvas, const core::BlockChanges& changes) {
+      Planes now = planes(canvas);
+      if (!effects) {
+        // Without layers the canvas is exactly the last picture drawn whole.
+        auto whole = *capture::compositor::Compositor::create(*capture::surface::create_device(
+                                                                 capture::enumerate::kSoftwareLuid),
+                                                             {.width = 64, .height = 48});
+        capture::source::CapturedFrame f;
+        f.texture = shown;
+        f.width = 64;
+        f.height = 48;
+        EXPECT_TRUE(planes(*whole.compose(f, {})) == now) << "a stale area in the canvas";
+      }
+      if (previous.empty()) {
+        EXPECT_TRUE(std::all_of(changes.flags().begin(), changes.flags().end(), [](auto f) { return f; }));
+      } else {
+        EXPECT_EQ(unflagged(changes, differing_blocks(previous, now, 64, 48)), "");
+        repeats += !changes.any();
+        partial += changes.any() && !std::all_of(changes.flags().begin(), changes.flags().end(), [](auto f) { return f; });
+      }
+      previous = std::move(now);
+    };
+    h.run_and_collect();
+    EXPECT_FALSE(h.shared->status.error.has_value());
+    // The run went through repeated slots and through canvases drawn in part.
+    EXPECT_GT(repeats, 0);
+    EXPECT_GT(partial, 0);
+  }
   log::install_memory(*log::Filter::parse("warn"));
 }
 

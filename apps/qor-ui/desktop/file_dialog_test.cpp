@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-ui/desktop/dialog_task.hpp"
 #include "qor-ui/testing/test_env.hpp"
@@ -245,6 +246,19 @@ TEST_F(FakeHelpers, HelperRunsInALocaleThatExistsWithAUtf8CharacterSet) {
     EXPECT_FALSE(answer.failure) << what;
     EXPECT_EQ(args_of("zenity"), c.helper_sees) << what;
   }
+}
+
+// The real zenity, told by LANG to use a locale this system does not have, under a title that is not
+// ASCII: given such a locale it refuses to start (exit 255); in the locale we give it, it shows the
+// dialog until its timeout (exit 5).
+TEST(RealZenity, StartsUnderATitleThatIsNotAsciiWhateverLangSays) {
+  QOR_REQUIRE_X_TEST_ENV();
+  capture::testing_x11::PrivateXServer server;  // its window stays away from the shared server's tests
+  ASSERT_TRUE(server.ok());
+  testing::ScopedEnv all("LC_ALL", std::nullopt), lang("LANG", "xx_YY.UTF-8");
+  const auto answer = run({{"zenity", "--info", "--text=x", "--title=選擇圖檔", "--timeout=1"}});
+  EXPECT_FALSE(answer.picked);
+  EXPECT_EQ(answer.failure, (HelperFailure{helper_failure::Kind::Exited, "zenity", 5, {}}));
 }
 
 TEST_F(FakeHelpers, NoHelperAtAllIsAFailureNamingEveryHelperTried) {

@@ -91,7 +91,9 @@ std::expected<void, HelperFailure> launch_detached(const std::vector<std::string
   int error = 0;
   ssize_t n = 0;
   while ((n = ::read(read_end.get(), &error, sizeof error)) < 0 && errno == EINTR) {}
-  if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(HelperFailure{Kind::NotStarted, argv[0], error, {}});
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    return std::unexpected(HelperFailure{Kind::NotStarted, argv[0], error, {}});
+  }
   return {};
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -33,22 +32,24 @@ void install_log() {
   qor::log::route_ffmpeg_log();
 }
 
-// A copy already runs on this display: its window comes to the front instead. It publishes its window
-// as soon as it has one; one starting at this very moment is given a little time to.
-int hand_over_to_first_copy(const std::filesystem::path& dir, std::string_view display) {
+// A copy already runs on this X server: its window comes to the front instead. It publishes its window
+// as soon as it has one; one starting at this very moment is given a little time to. Without a window
+// to raise (a copy that hangs before it has one) the user is told, and the start counts as failed.
+int hand_over_to_first_copy() {
   namespace si = qor::ui::single_instance;
-  std::optional<si::Holder> holder;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!(holder = si::read_holder(dir, display)) && std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (const auto holder = si::read_holder(); holder && si::bring_to_front(*holder)) {
+      qor::log::info("Quorin", "已有一份 Quorin 在執行，改為把它的視窗帶到前面",
+                     {qor::log::field("pid", static_cast<std::int64_t>(holder->pid))});
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (holder && si::bring_to_front(*holder)) {
-    qor::log::info("Quorin", "已有一份 Quorin 在執行，改為把它的視窗帶到前面",
-                   {qor::log::field("pid", static_cast<std::int64_t>(holder->pid))});
-  } else {
-    qor::log::info("Quorin", "已有一份 Quorin 在執行，但找不到它的視窗");
-  }
-  return 0;
+  qor::log::warn("Quorin", "已有一份 Quorin 在執行，但找不到它的視窗");
+  std::fprintf(stderr, "Quorin is already running on this X server, but its window could not be found.\n");
+  return 1;
 }
 
 }  // namespace
@@ -60,9 +61,8 @@ int main() {
   // Without a display nothing can run, and the window's own start-up says so.
   std::optional<qor::ui::single_instance::InstanceLock> instance;
   if (const char* display = std::getenv("DISPLAY"); display && *display) {
-    const auto dir = qor::ui::settings::data_dir();
-    instance = qor::ui::single_instance::InstanceLock::acquire(dir, display);
-    if (!instance) return hand_over_to_first_copy(dir, display);
+    instance = qor::ui::single_instance::InstanceLock::acquire();
+    if (!instance) return hand_over_to_first_copy();
   }
 
   const auto icon = qor::ui::brand::app_icon();

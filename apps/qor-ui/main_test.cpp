@@ -23,6 +23,30 @@ namespace {
 
 using namespace qor::ui::program_test;
 
+// The length ffprobe reads from a recording, also one still being written (its header names the length
+// of what is committed); 0 while it reads none.
+double recorded_seconds(const fs::path& file, const fs::path& dir) {
+  const auto probe = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=noprint_wrappers=1:nokey=1", file.string()},
+                           {}, dir);
+  if (wait_exit(probe, 20s) != 0) return 0.0;
+  try {
+    return std::stod(read_all(probe.out));
+  } catch (const std::exception&) {
+    return 0.0;  // "N/A" before the first fragment
+  }
+}
+
+// Waits until the recording being written holds more than `seconds`.
+bool wait_recorded(const fs::path& file, double seconds, const fs::path& dir) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (recorded_seconds(file, dir) <= seconds) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
 TEST_F(ProgramTest, OpensItsWindowLogsAndClosesCleanly) {
   start();
   ASSERT_GT(child_.pid, 0);
@@ -74,10 +98,10 @@ TEST_P(HotkeyProgram, RecordsTheTestPatternAndClosingFinishesTheFile) {
   ASSERT_NE(w, 0u) << read_all(child_.err);
   ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+k");
-  // The file appears once the video reached the writer, which a busy machine may take seconds to do; from
-  // then on the recording's clock runs with the wall clock.
-  ASSERT_EQ(wait_for_files(s.output_dir, ".mp4", 60s).size(), 1u) << read_all(log_file());
-  std::this_thread::sleep_for(1500ms);
+  // The file appears once the video reached the writer, which a busy machine may take seconds to do.
+  const auto recording = wait_for_files(s.output_dir, ".mp4", 60s);
+  ASSERT_EQ(recording.size(), 1u) << read_all(log_file());
+  ASSERT_TRUE(wait_recorded(recording[0], 1.0, dir_)) << read_all(log_file());
   // Closing the window while recording finishes the file first.
   request_close(w);
   ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
@@ -179,7 +203,7 @@ TEST_P(EndingSignal, FinishesTheRecordingAndSavesTheSettings) {
   key("ctrl+alt+shift+k");
   const auto files = wait_for_files(s.output_dir, ".mp4");
   ASSERT_EQ(files.size(), 1u) << read_all(log_file());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(wait_recorded(files[0], 1.0, dir_)) << read_all(log_file());
   ASSERT_EQ(kill(child_.pid, GetParam()), 0);
   ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
 
@@ -272,6 +296,15 @@ class OpenDialog : public ProgramTest {
     env_["PATH"] = (dir_ / "bin").string() + ":" + std::getenv("PATH");
   }
 
+  // A zenity first on PATH that cannot start, as zenity does when the locale it is given does not exist.
+  void install_failing_zenity() {
+    fs::create_directories(dir_ / "bin");
+    const fs::path script = dir_ / "bin" / "zenity";
+    std::ofstream(script) << "#!/bin/sh\nexit 255\n";
+    fs::permissions(script, fs::perms::owner_all);
+    env_["PATH"] = (dir_ / "bin").string() + ":" + std::getenv("PATH");
+  }
+
   std::vector<pid_t> helper_pids() {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
@@ -341,6 +374,27 @@ TEST_F(OpenDialog, HotkeysAndTheEndingSignalStillFinishRecordings) {
   }
 }
 
+// A dialog helper that fails is no cancel: the user is told in a toast, and the log names the helper.
+TEST_F(OpenDialog, AHelperThatFailsIsShownInAToastAndLogged) {
+  install_failing_zenity();
+  const auto s = pattern_recording(dir_ / "videos");
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  ASSERT_TRUE(pixel_matches(w, 2, 300, kPanelColour));
+  ASSERT_TRUE(pixel_matches(w, kToastX, kToastY, kPanelColour)) << "a toast before the click";
+  click(w, kBrowseX, kBrowseY);
+  EXPECT_TRUE(wait_pixel(w, kToastX, kToastY, kPanelColour, true, 60s)) << "no toast shown";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  std::string log;
+  while ((log = read_all(log_file())).find("exit_code=255") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(log.find("WARN Quorin::settings: 檔案對話框程式失敗 program=zenity exit_code=255"), std::string::npos) << log;
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 20s), 0);
+}
+
 // A sound server that stops answering while the program is idle: its device scans wait, the window does not.
 TEST_F(ProgramTest, AStoppedSoundServerDoesNotStopTheWindow) {
   qor::audio::testenv::PrivateServer pulse;
@@ -407,7 +461,8 @@ TEST_F(ProgramTest, ClosingRightAfterAScreenshotKeepsThePicture) {
   EXPECT_TRUE(names[0].starts_with("Quorin_") && names[0].ends_with(".png")) << names[0];
 }
 
-// A second start while the program runs: the running one comes to the front and keeps its settings.
+// A second start while the program runs, with DISPLAY spelt another way for the same server: the running
+// one comes to the front and keeps its settings.
 class SecondStart : public ProgramTest {
  protected:
   Desktop desktop() const override { return Desktop::Openbox; }
@@ -442,8 +497,10 @@ TEST_F(SecondStart, RaisesTheRunningCopyAndChangesNothing) {
   ASSERT_TRUE(wait_for([&] { return active() == other && on_top() == other; }));
   const std::string settings_before = read_all(settings_file());
 
-  const Child second = spawn({QOR_UI_PROGRAM}, env_, dir_);
-  EXPECT_EQ(wait_exit(second, 3s), 0) << read_all(second.err);
+  auto other_spelling = env_;
+  other_spelling["DISPLAY"] = "unix" + x_->display();
+  const Child second = spawn({QOR_UI_PROGRAM}, other_spelling, dir_);
+  EXPECT_EQ(wait_exit(second, 20s), 0) << read_all(second.err);
   EXPECT_TRUE(wait_for([&] { return active() == w && on_top() == w; }))
       << "active " << active() << " top " << on_top() << " ours " << w;
   EXPECT_NE(read_all(log_file()).find("已有一份 Quorin 在執行，改為把它的視窗帶到前面"), std::string::npos);
@@ -460,6 +517,20 @@ TEST_F(SecondStart, RaisesTheRunningCopyAndChangesNothing) {
   ASSERT_NE(again, 0u) << read_all(child_.err);
   request_close(again);
   EXPECT_EQ(wait_exit(child_, 20s), 0);
+}
+
+// A copy that holds the server's lock but shows no window (it hangs, or runs elsewhere and reaches this
+// server over the network): a second start cannot hand over, says so and fails.
+TEST_F(SecondStart, WithNoWindowToRaiseSaysSoAndFails) {
+  const auto held = qor::ui::single_instance::InstanceLock::acquire();
+  ASSERT_TRUE(held);
+  start();
+  const auto code = wait_exit(child_, 60s);
+  ASSERT_TRUE(code) << "it did not end";
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(read_all(child_.err).find("already running"), std::string::npos) << read_all(child_.err);
+  EXPECT_NE(read_all(log_file()).find("已有一份 Quorin 在執行，但找不到它的視窗"), std::string::npos);
+  EXPECT_FALSE(fs::exists(settings_file())) << "the second start wrote settings";
 }
 
 }  // namespace

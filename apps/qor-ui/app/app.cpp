@@ -329,14 +329,20 @@ void App::open_dialog(dialog_task::Purpose purpose, std::vector<file_dialog::Arg
 
 void App::take_dialog_answer() {
   auto answer = dialog_.take();
-  if (!answer || !answer->picked) return;
+  if (!answer) return;
+  if (const auto& failure = answer->answer.failure) {
+    set_toast(failure_text(settings_.lang, Text::FileDialogFailed, helper_failure::describe(settings_.lang, *failure)),
+              theme::RED);
+    return;
+  }
+  if (!answer->answer.picked) return;
   switch (answer->purpose) {
     case dialog_task::Purpose::OutputFolder:
-      settings_.output_dir = std::move(*answer->picked);
+      settings_.output_dir = std::move(*answer->answer.picked);
       fonts::add_glyph_text(core::to_utf8_lossy(settings_.output_dir.native()));
       break;
     case dialog_task::Purpose::WatermarkImage:
-      settings_.watermark_path = std::move(*answer->picked);
+      settings_.watermark_path = std::move(*answer->answer.picked);
       break;
   }
   save_settings();

@@ -15,7 +15,7 @@
 #include "qor-core/frame.hpp"
 #include "qor-core/thread.hpp"
 #include "qor-encode/caps.hpp"
-#include "qor-ui/app/recording_config.hpp"
+#include "qor-ui/model/recording_config.hpp"
 #include "qor-ui/app/recording_session.hpp"
 #include "qor-ui/app/screenshot_job.hpp"
 #include "qor-ui/app/source_scan.hpp"
@@ -48,7 +48,7 @@ struct HotkeyThread {
 
 // The settings window's hotkey capture: the action being captured and the message under its row.
 struct HotkeyCapture {
-  std::uint8_t target = hotkeys::kNoCapture;
+  std::optional<hotkeys::HotkeyAction> target;
   std::optional<std::string> error;
   bool changed = false;  // raised when `error` changes
 };

@@ -1,23 +1,18 @@
 // The application's frame: the steps of `App::update` in their order, and the glue between the windows'
 // drawing (cards, settings pages) and the application, which applies what the user did there.
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <imgui.h>
 
 #include "qor-ui/app/app.hpp"
 #include "qor-ui/desktop/file_dialog.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-ui/desktop/launcher.hpp"
 #include "qor-ui/main_window/panel.hpp"
 #include "qor-ui/widgets/brand.hpp"
-
-extern char** environ;
 
 namespace qor::ui::app {
 
@@ -26,16 +21,6 @@ namespace {
 using i18n::tr;
 
 constexpr auto kLivePoll = std::chrono::milliseconds(33);
-
-// Starts `argv` without a shell and reaps it in the background; a failure to start is silent.
-void spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return;
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-}
 
 }  // namespace
 
@@ -289,7 +274,12 @@ void App::apply_folder(const cards::FolderCardClicks& clicks) {
   if (clicks.open) {
     std::error_code ec;
     std::filesystem::create_directories(settings_.output_dir, ec);
-    spawn_detached({"xdg-open", settings_.output_dir.string()});
+    if (auto launched = launcher::launch_detached({"xdg-open", settings_.output_dir.string()}); !launched) {
+      helper_failure::log("Quorin::app", "無法開啟資料夾", launched.error());
+      set_toast(recording_session::failure_text(settings_.lang, Text::OpenFolderFailed,
+                                                helper_failure::describe(settings_.lang, launched.error())),
+                theme::RED);
+    }
   }
 }
 

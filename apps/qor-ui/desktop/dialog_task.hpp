@@ -20,7 +20,7 @@ enum class Purpose : std::uint8_t { OutputFolder, WatermarkImage };
 
 struct Answer {
   Purpose purpose = Purpose::OutputFolder;
-  std::optional<std::filesystem::path> picked;  // none: cancelled or failed
+  file_dialog::Answer answer;
 };
 
 // One dialog at a time. Used from the UI thread only; `answered` runs on the worker.

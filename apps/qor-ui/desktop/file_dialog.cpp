@@ -1,16 +1,19 @@
 #include "qor-ui/desktop/file_dialog.hpp"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,42 +40,57 @@ std::string patterns(std::string_view prefix) {
   return out;
 }
 
-bool names_utf8(std::string_view locale) {
-  std::string lower(locale);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
-}
-
 const char* non_empty_env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
 
-// Our environment with a UTF-8 character set: a helper prints a file name in the character set it
-// inherits, and outside UTF-8 every other character comes back as '?'. Only the character set is
-// changed, so the helper keeps the user's language.
-std::vector<std::string> helper_environment() {
-  const char* lc_all = non_empty_env("LC_ALL");
-  const char* ctype = lc_all ? lc_all : non_empty_env("LC_CTYPE");
-  if (!ctype) ctype = non_empty_env("LANG");
-  const char* replaced = nullptr;
-  if (!ctype || !names_utf8(ctype)) replaced = lc_all ? "LC_ALL" : "LC_CTYPE";
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view kv(*e);
-    if (replaced && kv.starts_with(std::string(replaced) + "=")) continue;
-    out.emplace_back(kv);
-  }
-  if (replaced) out.push_back(std::string(replaced) + "=C.UTF-8");
-  return out;
+struct Category {
+  const char* variable;
+  int mask;
+};
+constexpr Category kCategories[] = {
+    {"LC_CTYPE", LC_CTYPE_MASK},
+    {"LC_NUMERIC", LC_NUMERIC_MASK},
+    {"LC_TIME", LC_TIME_MASK},
+    {"LC_COLLATE", LC_COLLATE_MASK},
+    {"LC_MONETARY", LC_MONETARY_MASK},
+    {"LC_MESSAGES", LC_MESSAGES_MASK},
+    {"LC_PAPER", LC_PAPER_MASK},
+    {"LC_NAME", LC_NAME_MASK},
+    {"LC_ADDRESS", LC_ADDRESS_MASK},
+    {"LC_TELEPHONE", LC_TELEPHONE_MASK},
+    {"LC_MEASUREMENT", LC_MEASUREMENT_MASK},
+    {"LC_IDENTIFICATION", LC_IDENTIFICATION_MASK},
+};
+constexpr char kFallbackLocale[] = "C.UTF-8";
+
+// The locale `name` exists on this system for the categories of `mask`, with a UTF-8 character set
+// when the character-type category is among them. None named is the C locale, whose set is ASCII.
+bool usable(const char* name, int mask) {
+  if (!name) return (mask & LC_CTYPE_MASK) == 0;
+  locale_t loc = ::newlocale(mask, name, static_cast<locale_t>(nullptr));
+  if (!loc) return false;
+  const bool ok = (mask & LC_CTYPE_MASK) == 0 || std::string_view(::nl_langinfo_l(CODESET, loc)) == "UTF-8";
+  ::freelocale(loc);
+  return ok;
 }
 
-enum class Spawn { Missing, Answered };
-
-struct Outcome {
-  Spawn spawn = Spawn::Missing;
-  std::optional<std::filesystem::path> picked;
-};
+// The variables to set to the fallback locale: LC_ALL when it is set and not usable, else each category
+// whose locale (its own variable, else LANG) is not.
+std::vector<std::string> variables_to_replace() {
+  if (const char* all = non_empty_env("LC_ALL")) {
+    if (usable(all, LC_ALL_MASK)) return {};
+    return {"LC_ALL"};
+  }
+  const char* lang = non_empty_env("LANG");
+  std::vector<std::string> out;
+  for (const Category& c : kCategories) {
+    const char* own = non_empty_env(c.variable);
+    if (!usable(own ? own : lang, c.mask)) out.emplace_back(c.variable);
+  }
+  return out;
+}
 
 // Reads the helper's answer until it closes its output; false when cancelled first.
 bool read_answer(int fd, std::string& out, const Cancel* cancel) {
@@ -92,14 +110,16 @@ bool read_answer(int fd, std::string& out, const Cancel* cancel) {
   }
 }
 
-// Runs one helper with stdout read back and stdin/stderr on /dev/null.
-Outcome run_one(const Argv& argv, Cancel* cancel) {
-  if (argv.empty()) return {};
+struct Started {
+  pid_t pid = 0;
+  core::UniqueFd output;
+};
+
+// Starts one helper in a process group of its own, with stdout on a pipe and stdin/stderr on
+// /dev/null; the error is the errno of the failed start.
+std::expected<Started, int> start_helper(const Argv& argv) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    log::warn(kTarget, "無法開啟檔案對話框", {log::field("error", std::strerror(errno))});
-    return {Spawn::Answered, std::nullopt};
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   core::UniqueFd read_end(fds[0]);
   core::UniqueFd write_end(fds[1]);
 
@@ -130,42 +150,67 @@ Outcome run_one(const Argv& argv, Cancel* cancel) {
   const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc == ENOENT || rc == EACCES || rc == ENOTDIR) return {};
-  if (rc != 0) {
-    log::warn(kTarget, "無法開啟檔案對話框",
-              {log::field("program", argv[0]), log::field("error", std::strerror(rc))});
-    return {Spawn::Answered, std::nullopt};
-  }
-  write_end.reset();
-  if (cancel) cancel->attach(pid);
+  if (rc != 0) return std::unexpected(rc);
+  return Started{pid, std::move(read_end)};
+}
 
-  std::string out;
-  const bool answered = read_answer(read_end.get(), out, cancel);
-  if (!answered) ::kill(-pid, SIGKILL);
-  // Waited for without reaping first: until the id is forgotten a cancel may still signal it.
+// Waits for the helper; its wait status. Until its id is forgotten a cancel may still signal it, so it
+// is waited for without reaping first.
+int reap(pid_t pid, Cancel* cancel) {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
   if (cancel) cancel->detach();
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
 
-  if (!answered || (cancel && cancel->cancelled())) return {Spawn::Answered, std::nullopt};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {Spawn::Answered, std::nullopt};
+Answer failed(helper_failure::Kind kind, const std::string& helper, int code, std::string_view message,
+              std::string path = {}) {
+  HelperFailure f{kind, helper, code, std::move(path)};
+  helper_failure::log(kTarget, message, f);
+  return {std::nullopt, std::move(f)};
+}
+
+// What the helper's ending and output mean. Exit code 1 is both helpers' cancel.
+Answer interpret(const std::string& helper, int status, std::string out) {
+  using helper_failure::Kind;
+  if (status == -1) return failed(Kind::Exited, helper, -1, "檔案對話框程式失敗");
+  if (WIFSIGNALED(status)) return failed(Kind::Signalled, helper, WTERMSIG(status), "檔案對話框程式失敗");
+  const int code = WEXITSTATUS(status);
+  if (code == 1) return {};
+  if (code != 0) return failed(Kind::Exited, helper, code, "檔案對話框程式失敗");
   if (!out.empty() && out.back() == '\n') out.pop_back();
-  if (out.empty()) return {Spawn::Answered, std::nullopt};
+  if (out.empty()) return {};
   // settings.json holds UTF-8 only: such a path could never be saved, and would block every later save.
   if (!core::is_utf8(out)) {
-    log::warn(kTarget, "選擇的路徑不是有效的 UTF-8，無法存入設定", {log::field("path", core::to_utf8_lossy(out))});
-    return {Spawn::Answered, std::nullopt};
+    return failed(Kind::UnusablePath, helper, 0, "選擇的路徑不是有效的 UTF-8，無法存入設定", out);
   }
   // A helper that could not print the name (a character set without its characters) answers with a
   // path that does not exist; stored, it would make a folder of that wrong name at the next save.
   std::error_code ec;
-  if (!std::filesystem::exists(out, ec)) {
-    log::warn(kTarget, "選擇的路徑不存在，已忽略", {log::field("path", out)});
-    return {Spawn::Answered, std::nullopt};
+  if (!std::filesystem::exists(out, ec)) return failed(Kind::UnusablePath, helper, 0, "選擇的路徑不存在，已忽略", out);
+  return {std::filesystem::path(out), std::nullopt};
+}
+
+// Runs one helper; none when its program does not exist.
+std::optional<Answer> run_one(const Argv& argv, Cancel* cancel) {
+  if (argv.empty()) return std::nullopt;
+  auto started = start_helper(argv);
+  if (!started) {
+    const int error = started.error();
+    if (error == ENOENT || error == EACCES || error == ENOTDIR) return std::nullopt;
+    return failed(helper_failure::Kind::NotStarted, argv[0], error, "無法開啟檔案對話框");
   }
-  return {Spawn::Answered, std::filesystem::path(out)};
+  if (cancel) cancel->attach(started->pid);
+  std::string out;
+  const bool answered = read_answer(started->output.get(), out, cancel);
+  if (!answered) ::kill(-started->pid, SIGKILL);
+  const int status = reap(started->pid, cancel);
+  if (!answered || (cancel && cancel->cancelled())) return Answer{};
+  return interpret(argv[0], status, std::move(out));
 }
 
 }  // namespace
@@ -214,11 +259,24 @@ void Cancel::detach() {
   group_ = 0;
 }
 
-std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates, Cancel* cancel) {
+std::vector<std::string> helper_environment() {
+  const std::vector<std::string> replaced = variables_to_replace();
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view kv(*e);
+    const bool dropped = std::any_of(replaced.begin(), replaced.end(), [&](const std::string& name) {
+      return kv.size() > name.size() && kv.starts_with(name) && kv[name.size()] == '=';
+    });
+    if (!dropped) out.emplace_back(kv);
+  }
+  for (const auto& name : replaced) out.push_back(name + "=" + kFallbackLocale);
+  return out;
+}
+
+Answer run(const std::vector<Argv>& candidates, Cancel* cancel) {
   for (const auto& argv : candidates) {
-    if (cancel && cancel->cancelled()) return std::nullopt;
-    Outcome o = run_one(argv, cancel);
-    if (o.spawn == Spawn::Answered) return o.picked;
+    if (cancel && cancel->cancelled()) return {};
+    if (auto answer = run_one(argv, cancel)) return std::move(*answer);
   }
   std::string names;
   for (const auto& argv : candidates) {
@@ -226,8 +284,7 @@ std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates, Ca
     if (!names.empty()) names += ", ";
     names += argv[0];
   }
-  log::warn(kTarget, "找不到檔案對話框程式", {log::field("programs", names)});
-  return std::nullopt;
+  return failed(helper_failure::Kind::Missing, names, 0, "找不到檔案對話框程式");
 }
 
 }  // namespace qor::ui::file_dialog

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "qor-ui/desktop/helper_failure.hpp"
+
 namespace qor::ui::file_dialog {
+
+using helper_failure::HelperFailure;
 
 // One way of asking: the program (looked up on PATH) is argv[0].
 using Argv = std::vector<std::string>;
@@ -42,13 +46,26 @@ class Cancel {
   bool cancelled_ = false;
 };
 
-// Runs the first candidate whose program exists, in a UTF-8 character set, and returns the path it
-// printed; nullopt when the user cancelled, the helper failed, the path is not UTF-8 or does not exist,
-// none of the programs exists (the last three are logged), or `cancel` was used.
-std::optional<std::filesystem::path> run(const std::vector<Argv>& candidates, Cancel* cancel = nullptr);
+// How a dialog ended: a path, a cancel (neither set), or a failure.
+struct Answer {
+  std::optional<std::filesystem::path> picked;
+  std::optional<HelperFailure> failure;
+};
 
-inline std::optional<std::filesystem::path> pick_image(std::string_view title) { return run(image_argvs(title)); }
-inline std::optional<std::filesystem::path> pick_folder(const std::filesystem::path& start, std::string_view title) {
+// The environment a helper runs in: ours, with every locale category it would not find on this system,
+// and a character set other than UTF-8, replaced by C.UTF-8. A helper prints file names in the character
+// set it inherits (outside UTF-8 every other character comes back as '?'), and one whose locale does not
+// exist falls back to plain C, where zenity refuses a title that is not ASCII.
+std::vector<std::string> helper_environment();
+
+// Runs the first candidate whose program exists and returns the path it printed. A cancel (the helper
+// says so with exit code 1, or answers nothing) and `cancel` used give neither path nor failure; every
+// failure (no program, no start, another exit code, a signal, a path that is not UTF-8 or does not
+// exist) is logged with the helper's name.
+Answer run(const std::vector<Argv>& candidates, Cancel* cancel = nullptr);
+
+inline Answer pick_image(std::string_view title) { return run(image_argvs(title)); }
+inline Answer pick_folder(const std::filesystem::path& start, std::string_view title) {
   return run(folder_argvs(start, title));
 }
 

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qor-capture/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-ui/desktop/dialog_task.hpp"
 #include "qor-ui/testing/test_env.hpp"
@@ -38,13 +39,17 @@ class FakeHelpers : public ::testing::Test {
 
   // The helper prints `answer` (a line) and exits with `code`; its arguments go to <name>.args.
   void add_helper(const std::string& name, const std::string& answer, int code) {
+    add_helper_ending(name, answer, "exit " + std::to_string(code));
+  }
+  // The same, ending with the shell line `ending`.
+  void add_helper_ending(const std::string& name, const std::string& answer, const std::string& ending) {
     const fs::path script = dir_ / name;
     std::ofstream(dir_ / (name + ".answer")) << answer;
     std::ofstream(script) << "#!/bin/sh\n"
                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / (name + ".args")).string()
                           << "'\n"
                           << "/bin/cat '" << (dir_ / (name + ".answer")).string() << "'\n"
-                          << "exit " << code << "\n";
+                          << ending << "\n";
     ::chmod(script.c_str(), 0755);
   }
 
@@ -125,9 +130,10 @@ TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
   std::ofstream(tricky) << "x";
   add_helper("zenity", tricky + "\n", 0);
   add_helper("kdialog", "/never\n", 0);
-  const auto picked = run({{"zenity", "--filename=$(touch pwned2) ; x"}, {"kdialog"}});
-  ASSERT_TRUE(picked);
-  EXPECT_EQ(picked->string(), tricky);
+  const auto answer = run({{"zenity", "--filename=$(touch pwned2) ; x"}, {"kdialog"}});
+  ASSERT_TRUE(answer.picked);
+  EXPECT_EQ(answer.picked->string(), tricky);
+  EXPECT_FALSE(answer.failure);
   EXPECT_THAT(args_of("zenity"), ElementsAre("--filename=$(touch pwned2) ; x"));
   EXPECT_THAT(args_of("kdialog"), ElementsAre("<not run>"));
   EXPECT_FALSE(fs::exists("pwned2"));
@@ -136,30 +142,53 @@ TEST_F(FakeHelpers, PickedPathComesBackVerbatimAndArgumentsReachNoShell) {
 TEST_F(FakeHelpers, FallsBackToKdialogWhenZenityIsMissing) {
   std::ofstream(dir_ / "logo.png") << "x";
   add_helper("kdialog", (dir_ / "logo.png").string() + "\n", 0);
-  const auto picked = pick_image("Choose image");
-  ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, dir_ / "logo.png");
+  const auto answer = pick_image("Choose image");
+  EXPECT_EQ(answer.picked, std::optional<fs::path>(dir_ / "logo.png"));
   EXPECT_THAT(args_of("kdialog"),
               ElementsAre("--title", "Choose image", "--getopenfilename", "", image_argvs("")[1][5]));
 }
 
-TEST_F(FakeHelpers, CancelOrFailureGivesNothingAndTriesNoOtherHelper) {
+// Only a real cancel is silent: every other ending is a failure that names the helper, in the answer
+// and in one log line. Either way no other helper is tried.
+TEST_F(FakeHelpers, OnlyACancelIsSilentAndNoOtherHelperIsTried) {
+  using helper_failure::Kind;
   struct Case {
     std::string answer;
-    int code;
+    std::string exit;  // the script's last line
+    std::optional<HelperFailure> failure;
   };
-  for (const Case& c : {Case{"", 1}, Case{"/x.png\n", 5}, Case{"", 0}, Case{"\n", 0}}) {
-    add_helper("zenity", c.answer, c.code);
+  const Case cases[] = {
+      {"", "exit 1", std::nullopt},
+      {"/x.png\n", "exit 1", std::nullopt},
+      {"", "exit 0", std::nullopt},
+      {"\n", "exit 0", std::nullopt},
+      {"", "exit 255", HelperFailure{Kind::Exited, "zenity", 255, {}}},
+      {"/x.png\n", "exit 5", HelperFailure{Kind::Exited, "zenity", 5, {}}},
+      {"", "kill -SEGV $$", HelperFailure{Kind::Signalled, "zenity", SIGSEGV, {}}},
+  };
+  for (const Case& c : cases) {
+    add_helper_ending("zenity", c.answer, c.exit);
     add_helper("kdialog", "/other.png\n", 0);
-    EXPECT_FALSE(pick_folder("/start", "t")) << c.code << " " << c.answer;
+    const auto answer = pick_folder("/start", "t");
+    EXPECT_FALSE(answer.picked) << c.exit;
+    EXPECT_EQ(answer.failure, c.failure) << c.exit;
     EXPECT_THAT(args_of("kdialog"), ElementsAre("<not run>"));
+    const auto lines = log::take_memory_lines();
+    if (!c.failure) {
+      EXPECT_TRUE(lines.empty()) << c.exit;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.exit;
+    EXPECT_THAT(lines[0], HasSubstr("WARN"));
+    EXPECT_THAT(lines[0], HasSubstr("program=zenity"));
   }
-  EXPECT_TRUE(log::take_memory_lines().empty());
 }
 
 TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
   add_helper("zenity", "/pics/l\xffgo.png\n", 0);
-  EXPECT_FALSE(pick_image("t"));
+  const auto answer = pick_image("t");
+  EXPECT_FALSE(answer.picked);
+  EXPECT_EQ(answer.failure, (HelperFailure{helper_failure::Kind::UnusablePath, "zenity", 0, "/pics/l\xffgo.png"}));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -168,7 +197,10 @@ TEST_F(FakeHelpers, APathSettingsCannotHoldIsRefusedWithAWarning) {
 
 TEST_F(FakeHelpers, APathThatDoesNotExistIsRefusedWithAWarning) {
   add_helper("zenity", (dir_ / "gone" / "????").string() + "\n", 0);
-  EXPECT_FALSE(pick_folder(dir_, "t"));
+  const auto answer = pick_folder(dir_, "t");
+  EXPECT_FALSE(answer.picked);
+  EXPECT_EQ(answer.failure,
+            (HelperFailure{helper_failure::Kind::UnusablePath, "zenity", 0, (dir_ / "gone" / "????").string()}));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -176,38 +208,63 @@ TEST_F(FakeHelpers, APathThatDoesNotExistIsRefusedWithAWarning) {
 }
 
 // The helper answers the way zenity does: in a character set without the folder name's characters
-// every one of them prints as '?'.
-TEST_F(FakeHelpers, HelperRunsInAUtf8CharacterSetAndKeepsTheLanguage) {
+// every one of them prints as '?', and when a locale category names a locale this system does not have,
+// it cannot set its locale at all and refuses to start (exit 255).
+TEST_F(FakeHelpers, HelperRunsInALocaleThatExistsWithAUtf8CharacterSet) {
   const fs::path folder = dir_ / "影片 2026";
   fs::create_directories(folder);
   std::ofstream(dir_ / "zenity") << "#!/bin/sh\n"
-                                 << "printf '%s\\n' \"LC_ALL=$LC_ALL\" \"LC_CTYPE=$LC_CTYPE\" \"LANG=$LANG\" > '"
+                                 << "printf '%s\\n' \"LC_ALL=$LC_ALL\" \"LC_CTYPE=$LC_CTYPE\" \"LC_MESSAGES=$LC_MESSAGES\" "
+                                    "\"LANG=$LANG\" > '"
                                  << (dir_ / "zenity.args").string() << "'\n"
+                                 << "if /usr/bin/locale 2>&1 >/dev/null | grep -q .; then exit 255; fi\n"
                                  << "if [ \"$(/usr/bin/locale charmap 2>/dev/null)\" = UTF-8 ]; then printf '%s\\n' '"
                                  << folder.string() << "'; else printf '%s\\n' '" << (dir_ / "?? 2026").string()
                                  << "'; fi\n";
   ::chmod((dir_ / "zenity").c_str(), 0755);
   struct Case {
-    std::optional<std::string> lc_all, lc_ctype, lang;
+    std::optional<std::string> lc_all, lc_ctype, lc_messages, lang;
     std::vector<std::string> helper_sees;
   };
+  // Neither xx_YY nor zh_TW exists here; C.UTF-8 (also spelt C.utf8) always does.
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG="}},
-      {std::nullopt, std::nullopt, "zh_TW", {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=zh_TW"}},
-      {"C", std::nullopt, "en_US.UTF-8", {"LC_ALL=C.UTF-8", "LC_CTYPE=", "LANG=en_US.UTF-8"}},
-      {std::nullopt, "POSIX", "C.UTF-8", {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=C.UTF-8"}},
-      {std::nullopt, std::nullopt, "C.utf8", {"LC_ALL=", "LC_CTYPE=", "LANG=C.utf8"}},
+      {{}, {}, {}, {}, {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=", "LANG="}},
+      {{}, {}, {}, "zh_TW", {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C.UTF-8", "LANG=zh_TW"}},
+      {{}, {}, {}, "xx_YY.UTF-8", {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=C.UTF-8", "LANG=xx_YY.UTF-8"}},
+      {{}, {}, "xx_YY.UTF-8", "C.UTF-8", {"LC_ALL=", "LC_CTYPE=", "LC_MESSAGES=C.UTF-8", "LANG=C.UTF-8"}},
+      {"C", {}, {}, "xx_YY.UTF-8", {"LC_ALL=C.UTF-8", "LC_CTYPE=", "LC_MESSAGES=", "LANG=xx_YY.UTF-8"}},
+      {"xx_YY.UTF-8", {}, {}, {}, {"LC_ALL=C.UTF-8", "LC_CTYPE=", "LC_MESSAGES=", "LANG="}},
+      {{}, "POSIX", {}, "C.UTF-8", {"LC_ALL=", "LC_CTYPE=C.UTF-8", "LC_MESSAGES=", "LANG=C.UTF-8"}},
+      {{}, {}, "POSIX", "C.utf8", {"LC_ALL=", "LC_CTYPE=", "LC_MESSAGES=POSIX", "LANG=C.utf8"}},
   };
   for (const Case& c : cases) {
-    testing::ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", c.lc_ctype), lang("LANG", c.lang);
-    const auto picked = pick_folder(dir_, "t");
-    EXPECT_EQ(picked, std::optional<fs::path>(folder)) << c.lang.value_or("-");
-    EXPECT_EQ(args_of("zenity"), c.helper_sees) << c.lang.value_or("-");
+    testing::ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", c.lc_ctype), messages("LC_MESSAGES", c.lc_messages),
+        lang("LANG", c.lang);
+    const std::string what = c.lc_all.value_or("-") + " " + c.lang.value_or("-");
+    const auto answer = pick_folder(dir_, "t");
+    EXPECT_EQ(answer.picked, std::optional<fs::path>(folder)) << what;
+    EXPECT_FALSE(answer.failure) << what;
+    EXPECT_EQ(args_of("zenity"), c.helper_sees) << what;
   }
 }
 
-TEST_F(FakeHelpers, NoHelperAtAllIsACancelWithAWarning) {
-  EXPECT_FALSE(pick_image("t"));
+// The real zenity, told by LANG to use a locale this system does not have, under a title that is not
+// ASCII: given such a locale it refuses to start (exit 255); in the locale we give it, it shows the
+// dialog until its timeout (exit 5).
+TEST(RealZenity, StartsUnderATitleThatIsNotAsciiWhateverLangSays) {
+  QOR_REQUIRE_X_TEST_ENV();
+  capture::testing_x11::PrivateXServer server;  // its window stays away from the shared server's tests
+  ASSERT_TRUE(server.ok());
+  testing::ScopedEnv all("LC_ALL", std::nullopt), lang("LANG", "xx_YY.UTF-8");
+  const auto answer = run({{"zenity", "--info", "--text=x", "--title=選擇圖檔", "--timeout=1"}});
+  EXPECT_FALSE(answer.picked);
+  EXPECT_EQ(answer.failure, (HelperFailure{helper_failure::Kind::Exited, "zenity", 5, {}}));
+}
+
+TEST_F(FakeHelpers, NoHelperAtAllIsAFailureNamingEveryHelperTried) {
+  const auto answer = pick_image("t");
+  EXPECT_FALSE(answer.picked);
+  EXPECT_EQ(answer.failure, (HelperFailure{helper_failure::Kind::Missing, "zenity, kdialog", 0, {}}));
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("WARN"));
@@ -224,14 +281,17 @@ TEST_F(FakeHelpers, CancelEndsAHelperThatNeverAnswersWithEverythingItStarted) {
   EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // it waits
   cancel.cancel();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(answer.get());
+  const auto got = answer.get();
+  EXPECT_FALSE(got.picked);
+  EXPECT_FALSE(got.failure) << "a cancel is no failure";
   EXPECT_TRUE(ended(pids));
   EXPECT_THAT(args_of("kdialog"), ElementsAre("<not run>"));
 
   // Once cancelled, no helper starts at all.
   fs::remove(dir_ / "zenity.pids");
   add_helper("zenity", "/x.png\n", 0);
-  EXPECT_FALSE(run(image_argvs("t"), &cancel));
+  const auto after = run(image_argvs("t"), &cancel);
+  EXPECT_FALSE(after.picked || after.failure);
   EXPECT_THAT(args_of("zenity"), ElementsAre("<not run>"));
 }
 
@@ -251,7 +311,7 @@ TEST_F(FakeHelpers, DialogTaskHandsOverTheAnswerAndClosingEndsTheHelper) {
   const auto answer = task.take();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->purpose, Purpose::WatermarkImage);
-  EXPECT_EQ(answer->picked, std::optional<fs::path>(dir_ / "logo.png"));
+  EXPECT_EQ(answer->answer.picked, std::optional<fs::path>(dir_ / "logo.png"));
   EXPECT_FALSE(task.is_open());
   EXPECT_FALSE(task.take());
 

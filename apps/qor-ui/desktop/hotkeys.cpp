@@ -184,7 +184,7 @@ void post_if_running(HotkeyShared& shared, Message message) {
 }
 
 void end_capture(CaptureSlots slots, HotkeyShared& shared, const RepaintFn& repaint) {
-  slots.target = kNoCapture;
+  slots.target.reset();
   slots.error.reset();
   if (shared.suspended.exchange(false)) {
     post_if_running(shared, Message::Reregister);
@@ -473,7 +473,7 @@ void stop_thread(HotkeyShared& shared, core::NamedThread& thread) {
 }
 
 void start_capture(CaptureSlots slots, HotkeyAction action, HotkeyShared& shared, const RepaintFn& repaint) {
-  slots.target = static_cast<std::uint8_t>(action);
+  slots.target = action;
   slots.error.reset();
   if (!shared.suspended.exchange(true)) {
     post_if_running(shared, Message::Reregister);
@@ -483,7 +483,7 @@ void start_capture(CaptureSlots slots, HotkeyAction action, HotkeyShared& shared
 
 void capture_key(CaptureSlots slots, settings::Settings& s, HotkeyShared& shared, const RepaintFn& repaint,
                  std::span<const PressedKey> presses) {
-  if (slots.target >= kActionCount) return;  // kNoCapture included
+  if (!slots.target) return;
   if (std::any_of(presses.begin(), presses.end(), [](const PressedKey& p) { return p.key == GLFW_KEY_ESCAPE; })) {
     end_capture(slots, shared, repaint);
     return;
@@ -503,11 +503,11 @@ void capture_key(CaptureSlots slots, settings::Settings& s, HotkeyShared& shared
   }
   for (const auto& [name, bound] : s.hotkeys) {
     const auto other = action_from_name(name);
-    if (!other || static_cast<std::uint8_t>(*other) == slots.target || bound != *key) continue;
+    if (!other || *other == *slots.target || bound != *key) continue;
     set_capture_error(slots, fmt::format("{}（{}）", i18n::tr(s.lang, Text::HotkeyUsedByAction), i18n::tr(s.lang, label(*other))));
     return;
   }
-  set_binding(s, static_cast<HotkeyAction>(slots.target), *key);
+  set_binding(s, *slots.target, *key);
   (void)s.save();
   publish_bindings(shared, bindings_from_map(s), repaint);
   end_capture(slots, shared, repaint);

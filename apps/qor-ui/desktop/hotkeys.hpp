@@ -34,8 +34,6 @@ enum class HotkeyAction : std::uint8_t {
   SelectRegion = 5,
 };
 inline constexpr std::size_t kActionCount = 6;
-// `capture_target` value meaning "no key is being captured".
-inline constexpr std::uint8_t kNoCapture = 255;
 
 // The action whose map key is exactly `name`.
 std::optional<HotkeyAction> action_from_name(std::string_view name);
@@ -140,9 +138,9 @@ struct PressedKey {
 
 // The application's capture fields.
 struct CaptureSlots {
-  std::uint8_t& target;                // action being captured, kNoCapture when none
-  std::optional<std::string>& error;   // shown under the row being captured
-  bool& changed;                       // raised when `error` changes
+  std::optional<HotkeyAction>& target;  // action being captured, none when none is
+  std::optional<std::string>& error;    // shown under the row being captured
+  bool& changed;                        // raised when `error` changes
 };
 
 // Starts capturing a combination for `action`; the grabs are released meanwhile.

@@ -287,7 +287,7 @@ class HotkeyCapture : public ::testing::Test {
   }
   // The capture has ended and the grabs are asked back.
   void expect_ended() {
-    EXPECT_EQ(target, kNoCapture);
+    EXPECT_EQ(target, std::nullopt);
     EXPECT_EQ(error, std::nullopt);
     EXPECT_FALSE(shared.suspended);
     bool reregister = false;
@@ -301,7 +301,7 @@ class HotkeyCapture : public ::testing::Test {
   HotkeyShared shared;
   int repaints = 0;
   RepaintFn repaint = [this] { ++repaints; };
-  std::uint8_t target = kNoCapture;
+  std::optional<HotkeyAction> target;
   std::optional<std::string> error;
   bool changed = false;
 };
@@ -354,7 +354,7 @@ TEST_F(HotkeyCapture, UnmappedInvalidAndTakenKeysKeepCapturing) {
   EXPECT_EQ(error, "Already used by another action（" + std::string(i18n::tr(i18n::Lang::En, Text::HotkeyStopRecording)) + "）");
   EXPECT_TRUE(changed);
 
-  EXPECT_EQ(target, static_cast<std::uint8_t>(HotkeyAction::Screenshot));
+  EXPECT_EQ(target, HotkeyAction::Screenshot);
   EXPECT_TRUE(shared.suspended);
   EXPECT_EQ(shared.take_message(), std::nullopt);
   EXPECT_EQ(s.hotkeys, before);
@@ -602,7 +602,7 @@ TEST_F(HotkeyThreadTest, NoHotkeyFiresDuringAKeyCapture) {
   ASSERT_TRUE(fires("ctrl+alt+r"));
   OtherClient other;
 
-  std::uint8_t target = kNoCapture;
+  std::optional<HotkeyAction> target;
   std::optional<std::string> error;
   bool changed = false;
   start_capture({target, error, changed}, HotkeyAction::Screenshot, *shared, nullptr);

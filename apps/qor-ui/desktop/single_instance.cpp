@@ -1,15 +1,7 @@
 #include "qor-ui/desktop/single_instance.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <string>
-
-#include "qor-capture/x11.hpp"
 #include "qor-core/log.hpp"
 
 // Last: Xlib's macros clash with names above.
@@ -21,24 +13,18 @@ namespace qor::ui::single_instance {
 namespace {
 
 constexpr char kTarget[] = "Quorin::single_instance";
-
-// ":0.1" → ":0"; "host:10.0" → "host:10".
-std::string display_key(std::string_view display) {
-  std::string key(display);
-  const auto colon = key.rfind(':');
-  if (colon != std::string::npos) {
-    const auto dot = key.find('.', colon);
-    if (dot != std::string::npos) key.erase(dot);
-  }
-  for (char& c : key) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == ':';
-    if (!plain) c = '_';
-  }
-  return key;
-}
+constexpr char kSelection[] = "_QUORIN_INSTANCE";
+// On the owner's window: CARDINAL[2], the process and its main window.
+constexpr char kHolderProperty[] = "_QUORIN_INSTANCE_HOLDER";
 
 }  // namespace
+
+// The connection the selection lives on and the window that owns it; closing the connection gives the
+// selection up.
+struct InstanceLock::Owner {
+  std::optional<capture::x11::Connection> connection;
+  Window window = 0;
+};
 
 long window_pid(Display* dpy, Window w) {
   Atom type = 0;
@@ -55,47 +41,61 @@ long window_pid(Display* dpy, Window w) {
   return pid;
 }
 
-std::filesystem::path lock_path(const std::filesystem::path& dir, std::string_view display) {
-  return dir / ("instance-" + display_key(display) + ".lock");
+std::optional<InstanceLock> InstanceLock::acquire() {
+  auto connection = capture::x11::Connection::open();
+  if (!connection) {
+    log::warn(kTarget, "連不上顯示伺服器，不檢查是否已有一份在執行", {log::field("error", connection.error().to_string())});
+    return InstanceLock(nullptr);
+  }
+  Display* dpy = connection->get();
+  const Atom selection = XInternAtom(dpy, kSelection, False);
+  // Never mapped: it only carries the selection and the holder's description.
+  const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), -1, -1, 1, 1, 0, 0, 0);
+  // Looking and taking under a server grab: of two copies starting at once exactly one becomes the owner.
+  XGrabServer(dpy);
+  const Window current = XGetSelectionOwner(dpy, selection);
+  if (current == None) XSetSelectionOwner(dpy, selection, window, CurrentTime);
+  XUngrabServer(dpy);
+  XSync(dpy, False);
+  if (current != None || XGetSelectionOwner(dpy, selection) != window) return std::nullopt;
+  auto owner = std::make_shared<Owner>();
+  owner->connection.emplace(std::move(*connection));
+  owner->window = window;
+  return InstanceLock(std::move(owner));
 }
 
-std::optional<InstanceLock> InstanceLock::acquire(const std::filesystem::path& dir, std::string_view display) {
-  const auto path = lock_path(dir, display);
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) {
-    log::warn(kTarget, "無法建立單一執行鎖定檔，不檢查是否已有一份在執行",
-              {log::field("path", path.string()), log::field("error", std::strerror(errno))});
-    return InstanceLock(core::UniqueFd());
-  }
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    log::warn(kTarget, "無法鎖定單一執行鎖定檔，不檢查是否已有一份在執行",
-              {log::field("path", path.string()), log::field("error", std::strerror(errno))});
-    return InstanceLock(core::UniqueFd());
-  }
-  // What a copy that ended wrote is no longer true.
-  if (::ftruncate(fd.get(), 0) != 0) {}
-  return InstanceLock(std::move(fd));
+void InstanceLock::publish_window(unsigned long main_window) const {
+  if (!owner_) return;
+  Display* dpy = owner_->connection->get();
+  const unsigned long data[2] = {static_cast<unsigned long>(::getpid()), main_window};
+  // One property write: a reader sees both values or none.
+  XChangeProperty(dpy, owner_->window, XInternAtom(dpy, kHolderProperty, False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(data), 2);
+  XSync(dpy, False);
 }
 
-void InstanceLock::publish_window(unsigned long window) const {
-  if (!fd_) return;
-  const std::string text = std::to_string(::getpid()) + " " + std::to_string(window) + "\n";
-  // One write at offset 0 of an empty file: a reader sees all of it or nothing.
-  if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    log::warn(kTarget, "無法寫入單一執行鎖定檔", {log::field("error", std::strerror(errno))});
+std::optional<Holder> read_holder() {
+  auto connection = capture::x11::Connection::open();
+  if (!connection) return std::nullopt;
+  Display* dpy = connection->get();
+  capture::x11::ErrorTrap trap(*connection);
+  const Window owner = XGetSelectionOwner(dpy, XInternAtom(dpy, kSelection, False));
+  if (owner == None) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<Holder> holder;
+  // The owner may go between the two requests: the error trap keeps that from ending us.
+  if (XGetWindowProperty(dpy, owner, XInternAtom(dpy, kHolderProperty, False), 0, 2, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data && count == 2 && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    if (values[0] > 0 && values[1] != 0) holder = Holder{static_cast<long>(values[0]), values[1]};
   }
-}
-
-std::optional<Holder> read_holder(const std::filesystem::path& dir, std::string_view display) {
-  std::FILE* f = std::fopen(lock_path(dir, display).c_str(), "re");
-  if (!f) return std::nullopt;
-  Holder h;
-  const bool read = std::fscanf(f, "%ld %lu", &h.pid, &h.window) == 2;
-  std::fclose(f);
-  if (!read || h.pid <= 0 || h.window == 0) return std::nullopt;
-  return h;
+  if (data) XFree(data);
+  if (trap.sync() != 0) return std::nullopt;
+  return holder;
 }
 
 bool bring_to_front(const Holder& holder) {

@@ -1,44 +1,43 @@
 #pragma once
-// One running copy per data folder and display. Two copies would each save their own idea of the
-// settings over the other's, and the second could register no hotkey. The first copy holds an flock'd
-// lock file (the kernel lets go of it when the copy ends, however it ends) and writes its main window
-// into it; a second start finds the lock held, brings that window to the front and ends.
+// One running copy per X server. Two copies would each save their own idea of the settings over the
+// other's, and the second could grab no hotkey. The key is the server itself, not how $DISPLAY spells
+// it (":0", "unix:0", ":0.0" all reach one server), nor a file (a home folder shared over the network
+// is seen by copies on other servers): the first copy owns the selection _QUORIN_INSTANCE on a window of
+// its own connection, which the server lets go of when that connection closes, however the copy ends.
+// It names its main window there; a second start finds the owner, brings that window to the front and
+// ends.
 
-#include <filesystem>
+#include <memory>
 #include <optional>
-#include <string_view>
 
-#include "qor-core/handle.hpp"
+#include "qor-capture/x11.hpp"
 
 struct _XDisplay;  // Xlib's Display
 
 namespace qor::ui::single_instance {
 
-// The lock file of `display` in `dir`: the screen number is dropped (one copy serves every screen of
-// a display) and characters a file name should not hold become '_'.
-std::filesystem::path lock_path(const std::filesystem::path& dir, std::string_view display);
-
 class InstanceLock {
  public:
-  // Takes the lock; none when another copy holds it. When the lock file cannot be made at all (no
-  // data folder) the lock guards nothing and the program runs as it would without it (logged).
-  static std::optional<InstanceLock> acquire(const std::filesystem::path& dir, std::string_view display);
+  // Owns the selection on $DISPLAY; none when another copy owns it. Without a server to ask the lock
+  // guards nothing and the program runs as it would without it (the window's start-up reports that).
+  static std::optional<InstanceLock> acquire();
 
   // Makes the main window findable by a second start.
   void publish_window(unsigned long window) const;
 
  private:
-  explicit InstanceLock(core::UniqueFd fd) : fd_(std::move(fd)) {}
-  core::UniqueFd fd_;
+  struct Owner;
+  explicit InstanceLock(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<Owner> owner_;
 };
 
-// The copy holding the lock as it described itself: its process and main window.
+// The copy owning the selection as it described itself: its process and main window.
 struct Holder {
   long pid = 0;
   unsigned long window = 0;
 };
-// None while the holder has not published its window yet.
-std::optional<Holder> read_holder(const std::filesystem::path& dir, std::string_view display);
+// The owner on $DISPLAY; none when there is none or it has not published its window yet.
+std::optional<Holder> read_holder();
 
 // The process that made `w` (_NET_WM_PID); -1 when unknown.
 long window_pid(_XDisplay* dpy, unsigned long w);

@@ -2,65 +2,82 @@
 
 #include <unistd.h>
 
-#include <filesystem>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "qor-capture/x11_test_server.hpp"
+#include "qor-ui/testing/test_env.hpp"
 
 namespace qor::ui::single_instance {
 namespace {
 
-namespace fs = std::filesystem;
+using capture::testing_x11::PrivateXServer;
+using testing::ScopedEnv;
 
-TEST(InstanceLockPath, OneFilePerDisplayWhateverTheScreen) {
-  struct Case {
-    const char* display;
-    const char* file;
-  };
-  const Case cases[] = {
-      {":0", "instance-:0.lock"},
-      {":0.1", "instance-:0.lock"},
-      {"host.example:10.0", "instance-host.example:10.lock"},
-      {"/tmp/launch-x/org.x:0", "instance-_tmp_launch-x_org.x:0.lock"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(lock_path("/d", c.display), fs::path("/d") / c.file) << c.display;
+// Takes the lock, waiting for a holder that just went to be seen gone by the server.
+std::optional<InstanceLock> acquire_soon() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto lock = InstanceLock::acquire();
+    if (lock || std::chrono::steady_clock::now() >= end) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
-class InstanceLockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qor-instance-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+// Every way of spelling one server reaches the one lock: the spellings that once let a second copy run
+// beside the first. The server listens on its local socket only (no TCP), as the test server does.
+TEST(InstanceLock, OneHolderPerServerWhateverDisplaySpellsIt) {
+  QOR_REQUIRE_X_TEST_ENV();
+  PrivateXServer server;
+  ASSERT_TRUE(server.ok());
+  const std::string n = server.display().substr(1);
+  const std::vector<std::string> spellings = {":" + n, "unix:" + n, ":" + n + ".0", "unix:" + n + ".0"};
+
+  std::optional<InstanceLock> first;
+  {
+    ScopedEnv display("DISPLAY", spellings[0]);
+    first = InstanceLock::acquire();
+    ASSERT_TRUE(first);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
-
-TEST_F(InstanceLockTest, OneHolderPerDisplayUntilItGoes) {
-  auto first = InstanceLock::acquire(dir_, ":7");
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(InstanceLock::acquire(dir_, ":7.0"));  // the same display
-  EXPECT_TRUE(InstanceLock::acquire(dir_, ":8"));     // another one
-
-  EXPECT_FALSE(read_holder(dir_, ":7"));  // not published yet
+  for (const auto& spelling : spellings) {
+    ScopedEnv display("DISPLAY", spelling);
+    EXPECT_FALSE(InstanceLock::acquire()) << spelling;
+    EXPECT_FALSE(read_holder()) << spelling << ": not published yet";
+  }
   first->publish_window(0x2a00007);
-  const auto holder = read_holder(dir_, ":7");
-  ASSERT_TRUE(holder);
-  EXPECT_EQ(holder->pid, ::getpid());
-  EXPECT_EQ(holder->window, 0x2a00007u);
+  for (const auto& spelling : spellings) {
+    ScopedEnv display("DISPLAY", spelling);
+    const auto holder = read_holder();
+    ASSERT_TRUE(holder) << spelling;
+    EXPECT_EQ(holder->pid, ::getpid());
+    EXPECT_EQ(holder->window, 0x2a00007u);
+  }
+
+  // Another server is another desktop: it has a lock of its own.
+  {
+    PrivateXServer other;
+    ASSERT_TRUE(other.ok());
+    EXPECT_TRUE(InstanceLock::acquire());
+  }
 
   // Once the holder is gone (ended or crashed), the next start holds the lock, and what the old holder
-  // wrote no longer counts.
+  // published no longer counts.
   first.reset();
-  auto next = InstanceLock::acquire(dir_, ":7");
+  ScopedEnv display("DISPLAY", spellings[1]);
+  auto next = acquire_soon();
   ASSERT_TRUE(next);
-  EXPECT_FALSE(read_holder(dir_, ":7"));
+  EXPECT_FALSE(read_holder());
 }
 
-TEST_F(InstanceLockTest, WithoutADataFolderTheProgramStillRuns) {
-  EXPECT_TRUE(InstanceLock::acquire(dir_ / "missing" / "folder", ":7"));
-  EXPECT_TRUE(InstanceLock::acquire(dir_ / "missing" / "folder", ":7"));
+TEST(InstanceLock, WithoutAServerToAskTheProgramStillRuns) {
+  ScopedEnv display("DISPLAY", ":65000");
+  EXPECT_TRUE(InstanceLock::acquire());
+  EXPECT_TRUE(InstanceLock::acquire());
+  EXPECT_FALSE(read_holder());
 }
 
 }  // namespace

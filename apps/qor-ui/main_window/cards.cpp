@@ -11,6 +11,7 @@
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/main_window/card_draw.hpp"
 #include "qor-ui/main_window/panel.hpp"
+#include "qor-ui/model/recording_config.hpp"
 #include "qor-ui/region/region.hpp"
 
 namespace qor::ui::cards {
@@ -19,7 +20,7 @@ using i18n::tr;
 using record::MicState;
 
 std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
-                        const std::vector<core::MonitorInfo>& monitors) {
+                        const std::vector<core::MonitorInfo>& monitors, const std::vector<core::WindowInfo>& windows) {
   using SC = settings::SourceChoice;
   return std::visit(
       [&](const auto& v) -> std::string {
@@ -35,7 +36,9 @@ std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
           }
           return fmt::format("{} ({})", v.device_name, tr(lang, Text::NoCaptureSource));
         } else if constexpr (std::is_same_v<T, SC::Window>) {
-          return v.title;
+          // Gone when a recording could not find it: Start would say there is no source.
+          if (recording_config::resolve_source_in(source, monitors, windows)) return v.title;
+          return fmt::format("{} ({})", v.title, tr(lang, Text::NoCaptureSource));
         } else {
           return std::string(tr(lang, Text::TestPattern));
         }
@@ -331,7 +334,7 @@ SourceCardChoice capture_source_card(const SourceCardView& view) {
   ImGui::PushFont(theme::font_for(12.0f));
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
-  const std::string selected = source_text(lang, view.source, view.monitors);
+  const std::string selected = source_text(lang, view.source, view.monitors, view.windows);
   fonts::add_glyph_text(selected);
   if (ImGui::BeginCombo("##source", selected.c_str())) {
     settings::SourceChoice current = view.source;

@@ -29,9 +29,9 @@ inline constexpr std::size_t kMaxWindowEntries = 40;
 using capture::x11_capture::monitor_label;
 using capture::x11_capture::window_label;
 
-// The combo box's text for the stored source.
+// The combo box's text for the stored source; a screen or window that is gone says so.
 std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
-                        const std::vector<core::MonitorInfo>& monitors);
+                        const std::vector<core::MonitorInfo>& monitors, const std::vector<core::WindowInfo>& windows);
 
 // The area button's caption: "(x, y, w, h)", or "Whole screen" without a stored region.
 std::string region_caption(i18n::Lang lang, const std::optional<settings::RegionRect>& region);

@@ -24,13 +24,20 @@ TEST(SourceCard, SelectedText) {
   const core::MonitorInfo primary{"LEFT", 1, {0, 0, 960, 1080}, {}, true};
   const core::MonitorInfo other{"RIGHT", 2, {960, 0, 960, 1080}, {}, false};
   const std::vector<core::MonitorInfo> both{other, primary};
+  core::WindowInfo notes;
+  notes.title = "Notes";
+  notes.class_name = "Editor";
+  const std::vector<core::WindowInfo> windows{notes};
   using i18n::Lang;
-  EXPECT_EQ(source_text(Lang::En, SC{SC::PrimaryScreen{}}, both), "主螢幕 LEFT (960x1080)");
-  EXPECT_EQ(source_text(Lang::En, SC{SC::PrimaryScreen{}}, {other}), "No capture source available");
-  EXPECT_EQ(source_text(Lang::En, SC{SC::Screen{"RIGHT"}}, both), "RIGHT (960x1080)");
-  EXPECT_EQ(source_text(Lang::ZhHant, SC{SC::Screen{"GONE"}}, both), "GONE (沒有可用的擷取來源)");
-  EXPECT_EQ(source_text(Lang::En, SC{SC::Window{"Notes", "Gedit"}}, both), "Notes");
-  EXPECT_EQ(source_text(Lang::ZhHant, SC{SC::TestPattern{}}, both), "測試圖樣");
+  EXPECT_EQ(source_text(Lang::En, SC{SC::PrimaryScreen{}}, both, windows), "主螢幕 LEFT (960x1080)");
+  EXPECT_EQ(source_text(Lang::En, SC{SC::PrimaryScreen{}}, {other}, windows), "No capture source available");
+  EXPECT_EQ(source_text(Lang::En, SC{SC::Screen{"RIGHT"}}, both, windows), "RIGHT (960x1080)");
+  EXPECT_EQ(source_text(Lang::ZhHant, SC{SC::Screen{"GONE"}}, both, windows), "GONE (沒有可用的擷取來源)");
+  // A window is found by its title, as a recording finds it; one that was closed says so.
+  EXPECT_EQ(source_text(Lang::En, SC{SC::Window{"Notes", "Gedit"}}, both, windows), "Notes");
+  EXPECT_EQ(source_text(Lang::En, SC{SC::Window{"Notes", "Gedit"}}, both, {}), "Notes (No capture source available)");
+  EXPECT_EQ(source_text(Lang::ZhHant, SC{SC::Window{"Closed", "Editor"}}, both, windows), "Closed (沒有可用的擷取來源)");
+  EXPECT_EQ(source_text(Lang::ZhHant, SC{SC::TestPattern{}}, both, windows), "測試圖樣");
 }
 
 TEST(AreaCard, RegionCaption) {

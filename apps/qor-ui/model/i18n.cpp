@@ -139,6 +139,11 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "沒有可用的擷取來源",  // 126
     "偵測到上次未正常結束的錄影，已修復",  // 127
     "語言",  // 128
+    "檔案對話框無法使用",  // 129
+    "無法開啟資料夾",  // 130
+    "未安裝",  // 131
+    "結束碼",  // 132
+    "無法使用的路徑",  // 133
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -271,6 +276,11 @@ constexpr std::string_view kEn[kTextCount] = {
     "No capture source available",  // 126
     "A recording that ended unexpectedly was repaired",  // 127
     "Language",  // 128
+    "The file dialog failed",  // 129
+    "The folder could not be opened",  // 130
+    "not installed",  // 131
+    "exit code",  // 132
+    "unusable path",  // 133
 };
 
 }  // namespace

@@ -142,8 +142,13 @@ enum class Text : std::uint8_t {
   NoCaptureSource = 126,
   RecordingRepaired = 127,
   Language = 128,
+  FileDialogFailed = 129,
+  OpenFolderFailed = 130,
+  HelperNotInstalled = 131,
+  HelperExitCode = 132,
+  HelperUnusablePath = 133,
 };
-inline constexpr std::size_t kTextCount = 129;
+inline constexpr std::size_t kTextCount = 134;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

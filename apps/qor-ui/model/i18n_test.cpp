@@ -16,7 +16,7 @@ TEST(TextTable, EveryIdHasBothTextsAndNothingBeyond) {
     EXPECT_FALSE(tr(Lang::ZhHant, static_cast<Text>(id)).empty()) << id;
     EXPECT_FALSE(tr(Lang::En, static_cast<Text>(id)).empty()) << id;
   }
-  EXPECT_TRUE(tr(Lang::En, static_cast<Text>(129)).empty());
+  EXPECT_TRUE(tr(Lang::En, static_cast<Text>(kTextCount)).empty());
   EXPECT_TRUE(tr(Lang::ZhHant, static_cast<Text>(255)).empty());
   // Any value other than ZhHant reads English.
   EXPECT_EQ(tr(static_cast<Lang>(7), Text::StateIdle), "Idle");

@@ -10,21 +10,6 @@ namespace qor::ui::region {
 
 namespace {
 
-// The clamping rule on 64-bit edges, so that a rectangle built from far-away pointer positions or
-// oversized saved values can never wrap.
-RegionRect clamp64(std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, const Rect& m) {
-  const std::int64_t min_side = kMinSide;
-  const std::int64_t max_w = std::max<std::int64_t>(m.width, min_side);
-  const std::int64_t max_h = std::max<std::int64_t>(m.height, min_side);
-  const std::int64_t width = std::clamp(w, min_side, max_w);
-  const std::int64_t height = std::clamp(h, min_side, max_h);
-  const std::int64_t left = std::clamp(x, std::int64_t{m.x}, std::int64_t{m.x} + max_w - width);
-  const std::int64_t top = std::clamp(y, std::int64_t{m.y}, std::int64_t{m.y} + max_h - height);
-  // left and top lie between the monitor's corner and the (int32) input, so they fit.
-  return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::uint32_t>(width),
-          static_cast<std::uint32_t>(height)};
-}
-
 // Halves away from zero, saturated to the signed 32-bit range; NaN gives 0.
 std::int64_t round_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -59,15 +44,11 @@ std::array<std::pair<Vec2, DragHandle>, 8> handle_points(const PointRect& s) {
 
 }  // namespace
 
-RegionRect clamp_region(const RegionRect& r, const Rect& monitor) {
-  return clamp64(r.x, r.y, r.width, r.height, monitor);
-}
-
 RegionRect default_selection(const Rect& m) {
   const std::int64_t w = std::max<std::int64_t>(m.width / 2, kMinSide);
   const std::int64_t h = std::max<std::int64_t>(m.height / 2, kMinSide);
   // Integer division truncates towards zero, also for a monitor narrower than the minimum.
-  return clamp64(m.x + (std::int64_t{m.width} - w) / 2, m.y + (std::int64_t{m.height} - h) / 2, w, h, m);
+  return clamp_edges(m.x + (std::int64_t{m.width} - w) / 2, m.y + (std::int64_t{m.height} - h) / 2, w, h, m);
 }
 
 RegionRect confirmed_region(const RegionRect& r, const Rect& monitor) { return clamp_region(r, monitor); }
@@ -104,7 +85,7 @@ RegionRect drag_update(const Drag& drag, const Rect& m, float scale, Vec2 p) {
     const std::int64_t px = round_i32(p.x * s + m.x), py = round_i32(p.y * s + m.y);
     const std::int64_t left = std::min(ax, px), right = std::max(ax, px);
     const std::int64_t top = std::min(ay, py), bottom = std::max(ay, py);
-    return clamp64(left, top, right - left, bottom - top, m);
+    return clamp_edges(left, top, right - left, bottom - top, m);
   }
   const auto& adj = std::get<DragAdjust>(drag);
   const std::int64_t dx = round_i32((double{p.x} - adj.start.x) * s);
@@ -114,7 +95,7 @@ RegionRect drag_update(const Drag& drag, const Rect& m, float scale, Vec2 p) {
   using H = DragHandle;
   const H h = adj.handle;
   if (h == H::Move) {
-    return clamp64(left + dx, top + dy, adj.start_rect.width, adj.start_rect.height, m);
+    return clamp_edges(left + dx, top + dy, adj.start_rect.width, adj.start_rect.height, m);
   }
   if (h == H::Top || h == H::TopLeft || h == H::TopRight) top += dy;
   if (h == H::Bottom || h == H::BottomLeft || h == H::BottomRight) bottom += dy;
@@ -123,7 +104,7 @@ RegionRect drag_update(const Drag& drag, const Rect& m, float scale, Vec2 p) {
   // An edge dragged past its opposite flips the rectangle.
   const std::int64_t x0 = std::min(left, right), x1 = std::max(left, right);
   const std::int64_t y0 = std::min(top, bottom), y1 = std::max(top, bottom);
-  return clamp64(x0, y0, x1 - x0, y1 - y0, m);
+  return clamp_edges(x0, y0, x1 - x0, y1 - y0, m);
 }
 
 Cursor cursor_at(const PointRect& sel, Vec2 p) {

@@ -18,6 +18,7 @@
 #include "qor-core/frame.hpp"
 #include "qor-ui/desktop/texture.hpp"
 #include "qor-ui/desktop/window.hpp"
+#include "qor-ui/model/region_clamp.hpp"
 #include "qor-ui/model/settings.hpp"
 
 namespace qor::ui::region {
@@ -25,14 +26,12 @@ namespace qor::ui::region {
 using core::Rect;
 using settings::RegionRect;
 
-inline constexpr std::uint32_t kMinSide = 32;      // smallest region side, desktop pixels
+using region_clamp::clamp_edges;
+using region_clamp::clamp_region;
+using region_clamp::kMinSide;
 inline constexpr std::int32_t kFramePixels = 3;    // width of the red outline, desktop pixels
 inline constexpr float kHandleReach = 11.0f;       // how near (points) the pointer must be to grab a handle
 inline constexpr char kViewportTitle[] = "Quorin 區域";
-
-// Keeps every side at least 32 pixels and at most the monitor's (32 for a narrower monitor), and moves
-// the rectangle inside the monitor. Works in 64 bits, so no input can overflow.
-RegionRect clamp_region(const RegionRect& r, const Rect& monitor);
 
 // The selection offered when none is saved: half the monitor each way (at least 32), centred, clamped.
 RegionRect default_selection(const Rect& monitor);

@@ -522,7 +522,7 @@ void page_hotkeys(PageInputs& in, RowFlags& /*flags*/) {
         if (clear_button(lang)) clear_request = action;
       }
     }
-    if (code == in.capture.target && in.capture.error) capture_message(in, *in.capture.error);
+    if (action == in.capture.target && in.capture.error) capture_message(in, *in.capture.error);
     ImGui::PopID();
   }
 

@@ -9,7 +9,7 @@
 #include <imgui_internal.h>
 
 #include "qor-core/text.hpp"
-#include "qor-ui/app/recording_config.hpp"
+#include "qor-ui/model/recording_config.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/widgets/theme.hpp"
@@ -216,11 +216,11 @@ std::string camera_closed_text(Lang lang, const std::optional<std::string>& stor
   return std::string(i18n::tr(lang, Text::NoCamera));
 }
 
-KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::uint8_t capture_target,
+KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::optional<hotkeys::HotkeyAction> capture_target,
                      const std::optional<settings::Hotkey>& binding, bool refused) {
   KeyButton out;
   if (refused) out.hover = Text::HotkeyTakenElsewhere;
-  if (static_cast<std::uint8_t>(action) == capture_target) {
+  if (action == capture_target) {
     out.text = i18n::tr(lang, Text::PressAKey);
     out.look = KeyLook::Capturing;
   } else if (!binding) {

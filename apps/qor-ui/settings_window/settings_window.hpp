@@ -144,7 +144,7 @@ struct KeyButton {
   std::optional<Text> hover;
 };
 // What the key button of one action shows.
-KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::uint8_t capture_target,
+KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::optional<hotkeys::HotkeyAction> capture_target,
                      const std::optional<settings::Hotkey>& binding, bool refused);
 
 // ---- Drawing -----------------------------------------------------------------------------------------------

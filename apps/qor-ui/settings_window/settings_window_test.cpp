@@ -194,10 +194,9 @@ TEST(ValueTexts, ClosedTextsOfTheDeviceLists) {
 TEST(HotkeyRows, KeyButtonTextColourAndHover) {
   const settings::Hotkey ctrl_alt_r{true, true, false, false, 'R'};
   using hotkeys::HotkeyAction;
-  constexpr auto code = [](HotkeyAction a) { return static_cast<std::uint8_t>(a); };
   struct Case {
     HotkeyAction action;
-    std::uint8_t target;
+    std::optional<HotkeyAction> target;
     std::optional<settings::Hotkey> binding;
     bool refused;
     std::string text;
@@ -205,15 +204,15 @@ TEST(HotkeyRows, KeyButtonTextColourAndHover) {
     std::optional<Text> hover;
   };
   const Case cases[] = {
-      {HotkeyAction::StartRecording, hotkeys::kNoCapture, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
-      {HotkeyAction::ToggleRecording, hotkeys::kNoCapture, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
-      {HotkeyAction::ToggleRecording, hotkeys::kNoCapture, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused,
+      {HotkeyAction::StartRecording, std::nullopt, std::nullopt, false, "Not set", KeyLook::NotSet, Text::ClickToSet},
+      {HotkeyAction::ToggleRecording, std::nullopt, ctrl_alt_r, false, "Ctrl + Alt + R", KeyLook::Bound, std::nullopt},
+      {HotkeyAction::ToggleRecording, std::nullopt, ctrl_alt_r, true, "Ctrl + Alt + R", KeyLook::Refused,
        Text::HotkeyTakenElsewhere},
-      {HotkeyAction::ToggleRecording, code(HotkeyAction::ToggleRecording), ctrl_alt_r, false, "Press a key…",
+      {HotkeyAction::ToggleRecording, HotkeyAction::ToggleRecording, ctrl_alt_r, false, "Press a key…",
        KeyLook::Capturing, std::nullopt},
-      {HotkeyAction::StartRecording, code(HotkeyAction::StartRecording), std::nullopt, false, "Press a key…",
+      {HotkeyAction::StartRecording, HotkeyAction::StartRecording, std::nullopt, false, "Press a key…",
        KeyLook::Capturing, std::nullopt},
-      {HotkeyAction::Screenshot, code(HotkeyAction::ToggleRecording), std::nullopt, false, "Not set", KeyLook::NotSet,
+      {HotkeyAction::Screenshot, HotkeyAction::ToggleRecording, std::nullopt, false, "Not set", KeyLook::NotSet,
        Text::ClickToSet},
   };
   for (const Case& c : cases) {
@@ -515,13 +514,13 @@ TEST_F(PageInput, HotkeyRowsStartACaptureAndClearABindingAtOnce) {
   const ImVec2 toggle_clear = item(2, "##clear");
 
   gui_.click(start_key, body);
-  EXPECT_EQ(capture_.target, 0);
+  EXPECT_EQ(capture_.target, hotkeys::HotkeyAction::StartRecording);
   EXPECT_FALSE(capture_.error);
   EXPECT_TRUE(shared.suspended);
 
   gui_.click(toggle_clear, body);
   EXPECT_FALSE(s.hotkeys.contains("toggle_recording"));
-  EXPECT_EQ(capture_.target, 0) << "the capture goes on";
+  EXPECT_EQ(capture_.target, hotkeys::HotkeyAction::StartRecording) << "the capture goes on";
   EXPECT_FALSE(flags_.save) << "the page saves by itself";
   EXPECT_FALSE(settings::load_from(settings_file()).hotkeys.contains("toggle_recording"));
   std::lock_guard lock(shared.bindings_mutex);

@@ -1,4 +1,4 @@
-#include "qor-ui/app/recording_config.hpp"
+#include "qor-ui/model/recording_config.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "qor-shot/shot.hpp"
 #include "qor-ui/model/i18n.hpp"
-#include "qor-ui/region/region.hpp"
+#include "qor-ui/model/region_clamp.hpp"
 
 namespace qor::ui::recording_config {
 
@@ -75,7 +75,7 @@ std::optional<std::pair<core::CaptureTarget, core::Size>> resolve_source_in(cons
 }
 
 Rect region_crop_in(const settings::RegionRect& region, const Rect& monitor) {
-  const auto r = region::clamp_region(region, monitor);
+  const auto r = region_clamp::clamp_region(region, monitor);
   // Inside the monitor, so the offsets fit; 64-bit so extreme monitor positions cannot wrap.
   return Rect{static_cast<std::int32_t>(std::int64_t{r.x} - monitor.x),
               static_cast<std::int32_t>(std::int64_t{r.y} - monitor.y), r.width, r.height};

@@ -1,4 +1,4 @@
-#include "qor-ui/app/recording_config.hpp"
+#include "qor-ui/model/recording_config.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -28,7 +28,6 @@ using settings::RegionRect;
 inline constexpr std::uint32_t kMinSide = 32;      // smallest region side, desktop pixels
 inline constexpr std::int32_t kFramePixels = 3;    // width of the red outline, desktop pixels
 inline constexpr float kHandleReach = 11.0f;       // how near (points) the pointer must be to grab a handle
-inline constexpr char kViewportTitle[] = "Quorin 區域";
 
 // Keeps every side at least 32 pixels and at most the monitor's (32 for a narrower monitor), and moves
 // the rectangle inside the monitor. Works in 64 bits, so no input can overflow.
@@ -80,6 +79,8 @@ struct RegionSelector {
   RegionViewMode mode = RegionViewMode::Closed;
   unsigned long native = 0;             // the viewport's X window while it exists, else 0
   std::optional<Cursor> cursor;         // the pointer shape the selector asked for last
+  // The window and the pointer shape last given to it, so the shape is sent only when it changes.
+  std::optional<std::pair<unsigned long, Cursor>> cursor_shown;
   // A freeze waiting until our own windows have repainted what the outline covered.
   std::function<core::Result<core::Image>()> pending_freeze;
   bool freeze_next_frame = false;  // false: the freeze runs in the coming frame

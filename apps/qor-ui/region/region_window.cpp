@@ -347,6 +347,7 @@ bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts&
   SelectorOutcome outcome;
   window::show_viewport(selector ? kSelectorKey : kOutlineKey, options, [&](const window::ViewportFrame& frame) {
     rs.native = frame.x11_window;
+    if (frame.created) rs.cursor_shown.reset();
     set_up_native(rs, frame, options.title, plan.rect);
     outcome = body(frame);
     if (selector && rs.cursor && rs.cursor_shown != std::pair{frame.x11_window, *rs.cursor}) {

@@ -119,6 +119,49 @@ TEST_F(ShapedWindowTest, FrameShowsOnlyThreePixelsAndLetsThePointerThrough) {
   XDestroyWindow(d, win);
 }
 
+// Each connection gets pointer shapes of its own: one made for a closed connection names nothing on the
+// next, even when the new connection lives at the old one's address.
+TEST_F(ShapedWindowTest, PointerShapesOutliveNoConnection) {
+  static int errors = 0;
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++errors;
+    return 0;
+  });
+  for (int round = 0; round < 3; ++round) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    for (Cursor c : {Cursor::Crosshair, Cursor::Move, Cursor::ResizeNwSe}) native::set_cursor(d, win, c);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  XSetErrorHandler(previous);
+  EXPECT_EQ(errors, 0);
+}
+
+// The selector holds the keyboard while it is shown; no other client can take it meanwhile.
+TEST_F(ShapedWindowTest, TakesTheKeyboardOfAMappedWindow) {
+  Display* d = dpy_.get();
+  const Window win = make_window(0, 0, 200, 100);
+  ASSERT_TRUE(native::take_keyboard(d, win));
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_EQ(focus, win);
+  std::unique_ptr<Display, program_test::DisplayClose> other(XOpenDisplay(nullptr));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(XGrabKeyboard(other.get(), DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            AlreadyGrabbed);
+  // Gone with its window.
+  XDestroyWindow(d, win);
+  XSync(d, False);
+  EXPECT_EQ(XGrabKeyboard(other.get(), DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  EXPECT_FALSE(native::take_keyboard(nullptr, 0));
+}
+
 TEST_F(ShapedWindowTest, NothingHappensWithoutAWindow) {
   EXPECT_FALSE(native::shape_as_frame(nullptr, 0, 646, 486));
   native::hide(nullptr, 0);

@@ -144,6 +144,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "未安裝",  // 131
     "結束碼",  // 132
     "無法使用的路徑",  // 133
+    "Quorin 區域",  // 134
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -281,6 +282,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "not installed",  // 131
     "exit code",  // 132
     "unusable path",  // 133
+    "Quorin Area",  // 134
 };
 
 }  // namespace

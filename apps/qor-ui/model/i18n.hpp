@@ -147,8 +147,9 @@ enum class Text : std::uint8_t {
   HelperNotInstalled = 131,
   HelperExitCode = 132,
   HelperUnusablePath = 133,
+  RegionWindowTitle = 134,
 };
-inline constexpr std::size_t kTextCount = 134;
+inline constexpr std::size_t kTextCount = 135;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

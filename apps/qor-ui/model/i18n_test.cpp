@@ -44,6 +44,7 @@ TEST(TextTable, TextsAreExactInBothLanguages) {
       {Text::HotkeyNeedsModifier, "這個鍵要搭配 Ctrl / Alt / Shift；F1–F12 可以單獨使用", "This key needs Ctrl / Alt / Shift. F1-F12 work on their own"},
       {Text::RecordingRepaired, "偵測到上次未正常結束的錄影，已修復", "A recording that ended unexpectedly was repaired"},
       {Text::Language, "語言", "Language"},
+      {Text::RegionWindowTitle, "Quorin 區域", "Quorin Area"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tr(Lang::ZhHant, c.id), c.zh) << static_cast<int>(c.id);

@@ -31,7 +31,6 @@ using region_clamp::clamp_region;
 using region_clamp::kMinSide;
 inline constexpr std::int32_t kFramePixels = 3;    // width of the red outline, desktop pixels
 inline constexpr float kHandleReach = 11.0f;       // how near (points) the pointer must be to grab a handle
-inline constexpr char kViewportTitle[] = "Quorin 區域";
 
 // The selection offered when none is saved: half the monitor each way (at least 32), centred, clamped.
 RegionRect default_selection(const Rect& monitor);
@@ -79,6 +78,8 @@ struct RegionSelector {
   RegionViewMode mode = RegionViewMode::Closed;
   unsigned long native = 0;             // the viewport's X window while it exists, else 0
   std::optional<Cursor> cursor;         // the pointer shape the selector asked for last
+  // The window and the pointer shape last given to it, so the shape is sent only when it changes.
+  std::optional<std::pair<unsigned long, Cursor>> cursor_shown;
   // A freeze waiting until our own windows have repainted what the outline covered.
   std::function<core::Result<core::Image>()> pending_freeze;
   bool freeze_next_frame = false;  // false: the freeze runs in the coming frame

@@ -300,7 +300,7 @@ TEST(ViewState, ConfirmStoresTheClampedRegionAndCancelKeepsTheSettings) {
   RegionSelector rs;
   rs.mode = RegionViewMode::Selector;
   rs.selection = RegionRect{300, 300, 10, 10};
-  rs.applied = std::pair{std::string(kViewportTitle), kFullHd};
+  rs.applied = std::pair{std::string("Quorin Area"), kFullHd};
 
   // Cancel: the settings stay, the selection goes back to the saved region, the outline follows.
   EXPECT_FALSE(apply_outcome(rs, s, kFullHd, {SelectorOutcome::Kind::Cancel, {}}));
@@ -346,7 +346,7 @@ TEST(ViewState, BeginViewFollowsThePlan) {
 
   // The source becomes a window: closed, drag and shape forgotten.
   rs.drag = DragNew{{1, 1}};
-  rs.applied = std::pair{std::string(kViewportTitle), kFullHd};
+  rs.applied = std::pair{std::string("Quorin Area"), kFullHd};
   facts.monitor.reset();
   EXPECT_EQ(begin_view(rs, s, facts).kind, ViewPlan::Kind::Close);
   EXPECT_EQ(rs.mode, RegionViewMode::Closed);
@@ -360,7 +360,7 @@ TEST(ViewState, BeginViewFollowsThePlan) {
   EXPECT_EQ(rs.selection, s.region);
 
   // An outline already set up keeps its set-up; one that is not shown loses it.
-  rs.applied = std::pair{std::string(kViewportTitle), Rect{97, 97, 646, 486}};
+  rs.applied = std::pair{std::string("Quorin Area"), Rect{97, 97, 646, 486}};
   begin_view(rs, s, facts);
   EXPECT_TRUE(rs.applied.has_value());
   facts.region.reset();

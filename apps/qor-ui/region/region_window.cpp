@@ -10,8 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include <imgui.h>
 
 #include "qor-core/log.hpp"
+#include "qor-ui/model/i18n.hpp"
 #include "qor-ui/widgets/theme.hpp"
 
 #include <X11/Xlib.h>
@@ -91,27 +91,30 @@ void hide(void* display, unsigned long window) {
 void set_cursor(void* display, unsigned long window, Cursor cursor) {
   auto* dpy = static_cast<Display*>(display);
   if (!dpy || !window) return;
-  // Font cursors live as long as the connection; one per shape and display.
-  static std::mutex mu;
-  static std::map<std::pair<Display*, unsigned int>, ::Cursor> made;
-  const unsigned int shape = font_shape(cursor);
-  ::Cursor xc = 0;
-  {
-    std::lock_guard lock(mu);
-    auto [it, fresh] = made.try_emplace({dpy, shape}, 0);
-    if (fresh) it->second = XCreateFontCursor(dpy, shape);
-    xc = it->second;
-  }
+  // The server keeps a cursor for as long as a window shows it, so ours is freed at once and no handle
+  // outlives the connection.
+  const ::Cursor xc = XCreateFontCursor(dpy, font_shape(cursor));
   XDefineCursor(dpy, window, xc);
+  XFreeCursor(dpy, xc);
   XFlush(dpy);
+}
+
+bool take_keyboard(void* display, unsigned long window) {
+  auto* dpy = static_cast<Display*>(display);
+  if (!dpy || !window) return false;
+  XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+  // The grab ends by itself when the window goes.
+  const int grabbed = XGrabKeyboard(dpy, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  XFlush(dpy);
+  return grabbed == GrabSuccess;
 }
 
 }  // namespace native
 
 namespace {
 
-// The selector and the outline are different kinds of window (managed and focusable, or left to sit
-// exactly where it is put), so switching between them makes a new window.
+// The selector and the outline are different windows (one takes the keyboard and the pointer, the other
+// lets the pointer through), so switching between them makes a new window.
 constexpr char kSelectorKey[] = "region";
 constexpr char kOutlineKey[] = "region-outline";
 constexpr auto kRepaintGrace = std::chrono::milliseconds(30);
@@ -176,9 +179,9 @@ void draw_selector(const RegionSelector& rs, const Rect& monitor, float scale, s
 }
 
 // Shapes the native window for its mode once per title and rectangle.
-void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const Rect& rect) {
+void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const std::string& title, const Rect& rect) {
   if (frame.created) rs.applied.reset();  // a new window knows nothing of the old one's shape
-  if (rs.applied && rs.applied->first == kViewportTitle && rs.applied->second == rect) return;
+  if (rs.applied && rs.applied->first == title && rs.applied->second == rect) return;
   void* dpy = window::x11_display();
   if (!dpy || !frame.x11_window) return;  // not made yet: next frame
   if (rs.mode == RegionViewMode::Outline) {
@@ -191,16 +194,13 @@ void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const
     if (w != rect.width || h != rect.height) return;
   } else {
     native::clear_shape(dpy, frame.x11_window);
-    // The selector takes the keyboard (Enter, Esc). A window still being mapped gets it when it is
-    // shown; focusing it before would be an X error.
-    if (frame.native && glfwGetWindowAttrib(frame.native, GLFW_VISIBLE)) {
-      glfwFocusWindow(frame.native);
-      // GLFW asks a window manager for the focus as an application, which focus-stealing prevention
-      // may refuse; the user opened the selector just now, so it takes the focus itself.
-      XSetInputFocus(static_cast<Display*>(dpy), frame.x11_window, RevertToParent, CurrentTime);
-    }
+    // The selector needs Enter and Esc, and no window manager focuses a window it does not manage. A
+    // window still being mapped cannot take the keyboard yet; while the hotkey that opened the selector
+    // is held, its grab keeps the keyboard: both are tried again next frame.
+    if (!frame.native || !glfwGetWindowAttrib(frame.native, GLFW_VISIBLE)) return;
+    if (!native::take_keyboard(dpy, frame.x11_window)) return;
   }
-  rs.applied = std::pair{std::string(kViewportTitle), rect};
+  rs.applied = std::pair{title, rect};
 }
 
 }  // namespace
@@ -327,7 +327,8 @@ bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts&
 
   const bool selector = rs.mode == RegionViewMode::Selector;
   window::WindowOptions options;
-  options.title = kViewportTitle;
+  options.title = std::string(i18n::tr(s.lang, Text::RegionWindowTitle));
+  options.wm_class = "Quorin";
   options.position = std::pair{plan.rect.x, plan.rect.y};
   constexpr std::uint32_t kMaxSide = std::numeric_limits<std::int32_t>::max();
   options.inner_size = {static_cast<int>(std::min(plan.rect.width, kMaxSide)),
@@ -338,16 +339,21 @@ bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts&
   options.focus_on_show = selector;
   options.taskbar = false;
   options.tool = true;
-  // A window manager keeps managed windows inside the work area, which would pull a frame around a
-  // region at the screen's edge onto the region itself.
-  options.unmanaged = !selector;
+  // Neither is handed to the window manager: it keeps managed windows inside the work area, clear of
+  // panels, which would pull a frame around a region at the screen's edge onto the region itself and
+  // shift the selector (and its frozen picture) off the monitor it must cover exactly.
+  options.unmanaged = true;
 
   SelectorOutcome outcome;
   window::show_viewport(selector ? kSelectorKey : kOutlineKey, options, [&](const window::ViewportFrame& frame) {
     rs.native = frame.x11_window;
-    set_up_native(rs, frame, plan.rect);
+    if (frame.created) rs.cursor_shown.reset();
+    set_up_native(rs, frame, options.title, plan.rect);
     outcome = body(frame);
-    if (selector && rs.cursor) native::set_cursor(window::x11_display(), frame.x11_window, *rs.cursor);
+    if (selector && rs.cursor && rs.cursor_shown != std::pair{frame.x11_window, *rs.cursor}) {
+      native::set_cursor(window::x11_display(), frame.x11_window, *rs.cursor);
+      rs.cursor_shown = std::pair{frame.x11_window, *rs.cursor};
+    }
   });
   return apply_outcome(rs, s, *facts.monitor, outcome);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The region viewport's native X window: the outline cut to a three-pixel frame that lets the pointer
-// through (X Shape extension), and the pointer shapes of the selector.
+// through (X Shape extension), the pointer shapes of the selector, and its hold on the keyboard.
 
 #include <cstdint>
 
@@ -17,7 +17,10 @@ bool shape_as_frame(void* display, unsigned long window, std::uint32_t width, st
 void clear_shape(void* display, unsigned long window);
 // Nothing of the window shown and no input taken; done on the server when this returns.
 void hide(void* display, unsigned long window);
-// Sets the window's pointer shape (X cursor font).
+// Sets the window's pointer shape (X cursor font). Nothing is kept for later: the window holds the shape.
 void set_cursor(void* display, unsigned long window, Cursor cursor);
+// Focuses a mapped window and sends it every key press until it closes; false when another client
+// holds the keyboard (the focus is moved all the same).
+bool take_keyboard(void* display, unsigned long window);
 
 }  // namespace qor::ui::region::native

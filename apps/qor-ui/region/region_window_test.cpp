@@ -25,7 +25,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
-#include "qor-ui/testing/program_test.hpp"
+#include "qor-ui/region/region_program_fixture.hpp"
 
 namespace qor::ui::region {
 namespace {
@@ -117,6 +117,49 @@ TEST_F(ShapedWindowTest, FrameShowsOnlyThreePixelsAndLetsThePointerThrough) {
   native::set_cursor(d, win, Cursor::ResizeNwSe);  // must not raise an X error
   XSync(d, False);
   XDestroyWindow(d, win);
+}
+
+// Each connection gets pointer shapes of its own: one made for a closed connection names nothing on the
+// next, even when the new connection lives at the old one's address.
+TEST_F(ShapedWindowTest, PointerShapesOutliveNoConnection) {
+  static int errors = 0;
+  const auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++errors;
+    return 0;
+  });
+  for (int round = 0; round < 3; ++round) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window win = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    for (Cursor c : {Cursor::Crosshair, Cursor::Move, Cursor::ResizeNwSe}) native::set_cursor(d, win, c);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  XSetErrorHandler(previous);
+  EXPECT_EQ(errors, 0);
+}
+
+// The selector holds the keyboard while it is shown; no other client can take it meanwhile.
+TEST_F(ShapedWindowTest, TakesTheKeyboardOfAMappedWindow) {
+  Display* d = dpy_.get();
+  const Window win = make_window(0, 0, 200, 100);
+  ASSERT_TRUE(native::take_keyboard(d, win));
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_EQ(focus, win);
+  std::unique_ptr<Display, program_test::DisplayClose> other(XOpenDisplay(nullptr));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(XGrabKeyboard(other.get(), DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            AlreadyGrabbed);
+  // Gone with its window.
+  XDestroyWindow(d, win);
+  XSync(d, False);
+  EXPECT_EQ(XGrabKeyboard(other.get(), DefaultRootWindow(other.get()), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
+            GrabSuccess);
+  EXPECT_FALSE(native::take_keyboard(nullptr, 0));
 }
 
 TEST_F(ShapedWindowTest, NothingHappensWithoutAWindow) {
@@ -307,58 +350,14 @@ TEST(OpenSelector, FreezesAtOnceOrOneFrameAfterAnOutlineWasHidden) {
 // The program itself with region capture on, on a bare server and under a window manager: the outline is
 // a 3-pixel red frame just outside the saved region, the pointer goes through it, and it stays out of
 // what is captured.
-class RegionProgramTest : public program_test::DesktopProgramTest {
+class RegionProgramTest : public testing::RegionProgramBase,
+                          public ::testing::WithParamInterface<program_test::Desktop> {
  protected:
-  static constexpr unsigned long kFrameRed = 0xE5484C;
+  program_test::Desktop desktop() const override { return GetParam(); }
 
   // A region flush with the screen's top and right edges, where a window manager would pull a managed
   // frame onto the region.
   static constexpr RegionRect kEdgeRegion{1280, 0, 640, 480};
-
-  // Region capture of the primary screen, sound off, the screenshot, recording and region selector
-  // hotkeys on Ctrl+Alt+Shift+J, +K and +L.
-  void write_settings(const RegionRect& r) {
-    auto s = settings::Settings::defaults();
-    s.use_region = true;
-    s.region = r;
-    s.source = settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}};
-    s.output_dir = dir_ / "out";
-    s.capture_system = false;
-    s.capture_mic = false;
-    s.hotkeys.clear();
-    s.hotkeys["screenshot"] = settings::Hotkey{true, true, true, false, 'J'};
-    s.hotkeys["toggle_recording"] = settings::Hotkey{true, true, true, false, 'K'};
-    s.hotkeys["select_region"] = settings::Hotkey{true, true, true, false, 'L'};
-    fs::create_directories(settings_file().parent_path());
-    ASSERT_TRUE(s.save_to(settings_file()));
-  }
-
-  unsigned long root_pixel(int x, int y) {
-    XImage* img = XGetImage(dpy_.get(), DefaultRootWindow(dpy_.get()), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img) return ~0ul;
-    const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
-    XDestroyImage(img);
-    return px;
-  }
-
-  // Waits until the outline is shaped and painted at (x, y).
-  bool wait_for_red(int x, int y) {
-    for (int i = 0; i < 200; ++i) {
-      if (root_pixel(x, y) == kFrameRed) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // Pixels of the image close to the outline's red (an encoder shifts colours a little).
-  static std::size_t reddish(const core::Image& image) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
-      const int b = image.pixels[i], g = image.pixels[i + 1], r = image.pixels[i + 2];
-      if (r > 170 && g < 120 && b < 120) ++n;
-    }
-    return n;
-  }
 };
 
 TEST_P(RegionProgramTest, FramesTheSavedRegion) {
@@ -366,7 +365,7 @@ TEST_P(RegionProgramTest, FramesTheSavedRegion) {
   start();
   Display* d = dpy_.get();
   const Window root = DefaultRootWindow(d);
-  const Window outline = find_window(kViewportTitle);
+  const Window outline = find_window(kTitle);
   ASSERT_NE(outline, 0u);
   XWindowAttributes attrs{};
   int x = 0, y = 0;
@@ -392,7 +391,7 @@ TEST_P(RegionProgramTest, OutlineAtTheScreensEdgeStaysOutsideTheRegionAndOnTop) 
   write_settings(kEdgeRegion);
   start();
   Display* d = dpy_.get();
-  const Window outline = find_window(kViewportTitle);
+  const Window outline = find_window(kTitle);
   ASSERT_NE(outline, 0u);
   ASSERT_TRUE(wait_for_red(1277, 240));
   int x = 0, y = 0;
@@ -416,9 +415,10 @@ TEST_P(RegionProgramTest, OutlineAtTheScreensEdgeStaysOutsideTheRegionAndOnTop) 
   ASSERT_NE(logo, 0u);
   const auto activate = program_test::spawn({"xdotool", "windowactivate", "--sync", std::to_string(logo)}, {}, dir_);
   EXPECT_EQ(program_test::wait_exit(activate, 10s), 0);
-  std::this_thread::sleep_for(500ms);
+  // Raised and painted: its white margin shows left of the outline, on the row that is checked.
+  const Rect logo_at = placement(logo);
+  ASSERT_TRUE(wait_for_pixel(logo_at.x + 3, 240, 0xFFFFFF)) << "the activated window is not on screen";
   EXPECT_EQ(root_pixel(1278, 240), kFrameRed);
-  EXPECT_NE(root_pixel(1250, 240), 0u) << "the activated window is not on screen";
   kill(other.pid, SIGTERM);
   program_test::wait_exit(other, 5s);
 }
@@ -442,8 +442,13 @@ TEST_P(RegionProgramTest, HotkeyScreenshotAndRecordingOfTheRegionHoldNoOutline) 
   EXPECT_EQ(reddish(*picture), 0u);
 
   key("ctrl+alt+shift+k");
-  ASSERT_EQ(wait_for_files(dir_ / "out", ".mp4").size(), 1u) << program_test::read_all(log_file());
-  std::this_thread::sleep_for(2500ms);
+  const auto recording = wait_for_files(dir_ / "out", ".mp4");
+  ASSERT_EQ(recording.size(), 1u) << program_test::read_all(log_file());
+  // Stopped once the file holds the last moment looked at below.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!shot::decode::frame_at(recording[0], 1.6) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
   request_close(w);
   ASSERT_EQ(program_test::wait_exit(child_, 20s), 0) << program_test::read_all(child_.err);
   const auto videos = wait_for_files(dir_ / "out", ".mp4");
@@ -458,56 +463,30 @@ TEST_P(RegionProgramTest, HotkeyScreenshotAndRecordingOfTheRegionHoldNoOutline) 
 TEST_P(RegionProgramTest, SelectorCoversTheMonitorAboveAllAndEscReturnsToTheOutline) {
   write_settings(kEdgeRegion);
   start();
-  Display* d = dpy_.get();
   ASSERT_NE(find_window("Quorin"), 0u) << program_test::read_all(child_.err);
   ASSERT_TRUE(wait_for_red(1277, 240));
   ASSERT_TRUE(wait_until_grabbed(XK_L, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+l");
 
-  // The selector is a window of its own over the whole monitor (the outline's window goes).
-  Window selector = 0;
-  XWindowAttributes attrs{};
-  for (int i = 0; i < 200 && !selector; ++i) {
-    const Window w = find_window(kViewportTitle, 100ms);
-    if (w && XGetWindowAttributes(d, w, &attrs) && attrs.width == 1920) selector = w;
-    else std::this_thread::sleep_for(50ms);
-  }
+  // The selector is a window of its own over the whole monitor (the outline's window goes), above all.
+  const Window selector = wait_for_selector({0, 0, 1920, 1080});
   ASSERT_NE(selector, 0u);
-  int x = -1, y = -1;
-  Window child = 0;
-  XTranslateCoordinates(d, selector, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  EXPECT_EQ(x, 0);
-  EXPECT_EQ(y, 0);
-  EXPECT_EQ(attrs.height, 1080);
+  EXPECT_EQ(placement(selector), (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(topmost_window(), selector);
+  // Its first frame is on screen once the white middle of the selection's left handle is.
+  ASSERT_TRUE(wait_for_pixel(1280, 240, 0xFFFFFF));
   // The frozen picture was taken with the outline off the screen: no (dimmed) red beside the region.
-  std::this_thread::sleep_for(1s);
   // (The outline's outermost column and row: the selector's own border and handles stay clear of them.)
   EXPECT_LT(root_pixel(1277, 100) >> 16, 40u) << std::hex << root_pixel(1277, 100);
   EXPECT_LT(root_pixel(1500, 482) >> 16, 40u) << std::hex << root_pixel(1500, 482);
-  if (desktop() == program_test::Desktop::Openbox) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool above = false;
-    const Atom above_atom = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
-    if (XGetWindowProperty(d, selector, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) == Success && data) {
-      for (unsigned long i = 0; i < count; ++i) above |= reinterpret_cast<const Atom*>(data)[i] == above_atom;
-    }
-    if (data) XFree(data);
-    EXPECT_TRUE(above) << "the window manager must keep the selector above other windows";
-  }
 
   // Held a moment, so the selector's frame sees it down whatever the machine's load.
   const auto esc = program_test::spawn({"xdotool", "keydown", "Escape", "sleep", "0.3", "keyup", "Escape"}, {}, dir_);
   ASSERT_EQ(program_test::wait_exit(esc, 10s), 0);
   ASSERT_TRUE(wait_for_red(1277, 240));
-  const Window outline = find_window(kViewportTitle);
+  const Window outline = find_window(kTitle);
   ASSERT_NE(outline, 0u);
-  XTranslateCoordinates(d, outline, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  EXPECT_EQ(x, 1277);
-  EXPECT_EQ(y, -3);
+  EXPECT_EQ(placement(outline), (Rect{1277, -3, 646, 486}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RegionProgramTest,

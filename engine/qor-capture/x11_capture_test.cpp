@@ -182,7 +182,9 @@ TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
   EXPECT_EQ(drawn.dirty, (std::vector{core::Rect{190, 140, 10, 10}}));
 }
 
-TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
+// A grown window shows at its new size in the very next frame, never its old picture stretched or a part
+// of it; while it grows step by step, the frames' sizes only grow.
+TEST_F(X11Capture, GrowingWindowShowsEachNewSizeWhole) {
   const Window w = make_window(100, 100, 200, 150, 0x336699, "grow");
   auto source = X11CaptureSource::for_window(cpu_device(), window_info(w, "grow", 200, 150), options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
@@ -194,20 +196,43 @@ TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
   auto seen = take(*source);
   EXPECT_EQ(seen.width, 300u);
   EXPECT_EQ(seen.height, 200u);
-  EXPECT_EQ(seen.texture_width(), 200u);
-  EXPECT_EQ(seen.texture_height(), 150u);
-  EXPECT_EQ(pixel(seen, 199, 149), bgr(0x336699));
-
-  auto rebuilt = take(*source);
-  EXPECT_EQ(rebuilt.texture_width(), 300u);
-  EXPECT_EQ(rebuilt.texture_height(), 200u);
-  EXPECT_EQ(pixel(rebuilt, 299, 199), bgr(0x336699));
+  EXPECT_EQ(seen.texture_width(), 300u);
+  EXPECT_EQ(seen.texture_height(), 200u);
+  EXPECT_EQ(seen.dirty, std::nullopt) << "a new size counts as wholly changed";
+  EXPECT_EQ(pixel(seen, 299, 199), bgr(0x336699));
   bool logged = false;
   for (const auto& line : log::take_memory_lines()) {
     logged |= line.find("來源尺寸變化，重建 frame pool") != std::string::npos &&
               line.find("from=200x150") != std::string::npos && line.find("to=300x200") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+
+  std::uint32_t last_width = seen.width;
+  for (unsigned step = 1; step <= 30; ++step) {
+    XResizeWindow(dpy_, w, 300 + step * 10, 200 + step * 5);
+    XSync(dpy_, False);
+    auto f = source->next_frame(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    if (!*f) continue;
+    const auto& frame = **f;
+    ASSERT_EQ(frame.texture_width(), frame.width) << "step " << step;
+    ASSERT_EQ(frame.texture_height(), frame.height) << "step " << step;
+    ASSERT_GE(frame.width, last_width) << "the picture shrank while the window grew";
+    last_width = frame.width;
+    for (std::uint32_t y = 0; y < frame.height; y += 7) {
+      for (std::uint32_t x = 0; x < frame.width; x += 7) ASSERT_EQ(pixel(frame, x, y), bgr(0x336699)) << x << "," << y;
+    }
+  }
+  // The last size comes whole once the window rests.
+  CapturedFrame rest;
+  for (auto f = source->next_frame(1s); f && *f; f = source->next_frame(300ms)) rest = std::move(**f);
+  if (rest.width == 0) rest = {};
+  if (rest.texture.bytes) {
+    EXPECT_EQ(rest.width, 600u);
+    EXPECT_EQ(rest.height, 350u);
+  } else {
+    EXPECT_EQ(last_width, 600u);
+  }
 }
 
 TEST_F(X11Capture, DestroyedWindowIsClosedOnEveryLaterCall) {

@@ -282,6 +282,55 @@ std::vector<State> script() {
   return states;
 }
 
+// Records the scene: each state stays for a few frame slots of the recording, the last for a second's worth.
+void record_scene(const core::MonitorInfo& monitor, Stage& stage, const std::vector<State>& states,
+                  const fs::path& file) {
+  core::RecordConfig config;
+  config.output_path = file;
+  config.segment_millis = 1000;
+  config.target = monitor;
+  config.video_config.width = kWidth;
+  config.video_config.height = kHeight;
+  config.video_config.fps_num = 30;
+  config.video_config.fps_den = 1;
+  config.video_config.include_cursor = true;
+  config.video_config.backend = core::EncoderBackend::Software;
+  config.audio_only_label = "audio";
+  auto rec = Recorder::start(std::move(config));
+  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+  ASSERT_TRUE(eventually([&] { return rec->status().state != RecordingState::Starting; }));
+  auto slots_pass = [&](std::uint64_t n) {
+    const std::uint64_t until = rec->status().frames + n;
+    EXPECT_TRUE(eventually([&] {
+      const auto st = rec->status();
+      return st.state != RecordingState::Recording || st.frames >= until;
+    }));
+  };
+  slots_pass(4);
+  for (std::size_t i = 1; i < states.size(); ++i) {
+    stage.show(states[i]);
+    slots_pass(4);
+  }
+  slots_pass(30);
+  EXPECT_EQ(rec->status().state, RecordingState::Recording);
+  auto summary = rec->stop();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+}
+
+// The grey level of every pixel of the scene, read straight from the server.
+std::vector<int> read_screen(Display* d) {
+  std::vector<int> screen(std::size_t{kWidth} * kHeight, -1);
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+  if (!image) return screen;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      screen[static_cast<std::size_t>(y) * kWidth + x] = static_cast<int>(XGetPixel(image, x, y) & 0xFF);
+    }
+  }
+  XDestroyImage(image);
+  return screen;
+}
+
 TEST(Scene, EveryRecordedFrameShowsAStateTheScreenHad) {
   QOR_REQUIRE_X_TEST_ENV();
   capture::testing_x11::PrivateXServer server;
@@ -303,46 +352,8 @@ TEST(Scene, EveryRecordedFrameShowsAStateTheScreenHad) {
   const fs::path dir = fs::temp_directory_path() / ("qor-scene-test-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  core::RecordConfig config;
-  config.output_path = dir / "scene.mp4";
-  config.segment_millis = 1000;
-  config.target = *scene;
-  config.video_config.width = kWidth;
-  config.video_config.height = kHeight;
-  config.video_config.fps_num = 30;
-  config.video_config.fps_den = 1;
-  config.video_config.include_cursor = true;
-  config.video_config.backend = core::EncoderBackend::Software;
-  config.audio_only_label = "audio";
-  auto rec = Recorder::start(std::move(config));
-  ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  ASSERT_TRUE(eventually([&] { return rec->status().state != RecordingState::Starting; }));
-  // Each state stays for a few frame slots of the recording, the last for a second's worth.
-  auto slots_pass = [&](std::uint64_t n) {
-    const std::uint64_t until = rec->status().frames + n;
-    EXPECT_TRUE(eventually([&] {
-      const auto st = rec->status();
-      return st.state != RecordingState::Recording || st.frames >= until;
-    }));
-  };
-  slots_pass(4);
-  for (std::size_t i = 1; i < states.size(); ++i) {
-    stage->show(states[i]);
-    slots_pass(4);
-  }
-  slots_pass(30);
-  EXPECT_EQ(rec->status().state, RecordingState::Recording);
-  auto summary = rec->stop();
-  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
-
-  // The screen as it ended, read straight from the server.
-  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  std::vector<int> screen(std::size_t{kWidth} * kHeight);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) screen[static_cast<std::size_t>(y) * kWidth + x] = static_cast<int>(XGetPixel(image, x, y) & 0xFF);
-  }
-  XDestroyImage(image);
+  record_scene(*scene, *stage, states, dir / "scene.mp4");
+  const auto screen = read_screen(d);
   stage.reset();
   XCloseDisplay(d);
 

@@ -311,6 +311,7 @@ std::pair<std::int64_t, std::int64_t> Grabber::content_on_root() const {
 void Grabber::draw_cursor(std::size_t i) {
   x11::ErrorTrap trap(connection_);
   XFixesCursorImage* cursor = XFixesGetCursorImage(display());
+  pointer_drawn_.reset();
   if (!cursor) return;
   const auto [origin_x, origin_y] = content_on_root();
   const std::int64_t x = std::int64_t{cursor->x} - cursor->xhot - origin_x;
@@ -373,7 +374,8 @@ void Grabber::look_at_pointer(std::int64_t now) {
   int rx = 0, ry = 0, wx = 0, wy = 0;
   unsigned int mask = 0;
   x11::ErrorTrap trap(connection_);
-  if (XQueryPointer(display(), root_, &root, &child, &rx, &ry, &wx, &wy, &mask) && pointer_drawn_ != std::pair{rx, ry}) {
+  if (XQueryPointer(display(), root_, &root, &child, &rx, &ry, &wx, &wy, &mask) && pointer_drawn_ &&
+      *pointer_drawn_ != std::pair{rx, ry}) {
     due_ = true;
   }
 }

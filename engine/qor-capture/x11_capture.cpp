@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/x11_capturer.hpp"
 
 namespace qor::capture::x11_capture {
 
@@ -38,7 +37,7 @@ core::Rect dirty_bounds(std::span<const core::Rect> rects) {
 }
 
 // for_monitor and for_window live beside the capturer of their kind.
-X11CaptureSource::X11CaptureSource(std::unique_ptr<Capturer> capturer) : capturer_(std::move(capturer)) {}
+X11CaptureSource::X11CaptureSource(std::unique_ptr<source::CaptureSource> capturer) : capturer_(std::move(capturer)) {}
 X11CaptureSource::X11CaptureSource(X11CaptureSource&&) noexcept = default;
 X11CaptureSource& X11CaptureSource::operator=(X11CaptureSource&& other) noexcept {
   if (this != &other) {
@@ -49,7 +48,7 @@ X11CaptureSource& X11CaptureSource::operator=(X11CaptureSource&& other) noexcept
 }
 X11CaptureSource::~X11CaptureSource() { stop(); }
 
-const std::string& X11CaptureSource::name() const { return capturer_->label(); }
+const std::string& X11CaptureSource::name() const { return capturer_->name(); }
 core::Luid X11CaptureSource::adapter_luid() const { return capturer_->adapter_luid(); }
 
 core::Result<std::optional<source::CapturedFrame>> X11CaptureSource::next_frame(std::chrono::nanoseconds timeout) {

@@ -16,8 +16,6 @@
 
 namespace qor::capture::x11_capture {
 
-class Capturer;
-
 class X11CaptureSource final : public source::CaptureSource {
  public:
   // Captures a top-level window; a minimized window gives frames of content 0x0 until it is restored.
@@ -39,8 +37,9 @@ class X11CaptureSource final : public source::CaptureSource {
   void stop() override;
 
  private:
-  explicit X11CaptureSource(std::unique_ptr<Capturer> capturer);
-  std::unique_ptr<Capturer> capturer_;
+  // The capturer of one kind (monitor or window).
+  explicit X11CaptureSource(std::unique_ptr<source::CaptureSource> capturer);
+  std::unique_ptr<source::CaptureSource> capturer_;
 };
 
 // "主螢幕 NAME (1920x1080)" for the primary monitor, "NAME (1920x1080)" otherwise.

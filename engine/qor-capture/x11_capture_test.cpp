@@ -12,9 +12,7 @@
 #include "qor-core/log.hpp"
 
 // Xlib last: its macros clash with other headers.
-#include "qor-capture/x11_test_fixture.hpp"
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "qor-capture/x11_capture_fixture.hpp"
 
 namespace qor::capture::x11_capture {
 namespace {
@@ -22,99 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 using source::CaptureOptions;
 using source::CapturedFrame;
-
-surface::DevicePtr cpu_device() { return *surface::create_device(enumerate::kSoftwareLuid); }
-
-// B, G, R of a frame's pixel; frames of the screen carry no alpha.
-std::array<int, 3> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-  if (!f.texture.bytes || x >= f.texture.width || y >= f.texture.height) return {-1, -1, -1};
-  const std::uint8_t* p = f.texture.row(y) + x * 4;
-  return {p[0], p[1], p[2]};
-}
-
-// B, G, R of an X pixel value 0xRRGGBB.
-std::array<int, 3> bgr(unsigned long rgb) {
-  return {static_cast<int>(rgb & 0xFF), static_cast<int>(rgb >> 8 & 0xFF), static_cast<int>(rgb >> 16 & 0xFF)};
-}
-
-CaptureOptions options(bool cursor) {
-  CaptureOptions o;
-  o.buffers = 2;
-  o.include_cursor = cursor;
-  o.dirty_regions = true;
-  return o;
-}
-
-// A private X server and a connection of the test's own to draw with.
-class X11Capture : public testing_x11::PrivateXTest {
- protected:
-  void SetUp() override {
-    PrivateXTest::SetUp();
-    if (not_ready()) return;
-    gc_ = XCreateGC(dpy_, root_, 0, nullptr);
-    // Park the pointer away from everything the tests look at.
-    XWarpPointer(dpy_, 0, root_, 0, 0, 0, 0, 1900, 1060);
-    XSync(dpy_, False);
-  }
-
-  void TearDown() override {
-    if (dpy_) XFreeGC(dpy_, gc_);
-    PrivateXTest::TearDown();
-  }
-
-  void fill_root(int x, int y, unsigned w, unsigned h, unsigned long rgb) {
-    XSetForeground(dpy_, gc_, rgb);
-    XFillRectangle(dpy_, root_, gc_, x, y, w, h);
-    XSync(dpy_, False);
-  }
-
-  core::MonitorInfo add_monitor(const char* name, core::Rect r) {
-    const Atom atom =
-        testing_x11::add_monitor(dpy_, name, r.x, r.y, static_cast<int>(r.width), static_cast<int>(r.height));
-    return core::MonitorInfo{name, atom, r, enumerate::kSoftwareLuid, false};
-  }
-
-  Window make_window(int x, int y, unsigned w, unsigned h, unsigned long rgb, const char* title) {
-    const Window win = XCreateSimpleWindow(dpy_, root_, x, y, w, h, 0, 0, rgb);
-    XStoreName(dpy_, win, title);
-    XSelectInput(dpy_, win, StructureNotifyMask);
-    XMapWindow(dpy_, win);
-    XEvent e;
-    do XNextEvent(dpy_, &e);
-    while (e.type != MapNotify);
-    XSync(dpy_, False);
-    return win;
-  }
-
-  core::WindowInfo window_info(Window w, const char* title, unsigned width, unsigned height) {
-    return core::WindowInfo{title, "", "", w, width, height, false};
-  }
-
-  // The next frame within two seconds; fails the test when none comes.
-  CapturedFrame take(X11CaptureSource& s) {
-    auto f = s.next_frame(2s);
-    EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().to_string());
-    if (!f || !*f) {
-      ADD_FAILURE() << "no frame within 2 s";
-      return {};
-    }
-    return std::move(**f);
-  }
-
-  void expect_quiet(X11CaptureSource& s, std::chrono::milliseconds wait) {
-    auto f = s.next_frame(wait);
-    ASSERT_TRUE(f.has_value()) << f.error().to_string();
-    EXPECT_FALSE(f->has_value()) << "a frame came without any change";
-  }
-
-  GC gc_{};
-};
+using testing_x11::bgr;
+using testing_x11::options;
+using testing_x11::pixel;
+using X11Capture = testing_x11::CaptureTest;
 
 TEST_F(X11Capture, MonitorFramesCarryTheScreenPixels) {
   const auto right = add_monitor("QOR_RIGHT", {960, 0, 960, 1080});
   auto o = options(false);
   o.buffers = 8;  // every frame stays held
-  auto source = X11CaptureSource::for_monitor(cpu_device(), right, o);
+  auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), right, o);
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   EXPECT_EQ(source->name(), "QOR_RIGHT (960x1080)");
 
@@ -152,7 +67,7 @@ TEST_F(X11Capture, MonitorFramesCarryTheScreenPixels) {
 TEST_F(X11Capture, MonitorPartlyOffScreenIsBlackOutside) {
   const auto hanging = add_monitor("QOR_HANGING", {1800, 1000, 200, 100});
   fill_root(1800, 1000, 120, 80, 0x00FF00);
-  auto source = X11CaptureSource::for_monitor(cpu_device(), hanging, options(false));
+  auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), hanging, options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   auto f = take(*source);
   ASSERT_EQ(f.width, 200u);
@@ -164,7 +79,7 @@ TEST_F(X11Capture, MonitorPartlyOffScreenIsBlackOutside) {
 TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
   const Window w = make_window(300, 200, 200, 150, 0xFF8000, "target");
   make_window(350, 250, 300, 300, 0x0000FF, "cover");
-  auto source = X11CaptureSource::for_window(cpu_device(), window_info(w, "target", 200, 150), options(false));
+  auto source = X11CaptureSource::for_window(testing_x11::cpu_device(), window_info(w, "target", 200, 150), options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   EXPECT_EQ(source->name(), "target \u2014 ");
   auto f = take(*source);
@@ -182,9 +97,11 @@ TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
   EXPECT_EQ(drawn.dirty, (std::vector{core::Rect{190, 140, 10, 10}}));
 }
 
-TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
+// A grown window shows at its new size in the very next frame, never its old picture stretched or a part
+// of it; while it grows step by step, the frames' sizes only grow.
+TEST_F(X11Capture, GrowingWindowShowsEachNewSizeWhole) {
   const Window w = make_window(100, 100, 200, 150, 0x336699, "grow");
-  auto source = X11CaptureSource::for_window(cpu_device(), window_info(w, "grow", 200, 150), options(false));
+  auto source = X11CaptureSource::for_window(testing_x11::cpu_device(), window_info(w, "grow", 200, 150), options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
 
@@ -194,25 +111,48 @@ TEST_F(X11Capture, WindowResizeShowsNewSizeThenRebuildsThePool) {
   auto seen = take(*source);
   EXPECT_EQ(seen.width, 300u);
   EXPECT_EQ(seen.height, 200u);
-  EXPECT_EQ(seen.texture_width(), 200u);
-  EXPECT_EQ(seen.texture_height(), 150u);
-  EXPECT_EQ(pixel(seen, 199, 149), bgr(0x336699));
-
-  auto rebuilt = take(*source);
-  EXPECT_EQ(rebuilt.texture_width(), 300u);
-  EXPECT_EQ(rebuilt.texture_height(), 200u);
-  EXPECT_EQ(pixel(rebuilt, 299, 199), bgr(0x336699));
+  EXPECT_EQ(seen.texture_width(), 300u);
+  EXPECT_EQ(seen.texture_height(), 200u);
+  EXPECT_EQ(seen.dirty, std::nullopt) << "a new size counts as wholly changed";
+  EXPECT_EQ(pixel(seen, 299, 199), bgr(0x336699));
   bool logged = false;
   for (const auto& line : log::take_memory_lines()) {
     logged |= line.find("來源尺寸變化，重建 frame pool") != std::string::npos &&
               line.find("from=200x150") != std::string::npos && line.find("to=300x200") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+
+  std::uint32_t last_width = seen.width;
+  for (unsigned step = 1; step <= 30; ++step) {
+    XResizeWindow(dpy_, w, 300 + step * 10, 200 + step * 5);
+    XSync(dpy_, False);
+    auto f = source->next_frame(std::chrono::milliseconds(50));
+    ASSERT_TRUE(f.has_value()) << f.error().to_string();
+    if (!*f) continue;
+    const auto& frame = **f;
+    ASSERT_EQ(frame.texture_width(), frame.width) << "step " << step;
+    ASSERT_EQ(frame.texture_height(), frame.height) << "step " << step;
+    ASSERT_GE(frame.width, last_width) << "the picture shrank while the window grew";
+    last_width = frame.width;
+    for (std::uint32_t y = 0; y < frame.height; y += 7) {
+      for (std::uint32_t x = 0; x < frame.width; x += 7) ASSERT_EQ(pixel(frame, x, y), bgr(0x336699)) << x << "," << y;
+    }
+  }
+  // The last size comes whole once the window rests.
+  CapturedFrame rest;
+  for (auto f = source->next_frame(1s); f && *f; f = source->next_frame(300ms)) rest = std::move(**f);
+  if (rest.width == 0) rest = {};
+  if (rest.texture.bytes) {
+    EXPECT_EQ(rest.width, 600u);
+    EXPECT_EQ(rest.height, 350u);
+  } else {
+    EXPECT_EQ(last_width, 600u);
+  }
 }
 
 TEST_F(X11Capture, DestroyedWindowIsClosedOnEveryLaterCall) {
   const Window w = make_window(10, 10, 64, 64, 0xFFFFFF, "short-lived");
-  auto source = X11CaptureSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(true));
+  auto source = X11CaptureSource::for_window(testing_x11::cpu_device(), window_info(w, "short-lived", 64, 64), options(true));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
   XDestroyWindow(dpy_, w);
@@ -223,14 +163,14 @@ TEST_F(X11Capture, DestroyedWindowIsClosedOnEveryLaterCall) {
     EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
   }
 
-  auto gone = X11CaptureSource::for_window(cpu_device(), window_info(w, "short-lived", 64, 64), options(false));
+  auto gone = X11CaptureSource::for_window(testing_x11::cpu_device(), window_info(w, "short-lived", 64, 64), options(false));
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().kind(), core::ErrorKind::Platform);
 }
 
 TEST_F(X11Capture, RemovedMonitorIsClosed) {
   const auto extra = add_monitor("QOR_EXTRA", {0, 0, 640, 480});
-  auto source = X11CaptureSource::for_monitor(cpu_device(), extra, options(false));
+  auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), extra, options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
   XRRDeleteMonitor(dpy_, root_, extra.name_atom);
@@ -244,7 +184,7 @@ TEST_F(X11Capture, RemovedMonitorIsClosed) {
   EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
   EXPECT_EQ(source->next_frame(100ms).error().kind(), core::ErrorKind::Closed);
 
-  auto missing = X11CaptureSource::for_monitor(cpu_device(), extra, options(false));
+  auto missing = X11CaptureSource::for_monitor(testing_x11::cpu_device(), extra, options(false));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), core::ErrorKind::SourceNotFound);
   EXPECT_EQ(missing.error().detail(),
@@ -254,7 +194,7 @@ TEST_F(X11Capture, RemovedMonitorIsClosed) {
 
 TEST_F(X11Capture, LostServerIsClosedAndTheProcessLivesOn) {
   const auto whole = add_monitor("QOR_WHOLE", {0, 0, 1920, 1080});
-  auto source = X11CaptureSource::for_monitor(cpu_device(), whole, options(true));
+  auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), whole, options(true));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
   XFreeGC(dpy_, gc_);
@@ -283,14 +223,14 @@ TEST_F(X11Capture, CursorIsDrawnOnlyWhenAskedAndItsMotionGivesFrames) {
     return n;
   };
   {
-    auto plain = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
+    auto plain = X11CaptureSource::for_monitor(testing_x11::cpu_device(), area, options(false));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(differing(take(*plain)), 0);
     XTestFakeMotionEvent(dpy_, 0, 100, 100, 0);
     XSync(dpy_, False);
     expect_quiet(*plain, 200ms);
   }
-  auto with_cursor = X11CaptureSource::for_monitor(cpu_device(), area, options(true));
+  auto with_cursor = X11CaptureSource::for_monitor(testing_x11::cpu_device(), area, options(true));
   ASSERT_TRUE(with_cursor.has_value());
   EXPECT_GT(differing(take(*with_cursor)), 0);
   expect_quiet(*with_cursor, 100ms);
@@ -305,7 +245,7 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
   const auto area = add_monitor("QOR_PACED", {0, 0, 320, 240});
   auto o = options(false);
   o.min_update_interval = 300ms;
-  auto source = X11CaptureSource::for_monitor(cpu_device(), area, o);
+  auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), area, o);
   ASSERT_TRUE(source.has_value());
   fill_root(0, 0, 10, 10, 0x0000FF);
   auto first = take(*source);
@@ -330,7 +270,7 @@ TEST_F(X11Capture, MinimumIntervalSpacesFramesAndHeldBuffersAreNeverRewritten) {
 TEST_F(X11Capture, EveryBufferCatchesUpWithChangesMadeWhileItWasHeld) {
   const auto area = add_monitor("QOR_RING", {0, 0, 300, 100});
   fill_root(0, 0, 300, 100, 0x000000);
-  auto source = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
+  auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), area, options(false));
   ASSERT_TRUE(source.has_value());
   auto a = take(*source);
   fill_root(0, 0, 100, 100, 0xFF0000);
@@ -357,12 +297,12 @@ TEST_F(X11Capture, AFrameHeldPastItsSourceKeepsItsPixels) {
   fill_root(0, 0, 320, 240, 0x00FF00);
   std::optional<CapturedFrame> kept;
   {
-    auto source = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
+    auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), area, options(false));
     ASSERT_TRUE(source.has_value()) << source.error().to_string();
     kept = take(*source);
   }
   fill_root(0, 0, 320, 240, 0xFF0000);
-  auto again = X11CaptureSource::for_monitor(cpu_device(), area, options(false));
+  auto again = X11CaptureSource::for_monitor(testing_x11::cpu_device(), area, options(false));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(pixel(take(*again), 160, 120), bgr(0xFF0000));
   for (std::uint32_t y = 0; y < 240; y += 13) {
@@ -371,7 +311,7 @@ TEST_F(X11Capture, AFrameHeldPastItsSourceKeepsItsPixels) {
 }
 
 TEST_F(X11Capture, StopLogsOnceAndEndsTheSource) {
-  auto source = X11CaptureSource::for_monitor(cpu_device(), add_monitor("QOR_STOP", {0, 0, 64, 64}), options(false));
+  auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), add_monitor("QOR_STOP", {0, 0, 64, 64}), options(false));
   ASSERT_TRUE(source.has_value());
   log::install_memory(*log::Filter::parse("qor_capture::x11_capture=info"));
   source->stop();

@@ -1,15 +1,11 @@
 #include <poll.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <span>
 
 #include <fmt/format.h>
 
-#include "qor-capture/shm.hpp"
 #include "qor-capture/x11_capture.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
@@ -21,6 +17,10 @@ namespace qor::capture::x11_capture {
 namespace {
 
 constexpr const char* kUnsupported = "本機不支援螢幕擷取，需要 X11 顯示伺服器（DISPLAY）";
+// The band is read in steps this far apart; each step reads the rows the cycle has come to since.
+constexpr std::int64_t kBandStepNs = 100'000'000;
+// Damage that comes in while a frame is grabbed is grabbed too, at most this many times over.
+constexpr int kSettleRounds = 2;
 
 std::int64_t monotonic_ns() { return core::clock::counter_now(); }
 
@@ -31,46 +31,22 @@ int wait_ms(std::int64_t ns) {
   return static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
 }
 
-// Images of a pixmap carry no colour masks: those come from the window's visual.
-bool is_bgrx(const XImage* image, const Visual* visual) {
-  return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && visual && visual->red_mask == 0xFF0000 &&
-         visual->green_mask == 0xFF00 && visual->blue_mask == 0xFF;
+// How often the pointer's place is looked at: once a frame, within bounds.
+std::int64_t pointer_period(std::int64_t interval_ns) {
+  return std::clamp<std::int64_t>(interval_ns, 10'000'000, 50'000'000);
 }
 
-// An image description of w × h pixels at `data` in the segment; no pixels of its own.
-XImage* describe(Display* d, Visual* visual, int depth, XShmSegmentInfo* info, std::uint8_t* data, std::uint32_t w,
-                 std::uint32_t h) {
-  return XShmCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, reinterpret_cast<char*>(data), info, w, h);
-}
+core::Rect content_rect(core::Size s) { return core::Rect{0, 0, s.width, s.height}; }
 
-void forget(XImage* image) {
-  image->data = nullptr;  // the segment's, not the image's
-  XDestroyImage(image);
-}
-
-// Copies w × h pixels of the image into the texture at (x, y).
-void copy_image(const XImage* image, surface::BgraTexture& texture, std::uint32_t x, std::uint32_t y, std::uint32_t w,
-                std::uint32_t h) {
-  w = std::min({w, static_cast<std::uint32_t>(image->width), texture.width > x ? texture.width - x : 0});
-  h = std::min({h, static_cast<std::uint32_t>(image->height), texture.height > y ? texture.height - y : 0});
-  for (std::uint32_t row = 0; row < h; ++row) {
-    std::memcpy(texture.row(y + row) + std::size_t{x} * 4, image->data + std::size_t{row} * image->bytes_per_line,
-                std::size_t{w} * 4);
-  }
-}
-
-// Draws the premultiplied ARGB cursor with its top-left at (x, y) of the content.
-void draw_cursor(const XFixesCursorImage& cursor, std::int64_t x, std::int64_t y, surface::BgraTexture& texture,
-                 std::uint32_t content_w, std::uint32_t content_h) {
-  const std::int64_t limit_w = std::min(content_w, texture.width);
-  const std::int64_t limit_h = std::min(content_h, texture.height);
+// Draws the premultiplied ARGB cursor with its top-left at (x, y) of the picture.
+void paint_cursor(const XFixesCursorImage& cursor, std::int64_t x, std::int64_t y, surface::BgraTexture& texture) {
   for (std::int64_t cy = 0; cy < cursor.height; ++cy) {
     const std::int64_t ty = y + cy;
-    if (ty < 0 || ty >= limit_h) continue;
+    if (ty < 0 || ty >= texture.height) continue;
     auto* row = texture.row(static_cast<std::uint32_t>(ty));
     for (std::int64_t cx = 0; cx < cursor.width; ++cx) {
       const std::int64_t tx = x + cx;
-      if (tx < 0 || tx >= limit_w) continue;
+      if (tx < 0 || tx >= texture.width) continue;
       // Xlib hands the 32-bit pixels out as unsigned long.
       const auto p = static_cast<std::uint32_t>(cursor.pixels[cy * cursor.width + cx] & 0xFFFFFFFFu);
       const std::uint32_t a = p >> 24;
@@ -85,52 +61,7 @@ void draw_cursor(const XFixesCursorImage& cursor, std::int64_t x, std::int64_t y
   }
 }
 
-// The bounding box of both; an empty rectangle counts as nothing.
-core::Rect unite(const core::Rect& a, const core::Rect& b) {
-  if (a.width == 0 || a.height == 0) return b;
-  if (b.width == 0 || b.height == 0) return a;
-  const std::int64_t left = std::min(a.x, b.x);
-  const std::int64_t top = std::min(a.y, b.y);
-  const std::int64_t right = std::max(std::int64_t{a.x} + a.width, std::int64_t{b.x} + b.width);
-  const std::int64_t bottom = std::max(std::int64_t{a.y} + a.height, std::int64_t{b.y} + b.height);
-  return core::Rect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                    static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
-}
-
 }  // namespace
-
-// The server's attachment of one shared-memory segment; it lets go when dropped.
-class ShmAttachment {
- public:
-  static core::Result<std::unique_ptr<ShmAttachment>> attach(const x11::Connection& c, shm::Segment& segment) {
-    auto a = std::unique_ptr<ShmAttachment>(new ShmAttachment(c));
-    a->info_.shmid = segment.id();
-    a->info_.shmaddr = reinterpret_cast<char*>(segment.data());
-    a->info_.readOnly = False;
-    x11::ErrorTrap trap(c);
-    const bool attached = XShmAttach(c.get(), &a->info_) && trap.sync() == 0;
-    // Both sides have it now (or never will): the segment goes once both let go.
-    segment.remove_name();
-    if (!attached) return core::fail(trap.to_error("XShmAttach"));
-    a->attached_ = true;
-    return a;
-  }
-
-  ~ShmAttachment() {
-    if (!attached_ || connection_.lost()) return;
-    x11::ErrorTrap trap(connection_);
-    XShmDetach(connection_.get(), &info_);
-    trap.sync();
-  }
-
-  XShmSegmentInfo* info() { return &info_; }
-
- private:
-  explicit ShmAttachment(const x11::Connection& c) : connection_(c) {}
-  const x11::Connection& connection_;
-  XShmSegmentInfo info_{};
-  bool attached_ = false;
-};
 
 core::Result<x11::Connection> open_connection() {
   auto connection = x11::Connection::open();
@@ -148,282 +79,24 @@ core::Rect intersect(const core::Rect& a, const core::Rect& b) {
                     static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
 }
 
-Capturer::Buffer::Buffer() = default;
-Capturer::Buffer::Buffer(Buffer&&) noexcept = default;
-Capturer::Buffer& Capturer::Buffer::operator=(Buffer&&) noexcept = default;
-Capturer::Buffer::~Buffer() = default;
+Grabber::Grabber(const x11::Connection& c, Window watched, const x11_rows::Geometry& g, std::string label)
+    : connection_(c), label_(std::move(label)), root_(DefaultRootWindow(c.get())), watched_(watched), geometry_(g) {}
 
-Capturer::Capturer(x11::Connection connection, std::string label, core::Luid adapter_luid, surface::DevicePtr device)
-    : connection_(std::move(connection)),
-      label_(std::move(label)),
-      adapter_luid_(adapter_luid),
-      device_(std::move(device)) {
-  root_ = DefaultRootWindow(display());
+Grabber::~Grabber() { release(); }
+
+core::Result<std::unique_ptr<Grabber>> Grabber::start(const x11::Connection& c, Window watched,
+                                                      const x11_rows::Geometry& g,
+                                                      const source::CaptureOptions& options, std::string label,
+                                                      std::string_view adapter_name) {
+  auto grabber = std::unique_ptr<Grabber>(new Grabber(c, watched, g, std::move(label)));
+  if (auto s = grabber->set_up(options); !s) return core::fail(s.error());
+  log::info(kLog, "X11 擷取已啟動",
+            {log::field("source", grabber->label_), log::field("size", grabber->pool_.size()),
+             log::field("buffers", grabber->buffers_), log::field("adapter", adapter_name)});
+  return grabber;
 }
 
-Capturer::~Capturer() = default;
-
-// The part of the drawable that the shared image covers.
-core::Rect Capturer::grab_rect() const {
-  return visible_part(core::Rect{area_.x, area_.y, pool_size_.width, pool_size_.height});
-}
-
-void Capturer::release() {
-  pool_.clear();
-  if (connection_.lost()) return;
-  x11::ErrorTrap trap(connection_);
-  if (damage_) XDamageDestroy(display(), damage_);
-  if (damage_region_) XFixesDestroyRegion(display(), damage_region_);
-  release_own();
-  damage_ = 0;
-  damage_region_ = 0;
-  trap.sync();
-}
-
-void Capturer::mark_all_stale() {
-  for (auto& b : pool_) b.stale = core::Rect{0, 0, pool_size_.width, pool_size_.height};
-}
-
-// Buffers get their memory when first written: a recording's first frame waits for one, not all.
-core::Status Capturer::build_pool(core::Size size) {
-  pool_size_ = {std::max(size.width, 1u), std::max(size.height, 1u)};
-  pool_.clear();
-  pool_.resize(static_cast<std::size_t>(buffers_));
-  mark_all_stale();
-  if (shm_available_) {
-    XShmSegmentInfo none{};
-    XImage* probe = describe(display(), visual_, depth_, &none, nullptr, pool_size_.width, pool_size_.height);
-    const bool bgrx = probe && is_bgrx(probe, visual_);
-    if (probe) forget(probe);
-    if (!bgrx) return core::fail(unsupported_format());
-  }
-  return {};
-}
-
-core::EngineError Capturer::unsupported_format() const {
-  return core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth_));
-}
-
-// Shared with the server when it can be; plain memory (read over the connection) otherwise.
-void Capturer::ensure_memory(Buffer& b) {
-  if (b.texture.bytes) return;
-  if (shm_available_) {
-    const auto pitch = static_cast<std::size_t>(pool_size_.width) * 4;
-    auto segment = shm::Segment::create(pitch * pool_size_.height);
-    auto attachment = segment ? ShmAttachment::attach(connection_, **segment)
-                              : core::Result<std::unique_ptr<ShmAttachment>>(core::fail(segment.error()));
-    if (attachment) {
-      std::shared_ptr<shm::Segment> owner = std::move(*segment);
-      b.attachment = std::move(*attachment);
-      b.texture = surface::BgraTexture{pool_size_.width, pool_size_.height, pitch,
-                                       std::make_shared<surface::AlignedBytes>(owner->data(), owner->size(), owner)};
-      return;
-    }
-    // A remote server, or no segments left: every later grab goes over the connection.
-    shm_available_ = false;
-    log::debug(kLog, "無法使用共用記憶體，改經由連線讀取畫面", {log::field("error", attachment.error().to_string())});
-  }
-  b.texture = surface::allocate_bgra(pool_size_.width, pool_size_.height);
-}
-
-void Capturer::handle(XEvent& event) {
-  const int type = event.type;
-  if (type == damage_event_ + XDamageNotify) {
-    frame_ready_ = true;
-  } else if (type == xfixes_event_ + XFixesCursorNotify) {
-    if (include_cursor_) frame_ready_ = true;
-  } else if (type == GenericEvent && event.xcookie.extension == xi_opcode_) {
-    if (include_cursor_) frame_ready_ = true;
-  } else {
-    handle_own_event(event);
-  }
-}
-
-void Capturer::drain_events() {
-  if (connection_.lost()) return;
-  x11::ErrorTrap trap(connection_);
-  while (!connection_.lost() && XPending(display()) > 0) {
-    XEvent event;
-    XNextEvent(display(), &event);
-    handle(event);
-  }
-}
-
-// The bounding box of what changed since the previous frame, in content coordinates; re-arms the
-// damage report. Every buffer but the one about to be written keeps it as stale.
-core::Rect Capturer::take_damage() {
-  XDamageSubtract(display(), damage_, None, damage_region_);
-  int count = 0;
-  XRectangle* rects = XFixesFetchRegion(display(), damage_region_, &count);
-  // Without the region nothing is known: everything counts as changed.
-  if (!rects) return core::Rect{0, 0, pool_size_.width, pool_size_.height};
-  std::vector<core::Rect> inside;
-  const core::Rect bounds = area_;
-  for (int i = 0; i < count; ++i) {
-    const core::Rect r = intersect(core::Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}, bounds);
-    if (r.width > 0 && r.height > 0) inside.push_back({r.x - bounds.x, r.y - bounds.y, r.width, r.height});
-  }
-  XFree(rects);
-  const core::Rect changed = dirty_bounds(inside);
-  for (auto& b : pool_) b.stale = unite(b.stale, changed);
-  return changed;
-}
-
-// Reads the current picture's top-left `size` part into the texture (one round trip, no shared memory).
-core::Status Capturer::grab_plain(surface::BgraTexture& texture, core::Size size) {
-  const core::Rect source_rect = visible_part(area_);
-  const std::uint32_t w = std::min(size.width, source_rect.width);
-  const std::uint32_t h = std::min(size.height, source_rect.height);
-  if (w == 0 || h == 0) return {};
-  x11::ErrorTrap trap(connection_);
-  XImage* image = XGetImage(display(), drawable(), source_rect.x, source_rect.y, w, h, AllPlanes, ZPixmap);
-  if (!image) return core::fail(trap.to_error("XGetImage"));
-  if (!is_bgrx(image, visual_)) {
-    XDestroyImage(image);
-    return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", depth_)));
-  }
-  copy_image(image, texture, static_cast<std::uint32_t>(source_rect.x - area_.x),
-             static_cast<std::uint32_t>(source_rect.y - area_.y), w, h);
-  XDestroyImage(image);
-  return {};
-}
-
-// Brings the buffer up to date: only its stale rows are read from the server.
-core::Status Capturer::grab(Buffer& b) {
-  // The server writes whole rows of the buffer: shared memory serves a picture that lies whole on its drawable.
-  if (!b.attachment || grab_rect() != core::Rect{area_.x, area_.y, pool_size_.width, pool_size_.height}) {
-    b.stale = {};
-    return grab_plain(b.texture, pool_size_);
-  }
-  const core::Rect part = b.stale.clamp_to(pool_size_.width, pool_size_.height);
-  b.stale = {};
-  if (part.width == 0 || part.height == 0) return {};
-  x11::ErrorTrap trap(connection_);
-  XImage* rows = describe(display(), visual_, depth_, b.attachment->info(), b.texture.row(part.y), pool_size_.width,
-                          part.height);
-  const bool grabbed = rows && XShmGetImage(display(), drawable(), rows, area_.x, area_.y + part.y, AllPlanes);
-  if (rows) forget(rows);
-  if (!grabbed) {
-    b.stale = core::Rect{0, 0, pool_size_.width, pool_size_.height};
-    return core::fail(trap.to_error("XShmGetImage"));
-  }
-  return {};
-}
-
-// Draws the cursor; the part it covers is returned (it no longer shows the screen).
-core::Rect Capturer::overlay_cursor(surface::BgraTexture& texture, core::Size content) {
-  x11::ErrorTrap trap(connection_);
-  XFixesCursorImage* cursor = XFixesGetCursorImage(display());
-  if (!cursor) return {};
-  const auto [origin_x, origin_y] = content_on_root();
-  const std::int64_t x = std::int64_t{cursor->x} - cursor->xhot - origin_x;
-  const std::int64_t y = std::int64_t{cursor->y} - cursor->yhot - origin_y;
-  draw_cursor(*cursor, x, y, texture, content.width, content.height);
-  const core::Rect covered =
-      core::Rect{static_cast<std::int32_t>(std::clamp<std::int64_t>(x, INT32_MIN / 2, INT32_MAX / 2)),
-                 static_cast<std::int32_t>(std::clamp<std::int64_t>(y, INT32_MIN / 2, INT32_MAX / 2)),
-                 cursor->width, cursor->height}
-          .clamp_to(texture.width, texture.height);
-  XFree(cursor);
-  return covered;
-}
-
-// One attempt: a frame when one is due and a buffer is free, else nothing.
-core::Result<std::optional<source::CapturedFrame>> Capturer::try_frame() {
-  if (!frame_ready_) return std::nullopt;
-  const std::int64_t now = monotonic_ns();
-  if (last_frame_ns_ && now - *last_frame_ns_ < interval_ns_) return std::nullopt;
-  // A buffer the consumer still holds is never written; with all of them held no frame is taken.
-  const auto free_buffer = std::find_if(pool_.begin(), pool_.end(), [](const Buffer& b) {
-    return !b.texture.bytes || b.texture.bytes.use_count() == 1;
-  });
-  if (free_buffer == pool_.end()) return std::nullopt;
-  Buffer& buffer = *free_buffer;
-  ensure_memory(buffer);
-  frame_ready_ = false;
-  look_again_now_and_then();
-  if (closed_) return core::fail(core::EngineError::closed());
-
-  source::CapturedFrame frame;
-  const core::Rect changed = take_damage();
-  if (report_dirty_ && changed.width != 0 && changed.height != 0) frame.dirty = std::vector{changed};
-  else if (report_dirty_) frame.dirty = std::vector<core::Rect>{};
-  core::Size content = content_size();
-  if (!has_picture()) {
-    content = {};
-  } else if (content != pool_size_) {
-    // The picture changed size: this frame carries what fits of it; the next call rebuilds the pool.
-    resize_pending_ = true;
-    pending_size_ = content;
-    if (auto s = grab_plain(buffer.texture, content); !s) return check_gone(s.error());
-  } else if (auto s = grab(buffer); !s) {
-    return check_gone(s.error());
-  }
-  if (include_cursor_ && content.width > 0 && content.height > 0) {
-    buffer.stale = unite(buffer.stale, overlay_cursor(buffer.texture, content));
-  }
-  if (connection_.lost()) return core::fail(core::EngineError::closed());
-  last_frame_ns_ = now;
-  frame.texture = buffer.texture;
-  frame.width = content.width;
-  frame.height = content.height;
-  // The instant the frame was taken, the one the minimum interval is kept from, not the end of the grab
-  // (which a busy machine may stretch).
-  frame.time = now / 100;
-  return frame;
-}
-
-// A failed grab of a window that has just gone (or been unmapped) is not an error of ours.
-core::Result<std::optional<source::CapturedFrame>> Capturer::check_gone(core::EngineError error) {
-  if (connection_.lost()) return core::fail(core::EngineError::closed());
-  drain_events();
-  if (closed_) return core::fail(core::EngineError::closed());
-  switch (recheck_after_failed_grab()) {
-    case Recheck::Gone:
-      closed_ = true;
-      return core::fail(core::EngineError::closed());
-    case Recheck::Hidden:
-      frame_ready_ = true;
-      return std::nullopt;
-    case Recheck::Present: break;
-  }
-  return core::fail(std::move(error));
-}
-
-void Capturer::rebuild_if_pending() {
-  if (!resize_pending_) return;
-  resize_pending_ = false;
-  const core::Size from = pool_size_;
-  if (auto s = build_pool(pending_size_); !s) {
-    log::warn(kLog, "重建 frame pool 失敗", {log::field("error", s.error().to_string())});
-  }
-  log::debug(kLog, "來源尺寸變化，重建 frame pool", {log::field("from", from), log::field("to", pool_size_)});
-  // The picture at its new size has not been delivered yet.
-  frame_ready_ = true;
-  last_frame_ns_.reset();
-}
-
-// The cursor's changes of shape and, through XInput 2, the pointer's motion anywhere on the screen.
-void Capturer::select_cursor_input() {
-  Display* d = display();
-  XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
-  int event = 0;
-  int error = 0;
-  int xi_major = 2;
-  int xi_minor = 0;
-  if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) &&
-      XIQueryVersion(d, &xi_major, &xi_minor) == Success) {
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XISelectEvents(d, root_, &mask, 1);
-  } else {
-    xi_opcode_ = -1;
-    log::debug(kLog, "設定游標擷取失敗", {log::field("error", "no XInput 2: pointer motion is not followed")});
-  }
-}
-
-core::Status Capturer::start(const source::CaptureOptions& options) {
+core::Status Grabber::set_up(const source::CaptureOptions& options) {
   Display* d = display();
   int error_base = 0;
   int major = 0;
@@ -434,71 +107,357 @@ core::Status Capturer::start(const source::CaptureOptions& options) {
   if (!XFixesQueryExtension(d, &xfixes_event_, &error_base) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
     return core::fail(core::EngineError::platform(0, "X server lacks XFIXES 2"));
   }
-  shm_available_ = XShmQueryExtension(d);
-  buffers_ = options.clamped_buffers();
-  {
-    XWindowAttributes root_attributes{};
-    XGetWindowAttributes(d, root_, &root_attributes);
-    note_root(root_attributes);
+  shm_ = XShmQueryExtension(d);
+  if (shm_ && !x11_rows::is_bgrx(d, geometry_)) {
+    return core::fail(core::EngineError::platform(0, fmt::format("unsupported X pixel format (depth {})", geometry_.depth)));
   }
-  if (auto built = build_pool(content_size()); !built) return core::fail(built.error());
+  buffers_ = static_cast<std::size_t>(options.clamped_buffers());
+  pool_.rebuild(buffers_, geometry_.size());
+  since_last_ = changed_area::ChangedArea(geometry_.size());
+  since_last_.mark_all();
 
   x11::ErrorTrap trap(connection_);
-  damage_ = XDamageCreate(d, watched(), XDamageReportNonEmpty);
+  damage_ = XDamageCreate(d, watched_, XDamageReportNonEmpty);
   damage_region_ = XFixesCreateRegion(d, nullptr, 0);
   if (trap.sync() != 0) return core::fail(trap.to_error("XDamageCreate"));
-
   // Options, each on its own; one that cannot be set is logged and skipped.
   include_cursor_ = options.include_cursor;
   if (options.include_cursor) select_cursor_input();
   // The capture border does not exist on X11: hiding it needs nothing.
   if (options.min_update_interval) interval_ns_ = interval_100ns(*options.min_update_interval) * 100;
-  note_options(options);
   report_dirty_ = options.dirty_regions;
   if (trap.sync() != 0 || connection_.lost()) return core::fail(trap.to_error("start capture"));
-
+  band_ns_ = monotonic_ns();
   running_ = true;
-  log::info(kLog, "X11 擷取已啟動",
-            {log::field("source", label_), log::field("size", pool_size_), log::field("buffers", buffers_),
-             log::field("adapter", device_->adapter_name)});
   return {};
 }
 
-core::Result<std::optional<source::CapturedFrame>> Capturer::next_frame(std::chrono::nanoseconds timeout) {
+// The cursor's changes of shape and, through XInput 2.2, the pointer's motion anywhere on the screen,
+// also while another client holds the pointer (an open menu, a drag): under 2.0 raw motion does not
+// reach a client without the grab. A pointer moved by a request (a warp) moves no device and sends no
+// raw motion: the pointer is also looked at now and then.
+void Grabber::select_cursor_input() {
+  Display* d = display();
+  XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
+  int event = 0;
+  int error = 0;
+  int xi_major = 2;
+  int xi_minor = 2;
+  if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) &&
+      XIQueryVersion(d, &xi_major, &xi_minor) == Success && (xi_major > 2 || xi_minor >= 1)) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, root_, &mask, 1);
+  } else {
+    xi_opcode_ = -1;
+    log::debug(kLog, "設定游標擷取失敗", {log::field("error", "no XInput 2.1: pointer motion is looked at now and then")});
+  }
+}
+
+void Grabber::release() {
+  pool_.rebuild(0, {});
+  band_ = {};
+  latest_.reset();
+  if (connection_.lost()) return;
+  x11::ErrorTrap trap(connection_);
+  if (damage_) XDamageDestroy(display(), damage_);
+  if (damage_region_) XFixesDestroyRegion(display(), damage_region_);
+  damage_ = 0;
+  damage_region_ = 0;
+  trap.sync();
+}
+
+void Grabber::stop() {
+  if (!running_) return;
+  running_ = false;
+  release();
+  log::info(kLog, "X11 擷取已停止", {log::field("source", label_)});
+}
+
+void Grabber::set_geometry(const x11_rows::Geometry& g) {
+  if (g == geometry_) return;
+  const core::Size from = geometry_.size();
+  geometry_ = g;
+  due_ = true;
+  latest_.reset();
+  since_last_ = changed_area::ChangedArea(g.size());
+  since_last_.mark_all();
+  if (g.size() == from) {
+    for (std::size_t i = 0; i < pool_.count(); ++i) pool_[i].stale.mark_all();
+    return;
+  }
+  // Frames of the old size that are still held keep their buffers; the new size is grabbed whole at once.
+  pool_.rebuild(buffers_, g.size());
+  band_ = {};
+  log::debug(kLog, "來源尺寸變化，重建 frame pool", {log::field("from", from), log::field("to", g.size())});
+}
+
+bool Grabber::handle(XEvent& event) {
+  const int type = event.type;
+  if (type == damage_event_ + XDamageNotify) {
+    due_ = true;
+  } else if (type == xfixes_event_ + XFixesCursorNotify || (type == GenericEvent && event.xcookie.extension == xi_opcode_)) {
+    if (include_cursor_) due_ = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Grabber::drain(const Follower& follower) {
+  if (connection_.lost()) return;
+  x11::ErrorTrap trap(connection_);
+  while (!connection_.lost() && XPending(display()) > 0) {
+    XEvent event;
+    XNextEvent(display(), &event);
+    if (!handle(event) && follower.event) follower.event(event);
+  }
+}
+
+// A change of the screen since the last frame: every buffer but `except` (which holds it already) must
+// read it again.
+void Grabber::note_change(const core::Rect& r, std::optional<std::size_t> except) {
+  since_last_.mark(r);
+  for (std::size_t i = 0; i < pool_.count(); ++i) {
+    if (i != except) pool_[i].stale.mark(r);
+  }
+  due_ = true;
+}
+
+// Moves what the server collected as damaged into the changes, and re-arms its report.
+void Grabber::take_damage() {
+  XDamageSubtract(display(), damage_, None, damage_region_);
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(display(), damage_region_, &count);
+  // Without the region nothing is known: everything counts as changed.
+  if (!rects) {
+    note_change(content_rect(geometry_.size()));
+    return;
+  }
+  const core::Rect area = geometry_.area;
+  for (int i = 0; i < count; ++i) {
+    const core::Rect r = intersect(core::Rect{rects[i].x, rects[i].y, rects[i].width, rects[i].height}, area);
+    if (r.width > 0 && r.height > 0) note_change({r.x - area.x, r.y - area.y, r.width, r.height});
+  }
+  XFree(rects);
+}
+
+// Whether damage was reported while the last request ran (its reply came after the report).
+bool Grabber::damage_came() {
+  XEvent event;
+  bool came = false;
+  while (XCheckTypedEvent(display(), damage_event_ + XDamageNotify, &event)) came = true;
+  return came;
+}
+
+// Reads the slot's stale rows. Rows are read whole, so they also show what changed in them without a
+// report: that is found against the last frame and counts as changed.
+core::Status Grabber::read_stale(std::size_t i) {
+  auto& slot = pool_[i];
+  if (!slot.memory.texture.bytes) slot.memory = x11_rows::make_memory(connection_, pool_.size(), shm_);
+  const auto rows = slot.stale.rows();
+  slot.stale.clear();
+  slot.cursor = {};
+  slot.under_cursor.clear();
+  for (const auto& [first, end] : rows) {
+    if (auto s = x11_rows::read_rows(connection_, geometry_, slot.memory, first, end - first, first); !s) {
+      slot.stale.mark_all();
+      return s;
+    }
+  }
+  for (const auto& [first, end] : rows) {
+    if (since_last_.covers_rows(first, end)) continue;
+    if (!latest_ || *latest_ == i) {
+      // The last frame's picture is this very buffer: what the rows held before is gone.
+      note_change(core::Rect{0, static_cast<std::int32_t>(first), pool_.size().width, end - first}, i);
+      continue;
+    }
+    for (const auto& r : x11_pool::differences(pool_[*latest_], slot.memory.texture, first, first, end - first,
+                                               since_last_)) {
+      note_change(r, i);
+    }
+  }
+  return {};
+}
+
+// One moment on the whole picture: damage that came in while the rows were read (the screen changed
+// elsewhere meanwhile) is read too, a bounded number of times.
+core::Status Grabber::bring_up_to_date(std::size_t i) {
+  if (auto s = read_stale(i); !s) return s;
+  for (int round = 0; round < kSettleRounds && damage_came(); ++round) {
+    take_damage();
+    if (auto s = read_stale(i); !s) return s;
+  }
+  return {};
+}
+
+std::pair<std::int64_t, std::int64_t> Grabber::content_on_root() const {
+  std::int64_t x = geometry_.area.x;
+  std::int64_t y = geometry_.area.y;
+  if (geometry_.placed_on && geometry_.placed_on != root_) {
+    int wx = 0;
+    int wy = 0;
+    Window child = 0;
+    XTranslateCoordinates(display(), geometry_.placed_on, root_, 0, 0, &wx, &wy, &child);
+    x += wx;
+    y += wy;
+  }
+  return {x, y};
+}
+
+// Draws the cursor into the slot; the screen's pixels it covers are kept aside, so the picture can still
+// be compared with the screen there.
+void Grabber::draw_cursor(std::size_t i) {
+  x11::ErrorTrap trap(connection_);
+  XFixesCursorImage* cursor = XFixesGetCursorImage(display());
+  pointer_drawn_.reset();
+  if (!cursor) return;
+  const auto [origin_x, origin_y] = content_on_root();
+  const std::int64_t x = std::int64_t{cursor->x} - cursor->xhot - origin_x;
+  const std::int64_t y = std::int64_t{cursor->y} - cursor->yhot - origin_y;
+  auto& slot = pool_[i];
+  auto& texture = slot.memory.texture;
+  const core::Rect covered = core::Rect{static_cast<std::int32_t>(std::clamp<std::int64_t>(x, INT32_MIN / 2, INT32_MAX / 2)),
+                                        static_cast<std::int32_t>(std::clamp<std::int64_t>(y, INT32_MIN / 2, INT32_MAX / 2)),
+                                        cursor->width, cursor->height}
+                                 .clamp_to(texture.width, texture.height);
+  slot.under_cursor.resize(std::size_t{covered.width} * covered.height * 4);
+  for (std::uint32_t row = 0; row < covered.height; ++row) {
+    std::memcpy(slot.under_cursor.data() + std::size_t{row} * covered.width * 4,
+                texture.row(static_cast<std::uint32_t>(covered.y) + row) + std::size_t{static_cast<std::uint32_t>(covered.x)} * 4,
+                std::size_t{covered.width} * 4);
+  }
+  paint_cursor(*cursor, x, y, texture);
+  slot.cursor = covered;
+  slot.stale.mark(covered);
+  pointer_drawn_ = std::pair{static_cast<int>(cursor->x), static_cast<int>(cursor->y)};
+  XFree(cursor);
+}
+
+// Reads the rows the band has come to since it last ran and compares them with the last frame: a change
+// the server never reported is found within a cycle.
+void Grabber::refresh_band(std::int64_t now) {
+  const core::Size size = pool_.size();
+  if (!latest_ || !geometry_.has_picture || size.height == 0) {
+    band_ns_ = now;
+    return;
+  }
+  if (now - band_ns_ < kBandStepNs) return;
+  const std::uint32_t cap = size.height / 4 + 1;
+  const std::int64_t elapsed = std::min(now - band_ns_, kRefreshCycleNs);
+  const auto wanted = static_cast<std::uint32_t>((static_cast<std::int64_t>(size.height) * elapsed + kRefreshCycleNs - 1) /
+                                                 kRefreshCycleNs);
+  const std::uint32_t rows = std::clamp<std::uint32_t>(wanted, 1, std::min(cap, size.height));
+  // A band that fell behind catches up over the next passes.
+  band_ns_ = rows < wanted ? band_ns_ + static_cast<std::int64_t>(rows) * kRefreshCycleNs / size.height : now;
+  if (!band_.texture.bytes) band_ = x11_rows::make_memory(connection_, {size.width, cap}, shm_);
+  for (std::uint32_t done = 0; done < rows;) {
+    const std::uint32_t first = band_row_ % size.height;
+    const std::uint32_t n = std::min(rows - done, size.height - first);
+    if (x11_rows::read_rows(connection_, geometry_, band_, first, n, done)) {
+      for (const auto& r : x11_pool::differences(pool_[*latest_], band_.texture, done, first, n, since_last_)) {
+        note_change(r);
+      }
+    }
+    band_row_ = (first + n) % size.height;
+    done += n;
+  }
+}
+
+// A pointer moved by a request (XWarpPointer) sends no motion of a device: its place is looked at too.
+void Grabber::look_at_pointer(std::int64_t now) {
+  if (!include_cursor_ || !latest_ || now - pointer_ns_ < pointer_period(interval_ns_)) return;
+  pointer_ns_ = now;
+  Window root = 0;
+  Window child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  x11::ErrorTrap trap(connection_);
+  if (XQueryPointer(display(), root_, &root, &child, &rx, &ry, &wx, &wy, &mask) && pointer_drawn_ &&
+      *pointer_drawn_ != std::pair{rx, ry}) {
+    due_ = true;
+  }
+}
+
+// One attempt: a frame when one is due and a buffer is free, else nothing.
+core::Result<std::optional<source::CapturedFrame>> Grabber::try_frame(std::int64_t now) {
+  if (!due_) return std::nullopt;
+  if (last_frame_ns_ && now - *last_frame_ns_ < interval_ns_) return std::nullopt;
+  source::CapturedFrame frame;
+  // The instant the frame was taken, the one the minimum interval is kept from, not the end of the grab
+  // (which a busy machine may stretch).
+  frame.time = now / 100;
+  if (!geometry_.has_picture) {
+    due_ = false;
+    last_frame_ns_ = now;
+    return frame;
+  }
+  take_damage();
+  // A buffer a frame still holds is never written; with all of them held the grab waits for one.
+  const auto slot = pool_.free_slot(latest_);
+  if (!slot) return std::nullopt;
+  due_ = false;
+  if (auto s = bring_up_to_date(*slot); !s) {
+    due_ = true;
+    return core::fail(s.error());
+  }
+  if (include_cursor_) draw_cursor(*slot);
+  if (connection_.lost()) return core::fail(core::EngineError::closed());
+  frame.texture = pool_.hand_out(*slot);
+  frame.width = pool_.size().width;
+  frame.height = pool_.size().height;
+  if (report_dirty_) {
+    // The cursor's old place shows the screen again, its new place shows the cursor.
+    auto shown = since_last_;
+    shown.mark(cursor_before_);
+    shown.mark(pool_[*slot].cursor);
+    frame.dirty = shown.rects();
+  }
+  since_last_.clear();
+  cursor_before_ = pool_[*slot].cursor;
+  latest_ = *slot;
+  last_frame_ns_ = now;
+  return frame;
+}
+
+// Sleeps until the server sends something, a held buffer comes free, or something of the capture's own
+// is due (a frame the interval held back, the band, a look at the pointer), but no later than `deadline`.
+void Grabber::wait(std::int64_t deadline) {
+  if (XQLength(display()) > 0) return;
+  const std::int64_t now = monotonic_ns();
+  std::int64_t wake = deadline;
+  if (due_ && last_frame_ns_ && *last_frame_ns_ + interval_ns_ > now) wake = std::min(wake, *last_frame_ns_ + interval_ns_);
+  if (latest_ && geometry_.has_picture) wake = std::min(wake, band_ns_ + kBandStepNs);
+  if (include_cursor_ && latest_) wake = std::min(wake, pointer_ns_ + pointer_period(interval_ns_));
+  pollfd fds[2] = {{ConnectionNumber(display()), POLLIN, 0}, {pool_.wake_fd(), POLLIN, 0}};
+  poll(fds, 2, wait_ms(wake - now));
+  pool_.clear_wake();
+}
+
+core::Result<std::optional<source::CapturedFrame>> Grabber::next_frame(std::chrono::nanoseconds timeout,
+                                                                       const Follower& follower) {
   if (!running_ || closed_ || connection_.lost()) return core::fail(core::EngineError::closed());
-  look_again_now_and_then();
-  rebuild_if_pending();
   const std::int64_t deadline = monotonic_ns() + std::max<std::int64_t>(timeout.count(), 0);
   for (;;) {
-    drain_events();
+    drain(follower);
+    if (follower.look) follower.look();
     if (closed_ || connection_.lost()) {
       closed_ = true;
       return core::fail(core::EngineError::closed());
     }
-    auto frame = try_frame();
+    const std::int64_t now = monotonic_ns();
+    refresh_band(now);
+    look_at_pointer(now);
+    auto frame = try_frame(now);
     if (!frame) {
       if (frame.error().kind() == core::ErrorKind::Closed) closed_ = true;
       return frame;
     }
     if (*frame) return frame;
-    const std::int64_t now = monotonic_ns();
-    if (now >= deadline) return std::nullopt;
-    std::int64_t wake = deadline;
-    // A frame held back by the minimum interval is due when the interval ends; one held back by a
-    // full pool waits for the deadline (the consumer frees buffers only between calls).
-    if (frame_ready_ && last_frame_ns_ && *last_frame_ns_ + interval_ns_ > now) {
-      wake = std::min(wake, *last_frame_ns_ + interval_ns_);
-    }
-    pollfd p{ConnectionNumber(display()), POLLIN, 0};
-    poll(&p, 1, wait_ms(wake - now));
+    if (monotonic_ns() >= deadline) return std::nullopt;
+    wait(deadline);
   }
-}
-
-void Capturer::stop() {
-  if (!running_) return;
-  running_ = false;
-  release();
-  log::info(kLog, "X11 擷取已停止", {log::field("source", label_)});
 }
 
 }  // namespace qor::capture::x11_capture

@@ -15,42 +15,70 @@
 namespace qor::capture::x11_capture {
 namespace {
 
-class MonitorCapturer final : public Capturer {
+class MonitorCapturer final : public source::CaptureSource {
  public:
-  MonitorCapturer(x11::Connection connection, surface::DevicePtr device, const core::MonitorInfo& monitor)
-      : Capturer(std::move(connection), monitor_label(monitor), monitor.adapter_luid, std::move(device)),
-        monitor_(static_cast<Atom>(monitor.name_atom)) {}
-  ~MonitorCapturer() override { release(); }
+  MonitorCapturer(x11::Connection connection, const core::MonitorInfo& monitor)
+      : connection_(std::move(connection)),
+        label_(monitor_label(monitor)),
+        adapter_luid_(monitor.adapter_luid),
+        monitor_(static_cast<Atom>(monitor.name_atom)),
+        root_(DefaultRootWindow(connection_.get())) {
+    follower_.event = [this](XEvent& e) { handle_own_event(e); };
+    follower_.look = [this] { look_again_now_and_then(); };
+  }
+  ~MonitorCapturer() override { stop(); }
 
   // Follows RandR screen changes when the server has RandR, then looks the monitor up; false when it is gone.
   bool find_monitor() {
+    Display* d = connection_.get();
     int error_base = 0;
-    if (XRRQueryExtension(display(), &randr_event_, &error_base)) {
-      XRRSelectInput(display(), root_, RRScreenChangeNotifyMask);
+    if (XRRQueryExtension(d, &randr_event_, &error_base)) {
+      XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
     } else {
       randr_event_ = -1;
     }
-    area_ = core::Rect{0, 0, 0, 0};
+    // A monitor is a part of the root window: its pixels come in the root's format.
+    XWindowAttributes root{};
+    XGetWindowAttributes(d, root_, &root);
+    screen_ = {static_cast<std::uint32_t>(root.width), static_cast<std::uint32_t>(root.height)};
+    visual_ = root.visual;
+    depth_ = root.depth;
     refresh_monitor();
-    return !closed_;
+    return !gone_;
   }
 
- protected:
-  Drawable drawable() const override { return root_; }
-  Window watched() const override { return root_; }
-  core::Rect visible_part(const core::Rect& r) const override {
-    return intersect(r, core::Rect{0, 0, screen_.width, screen_.height});
+  core::Status start(const surface::RenderDevice& device, const source::CaptureOptions& options) {
+    auto grabber = Grabber::start(connection_, root_, geometry(), options, label_, device.adapter_name);
+    if (!grabber) return core::fail(grabber.error());
+    grabber_ = std::move(*grabber);
+    return {};
   }
-  std::pair<std::int64_t, std::int64_t> content_on_root() const override { return {area_.x, area_.y}; }
+
+  const std::string& name() const override { return label_; }
+  core::Luid adapter_luid() const override { return adapter_luid_; }
+  core::Result<std::optional<source::CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override {
+    if (!grabber_) return core::fail(core::EngineError::closed());
+    return grabber_->next_frame(timeout, follower_);
+  }
+  void stop() override {
+    if (grabber_) grabber_->stop();
+  }
+
+ private:
+  static constexpr std::int64_t kMonitorCheckNs = 250'000'000;
+
+  x11_rows::Geometry geometry() const {
+    return x11_rows::Geometry{root_, area_, core::Rect{0, 0, screen_.width, screen_.height}, root_, visual_, depth_, true};
+  }
 
   // Monitors can be added and removed without any event (RandR 1.5 monitors set by a client): they are
   // looked up again at most this often, and at once on a RandR screen change.
-  void look_again_now_and_then() override {
+  void look_again_now_and_then() {
     if (core::clock::counter_now() - last_monitor_check_ns_ < kMonitorCheckNs) return;
     refresh_monitor();
   }
 
-  void handle_own_event(XEvent& event) override {
+  void handle_own_event(XEvent& event) {
     if (randr_event_ >= 0 && event.type == randr_event_ + RRScreenChangeNotify) {
       XRRUpdateConfiguration(&event);
       auto* change = reinterpret_cast<XRRScreenChangeNotifyEvent*>(&event);
@@ -59,43 +87,44 @@ class MonitorCapturer final : public Capturer {
     }
   }
 
-  // A monitor is a part of the root window: its pixels come in the root's format.
-  void note_root(const XWindowAttributes& root) override {
-    screen_ = {static_cast<std::uint32_t>(root.width), static_cast<std::uint32_t>(root.height)};
-    visual_ = root.visual;
-    depth_ = root.depth;
-  }
-
- private:
-  static constexpr std::int64_t kMonitorCheckNs = 250'000'000;
-
   // The monitor's current rectangle; closes the source when the monitor is gone.
   void refresh_monitor() {
     last_monitor_check_ns_ = core::clock::counter_now();
     x11::ErrorTrap trap(connection_);
     int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display(), root_, True, &count);
+    XRRMonitorInfo* monitors = XRRGetMonitors(connection_.get(), root_, True, &count);
     if (!monitors) return;
     bool found = false;
     for (int i = 0; i < count; ++i) {
       if (monitors[i].name != monitor_) continue;
       found = true;
-      const core::Rect now{monitors[i].x, monitors[i].y, static_cast<std::uint32_t>(std::max(monitors[i].width, 0)),
-                           static_cast<std::uint32_t>(std::max(monitors[i].height, 0))};
-      if (now != area_) {
-        area_ = now;
-        mark_all_stale();
-        frame_ready_ = true;
-      }
+      area_ = core::Rect{monitors[i].x, monitors[i].y, static_cast<std::uint32_t>(std::max(monitors[i].width, 0)),
+                         static_cast<std::uint32_t>(std::max(monitors[i].height, 0))};
     }
     XRRFreeMonitors(monitors);
-    if (!found) closed_ = true;
+    gone_ = !found;
+    if (!grabber_) return;
+    if (gone_) {
+      grabber_->close();
+    } else {
+      grabber_->set_geometry(geometry());
+    }
   }
 
+  x11::Connection connection_;
+  std::string label_;
+  core::Luid adapter_luid_;
   Atom monitor_ = 0;  // the RandR monitor's name atom
+  Window root_ = 0;
+  core::Rect area_;    // the monitor's rectangle of the root window
   core::Size screen_;  // the root window's size
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
   int randr_event_ = -1;
+  bool gone_ = false;
   std::int64_t last_monitor_check_ns_ = 0;
+  Follower follower_;
+  std::unique_ptr<Grabber> grabber_;  // last: it lets go of the server's resources before the connection closes
 };
 
 }  // namespace
@@ -111,14 +140,14 @@ core::Result<X11CaptureSource> X11CaptureSource::for_monitor(surface::DevicePtr 
   }
   auto connection = open_connection();
   if (!connection) return core::fail(connection.error());
-  auto capturer = std::make_unique<MonitorCapturer>(std::move(*connection), std::move(device), monitor);
+  auto capturer = std::make_unique<MonitorCapturer>(std::move(*connection), monitor);
   if (!capturer->find_monitor()) {
     const auto reason = core::EngineError::platform(0, "RandR monitor not found");
     return core::fail(core::EngineError::source_not_found(
         fmt::format("無法擷取螢幕 {}：{}。若目前是遠端桌面或虛擬顯示器工作階段，請確認顯示器仍連接，或改用視窗擷取",
                     monitor.device_name, reason.to_string())));
   }
-  if (auto started = capturer->start(options); !started) return core::fail(started.error());
+  if (auto started = capturer->start(*device, options); !started) return core::fail(started.error());
   return X11CaptureSource(std::move(capturer));
 }
 

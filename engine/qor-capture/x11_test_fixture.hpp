@@ -3,6 +3,7 @@
 // Brings in Xlib: include it after every other header.
 
 #include <optional>
+#include <string>
 
 #include "qor-capture/x11_test_server.hpp"
 
@@ -33,7 +34,7 @@ class PrivateXTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QOR_REQUIRE_X_TEST_ENV();
-    server_.emplace();
+    server_.emplace(fbdir_);
     ASSERT_TRUE(server_->ok()) << "Xvfb did not start";
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr);
@@ -49,6 +50,7 @@ class PrivateXTest : public ::testing::Test {
   // True when SetUp did not get as far as a connection (skipped or failed).
   bool not_ready() const { return dpy_ == nullptr; }
 
+  std::string fbdir_;  // set before SetUp: the screen's pixels lie in a file there too
   std::optional<PrivateXServer> server_;
   Display* dpy_ = nullptr;
   Window root_ = 0;

@@ -56,16 +56,19 @@ inline void kill_helper(pid_t& pid) {
   pid = -1;
 }
 
-// An Xvfb of 1920x1080x24 with RandR; DISPLAY names it while the object lives.
+// An Xvfb of 1920x1080x24 with RandR; DISPLAY names it while the object lives. With `fbdir`, the screen's
+// pixels also lie in the file `fbdir`/Xvfb_screen0 (XWD format), where writing changes the screen without
+// the server knowing, as a driver that reports no damage does.
 class PrivateXServer {
  public:
-  PrivateXServer() {
+  explicit PrivateXServer(const std::string& fbdir = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd_text = std::to_string(fds[1]);
-    pid_ = spawn_helper({"Xvfb", "-displayfd", fd_text, "-screen", "0", "1920x1080x24", "+extension", "RANDR",
-                         "-noreset", "-nolisten", "tcp"},
-                        environ, fds[0]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "1920x1080x24", "+extension", "RANDR",
+                                  "-noreset", "-nolisten", "tcp"};
+    if (!fbdir.empty()) args.insert(args.end(), {"-fbdir", fbdir});
+    pid_ = spawn_helper(std::move(args), environ, fds[0]);
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -54,13 +55,29 @@ TEST_F(X11Capture, MonitorFramesCarryTheScreenPixels) {
   for (const auto& p : probes) EXPECT_EQ(pixel(painted, p.x, p.y), bgr(p.rgb)) << p.x << "," << p.y;
 
   // A change on the other monitor only still gives a frame, with an empty change list; one inside
-  // gives its box in the monitor's coordinates.
+  // gives its box in the monitor's coordinates. When the refresh band reads the change before its
+  // damage arrives, the box is widened to the band's 16-row chunks, never sideways.
   fill_root(10, 10, 5, 5, 0xFFFFFF);
   auto elsewhere = take(*source);
   EXPECT_EQ(elsewhere.dirty, std::vector<core::Rect>{});
   fill_root(1060, 50, 10, 20, 0xFFFFFF);
   auto inside = take(*source);
-  EXPECT_EQ(inside.dirty, (std::vector{core::Rect{100, 50, 10, 20}}));
+  ASSERT_TRUE(inside.dirty.has_value());
+  for (std::uint32_t y = 50; y < 70; ++y) {
+    for (std::uint32_t x = 100; x < 110; ++x) {
+      const bool covered = std::any_of(inside.dirty->begin(), inside.dirty->end(), [&](const core::Rect& r) {
+        return x >= static_cast<std::uint32_t>(r.x) && x < r.x + r.width && y >= static_cast<std::uint32_t>(r.y) &&
+               y < r.y + r.height;
+      });
+      ASSERT_TRUE(covered) << x << "," << y;
+    }
+  }
+  for (const auto& r : *inside.dirty) {
+    EXPECT_GE(r.x, 100);
+    EXPECT_GE(r.y, 50 - 16);
+    EXPECT_LE(r.x + static_cast<std::int64_t>(r.width), 110);
+    EXPECT_LE(r.y + static_cast<std::int64_t>(r.height), 70 + 16);
+  }
   EXPECT_EQ(pixel(inside, 100, 50), bgr(0xFFFFFF));
 }
 

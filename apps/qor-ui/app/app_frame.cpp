@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -164,7 +165,10 @@ void App::follow_outline(Clock::time_point now) {
 }
 
 void App::show_settings_window() {
-  if (!settings_.show_settings) return;
+  if (!settings_.show_settings) {
+    settings_place_.reset();  // the next opening looks for room afresh
+    return;
+  }
   window::WindowOptions options;
   options.title = std::string(tr(settings_.lang, Text::SettingsTitle));
   options.inner_size = {560, 480};
@@ -174,6 +178,9 @@ void App::show_settings_window() {
   options.size_in_points = true;
   options.wm_class = "Quorin";
   options.transient_for_main = true;
+  // Asked for once as it opens; the user may move it from there.
+  if (!settings_place_) settings_place_ = settings_place(options.inner_size);
+  options.position = settings_place_;
   bool close = false;
   window::show_viewport("settings", options,
                         [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });
@@ -181,6 +188,34 @@ void App::show_settings_window() {
     settings_.show_settings = false;
     save_settings();
   }
+}
+
+// A window manager puts a transient window over its owner, where it hides the toasts: it is asked to
+// stand beside the main window instead, on the main window's monitor, within the desktop's work area.
+std::optional<std::pair<int, int>> App::settings_place(std::pair<int, int> points) const {
+  const auto main = window::main_window_place();
+  if (!main) return std::nullopt;
+  const int cx = main->x + main->width / 2, cy = main->y + main->height / 2;
+  std::optional<Rect> area;
+  for (const auto& m : sources_.monitors) {
+    if (cx >= m.rect.x && cy >= m.rect.y && cx < m.rect.x + static_cast<int>(m.rect.width) &&
+        cy < m.rect.y + static_cast<int>(m.rect.height)) {
+      area = m.rect;
+    }
+  }
+  if (!area) return std::nullopt;  // not known yet: the window manager chooses
+  if (const auto work = window::work_area()) {
+    const int x0 = std::max(area->x, (*work)[0]), y0 = std::max(area->y, (*work)[1]);
+    const int x1 = std::min(area->x + static_cast<int>(area->width), (*work)[0] + (*work)[2]);
+    const int y1 = std::min(area->y + static_cast<int>(area->height), (*work)[1] + (*work)[3]);
+    if (x1 > x0 && y1 > y0) area = Rect{x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+  }
+  const float scale = window::main_pixels_per_point();
+  const std::pair<int, int> size{static_cast<int>(std::lround(points.first * scale)),
+                                 static_cast<int>(std::lround(points.second * scale))};
+  const settings_window::MainPlace place{main->x,    main->y,   main->width, main->height,
+                                         main->left, main->top, main->right, main->bottom};
+  return settings_window::place_beside(place, size, *area);
 }
 
 // ---- The main window's column ---------------------------------------------------------------------------
@@ -214,7 +249,7 @@ void App::main_panel() {
   theme::gap(2.0f);
   const auto& levels = session_.meter_levels();
   apply_audio(cards::audio_card({settings_, session_.status(), is_recording(), !sources_.system_devices.empty(),
-                                 !sources_.mic_devices.empty(), levels[0], levels[1]},
+                                 !sources_.mic_devices.empty(), levels[0], levels[1], !sources_known_},
                                 audio_switches_));
   theme::gap(8.0f);
 
@@ -234,14 +269,18 @@ void App::main_panel() {
 }
 
 void App::apply_header(const cards::HeaderClicks& clicks) {
-  if (clicks.language) {
-    settings_.lang = settings_.lang == i18n::Lang::ZhHant ? i18n::Lang::En : i18n::Lang::ZhHant;
-    save_settings();
-  }
+  if (clicks.language) toggle_language();
   if (clicks.settings) {
     settings_.show_settings = !settings_.show_settings;
     save_settings();
   }
+}
+
+void App::toggle_language() {
+  settings_.lang = settings_.lang == i18n::Lang::ZhHant ? i18n::Lang::En : i18n::Lang::ZhHant;
+  // All of the language's glyphs at once: the next frame shows every window wholly switched.
+  meet_interface_texts(settings_.lang);
+  save_settings();
 }
 
 void App::apply_audio(const cards::AudioChanges& changes) {
@@ -265,8 +304,11 @@ void App::apply_audio(const cards::AudioChanges& changes) {
 // The capture source and area cards of a video recording.
 void App::video_cards() {
   const settings::SourceChoice before = settings_.source;
+  // Only the test pattern is known without a listing.
+  const bool looking =
+      !sources_known_ && !std::holds_alternative<settings::SourceChoice::TestPattern>(settings_.source.value);
   const auto choice = cards::capture_source_card(
-      {settings_.lang, settings_.source, sources_.monitors, sources_.windows, is_recording()});
+      {settings_.lang, settings_.source, sources_.monitors, sources_.windows, is_recording(), looking});
   if (choice.picked) settings_.source = *choice.picked;
   if (choice.refresh) request_source_scan();
   if (!(settings_.source == before)) {
@@ -275,8 +317,9 @@ void App::video_cards() {
   }
   theme::gap(6.0f);
   const auto monitor = panel::area_monitor(settings_.source, sources_.monitors);
+  const bool screen_looking = looking && !std::holds_alternative<settings::SourceChoice::Window>(settings_.source.value);
   const auto area = cards::capture_area_card(
-      {settings_.lang, monitor, is_recording(), settings_.use_region, settings_.region});
+      {settings_.lang, monitor, is_recording(), settings_.use_region, settings_.region, screen_looking});
   if (area.switched) save_settings();
   if (area.select) open_region_selector(*monitor);
 }

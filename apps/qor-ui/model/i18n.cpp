@@ -139,6 +139,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "沒有可用的擷取來源",  // 126
     "偵測到上次未正常結束的錄影，已修復",  // 127
     "語言",  // 128
+    "尋找中…",  // 129
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -271,6 +272,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "No capture source available",  // 126
     "A recording that ended unexpectedly was repaired",  // 127
     "Language",  // 128
+    "Looking…",  // 129
 };
 
 }  // namespace

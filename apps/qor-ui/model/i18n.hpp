@@ -142,8 +142,9 @@ enum class Text : std::uint8_t {
   NoCaptureSource = 126,
   RecordingRepaired = 127,
   Language = 128,
+  Looking = 129,
 };
-inline constexpr std::size_t kTextCount = 129;
+inline constexpr std::size_t kTextCount = 130;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

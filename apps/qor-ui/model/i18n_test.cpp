@@ -16,7 +16,7 @@ TEST(TextTable, EveryIdHasBothTextsAndNothingBeyond) {
     EXPECT_FALSE(tr(Lang::ZhHant, static_cast<Text>(id)).empty()) << id;
     EXPECT_FALSE(tr(Lang::En, static_cast<Text>(id)).empty()) << id;
   }
-  EXPECT_TRUE(tr(Lang::En, static_cast<Text>(129)).empty());
+  EXPECT_TRUE(tr(Lang::En, static_cast<Text>(kTextCount)).empty());
   EXPECT_TRUE(tr(Lang::ZhHant, static_cast<Text>(255)).empty());
   // Any value other than ZhHant reads English.
   EXPECT_EQ(tr(static_cast<Lang>(7), Text::StateIdle), "Idle");
@@ -44,6 +44,7 @@ TEST(TextTable, TextsAreExactInBothLanguages) {
       {Text::HotkeyNeedsModifier, "這個鍵要搭配 Ctrl / Alt / Shift；F1–F12 可以單獨使用", "This key needs Ctrl / Alt / Shift. F1-F12 work on their own"},
       {Text::RecordingRepaired, "偵測到上次未正常結束的錄影，已修復", "A recording that ended unexpectedly was repaired"},
       {Text::Language, "語言", "Language"},
+      {Text::Looking, "尋找中…", "Looking…"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tr(Lang::ZhHant, c.id), c.zh) << static_cast<int>(c.id);

@@ -366,6 +366,28 @@ bool near(unsigned long px, unsigned long rgb) {
   return true;
 }
 
+// From the moment the main window can be seen it shows the interface's background, never black, also
+// while its first frame is still being made: the X server paints it in that colour itself.
+TEST_F(MainWindowProgram, IsNeverSeenBlack) {
+  env_["QUORIN_LOG"] = "info,Quorin::window=debug";
+  start();
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
+  constexpr unsigned long kPanel = 0x15171C;
+  std::vector<unsigned long> seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool drawn = false;
+  while (!drawn && std::chrono::steady_clock::now() < end) {
+    drawn = program_test::read_all(log_file()).find("主視窗第一個畫面") != std::string::npos;
+    const unsigned long px = pixel_at(w, 3, 3, false);
+    if (px != kPanel) seen.push_back(px);
+  }
+  EXPECT_TRUE(drawn) << "no first frame";
+  EXPECT_TRUE(seen.empty()) << seen.size() << " reads of another colour, first " << std::hex << seen.front();
+  request_close(w);
+  EXPECT_EQ(program_test::wait_exit(child_, std::chrono::seconds(15)), 0) << program_test::read_all(child_.err);
+}
+
 TEST_F(MainWindowProgram, IdleStatusCardAndActionRowArePainted) {
   start();
   const Window w = find_window("Quorin");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include <imgui.h>
 
@@ -307,8 +308,13 @@ void App::take_screenshot() {
 }
 
 void App::finish_screenshot(std::chrono::milliseconds limit) {
-  // A screenshot hotkey pressed just before the close is work the user asked for.
+  // A screenshot hotkey pressed just before the close is work the user asked for, also when it came
+  // before the first listing had answered (the listing ends within its own time limits).
   if (hotkeys_.shared) {
+    while (!sources_known_ && source_scanner_.busy()) {
+      if (auto lists = source_scanner_.take()) apply_sources(std::move(*lists));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (const hotkeys::HotkeyAction action : hotkeys_.shared->take_actions()) {
       if (action == hotkeys::HotkeyAction::Screenshot) take_screenshot();
     }

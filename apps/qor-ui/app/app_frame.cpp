@@ -66,7 +66,9 @@ void App::take_worker_answers() {
 }
 
 void App::run_hotkey_actions() {
-  if (!hotkeys_.shared) return;
+  // A recording or screenshot asked for by hotkey before the first listing has answered waits for it in
+  // the queue: the scan's answer brings the frame that runs it.
+  if (!hotkeys_.shared || !sources_known_) return;
   for (const hotkeys::HotkeyAction action : hotkeys_.shared->take_actions()) run_hotkey_action(action);
 }
 

@@ -194,30 +194,40 @@ void App::show_settings_window() {
 
 // A window manager puts a transient window over its owner, where it hides the toasts: it is asked to
 // stand beside the main window instead, on the main window's monitor, within the desktop's work area.
+// A monitor that is too narrow for both windows side by side leaves the settings window to the neighbour.
 std::optional<std::pair<int, int>> App::settings_place(std::pair<int, int> points) const {
   const auto main = window::main_window_place();
-  if (!main) return std::nullopt;
+  if (!main || sources_.monitors.empty()) return std::nullopt;  // not known yet: the window manager chooses
   const int cx = main->x + main->width / 2, cy = main->y + main->height / 2;
-  std::optional<Rect> area;
+  const auto holds_main = [&](const Rect& r) {
+    return cx >= r.x && cy >= r.y && cx < r.x + static_cast<int>(r.width) && cy < r.y + static_cast<int>(r.height);
+  };
+  std::vector<Rect> areas;  // the main window's monitor first
   for (const auto& m : sources_.monitors) {
-    if (cx >= m.rect.x && cy >= m.rect.y && cx < m.rect.x + static_cast<int>(m.rect.width) &&
-        cy < m.rect.y + static_cast<int>(m.rect.height)) {
-      area = m.rect;
-    }
+    if (holds_main(m.rect)) areas.insert(areas.begin(), m.rect);
+    else areas.push_back(m.rect);
   }
-  if (!area) return std::nullopt;  // not known yet: the window manager chooses
-  if (const auto work = window::work_area()) {
-    const int x0 = std::max(area->x, (*work)[0]), y0 = std::max(area->y, (*work)[1]);
-    const int x1 = std::min(area->x + static_cast<int>(area->width), (*work)[0] + (*work)[2]);
-    const int y1 = std::min(area->y + static_cast<int>(area->height), (*work)[1] + (*work)[3]);
-    if (x1 > x0 && y1 > y0) area = Rect{x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
-  }
+  const auto work = window::work_area();
   const float scale = window::main_pixels_per_point();
   const std::pair<int, int> size{static_cast<int>(std::lround(points.first * scale)),
                                  static_cast<int>(std::lround(points.second * scale))};
   const settings_window::MainPlace place{main->x,    main->y,   main->width, main->height,
                                          main->left, main->top, main->right, main->bottom};
-  return settings_window::place_beside(place, size, *area);
+  std::optional<std::pair<int, int>> first;
+  for (Rect area : areas) {
+    if (work) {
+      const int x0 = std::max(area.x, (*work)[0]), y0 = std::max(area.y, (*work)[1]);
+      const int x1 = std::min(area.x + static_cast<int>(area.width), (*work)[0] + (*work)[2]);
+      const int y1 = std::min(area.y + static_cast<int>(area.height), (*work)[1] + (*work)[3]);
+      if (x1 > x0 && y1 > y0) area = Rect{x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+    }
+    const auto at = settings_window::place_beside(place, size, area);
+    const bool covers_main = at.first < main->x + main->width + main->right + main->left &&
+                             at.first + size.first > main->x - main->left - main->right;
+    if (!covers_main) return at;
+    if (!first) first = at;
+  }
+  return first;
 }
 
 // ---- The main window's column ---------------------------------------------------------------------------

@@ -405,7 +405,8 @@ TEST_F(ProgramTest, AStoppedSoundServerDoesNotStopTheWindow) {
   ASSERT_NE(w, 0u) << read_all(child_.err);
   // The combo box of the capture source card, which sound-only mode takes away.
   constexpr int kComboX = 250, kComboY = 441;
-  ASSERT_TRUE(pixel_matches(w, 2, 300, kPanelColour));
+  // The window shows the panel's colour before its first frame: the combo's own paint marks the frame.
+  ASSERT_TRUE(wait_pixel(w, kComboX, kComboY, kPanelColour, true, 60s));
   const unsigned long combo = pixel_at(w, kComboX, kComboY);
   ASSERT_NE(combo, kPanelColour);
 

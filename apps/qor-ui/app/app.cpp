@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
 #include <imgui.h>
 
@@ -40,19 +41,17 @@ std::tm local_now() {
   return local;
 }
 
-// Every text the interface can show from the start in `lang`, for the CJK font's glyph set. The other
-// language's characters join when they are first drawn (a switch of language costs one rebuild).
-std::vector<std::string> interface_texts(i18n::Lang lang) {
-  std::vector<std::string> out;
-  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.emplace_back(tr(lang, static_cast<i18n::Text>(id)));
-  out.emplace_back("主螢幕 — · × ：（）");  // the engine's source labels and message punctuation
+// Every text the interface can show in `lang`. An English session meets the primary screen's label (the
+// engine's, in Chinese) only once the screens are listed.
+std::vector<std::string_view> interface_texts(i18n::Lang lang) {
+  std::vector<std::string_view> out;
+  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.push_back(tr(lang, static_cast<i18n::Text>(id)));
+  if (lang == i18n::Lang::ZhHant) out.emplace_back("主螢幕 — · × ：（）");  // source labels, message punctuation
   return out;
 }
 
 void install_font(i18n::Lang lang) {
-  const auto texts = interface_texts(lang);
-  std::vector<std::string_view> views(texts.begin(), texts.end());
-  if (auto font = fonts::install_cjk_font(views)) {
+  if (auto font = fonts::install_cjk_font(interface_texts(lang))) {
     log::info("Quorin::theme", "已載入中日韓字型", {log::field("font", *font)});
   } else {
     log::warn("Quorin::theme", "找不到系統中日韓字型，中文介面會顯示為方塊");
@@ -61,6 +60,7 @@ void install_font(i18n::Lang lang) {
 
 }  // namespace
 
+void meet_interface_texts(i18n::Lang lang) { fonts::add_glyph_texts(interface_texts(lang)); }
 
 // ---- Dark title bars -----------------------------------------------------------------------------------
 
@@ -104,7 +104,9 @@ std::unique_ptr<App> App::create(window::GuiHandle gui) {
 
   app->encoder_caps_ = encode::caps::summary();
   app->last_window_scan_ = Clock::now();
-  app->refresh_sources();
+  // Listed on a worker as every later time: a sound server that does not answer must not keep the
+  // window from drawing. The cards say they are looking meanwhile.
+  app->request_source_scan();
   if (auto toast = repair::recover_unfinished_recordings(app->settings_.output_dir, app->settings_.lang)) {
     app->set_toast(*toast, theme::AMBER);
   }
@@ -161,6 +163,12 @@ void App::set_toast(std::string text, theme::Color color) {
 
 void App::save_settings() const { static_cast<void>(settings_.save()); }
 
+void App::toast_no_source() {
+  // Before the first listing has answered, the source is not missing: it is not known yet.
+  if (!sources_known_) set_toast(std::string(tr(settings_.lang, Text::Looking)), theme::AMBER);
+  else set_toast(std::string(tr(settings_.lang, Text::NoCaptureSource)), theme::RED);
+}
+
 // ---- Sources --------------------------------------------------------------------------------------------
 
 void App::refresh_sources() {
@@ -177,6 +185,7 @@ void App::request_source_scan() {
 
 void App::apply_sources(source_scan::SourceLists lists) {
   sources_ = std::move(lists);
+  sources_known_ = true;
   // Names from the system may hold characters the interface font has not met yet.
   std::vector<std::string> names;
   for (const auto& m : sources_.monitors) names.push_back(m.device_name);
@@ -214,7 +223,7 @@ void App::start_recording() {
   if (!audio_only) {
     auto resolved = resolve_source();
     if (!resolved) {
-      set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::RED);
+      toast_no_source();
       return;
     }
     crop = region_crop();
@@ -256,7 +265,7 @@ void App::take_screenshot() {
   const auto lang = settings_.lang;
   auto resolved = resolve_source();
   if (!resolved) {
-    set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::RED);
+    toast_no_source();
     return;
   }
   ShotTarget target;
@@ -299,8 +308,13 @@ void App::take_screenshot() {
 }
 
 void App::finish_screenshot(std::chrono::milliseconds limit) {
-  // A screenshot hotkey pressed just before the close is work the user asked for.
+  // A screenshot hotkey pressed just before the close is work the user asked for, also when it came
+  // before the first listing had answered (the listing ends within its own time limits).
   if (hotkeys_.shared) {
+    while (!sources_known_ && source_scanner_.busy()) {
+      if (auto lists = source_scanner_.take()) apply_sources(std::move(*lists));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (const hotkeys::HotkeyAction action : hotkeys_.shared->take_actions()) {
       if (action == hotkeys::HotkeyAction::Screenshot) take_screenshot();
     }

@@ -92,6 +92,9 @@ class App : public window::Application {
   // A recording exists whose last status is not yet Finished or Failed (also before the first status).
   bool is_recording() const { return !is_idle(); }
 
+  // The language button: both windows switch to the other language from the next frame shown; saved.
+  void toggle_language();
+
   // Replaces the toast; it expires 6 s from now.
   void set_toast(std::string text, theme::Color color);
   // Saves the settings; a failure is ignored.
@@ -109,6 +112,8 @@ class App : public window::Application {
   settings::Settings& settings() { return settings_; }
   const settings::Settings& settings() const { return settings_; }
   const source_scan::SourceLists& sources() const { return sources_; }
+  // Until the first listing has answered, what the program can capture is not known yet.
+  bool looking_for_sources() const { return !sources_known_; }
   const encode::caps::EncoderCaps& encoder_caps() const { return encoder_caps_; }
   recording_session::RecordingSession& session() { return session_; }
   const recording_session::RecordingSession& session() const { return session_; }
@@ -129,6 +134,8 @@ class App : public window::Application {
   void hardware_fallback();
   // X cannot keep our outline out of a capture: take it off the screen first. True when it was shown.
   bool hide_outline_for_capture();
+  // The toast of a recording or screenshot that found no source to capture.
+  void toast_no_source();
   void stop_hotkey_thread();
 
   // The steps of one frame, in order.
@@ -147,6 +154,8 @@ class App : public window::Application {
   void central_panel();
   void follow_outline(Clock::time_point now);
   void show_settings_window();
+  // Where the settings window, `points` large inside, asks to open; none to leave it to the window manager.
+  std::optional<std::pair<int, int>> settings_place(std::pair<int, int> points) const;
   // The region viewport of this frame: decides the mode, shows the window, applies the outcome.
   void region_viewport();
 
@@ -166,6 +175,8 @@ class App : public window::Application {
   region::RegionSelector region_selector_;
   settings::Settings settings_;
   source_scan::SourceLists sources_;
+  bool sources_known_ = false;
+  std::optional<std::pair<int, int>> settings_place_;  // asked for as the settings window opened
   encode::caps::EncoderCaps encoder_caps_;
   recording_session::RecordingSession session_;
   std::optional<theme::Toast> toast_;
@@ -192,6 +203,10 @@ void region_viewport_body(RegionViewportRefs refs, float pixels_per_point);
 
 // Gives the program's windows the dark title bar variant; UI thread only.
 void apply_dark_title_bars();
+
+// Hands every text of `lang` to the fonts at once, so that a switch of language costs one rebuild of the
+// atlas before the next frame instead of one for each frame that meets new characters.
+void meet_interface_texts(i18n::Lang lang);
 
 }  // namespace qor::ui::app
 

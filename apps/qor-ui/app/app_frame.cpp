@@ -2,6 +2,7 @@
 // drawing (cards, settings pages) and the application, which applies what the user did there.
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -50,7 +51,9 @@ void App::take_worker_answers() {
 }
 
 void App::run_hotkey_actions() {
-  if (!hotkeys_.shared) return;
+  // A recording or screenshot asked for by hotkey before the first listing has answered waits for it in
+  // the queue: the scan's answer brings the frame that runs it.
+  if (!hotkeys_.shared || !sources_known_) return;
   for (const hotkeys::HotkeyAction action : hotkeys_.shared->take_actions()) run_hotkey_action(action);
 }
 
@@ -149,7 +152,10 @@ void App::follow_outline(Clock::time_point now) {
 }
 
 void App::show_settings_window() {
-  if (!settings_.show_settings) return;
+  if (!settings_.show_settings) {
+    settings_place_.reset();  // the next opening looks for room afresh
+    return;
+  }
   window::WindowOptions options;
   options.title = std::string(tr(settings_.lang, Text::SettingsTitle));
   options.inner_size = {560, 480};
@@ -159,6 +165,9 @@ void App::show_settings_window() {
   options.size_in_points = true;
   options.wm_class = "Quorin";
   options.transient_for_main = true;
+  // Asked for once as it opens; the user may move it from there.
+  if (!settings_place_) settings_place_ = settings_place(options.inner_size);
+  options.position = settings_place_;
   bool close = false;
   window::show_viewport("settings", options,
                         [&](const window::ViewportFrame& frame) { close = settings_viewport(frame); });
@@ -166,6 +175,44 @@ void App::show_settings_window() {
     settings_.show_settings = false;
     save_settings();
   }
+}
+
+// A window manager puts a transient window over its owner, where it hides the toasts: it is asked to
+// stand beside the main window instead, on the main window's monitor, within the desktop's work area.
+// A monitor that is too narrow for both windows side by side leaves the settings window to the neighbour.
+std::optional<std::pair<int, int>> App::settings_place(std::pair<int, int> points) const {
+  const auto main = window::main_window_place();
+  if (!main || sources_.monitors.empty()) return std::nullopt;  // not known yet: the window manager chooses
+  const int cx = main->x + main->width / 2, cy = main->y + main->height / 2;
+  const auto holds_main = [&](const Rect& r) {
+    return cx >= r.x && cy >= r.y && cx < r.x + static_cast<int>(r.width) && cy < r.y + static_cast<int>(r.height);
+  };
+  std::vector<Rect> areas;  // the main window's monitor first
+  for (const auto& m : sources_.monitors) {
+    if (holds_main(m.rect)) areas.insert(areas.begin(), m.rect);
+    else areas.push_back(m.rect);
+  }
+  const auto work = window::work_area();
+  const float scale = window::main_pixels_per_point();
+  const std::pair<int, int> size{static_cast<int>(std::lround(points.first * scale)),
+                                 static_cast<int>(std::lround(points.second * scale))};
+  const settings_window::MainPlace place{main->x,    main->y,   main->width, main->height,
+                                         main->left, main->top, main->right, main->bottom};
+  std::optional<std::pair<int, int>> first;
+  for (Rect area : areas) {
+    if (work) {
+      const int x0 = std::max(area.x, (*work)[0]), y0 = std::max(area.y, (*work)[1]);
+      const int x1 = std::min(area.x + static_cast<int>(area.width), (*work)[0] + (*work)[2]);
+      const int y1 = std::min(area.y + static_cast<int>(area.height), (*work)[1] + (*work)[3]);
+      if (x1 > x0 && y1 > y0) area = Rect{x0, y0, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+    }
+    const auto at = settings_window::place_beside(place, size, area);
+    const bool covers_main = at.first < main->x + main->width + main->right + main->left &&
+                             at.first + size.first > main->x - main->left - main->right;
+    if (!covers_main) return at;
+    if (!first) first = at;
+  }
+  return first;
 }
 
 // ---- The main window's column ---------------------------------------------------------------------------
@@ -199,7 +246,7 @@ void App::main_panel() {
   theme::gap(2.0f);
   const auto& levels = session_.meter_levels();
   apply_audio(cards::audio_card({settings_, session_.status(), is_recording(), !sources_.system_devices.empty(),
-                                 !sources_.mic_devices.empty(), levels[0], levels[1]},
+                                 !sources_.mic_devices.empty(), levels[0], levels[1], !sources_known_},
                                 audio_switches_));
   theme::gap(8.0f);
 
@@ -219,14 +266,18 @@ void App::main_panel() {
 }
 
 void App::apply_header(const cards::HeaderClicks& clicks) {
-  if (clicks.language) {
-    settings_.lang = settings_.lang == i18n::Lang::ZhHant ? i18n::Lang::En : i18n::Lang::ZhHant;
-    save_settings();
-  }
+  if (clicks.language) toggle_language();
   if (clicks.settings) {
     settings_.show_settings = !settings_.show_settings;
     save_settings();
   }
+}
+
+void App::toggle_language() {
+  settings_.lang = settings_.lang == i18n::Lang::ZhHant ? i18n::Lang::En : i18n::Lang::ZhHant;
+  // All of the language's glyphs at once: the next frame shows every window wholly switched.
+  meet_interface_texts(settings_.lang);
+  save_settings();
 }
 
 void App::apply_audio(const cards::AudioChanges& changes) {
@@ -250,8 +301,11 @@ void App::apply_audio(const cards::AudioChanges& changes) {
 // The capture source and area cards of a video recording.
 void App::video_cards() {
   const settings::SourceChoice before = settings_.source;
+  // Only the test pattern is known without a listing.
+  const bool looking =
+      !sources_known_ && !std::holds_alternative<settings::SourceChoice::TestPattern>(settings_.source.value);
   const auto choice = cards::capture_source_card(
-      {settings_.lang, settings_.source, sources_.monitors, sources_.windows, is_recording()});
+      {settings_.lang, settings_.source, sources_.monitors, sources_.windows, is_recording(), looking});
   if (choice.picked) settings_.source = *choice.picked;
   if (choice.refresh) request_source_scan();
   if (!(settings_.source == before)) {
@@ -260,8 +314,9 @@ void App::video_cards() {
   }
   theme::gap(6.0f);
   const auto monitor = panel::area_monitor(settings_.source, sources_.monitors);
+  const bool screen_looking = looking && !std::holds_alternative<settings::SourceChoice::Window>(settings_.source.value);
   const auto area = cards::capture_area_card(
-      {settings_.lang, monitor, is_recording(), settings_.use_region, settings_.region});
+      {settings_.lang, monitor, is_recording(), settings_.use_region, settings_.region, screen_looking});
   if (area.switched) save_settings();
   if (area.select) open_region_selector(*monitor);
 }

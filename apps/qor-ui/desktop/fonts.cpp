@@ -6,14 +6,13 @@
 #include <filesystem>
 #include <utility>
 
-#include <fontconfig/fontconfig.h>
-
 #include <imgui.h>
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 #include <backends/imgui_impl_opengl3.h>
 
 #include "qor-core/log.hpp"
+#include "qor-ui/desktop/font_file.hpp"
 
 namespace qor::ui::fonts {
 namespace {
@@ -38,12 +37,17 @@ bool in_latin_ranges(unsigned int c) {
 // an ideograph stands as tall as a Latin ascender of the same point size.
 constexpr float kCjkSizeRatio = 1.15f;
 
-// The glyph set of the sans face and its CJK fallback, which grows with the texts the program meets.
-struct CjkGlyphs {
+// The characters met beyond the Latin ranges, which the atlas grows with.
+struct Glyphs {
   ImFontGlyphRangesBuilder used;
   std::unique_ptr<ImVector<ImWchar>> ranges;  // what the atlas was given
   bool dirty = false;                         // `used` holds characters the atlas lacks
+  bool cjk = false;                           // one of them is in the CJK blocks
 };
+
+// From here on Unicode holds the CJK blocks (radicals, kana, hangul, ideographs, full-width forms); what
+// lies below, the sans face has or no face of ours has.
+constexpr unsigned int kFirstCjk = 0x2E80;
 
 // One baked face: a family at one point size.
 struct SizedFont {
@@ -52,36 +56,11 @@ struct SizedFont {
   ImFont* font = nullptr;
 };
 
-std::optional<std::string> fontconfig_file(const char* pattern_text, int* face = nullptr) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  if (!config) return std::nullopt;
-  std::optional<std::string> found;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
-  if (pattern) {
-    FcConfigSubstitute(config, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
-      FcChar8* file = nullptr;
-      if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-        found = reinterpret_cast<const char*>(file);
-        int index = 0;
-        if (face && FcPatternGetInteger(match, FC_INDEX, 0, &index) == FcResultMatch) *face = index;
-      }
-      FcPatternDestroy(match);
-    }
-    FcPatternDestroy(pattern);
-  }
-  FcConfigDestroy(config);
-  return found;
-}
-
-// The file of a font family, only when fontconfig really has that family (not a substitute).
-std::optional<std::string> family_file(const char* family, const char* wanted_file_part) {
-  auto file = fontconfig_file(family);
-  if (!file || file->find(wanted_file_part) == std::string::npos) return std::nullopt;
-  return file;
-}
+// The CJK face: where it is, and its bytes once a character needed them.
+struct CjkFace {
+  font_file::FoundFace found;
+  std::optional<font_file::MappedFile> data;
+};
 
 ImTextureID as_tex_id(std::uint32_t name) { return reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(name)); }
 
@@ -89,9 +68,12 @@ ImTextureID as_tex_id(std::uint32_t name) { return reinterpret_cast<ImTextureID>
 
 struct FontSet::Faces {
   std::unique_ptr<ImFontAtlas> atlas;
-  std::optional<CjkGlyphs> cjk;
-  std::optional<std::string> cjk_file;
-  int cjk_face = 0;
+  Glyphs glyphs;
+  // The files of the two families, mapped at the first bake and shared by every size from then on.
+  std::optional<font_file::MappedFile> sans;
+  std::optional<font_file::MappedFile> mono_file;
+  bool files_looked_up = false;
+  std::optional<CjkFace> cjk;  // installed
   ImFont* mono = nullptr;
   std::vector<SizedFont> sized;
   bool stale = false;  // the atlas must be baked again before the next frame
@@ -99,21 +81,67 @@ struct FontSet::Faces {
 
 namespace {
 FontSet::Faces* g_faces = nullptr;  // those of the set that exists
+
+std::optional<font_file::MappedFile> map_family(const char* pattern, std::string_view file_part) {
+  const auto found = font_file::find(pattern, file_part);
+  return found ? font_file::MappedFile::open(found->path) : std::nullopt;
+}
+
+// Adds a face whose bytes stay ours. Dear ImGui 1.86 copies bytes it is told it does not own, once per
+// size; handed over as its own and taken back at once, they are shared instead of copied.
+ImFont* add_shared(ImFontAtlas& atlas, const font_file::MappedFile& file, float pixels, ImFontConfig cfg,
+                   const ImWchar* ranges) {
+  cfg.FontDataOwnedByAtlas = true;
+  ImFont* font = atlas.AddFontFromMemoryTTF(file.data(), static_cast<int>(file.size()), pixels, &cfg, ranges);
+  atlas.ConfigData.back().FontDataOwnedByAtlas = false;
+  return font;
+}
+
+// A face of `file` (or the toolkit's own font without one) at `points` × `scale`, sharing the file's bytes.
+ImFont* add_face(ImFontAtlas& atlas, const std::optional<font_file::MappedFile>& file, const char* name,
+                 float points, float scale, const ImWchar* ranges) {
+  ImFontConfig cfg;
+  cfg.SizePixels = std::round(points * scale * 2.0f) / 2.0f;
+  std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", name, static_cast<double>(points));
+  if (!file) return atlas.AddFontDefault(&cfg);
+  ImFont* font = add_shared(atlas, *file, cfg.SizePixels, cfg, ranges);
+  return font ? font : atlas.AddFontDefault(&cfg);
+}
+
+// The CJK face merged into `font` for the characters the sans face lacks; its file is mapped on first use.
+void merge_cjk(ImFontAtlas& atlas, CjkFace& cjk, ImFont* font, float points, float scale, const ImWchar* ranges) {
+  if (!cjk.data) cjk.data = font_file::MappedFile::open(cjk.found.path);
+  if (!cjk.data) return;
+  ImFontConfig cfg;
+  cfg.MergeMode = true;
+  cfg.DstFont = font;
+  cfg.FontNo = cjk.found.index;
+  std::snprintf(cfg.Name, sizeof cfg.Name, "%s", std::filesystem::path(cjk.found.path).filename().c_str());
+  add_shared(atlas, *cjk.data, std::round(points * scale * kCjkSizeRatio), cfg, ranges);
+}
+
 }  // namespace
 
 FontSet::FontSet() : faces_(std::make_unique<Faces>()) {
   faces_->atlas = std::make_unique<ImFontAtlas>();
   faces_->atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+  faces_->glyphs.used.AddRanges(kLatinRanges);
+  faces_->glyphs.ranges = std::make_unique<ImVector<ImWchar>>();
+  faces_->glyphs.used.BuildRanges(faces_->glyphs.ranges.get());
   IM_ASSERT(g_faces == nullptr);
   g_faces = faces_.get();
 }
 
-FontSet::~FontSet() { g_faces = nullptr; }
+FontSet::~FontSet() {
+  // The atlas points into the mapped files: it goes first.
+  faces_->atlas.reset();
+  g_faces = nullptr;
+}
 
 ImFontAtlas* FontSet::atlas() const { return faces_->atlas.get(); }
 
-// Every face of the interface: the sans family at each size (with the CJK face merged in for the
-// characters met so far) and the monospace family at its sizes.
+// Every face of the interface: the sans family at each size (with the CJK face merged in once a CJK
+// character was met) and the monospace family at its sizes.
 void FontSet::bake(float scale) {
   scale_ = scale;
   Faces& f = *faces_;
@@ -121,31 +149,19 @@ void FontSet::bake(float scale) {
   atlas->Clear();
   f.sized.clear();
   f.mono = nullptr;
-  static const std::optional<std::string> sans = family_file("DejaVu Sans:style=Book", "DejaVuSans.ttf");
-  static const std::optional<std::string> mono = family_file("DejaVu Sans Mono:style=Book", "DejaVuSansMono.ttf");
-  auto add = [&](const std::optional<std::string>& file, const char* name, float points,
-                 const ImWchar* ranges) -> ImFont* {
-    ImFontConfig cfg;
-    cfg.SizePixels = std::round(points * scale * 2.0f) / 2.0f;
-    std::snprintf(cfg.Name, sizeof cfg.Name, "%s %.1f", name, static_cast<double>(points));
-    ImFont* font = file ? atlas->AddFontFromFileTTF(file->c_str(), cfg.SizePixels, &cfg, ranges) : nullptr;
-    return font ? font : atlas->AddFontDefault(&cfg);
-  };
+  if (!f.files_looked_up) {
+    f.files_looked_up = true;
+    f.sans = map_family("DejaVu Sans:style=Book", "DejaVuSans.ttf");
+    f.mono_file = map_family("DejaVu Sans Mono:style=Book", "DejaVuSansMono.ttf");
+  }
+  const ImWchar* ranges = f.glyphs.ranges->Data;
   for (float points : kSansPoints) {
-    ImFont* font = add(sans, "DejaVuSans.ttf", points, f.cjk ? f.cjk->ranges->Data : kLatinRanges);
-    if (f.cjk && f.cjk_file) {
-      ImFontConfig cfg;
-      cfg.MergeMode = true;
-      cfg.DstFont = font;
-      cfg.FontNo = f.cjk_face;
-      std::snprintf(cfg.Name, sizeof cfg.Name, "%s", std::filesystem::path(*f.cjk_file).filename().c_str());
-      atlas->AddFontFromFileTTF(f.cjk_file->c_str(), std::round(points * scale * kCjkSizeRatio), &cfg,
-                                f.cjk->ranges->Data);
-    }
+    ImFont* font = add_face(*atlas, f.sans, "DejaVuSans.ttf", points, scale, ranges);
+    if (f.cjk && f.glyphs.cjk) merge_cjk(*atlas, *f.cjk, font, points, scale, ranges);
     f.sized.push_back({points, false, font});
   }
   for (float points : kMonoPoints) {
-    ImFont* font = add(mono, "DejaVuSansMono.ttf", points, atlas->GetGlyphRangesDefault());
+    ImFont* font = add_face(*atlas, f.mono_file, "DejaVuSansMono.ttf", points, scale, atlas->GetGlyphRangesDefault());
     f.sized.push_back({points, true, font});
     if (points == 12.0f) f.mono = font;
   }
@@ -158,8 +174,8 @@ void FontSet::rebuild_if_needed(float scale) {
     scale_ = scale;
     f.stale = true;
   }
-  if (f.cjk && f.cjk->dirty) {
-    CjkGlyphs& glyphs = *f.cjk;
+  if (f.glyphs.dirty) {
+    Glyphs& glyphs = f.glyphs;
     glyphs.dirty = false;
     auto ranges = std::make_unique<ImVector<ImWchar>>();
     glyphs.used.BuildRanges(ranges.get());
@@ -188,7 +204,7 @@ void FontSet::adopt_first_texture(std::chrono::steady_clock::time_point frame_st
 
 void FontSet::bind_texture() { faces_->atlas->SetTexID(as_tex_id(texture_)); }
 
-bool FontSet::lacks_glyphs() const { return faces_->cjk && faces_->cjk->dirty; }
+bool FontSet::lacks_glyphs() const { return faces_->glyphs.dirty; }
 
 ImFont* mono_font() { return g_faces ? g_faces->mono : nullptr; }
 
@@ -211,21 +227,14 @@ ImFont* font_at(float points, bool mono) {
 
 std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts) {
   if (!g_faces) return std::nullopt;
-  int face = 0;
-  auto file = fontconfig_file("Noto Sans CJK TC:style=Regular", &face);
-  if (!file || file->find("NotoSansCJK") == std::string::npos) return std::nullopt;
+  auto found = font_file::find("Noto Sans CJK TC:style=Regular", "NotoSansCJK");
   std::error_code ec;
-  if (std::filesystem::file_size(*file, ec) == 0 || ec) return std::nullopt;
-
-  CjkGlyphs& glyphs = g_faces->cjk.emplace();
-  glyphs.used.AddRanges(kLatinRanges);
-  for (auto text : texts) glyphs.used.AddText(text.data(), text.data() + text.size());
-  glyphs.ranges = std::make_unique<ImVector<ImWchar>>();
-  glyphs.used.BuildRanges(glyphs.ranges.get());
-  g_faces->cjk_file = *file;
-  g_faces->cjk_face = face;
-  g_faces->stale = true;
-  return std::filesystem::path(*file).filename().string();
+  if (!found || std::filesystem::file_size(found->path, ec) == 0 || ec) return std::nullopt;
+  g_faces->cjk = CjkFace{std::move(*found), std::nullopt};
+  add_glyph_texts(texts);
+  // Characters met before the font was there may be some it has.
+  if (g_faces->glyphs.cjk) g_faces->stale = true;
+  return std::filesystem::path(g_faces->cjk->found.path).filename().string();
 }
 
 void add_glyph_texts(const std::vector<std::string_view>& texts) {
@@ -233,8 +242,8 @@ void add_glyph_texts(const std::vector<std::string_view>& texts) {
 }
 
 void add_glyph_text(std::string_view text) {
-  if (!g_faces || !g_faces->cjk) return;
-  CjkGlyphs& glyphs = *g_faces->cjk;
+  if (!g_faces) return;
+  Glyphs& glyphs = g_faces->glyphs;
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
@@ -245,6 +254,7 @@ void add_glyph_text(std::string_view text) {
     if (c >= 0x80 && c <= IM_UNICODE_CODEPOINT_MAX && !in_latin_ranges(c) && !glyphs.used.GetBit(c)) {
       glyphs.used.AddChar(static_cast<ImWchar>(c));
       glyphs.dirty = true;
+      glyphs.cjk = glyphs.cjk || c >= kFirstCjk;
     }
   }
 }

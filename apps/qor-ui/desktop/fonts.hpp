@@ -1,7 +1,8 @@
 #pragma once
 // The faces every window of the desktop program draws text with: one Dear ImGui font atlas, baked from the
 // fonts fontconfig finds (DejaVu Sans and Sans Mono, Noto Sans CJK as the fallback for other scripts) at
-// the point sizes the interface uses, and grown with the characters the program meets at run time.
+// the point sizes the interface uses, and grown with the characters the program meets at run time. Each
+// file is mapped once and shared by all its sizes.
 
 #include <chrono>
 #include <cstdint>
@@ -64,12 +65,14 @@ ImFont* mono_font();
 // at `points` is sharp. Before the loop runs: the current ImGui font, or null.
 ImFont* font_at(float points, bool mono = false);
 
-// Adds the CJK fallback font (fontconfig's NotoSansCJK-Regular.ttc, face 3) to the shared atlas, merged
-// into the default font, with glyphs for `texts` only. Returns the file used; none when no file counts.
+// Makes the CJK fallback font (fontconfig's NotoSansCJK-Regular.ttc, face 3) available to the shared atlas,
+// merged into the sans faces, and meets the characters of `texts`. Its file is mapped, and its glyphs
+// baked, only once a character of the CJK blocks has been met. Returns the file's name; none when no file
+// counts.
 std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts);
 
-// Makes sure the CJK font can draw every character of `texts` (names met at run time); the atlas is
-// rebuilt before the next frame when characters were missing. No effect without the CJK font.
+// Makes sure the faces can draw every character of `texts` (names met at run time); the atlas is
+// rebuilt before the next frame when characters were missing.
 // A frame that met new characters is not shown: the next one, drawn with them, follows at once.
 void add_glyph_texts(const std::vector<std::string_view>& texts);
 void add_glyph_text(std::string_view text);

@@ -1,5 +1,7 @@
 #include "qor-ui/desktop/window.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -18,6 +20,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 #include <GL/gl.h>
+#include <X11/Xatom.h>
 
 #include "qor-core/log.hpp"
 #include "qor-ui/desktop/fonts.hpp"
@@ -46,6 +49,7 @@ struct Loop {
   Slot main;
   std::map<std::string, std::unique_ptr<Slot>, std::less<>> viewports;
   int frames_pending = kFramesAfterInput;
+  std::uint64_t frames_shown = 0;  // by the main window
 };
 
 Loop* g_loop = nullptr;
@@ -225,7 +229,9 @@ void begin_frame(bool first_secondary_frame, float scale) {
   ImGui::NewFrame();
 }
 
-void end_frame(Slot& slot, float r, float g, float b) {
+// Draws the frame and shows it, unless it drew characters the atlas lacks (the next frame, drawn with
+// them, follows at once). True when it was shown.
+bool end_frame(Slot& slot, float r, float g, float b) {
   ImGui::Render();
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(slot.window, &fw, &fh);
@@ -235,9 +241,39 @@ void end_frame(Slot& slot, float r, float g, float b) {
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   if (g_loop->fonts.lacks_glyphs()) {
     g_loop->frames_pending = std::max(g_loop->frames_pending, 1);
-    return;
+    return false;
   }
   glfwSwapBuffers(slot.window);
+  return true;
+}
+
+// The X server paints a window's background itself wherever the window is exposed, before the program
+// draws there: in the interface's own colour, a window is never seen black (or showing what lay below)
+// while its first frame is made, nor in the strip a resize uncovers.
+void set_x11_background(GLFWwindow* w, const ImVec4& c) {
+  Display* dpy = glfwGetX11Display();
+  const ::Window xw = glfwGetX11Window(w);
+  XWindowAttributes attrs{};
+  if (!dpy || !xw || !XGetWindowAttributes(dpy, xw, &attrs) || !attrs.visual) return;
+  const Visual& v = *attrs.visual;
+  auto channel = [](float value, unsigned long mask) -> unsigned long {
+    if (mask == 0) return 0;
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long top = mask >> shift;
+    return (static_cast<unsigned long>(std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(top))) << shift) &
+           mask;
+  };
+  unsigned long pixel = channel(c.x, v.red_mask) | channel(c.y, v.green_mask) | channel(c.z, v.blue_mask);
+  if (attrs.depth == 32) pixel |= 0xFFFFFFFFul & ~(v.red_mask | v.green_mask | v.blue_mask);  // opaque
+  XSetWindowBackground(dpy, xw, pixel);
+}
+
+// CPU time the process has used so far, all threads.
+std::int64_t cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 // The window's pixels per point as the desktop gives it (Xft.dpi on X11).
@@ -322,9 +358,8 @@ std::unique_ptr<Slot> open_viewport(const WindowOptions& options) {
   return slot;
 }
 
-// Follows changes of title, position and size.
+// Follows changes of position and size. The title follows once a frame is shown (`follow_title`).
 void follow_options(Slot& slot, const WindowOptions& options, bool created) {
-  if (options.title != slot.applied.title) glfwSetWindowTitle(slot.window, options.title.c_str());
   if (options.position && options.position != slot.applied.position) {
     glfwSetWindowPos(slot.window, options.position->first, options.position->second);
   }
@@ -336,11 +371,22 @@ void follow_options(Slot& slot, const WindowOptions& options, bool created) {
   if (options.always_on_top != slot.applied.always_on_top) {
     glfwSetWindowAttrib(slot.window, GLFW_FLOATING, options.always_on_top ? GLFW_TRUE : GLFW_FALSE);
   }
+  const std::string shown_title = std::move(slot.applied.title);
   slot.applied = options;
+  slot.applied.title = shown_title;
 }
 
-// Runs `body` in a frame of the viewport's own context, then makes the main window's context current again.
-void draw_viewport(Slot& slot, const ViewportFrame& frame, const std::function<void(const ViewportFrame&)>& body) {
+// A new title (a switch of language) goes with the frame that shows the new texts: a frame that waits
+// for glyphs is not shown, and the title bar must not run ahead of the window's content.
+void follow_title(Slot& slot, const std::string& title, bool frame_shown) {
+  if (!frame_shown || title == slot.applied.title) return;
+  glfwSetWindowTitle(slot.window, title.c_str());
+  slot.applied.title = title;
+}
+
+// Runs `body` in a frame of the viewport's own context, then makes the main window's context current
+// again. True when the frame was shown.
+bool draw_viewport(Slot& slot, const ViewportFrame& frame, const std::function<void(const ViewportFrame&)>& body) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(slot.imgui);
   glfwMakeContextCurrent(slot.window);
@@ -348,12 +394,16 @@ void draw_viewport(Slot& slot, const ViewportFrame& frame, const std::function<v
   begin_frame(frame.created, slot.scale);
   body(frame);
   const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  end_frame(slot, bg.x, bg.y, bg.z);
+  const bool shown = end_frame(slot, bg.x, bg.y, bg.z);
   slot.presses.clear();
-  if (frame.created) glfwShowWindow(slot.window);
+  if (frame.created) {
+    set_x11_background(slot.window, bg);
+    glfwShowWindow(slot.window);
+  }
   ImGui::SetCurrentContext(previous);
   glfwMakeContextCurrent(g_loop->main.window);
   g_loop->fonts.bind_texture();
+  return shown;
 }
 
 }  // namespace
@@ -378,7 +428,7 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
   frame.pixels_per_point = slot.scale;
   frame.close_requested = glfwWindowShouldClose(slot.window) != 0;
   if (frame.close_requested) glfwSetWindowShouldClose(slot.window, GLFW_FALSE);
-  draw_viewport(slot, frame, body);
+  follow_title(slot, options.title, draw_viewport(slot, frame, body));
   return frame;
 }
 
@@ -404,6 +454,38 @@ void* x11_display() { return g_loop ? static_cast<void*>(glfwGetX11Display()) : 
 
 bool loop_running() { return g_loop != nullptr; }
 
+std::uint64_t frames_shown() { return g_loop ? g_loop->frames_shown : 0; }
+
+std::optional<WindowPlace> main_window_place() {
+  if (!g_loop || !g_loop->main.window) return std::nullopt;
+  WindowPlace p;
+  glfwGetWindowPos(g_loop->main.window, &p.x, &p.y);
+  glfwGetWindowSize(g_loop->main.window, &p.width, &p.height);
+  glfwGetWindowFrameSize(g_loop->main.window, &p.left, &p.top, &p.right, &p.bottom);
+  return p;
+}
+
+float main_pixels_per_point() { return g_loop ? g_loop->main.scale : 1.0f; }
+
+std::optional<std::array<int, 4>> work_area() {
+  Display* dpy = g_loop ? glfwGetX11Display() : nullptr;
+  if (!dpy) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::array<int, 4>> area;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WORKAREA", False), 0, 4, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32 && count == 4) {
+    const auto* v = reinterpret_cast<const long*>(data);  // 32-bit items arrive as longs
+    area = std::array<int, 4>{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                              static_cast<int>(v[3])};
+  }
+  if (data) XFree(data);
+  return area;
+}
+
 // ---- The loop -------------------------------------------------------------------------------------------
 
 namespace {
@@ -422,7 +504,7 @@ std::optional<std::string> start_glfw() {
   return std::nullopt;
 }
 
-// Makes and shows the main window with its ImGui context, the faces baked at its scale; an error text
+// Makes the main window, hidden, with its ImGui context, the faces baked at its scale; an error text
 // when the window cannot be made.
 std::optional<std::string> open_main_window(Loop& loop, const MainOptions& options) {
   loop.main.window = make_window(options.window, nullptr);
@@ -439,8 +521,16 @@ std::optional<std::string> open_main_window(Loop& loop, const MainOptions& optio
   loop.fonts.bake(loop.main.scale);
   loop.main.imgui = make_context(loop.main.window, nullptr);
   ImGui::SetCurrentContext(loop.main.imgui);
-  glfwShowWindow(loop.main.window);
   return std::nullopt;
+}
+
+// Maps the main window once the application has set its style: from then on the X server shows it in the
+// interface's background colour, and the first frame follows at once.
+void show_main_window(Loop& loop) {
+  ImGui::SetCurrentContext(loop.main.imgui);
+  set_x11_background(loop.main.window, ImGui::GetStyle().Colors[ImGuiCol_WindowBg]);
+  glfwShowWindow(loop.main.window);
+  log::debug("Quorin::window", "主視窗已顯示", {log::field("cpu_ms", cpu_ms())});
 }
 
 // Ends every window and GLFW; handles kept by other threads ask nothing of them from then on.
@@ -524,7 +614,9 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
   ImGui::SetCurrentContext(loop.main.imgui);
   glfwMakeContextCurrent(loop.main.window);
   const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  end_frame(loop.main, bg.x, bg.y, bg.z);
+  if (end_frame(loop.main, bg.x, bg.y, bg.z) && ++loop.frames_shown == 1) {
+    log::debug("Quorin::window", "主視窗第一個畫面", {log::field("cpu_ms", cpu_ms())});
+  }
   loop.main.presses.clear();
   close_unshown_viewports(loop);
 }
@@ -543,6 +635,7 @@ std::optional<std::string> run(const MainOptions& options,
   }
 
   std::unique_ptr<Application> app = create(GuiHandle(loop.state));
+  show_main_window(loop);
   while (true) {
     forward_close_request(loop);
     if (glfwWindowShouldClose(loop.main.window)) {

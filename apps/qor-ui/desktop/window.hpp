@@ -3,6 +3,7 @@
 // all sharing one font atlas and one set of GL objects. The main window runs the loop; further windows
 // ("viewports") exist for as long as they are shown in every frame.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,22 @@ std::vector<unsigned long> native_x11_windows();
 void* x11_display();
 // True while the loop runs, i.e. while its GL objects exist.
 bool loop_running();
+// Where a window stands, in desktop pixels: its inside, and how far the window manager's frame reaches
+// beyond it on each side (0 without one).
+struct WindowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+// The main window's place and its screen pixels per point; none before the loop runs.
+std::optional<WindowPlace> main_window_place();
+float main_pixels_per_point();
+// The desktop's work area (the screen less its panels, as the window manager names it in _NET_WORKAREA):
+// x, y, width, height; none without one.
+std::optional<std::array<int, 4>> work_area();
+
+// How many frames the main window has shown since the loop began (a frame that waited for glyphs is not
+// shown; the viewports' frames are shown or held back with it).
+std::uint64_t frames_shown();
 
 
 // The program object the loop drives: the update once per frame with the main window's ImGui context

@@ -57,7 +57,8 @@ AudioRow system_row(const AudioFacts& f) {
   row.gain = f.settings.system_gain;
   row.level = f.system_level;
   row.muted = f.settings.system_muted;
-  row.available = f.busy ? (f.status && f.status->system_active) : f.system_devices;
+  row.available = f.busy ? (f.status && f.status->system_active) : (f.looking || f.system_devices);
+  row.looking = !f.busy && f.looking;
   row.enabled = f.settings.capture_system;
   row.is_mic = false;
   return row;
@@ -73,7 +74,8 @@ AudioRow mic_row(const AudioFacts& f) {
   if (f.busy) {
     row.available = !f.status || f.status->mic_state == MicState::On || f.status->mic_state == MicState::Muted;
   } else {
-    row.available = f.mic_devices;
+    row.available = f.looking || f.mic_devices;
+    row.looking = f.looking;
   }
   row.enabled = f.settings.capture_mic && !no_track;
   if (no_track) row.note = Text::NoMicTrackNote;
@@ -96,6 +98,8 @@ StatusText row_status(const AudioRow& row) {
   if (!row.available) return {Text::DeviceUnavailable, theme::AMBER};
   if (!row.enabled) return {Text::Off, theme::DIM};
   if (row.muted) return {Text::Muted, theme::DIM};
+  // Not "on" before the devices are known to be there.
+  if (row.looking) return {Text::Looking, theme::DIM};
   return {Text::On, theme::DIM};
 }
 
@@ -334,7 +338,8 @@ SourceCardChoice capture_source_card(const SourceCardView& view) {
   ImGui::PushFont(theme::font_for(12.0f));
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
-  const std::string selected = source_text(lang, view.source, view.monitors, view.windows);
+  const std::string selected = view.looking ? std::string(tr(lang, Text::Looking))
+                                             : source_text(lang, view.source, view.monitors, view.windows);
   fonts::add_glyph_text(selected);
   if (ImGui::BeginCombo("##source", selected.c_str())) {
     settings::SourceChoice current = view.source;
@@ -372,7 +377,7 @@ AreaCardClicks capture_area_card(const AreaCardView& view) {
   });
   text_item(row, tr(lang, Text::CaptureArea), 10.0f, theme::DIM);
   if (!view.monitor) {
-    text_item(row, tr(lang, Text::RegionScreenOnly), 10.0f, theme::DIM);
+    text_item(row, tr(lang, view.looking ? Text::Looking : Text::RegionScreenOnly), 10.0f, theme::DIM);
     return clicks;
   }
   ImGui::BeginDisabled(view.busy);

@@ -40,6 +40,7 @@ std::string region_caption(i18n::Lang lang, const std::optional<settings::Region
 
 struct AudioRow {
   std::optional<i18n::Text> note;  // the switch's hover text
+  bool looking = false;            // its devices are not listed yet
   i18n::Text label = Text::SystemAudio;
   float gain = 1.0f;
   float level = 0.0f;
@@ -60,6 +61,7 @@ struct AudioFacts {
   bool mic_devices = false;     // any capture device
   float system_level = 0.0f;
   float mic_level = 0.0f;
+  bool looking = false;  // the devices are being listed for the first time
 };
 AudioRow system_row(const AudioFacts& f);
 AudioRow mic_row(const AudioFacts& f);
@@ -119,6 +121,7 @@ struct SourceCardView {
   const std::vector<core::MonitorInfo>& monitors;
   const std::vector<core::WindowInfo>& windows;
   bool busy = false;
+  bool looking = false;  // the sources are being listed for the first time
 };
 struct SourceCardChoice {
   std::optional<settings::SourceChoice> picked;  // an entry chosen this frame
@@ -130,10 +133,11 @@ SourceCardChoice capture_source_card(const SourceCardView& view);
 // switching the region on without a stored one stores the centred default.
 struct AreaCardView {
   i18n::Lang lang = i18n::Lang::En;
-  std::optional<core::Rect> monitor;  // none: the source is no screen
+  std::optional<core::Rect> monitor;  // none: the source is no screen (or the screens are not listed yet)
   bool busy = false;
   bool& use_region;
   std::optional<settings::RegionRect>& region;
+  bool looking = false;  // the sources are being listed for the first time
 };
 struct AreaCardClicks {
   bool switched = false;  // the region switch (the fields changed)

@@ -42,7 +42,7 @@ double actual_fps(std::uint64_t frames, std::chrono::nanoseconds elapsed) {
   return e < 0.5 ? 0.0 : static_cast<double>(frames) / e;
 }
 
-std::string stats_line(i18n::Lang lang, const record::RecordingStatus& st) {
+std::vector<std::string> stats_parts(i18n::Lang lang, const record::RecordingStatus& st) {
   std::vector<std::string> parts;
   auto add = [&](i18n::Text id, const std::string& value) { parts.push_back(fmt::format("{} {}", tr(lang, id), value)); };
   add(Text::OnDisk, i18n::size_text(st.bytes_written));
@@ -53,12 +53,33 @@ std::string stats_line(i18n::Lang lang, const record::RecordingStatus& st) {
   }
   if (st.duplicated > 0) add(Text::Duplicated, std::to_string(st.duplicated));
   if (st.dropped > 0) add(Text::Dropped, std::to_string(st.dropped));
+  return parts;
+}
+
+std::string stats_line(i18n::Lang lang, const record::RecordingStatus& st) {
   std::string line;
-  for (const auto& p : parts) {
-    if (!line.empty()) line += "  \u00b7  ";
+  for (const auto& p : stats_parts(lang, st)) {
+    if (!line.empty()) line += kStatsSeparator;
     line += p;
   }
   return line;
+}
+
+std::vector<std::string> stats_lines(const std::vector<std::string>& parts, float width,
+                                     const std::function<float(std::string_view)>& measure) {
+  std::vector<std::string> lines;
+  for (const auto& part : parts) {
+    if (!lines.empty()) {
+      std::string longer = lines.back();
+      longer.append(kStatsSeparator).append(part);
+      if (measure(longer) <= width) {
+        lines.back() = std::move(longer);
+        continue;
+      }
+    }
+    lines.push_back(part);
+  }
+  return lines;
 }
 
 theme::Color stats_color(const record::RecordingStatus& st) { return st.dropped > 0 ? theme::AMBER : theme::DIM; }
@@ -117,6 +138,7 @@ using i18n::tr;
 using theme::Color;
 
 constexpr float kTimerSize = 34.0f;
+constexpr float kStatsSize = 10.5f;
 
 }  // namespace
 
@@ -166,7 +188,9 @@ void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& 
 }
 
 void statistics_line(i18n::Lang lang, const record::RecordingStatus& status) {
-  theme::label(stats_line(lang, status), 10.5f, stats_color(status));
+  const auto lines = stats_lines(stats_parts(lang, status), ImGui::GetContentRegionAvail().x,
+                                 [](std::string_view text) { return theme::text_size(text, kStatsSize).x; });
+  for (const auto& line : lines) theme::label(line, kStatsSize, stats_color(status));
 }
 
 }  // namespace qor::ui::panel

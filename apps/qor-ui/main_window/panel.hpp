@@ -3,6 +3,7 @@
 // row, kept apart from the drawing so they can be checked on their own.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,16 @@ std::string timer_text(std::optional<std::chrono::nanoseconds> elapsed);
 // Frames per second over the elapsed time; 0 below half a second.
 double actual_fps(std::uint64_t frames, std::chrono::nanoseconds elapsed);
 
-// The statistics line: on disk, segments, then fps and frames, duplicated and dropped when non-zero.
+// The statistics: on disk, segments, then fps and frames, duplicated and dropped when non-zero; each part
+// a label and its value. The line joins them with kStatsSeparator.
+inline constexpr std::string_view kStatsSeparator = "  \u00b7  ";
+std::vector<std::string> stats_parts(i18n::Lang lang, const record::RecordingStatus& status);
 std::string stats_line(i18n::Lang lang, const record::RecordingStatus& status);
+// The parts laid out in lines no wider than `width` (as `measure` gives text widths), broken only between
+// parts: a count never stands apart from its label, and the last part (the dropped frames, when there are
+// any) is always shown whole.
+std::vector<std::string> stats_lines(const std::vector<std::string>& parts, float width,
+                                     const std::function<float(std::string_view)>& measure);
 theme::Color stats_color(const record::RecordingStatus& status);
 
 // The left gap that centres a 220-point state row in `width`, on a 1/32-point grid.

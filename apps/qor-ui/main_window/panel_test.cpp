@@ -1,5 +1,6 @@
 #include "qor-ui/main_window/panel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "qor-ui/app/app.hpp"
+#include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/testing/headless_gui.hpp"
 #include "qor-ui/testing/test_env.hpp"
 // Last: it brings Xlib, whose macros clash with names above.
@@ -89,6 +91,39 @@ TEST(StatisticsLine, PartsAppearOnlyWhenTheyCount) {
   EXPECT_EQ(stats_line(i18n::Lang::ZhHant, st),
             "已落盤 1.0 MB  \u00b7  分段 12  \u00b7  實際格率 57.1  \u00b7  畫格 600  \u00b7  補格 3  \u00b7  掉格 2");
   EXPECT_EQ(stats_color(st), theme::AMBER);
+}
+
+// A long recording's statistics in the narrowest main window (400 points less the panel's padding), measured
+// with the program's own faces baked for each desktop scale: every line fits, nothing is lost, and the
+// dropped count stands whole with its label.
+TEST(StatisticsLine, FitsTheNarrowestWindowAtEveryScale) {
+  RecordingStatus st;
+  st.bytes_written = 1023ull << 30;
+  st.segments = 99999;
+  st.frames = 9999999;
+  st.elapsed = 166666s;
+  st.duplicated = 100000;
+  st.dropped = 123456;
+  constexpr float kWidth = 400.0f - 2.0f * 8.0f;
+  for (const float scale : {1.0f, 1.5f, 2.0f}) {
+    fonts::FontSet set;
+    ASSERT_TRUE(fonts::install_cjk_font({})) << "NotoSansCJK-Regular.ttc is part of the test machine";
+    for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant}) fonts::add_glyph_texts({stats_line(lang, st)});
+    set.bake(scale);
+    ASSERT_TRUE(set.atlas()->Build());
+    const auto measure = [](std::string_view text) { return theme::text_size(text, 10.5f).x; };
+    for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant}) {
+      const auto lines = stats_lines(stats_parts(lang, st), kWidth, measure);
+      std::string joined;
+      for (const auto& line : lines) {
+        EXPECT_LE(measure(line), kWidth) << scale << "x: " << line;
+        joined += (joined.empty() ? "" : std::string(kStatsSeparator)) + line;
+      }
+      EXPECT_EQ(joined, stats_line(lang, st)) << scale;
+      const std::string dropped = fmt::format("{} 123456", i18n::tr(lang, Text::Dropped));
+      EXPECT_NE(lines.back().find(dropped), std::string::npos) << scale << "x: " << lines.back();
+    }
+  }
 }
 
 TEST(StatisticsLine, ActualFps) {
@@ -329,6 +364,28 @@ bool near(unsigned long px, unsigned long rgb) {
     if (std::abs(a - b) > 8) return false;
   }
   return true;
+}
+
+// From the moment the main window can be seen it shows the interface's background, never black, also
+// while its first frame is still being made: the X server paints it in that colour itself.
+TEST_F(MainWindowProgram, IsNeverSeenBlack) {
+  env_["QUORIN_LOG"] = "info,Quorin::window=debug";
+  start();
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << program_test::read_all(child_.err);
+  constexpr unsigned long kPanel = 0x15171C;
+  std::vector<unsigned long> seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool drawn = false;
+  while (!drawn && std::chrono::steady_clock::now() < end) {
+    drawn = program_test::read_all(log_file()).find("主視窗第一個畫面") != std::string::npos;
+    const unsigned long px = pixel_at(w, 3, 3, false);
+    if (px != kPanel) seen.push_back(px);
+  }
+  EXPECT_TRUE(drawn) << "no first frame";
+  EXPECT_TRUE(seen.empty()) << seen.size() << " reads of another colour, first " << std::hex << seen.front();
+  request_close(w);
+  EXPECT_EQ(program_test::wait_exit(child_, std::chrono::seconds(15)), 0) << program_test::read_all(child_.err);
 }
 
 TEST_F(MainWindowProgram, IdleStatusCardAndActionRowArePainted) {

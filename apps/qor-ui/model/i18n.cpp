@@ -145,6 +145,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "結束碼",  // 132
     "無法使用的路徑",  // 133
     "Quorin 區域",  // 134
+    "尋找中…",  // 135
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -283,6 +284,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "exit code",  // 132
     "unusable path",  // 133
     "Quorin Area",  // 134
+    "Looking…",  // 135
 };
 
 }  // namespace

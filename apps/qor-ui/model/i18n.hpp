@@ -148,8 +148,9 @@ enum class Text : std::uint8_t {
   HelperExitCode = 132,
   HelperUnusablePath = 133,
   RegionWindowTitle = 134,
+  Looking = 135,
 };
-inline constexpr std::size_t kTextCount = 135;
+inline constexpr std::size_t kTextCount = 136;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

@@ -45,6 +45,7 @@ TEST(TextTable, TextsAreExactInBothLanguages) {
       {Text::RecordingRepaired, "偵測到上次未正常結束的錄影，已修復", "A recording that ended unexpectedly was repaired"},
       {Text::Language, "語言", "Language"},
       {Text::RegionWindowTitle, "Quorin 區域", "Quorin Area"},
+      {Text::Looking, "尋找中…", "Looking…"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tr(Lang::ZhHant, c.id), c.zh) << static_cast<int>(c.id);

@@ -315,4 +315,28 @@ void window_body(PageInputs& in, RowFlags& flags) {
   ImGui::End();
 }
 
+std::pair<int, int> place_beside(const MainPlace& main, std::pair<int, int> size, const core::Rect& area) {
+  constexpr int kGap = 8;
+  const int outer_w = size.first + main.left + main.right;
+  const int outer_h = size.second + main.top + main.bottom;
+  const int area_left = area.x;
+  const int area_right = area.x + static_cast<int>(area.width);
+  const int area_bottom = area.y + static_cast<int>(area.height);
+  const int main_left = main.x - main.left;                 // outer edges of the main window
+  const int main_right = main.x + main.width + main.right;
+  const int room_right = area_right - (main_right + kGap);
+  const int room_left = (main_left - kGap) - area_left;
+  int outer_x = 0;
+  if (room_right >= outer_w) {
+    outer_x = main_right + kGap;
+  } else if (room_left >= outer_w) {
+    outer_x = main_left - kGap - outer_w;
+  } else {
+    outer_x = room_right >= room_left ? area_right - outer_w : area_left;
+  }
+  outer_x = std::max(area_left, std::min(outer_x, area_right - outer_w));
+  const int outer_y = std::max(area.y, std::min(main.y - main.top, area_bottom - outer_h));
+  return {outer_x + main.left, outer_y + main.top};
+}
+
 }  // namespace qor::ui::settings_window

@@ -211,4 +211,17 @@ class Row {
 };
 
 
+// ---- Where the window opens ------------------------------------------------------------------------
+
+// The main window as it stands (desktop pixels): inside and frame, as window::WindowPlace gives them.
+struct MainPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+// Where the settings window, `size` pixels inside and framed like the main window, asks to stand (the
+// position of its inside) so that it covers none of the main window, toasts included: right of the main
+// window when `area` (the monitor's work area) has room there, else left of it; with room on neither side,
+// on the roomier one, kept inside `area`. Top edges aligned, also kept inside `area`.
+std::pair<int, int> place_beside(const MainPlace& main, std::pair<int, int> size, const core::Rect& area);
+
 }  // namespace qor::ui::settings_window

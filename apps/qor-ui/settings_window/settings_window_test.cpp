@@ -33,6 +33,28 @@ using settings::Settings;
 
 // ---- Pure rules ----------------------------------------------------------------------------------------------
 
+// The settings window (560 × 480 inside, framed like the main window: 1 px sides, 20 px title bar) asks
+// for a place beside the main window that covers none of it where the monitor's work area has room.
+TEST(SettingsPlace, BesideTheMainWindowWhereTheMonitorHasRoom) {
+  struct Case {
+    const char* name;
+    MainPlace main;
+    core::Rect area;
+    std::pair<int, int> expected;
+  };
+  const std::pair<int, int> size{560, 480};
+  const Case cases[] = {
+      {"room on the right", {100, 120, 440, 600, 1, 20, 1, 1}, {0, 0, 1920, 1080}, {100 + 440 + 1 + 8 + 1, 120}},
+      {"at the right edge: left", {1400, 120, 440, 600, 1, 20, 1, 1}, {0, 0, 1920, 1080}, {1400 - 1 - 8 - 561, 120}},
+      {"right monitor of two", {1300, 100, 440, 600, 1, 20, 1, 1}, {1280, 0, 1280, 1024}, {1300 + 440 + 1 + 8 + 1, 100}},
+      {"no room either side: the roomier, inside", {300, 100, 440, 600, 1, 20, 1, 1}, {0, 0, 960, 1080}, {1, 100}},
+      {"no room, more on the right", {100, 100, 440, 600, 1, 20, 1, 1}, {0, 0, 960, 1080}, {960 - 562 + 1, 100}},
+      {"kept above the work area's bottom", {100, 700, 440, 600, 1, 20, 1, 1}, {0, 0, 1920, 1080}, {550, 1080 - 501 + 20}},
+      {"below a panel at the top", {100, 5, 440, 600, 1, 20, 1, 1}, {0, 30, 1920, 1050}, {550, 30 + 20}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(place_beside(c.main, size, c.area), c.expected) << c.name;
+}
+
 TEST(ResolutionLabel, WidthFollowsTheSourceAspectRoundedDownToEven) {
   struct Case {
     Resolution r;

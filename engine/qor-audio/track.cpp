@@ -69,7 +69,7 @@ std::string peak_db_text(float peak) {
 MixerFeed::MixerFeed(mix::MixBus bus, std::size_t input, std::uint32_t track_rate)
     : converter_(track_rate, mix::MIX_RATE), bus_(std::move(bus)), input_(input), track_rate_(track_rate) {}
 
-void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) {
+void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm, mix::Sound sound) {
   floats_.clear();
   for (std::size_t i = 0; i + 2 <= pcm.size(); i += 2) {
     const auto v = static_cast<std::int16_t>(std::uint16_t{pcm[i]} | (std::uint16_t{pcm[i + 1]} << 8));
@@ -78,7 +78,7 @@ void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) 
   const auto bus_frame = static_cast<std::uint64_t>(
       mul_div(static_cast<std::int64_t>(position), mix::MIX_RATE, static_cast<std::int64_t>(track_rate_)));
   if (converter_.mode() == convert::RateConverter::Mode::Passthrough) {
-    bus_.push(input_, bus_frame, floats_);
+    bus_.push(input_, bus_frame, floats_, sound);
     return;
   }
   // A converted stream is laid end to end from its first push: positions after that would only
@@ -86,7 +86,7 @@ void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) 
   if (!start_frame_) start_frame_ = bus_frame;
   converted_.clear();
   converter_.process(floats_, converted_);
-  bus_.push(input_, *start_frame_ + emitted_, converted_);
+  bus_.push(input_, *start_frame_ + emitted_, converted_, sound);
   emitted_ += converted_.size() / 2;
 }
 
@@ -139,13 +139,14 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
 }
 
 Status AudioTrack::fill_silence(std::uint64_t frames) {
+  frames = std::min(frames, room());
   const std::uint64_t piece_max = std::uint64_t{track_rate()} * kSilencePieceSeconds;
   const std::uint64_t channels = encoder_.channels();
   while (frames > 0) {
     const std::uint64_t piece = std::min(frames, std::max<std::uint64_t>(piece_max, 1));
     pcm_.assign(piece * channels * 2, 0);
     if (auto s = encoder_.encode(pcm_, samples_); !s) return s;
-    if (mixer_) mixer_->push(samples_, pcm_);
+    if (mixer_) mixer_->push(samples_, pcm_, mix::Sound::Filler);
     samples_ += piece;
     silence_ += piece;
     frames -= piece;
@@ -215,6 +216,8 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   downmix_.apply(captured_, stereo_);
   converted_.clear();
   converter_.process(stereo_, converted_);
+  // Sound captured after the recording's end belongs to no track.
+  converted_.resize(std::min<std::uint64_t>(converted_.size(), room() * 2));
   if (converted_.empty()) return pump_peak;
   if (std::fabs(gain - 1.0f) > std::numeric_limits<float>::epsilon()) {
     for (float& s : converted_) s *= gain;
@@ -227,7 +230,8 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   pcm_.clear();
   append_pcm16(converted_, pcm_);
   if (auto s = encoder_.encode(pcm_, samples_); !s) return fail(s.error());
-  if (mixer_) mixer_->push(samples_, pcm_);
+  // A muted device's silence keeps its place in the mix but must not set the mix's pace.
+  if (mixer_) mixer_->push(samples_, pcm_, gain == 0.0f ? mix::Sound::Filler : mix::Sound::Live);
   samples_ += converted_.size() / 2;
   return pump_peak;
 }
@@ -255,6 +259,13 @@ std::uint64_t AudioTrack::position_at(std::int64_t time) const {
   const std::int64_t frames = mul_div(std::max<std::int64_t>(time - static_cast<std::int64_t>(start_time_), 0),
                                       static_cast<std::int64_t>(track_rate()), kTicks);
   return static_cast<std::uint64_t>(std::max<std::int64_t>(frames - static_cast<std::int64_t>(encoder_.priming()), 0));
+}
+
+void AudioTrack::end_at(std::int64_t time) { end_ = position_at(time); }
+
+std::uint64_t AudioTrack::room() const {
+  if (!end_) return UINT64_MAX;
+  return *end_ > samples_ ? *end_ - samples_ : 0;
 }
 
 std::int64_t AudioTrack::covered_until() const {

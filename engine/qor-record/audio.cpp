@@ -106,6 +106,7 @@ void run_track(AudioTrackJob job) {
   // The sound of the last moments before the stop is still on its way through the server; wait for
   // it, briefly, so the track ends with the recording.
   const std::int64_t stopped_at = job.shared->stop_time();
+  t.end_at(stopped_at);
   const auto give_up = std::chrono::steady_clock::now() + kTailWait;
   while (t.covered_until() < stopped_at && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(t.poll_interval());

@@ -135,6 +135,7 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   track.clock_ = platform.clock ? platform.clock : &core::clock::system_clock();
   track.start_time_ = config.start_time;
   track.role_ = config.role;
+  track.stop_instant_ = std::move(config.stop_instant);
   return track;
 }
 
@@ -158,6 +159,10 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   captured_.clear();
   auto chunk = capture_->read(captured_);
   if (!chunk) return fail(chunk.error());
+  // Asked after the read: a stop that came before it may have sound past the stop in this read.
+  if (!end_ && stop_instant_) {
+    if (const auto at = stop_instant_()) end_at(*at);
+  }
   float pump_peak = 0.0f;
   if (*chunk) {
     if (auto s = place(**chunk); !s) return fail(s.error());

@@ -30,6 +30,9 @@ struct TrackConfig {
   std::size_t mixer_input = 0;           // 0 system sound, 1 microphone
   std::uint32_t bitrate_kbps = 0;
   device::AudioRole role = device::AudioRole::System;
+  // The recording's stop instant on the engine clock once it is known: sound a read brings in after
+  // it is left out, so no track runs past the others.
+  std::function<std::optional<std::int64_t>()> stop_instant;
 };
 
 // What a track takes from the platform; tests put a scripted capture and a fake clock here.
@@ -133,6 +136,7 @@ class AudioTrack {
   std::uint64_t corrections_ = 0;
   // Track position at which the recording ends, once known.
   std::optional<std::uint64_t> end_;
+  std::function<std::optional<std::int64_t>()> stop_instant_;
   // Engine-clock time of the last read that delivered sound (0 before the first).
   std::int64_t last_delivery_ = 0;
   float peak_ = 0.0f;

@@ -29,12 +29,18 @@ struct MixOut {
 
 // System sound on input 0 and the microphone on input 1 of one bus, as a recording with a mixed track
 // has them.
+// The system track may be given the recording's stop instant.
 struct MixedPair {
+  explicit MixedPair(std::function<std::optional<std::int64_t>()> system_stop = {}) {
+    system.stop_instant = std::move(system_stop);
+    sys_track = system.open(device::AudioRole::System, bus, 0);
+    mic_track = mic.open(device::AudioRole::Mic, bus, 1);
+  }
   bool ok() const { return sys_track.has_value() && mic_track.has_value(); }
   mix::MixBus bus{2};
   Rig system, mic;
-  Result<AudioTrack> sys_track = system.open(device::AudioRole::System, bus, 0);
-  Result<AudioTrack> mic_track = mic.open(device::AudioRole::Mic, bus, 1);
+  Result<AudioTrack> sys_track = core::fail(EngineError::other("not opened"));
+  Result<AudioTrack> mic_track = core::fail(EngineError::other("not opened"));
 };
 
 // A muted microphone delivers steadily while the system sound comes late, in one block (a server
@@ -69,19 +75,20 @@ TEST(TracksIntoTheMix, MutedMicrophoneCannotPushLateSystemSoundOut) {
 }
 
 // Tracks that reach the end differently (one still delivering past it, one behind it) end on the
-// same sample, and so does the mix of the two.
+// same sample, and so does the mix of the two; a track learns the stop from the recording in the
+// pump that reads past it, or is told by its owner.
 TEST(TracksIntoTheMix, EveryTrackEndsOnTheStopSample) {
-  MixedPair pair;
+  const auto stop = static_cast<std::int64_t>(kStart) + 10'000'000;  // one second in
+  MixedPair pair([&] { return std::optional<std::int64_t>(stop); });
   ASSERT_TRUE(pair.ok());
   auto& [bus, system, mic, sys_track, mic_track] = pair;
-  const auto stop = static_cast<std::int64_t>(kStart) + 10'000'000;  // one second in
   const std::uint64_t stop_sample = 48'000 - sys_track->priming();
   system.clock.now = mic.clock.now = stop + kStep;
   system.chunk(0, 60'000);  // sound that goes on past the stop
   mic.chunk(0, 20'000);     // a device that lags
   std::vector<aac::AacFrame> frames;
+  mic_track->end_at(stop);
   for (auto* t : {&*sys_track, &*mic_track}) {
-    t->end_at(stop);
     ASSERT_TRUE(t->pump(false, 1.0f, frames).has_value());
     EXPECT_LE(t->samples(), stop_sample);
     ASSERT_TRUE(t->finish(frames, stop).has_value());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,6 +74,7 @@ struct Rig {
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   FakeClock clock;
   bool default_fails = false;
+  std::function<std::optional<std::int64_t>()> stop_instant;
   std::optional<EngineError> open_error;
 
   TrackPlatform platform() {
@@ -94,6 +96,7 @@ struct Rig {
                           std::size_t mixer_input = 0) {
     TrackConfig c;
     c.mixer_input = mixer_input;
+    c.stop_instant = stop_instant;
     c.name = role == device::AudioRole::System ? "系統音效" : "麥克風";
     c.start_time = kStart;
     c.mixer = std::move(bus);

@@ -63,6 +63,7 @@ void run_track(AudioTrackJob job) {
   config.mixer_input = job.mixer_input;
   config.bitrate_kbps = job.bitrate_kbps;
   config.role = job.role;
+  config.stop_instant = [shared = job.shared] { return shared->stopped_at(); };
   auto opened = track::AudioTrack::open(std::move(config));
   if (!opened) return fail_track(job, opened.error());
   auto& t = *opened;

@@ -30,6 +30,12 @@ std::int64_t RecorderShared::stop_time() const {
   return at != 0 ? at : core::clock::now_100ns();
 }
 
+std::optional<std::int64_t> RecorderShared::stopped_at() const {
+  const std::int64_t at = stopped_at_.load(std::memory_order_acquire);
+  if (at == 0) return std::nullopt;
+  return at;
+}
+
 void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error,
                     std::string_view note) {
   const auto text = error.to_string();

@@ -87,6 +87,8 @@ struct RecorderShared {
   // Where every track ends, on the engine clock (100-ns units): the first stop request's instant,
   // so threads that see the flag at different moments still end their tracks together.
   std::int64_t stop_time() const;
+  // The first stop request's instant, or nothing while the recording runs.
+  std::optional<std::int64_t> stopped_at() const;
 
  private:
   std::atomic<std::int64_t> stopped_at_{0};

@@ -198,6 +198,12 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
                {log::field("track", name_),
                 log::field("after_start_ms", (clock_->now_100ns() - static_cast<std::int64_t>(start_time_)) / 10'000),
                 log::field("captured_at_ms", stamp / 10'000)});
+    // A stream opened before the recording started holds sound from before it: that is no part of
+    // the recording, and kept it would put everything after it late.
+    if (stamp < 0) {
+      const auto early = static_cast<std::size_t>(mul_div(-stamp, capture_->sample_rate(), kTicks)) * capture_->channels();
+      captured_.erase(captured_.begin(), captured_.begin() + static_cast<std::ptrdiff_t>(std::min(early, captured_.size())));
+    }
   }
   placed_ = true;
   if (samples_ + allowed < expected) {

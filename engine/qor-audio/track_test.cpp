@@ -113,6 +113,27 @@ TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
   EXPECT_EQ(track->samples(), 2880u - track->priming() + 72'000u);
 }
 
+// A stream that opened before the recording started delivers sound from before it: only the part from
+// the start on is the recording's, and it begins the track.
+TEST(AudioTrackGaps, SoundFromBeforeTheStartIsLeftOut) {
+  mix::MixBus bus(1);
+  Rig rig;
+  auto track = rig.open(device::AudioRole::Mic, bus);
+  ASSERT_TRUE(track.has_value());
+  std::vector<float> samples(2 * 24'000, 0.75f);   // half a second before the start
+  samples.resize(2 * 72'000, 0.25f);                // one second from the start on
+  rig.state->reads.push_back({kStart - 5'000'000, std::move(samples), std::nullopt, false});
+  std::vector<aac::AacFrame> out;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 48'000u);
+  EXPECT_EQ(track->silence(), 0u);
+  auto block = bus.drain(0);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->start_frame, 0u);
+  ASSERT_EQ(block->samples.size(), 2u * 48'000);
+  for (float v : block->samples) ASSERT_EQ(v, 8191.0f / 32768.0f);
+}
+
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
   Rig rig;
   auto track = rig.open(device::AudioRole::Mic);

@@ -58,15 +58,17 @@ void run_track(AudioTrackJob job) {
   track::TrackConfig config;
   config.name = job.name;
   config.device_id = job.device_id;
-  config.start_time = static_cast<std::uint64_t>(job.start_time);
   config.mixer = job.mixer;
   config.mixer_input = job.mixer_input;
   config.bitrate_kbps = job.bitrate_kbps;
   config.role = job.role;
   config.stop_instant = [shared = job.shared] { return shared->stopped_at(); };
+  // The recording starts once its devices are open; this one's sound counts from that instant.
   auto opened = track::AudioTrack::open(std::move(config));
+  job.shared->start_gate.arrive();
   if (!opened) return fail_track(job, opened.error());
   auto& t = *opened;
+  t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start()));
 
   if (!job.sender.send(AudioReady{job.slot, t.asc(), t.name(), t.track_rate(), 2})) return;
   auto& control = control_of(job);

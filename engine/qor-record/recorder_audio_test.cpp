@@ -255,6 +255,8 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   log::install_memory(*log::Filter::parse("qor_audio::track=info"));
   const auto started = std::chrono::system_clock::now();
   auto rec = Recorder::start(config);
+  const double start_returned_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - started).count();
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   EXPECT_TRUE(wait_for_segments(*rec, 3));
   auto summary = rec->stop();
@@ -273,13 +275,16 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
     ASSERT_GT(samples.size(), 48000u * 2);
     std::size_t first = 0;
     while (first < samples.size() && std::abs(samples[first]) < 1000) ++first;
-    // The tone within the first 100 ms after the track's stream was ready (a busy machine may take a
-    // while to open it; the track's time runs from the recording's start).
+    // The recording starts once its devices are open, so a track whose stream was ready by then has
+    // the tone from its first 100 ms; one that took longer (a very busy machine) has it within 100 ms
+    // of its stream being ready.
     const auto ready_ms =
         logged_after(lines, started, {"音軌就緒", stream == 0 ? "track=系統音效" : "track=麥克風"});
     ASSERT_TRUE(ready_ms.has_value()) << "no ready line for the track";
-    std::printf("stream ready %.1f ms after the start, tone at %.1f ms in the track\n", *ready_ms, first / 48.0);
-    EXPECT_LT(static_cast<double>(first) / 48.0, std::max(*ready_ms, 0.0) + 100.0);
+    std::printf("stream ready %.1f ms after the call to start, which returned after %.1f ms; tone at %.1f ms in "
+                "the track\n", *ready_ms, start_returned_ms, first / 48.0);
+    const double ready_in_track = *ready_ms <= start_returned_ms ? 0.0 : *ready_ms;
+    EXPECT_LT(static_cast<double>(first) / 48.0, ready_in_track + 100.0);
     // No run of silence longer than 5 ms after that; the encoder pads the last frame, so the
     // final two frames do not count.
     std::size_t run = 0, longest = 0;

@@ -19,6 +19,38 @@ void TrackControl::raise_peak(float p) {
   }
 }
 
+void StartGate::expect_device() {
+  const std::lock_guard lock(mu_);
+  ++pending_;
+}
+
+void StartGate::arrive() {
+  {
+    const std::lock_guard lock(mu_);
+    --pending_;
+  }
+  cv_.notify_all();
+}
+
+void StartGate::wait_devices(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return pending_ <= 0; });
+}
+
+void StartGate::open(std::int64_t start) {
+  {
+    const std::lock_guard lock(mu_);
+    start_ = start;
+  }
+  cv_.notify_all();
+}
+
+std::int64_t StartGate::wait_start() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return start_.has_value(); });
+  return *start_;
+}
+
 void RecorderShared::request_stop() {
   std::int64_t unset = 0;
   stopped_at_.compare_exchange_strong(unset, core::clock::now_100ns(), std::memory_order_acq_rel);

@@ -272,6 +272,15 @@ std::uint64_t AudioTrack::position_at(std::int64_t time) const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(frames - static_cast<std::int64_t>(encoder_.priming()), 0));
 }
 
+Status AudioTrack::begin_at(std::uint64_t start_time) {
+  start_time_ = start_time;
+  captured_.clear();
+  auto waiting = capture_->read(captured_);
+  captured_.clear();
+  if (!waiting) return fail(waiting.error());
+  return {};
+}
+
 void AudioTrack::end_at(std::int64_t time) { end_ = position_at(time); }
 
 std::uint64_t AudioTrack::room() const {

@@ -82,7 +82,9 @@ class AudioTrack {
 
   // Sets the recording's start (engine clock, 100-ns units) when it was not known at open; before
   // the first pump. Sound captured before it belongs to no track.
-  void begin_at(std::uint64_t start_time) { start_time_ = start_time; }
+  // What the stream buffered while it waited for the start is dropped: its stamps rest on latency
+  // figures taken before that sound piled up, and cannot tell it from the recording's own.
+  core::Status begin_at(std::uint64_t start_time);
   // Reads what was captured, keeps the track in step with the clock and encodes; appends the
   // frames the encoder produced to `out`. Returns this pump's peak after gain (0 when nothing came).
   core::Result<float> pump(bool mute, float gain, std::vector<aac::AacFrame>& out);

@@ -134,6 +134,21 @@ TEST(AudioTrackGaps, SoundFromBeforeTheStartIsLeftOut) {
   for (float v : block->samples) ASSERT_EQ(v, 8191.0f / 32768.0f);
 }
 
+// A track opened before the recording's start learns it later: what its stream buffered while it
+// waited is dropped, whatever its stamp says, and the track runs from the start.
+TEST(AudioTrackGaps, SoundBufferedBeforeALaterStartIsDropped) {
+  Rig rig;
+  auto track = rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(track.has_value());
+  rig.chunk(0, 24'000, 0.75f);  // stamped as if it were the start's, though captured before it
+  rig.chunk(0, 4'800);
+  ASSERT_TRUE(track->begin_at(kStart).has_value());
+  std::vector<aac::AacFrame> out;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 4'800u);
+  EXPECT_EQ(track->peak(), 0.25f);
+}
+
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
   Rig rig;
   auto track = rig.open(device::AudioRole::Mic);

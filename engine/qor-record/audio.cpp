@@ -68,7 +68,9 @@ void run_track(AudioTrackJob job) {
   job.shared->start_gate.arrive();
   if (!opened) return fail_track(job, opened.error());
   auto& t = *opened;
-  t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start()));
+  if (auto begun = t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start())); !begun) {
+    return fail_track(job, begun.error());
+  }
 
   if (!job.sender.send(AudioReady{job.slot, t.asc(), t.name(), t.track_rate(), 2})) return;
   auto& control = control_of(job);

@@ -195,6 +195,8 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   shared->start_gate.wait_devices(kDeviceOpenWait);
   const std::int64_t start_time =
       core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
+  // A sound-only recording's elapsed time counts from here too: it is the length its tracks get.
+  shared->started = std::chrono::steady_clock::now();
   shared->start_gate.open(start_time);
   if (config.target) spawn_video(config, sender, shared, start_time, rec.capture_threads_);
   sender.reset();

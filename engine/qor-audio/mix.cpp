@@ -9,16 +9,36 @@ struct MixBus::State {
   std::mutex mutex;
   std::vector<float> samples;            // interleaved stereo; the first pair is frame `base`
   std::vector<std::uint64_t> positions;  // per input: end frame of its furthest push
+  std::vector<std::uint64_t> live;       // per input: end frame of its furthest live push
   std::vector<bool> closed;              // per input
   std::uint64_t base = 0;                // first frame not yet drained
+
+  // The end of what a drain may take. The mix waits for its slowest open input, but not longer than
+  // the allowance behind the furthest sound a device really delivered. Silence that only keeps an
+  // input's place (a muted device, a filled gap) sets no pace: it must not run the mix past a device
+  // whose sound is late and push that sound out. The inputs fill their own stalls in time, so
+  // waiting for them is bounded.
+  std::uint64_t target(std::uint64_t allowance_frames) const {
+    if (positions.empty()) return 0;
+    std::uint64_t lo = UINT64_MAX, hi = 0, hi_live = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      hi = std::max(hi, positions[i]);
+      hi_live = std::max(hi_live, live[i]);
+      if (!closed[i]) lo = std::min(lo, positions[i]);
+    }
+    // Every input done, or no waiting at all (the end): everything up to the furthest input.
+    if (lo == UINT64_MAX || allowance_frames == 0) return hi;
+    return std::max(lo, hi_live > allowance_frames ? hi_live - allowance_frames : 0);
+  }
 };
 
 MixBus::MixBus(std::size_t inputs) : state_(std::make_shared<State>()) {
   state_->positions.assign(inputs, 0);
+  state_->live.assign(inputs, 0);
   state_->closed.assign(inputs, false);
 }
 
-void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples) const {
+void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples, Sound sound) const {
   if (samples.size() < 2) return;
   State& s = *state_;
   const std::lock_guard lock(s.mutex);
@@ -29,6 +49,7 @@ void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const 
   const std::uint64_t limit = s.base > UINT64_MAX - kMaxAheadFrames ? UINT64_MAX : s.base + kMaxAheadFrames;
   if (input < s.positions.size()) {
     s.positions[input] = std::max(s.positions[input], std::min(end, limit));
+    if (sound == Sound::Live) s.live[input] = std::max(s.live[input], std::min(end, limit));
   }
 
   std::uint64_t start = start_frame;
@@ -54,12 +75,8 @@ void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const 
 std::optional<MixBlock> MixBus::drain(std::uint64_t allowance_frames) const {
   State& s = *state_;
   const std::lock_guard lock(s.mutex);
+  const std::uint64_t target = s.target(allowance_frames);
 
-  std::uint64_t target = 0;
-  if (!s.positions.empty()) {
-    const auto [lo, hi] = std::minmax_element(s.positions.begin(), s.positions.end());
-    target = std::max(*lo, *hi > allowance_frames ? *hi - allowance_frames : 0);
-  }
   const std::uint64_t end = std::min(s.base + s.samples.size() / 2, target);
   if (end <= s.base) return std::nullopt;
 

@@ -18,6 +18,10 @@ inline constexpr std::uint32_t MIX_RATE = 48'000;
 // broken clock cannot make the bus allocate without limit. Later frames are dropped.
 inline constexpr std::uint64_t kMaxAheadFrames = std::uint64_t{MIX_RATE} * 60;
 
+// What a push carries: sound a device captured, or silence that only keeps an input's place (a
+// muted device, a gap, a device with nothing to give).
+enum class Sound : std::uint8_t { Live, Filler };
+
 // A drained block: interleaved stereo frames starting at `start_frame`.
 struct MixBlock {
   std::uint64_t start_frame = 0;
@@ -31,14 +35,17 @@ class MixBus {
 
   // Adds interleaved stereo `samples` whose first frame is `start_frame`; frames already drained
   // are dropped. An `input` past the input count still adds its samples but tracks no position.
-  void push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples) const;
+  void push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples,
+            Sound sound = Sound::Live) const;
 
-  // Takes every buffered frame up to the slowest input, or up to `allowance_frames` behind the
-  // fastest one when that is further; nothing when no frame is ready.
+  // Takes every buffered frame up to the slowest open input, or up to `allowance_frames` behind the
+  // furthest live sound when that is further; nothing when no frame is ready. Filler never sets the
+  // pace: an input that only keeps its place cannot push a late device's sound out of the mix. With
+  // no allowance it takes everything up to the furthest input.
   std::optional<MixBlock> drain(std::uint64_t allowance_frames) const;
 
-  // Marks `input` as done: it will push nothing more. Calling it again, or for an input past the
-  // count, does nothing.
+  // Marks `input` as done: it will push nothing more and no longer holds the mix back. Calling it
+  // again, or for an input past the count, does nothing.
   void close(std::size_t input) const;
   // True once every input is closed, so a drain with no allowance takes the whole mix.
   bool inputs_closed() const;

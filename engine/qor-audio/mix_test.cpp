@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -33,6 +34,48 @@ TEST(MixBus, DrainFollowsSlowerInputWithinAllowance) {
   EXPECT_EQ(second->samples.size(), 2u * 28800);
   EXPECT_EQ(second->samples.back(), -0.25f);
   EXPECT_FALSE(bus.drain(0));
+}
+
+// How far a drain with the live allowance of 600 ms (28,800 frames) may go: the slowest open input
+// holds the mix back, but not beyond the allowance behind the furthest live sound; silence that only
+// keeps an input's place never sets the pace, and an input that is done holds nothing back.
+TEST(MixBus, DrainPaceFollowsLiveSoundOnly) {
+  struct Push {
+    std::size_t input;
+    std::uint64_t end;  // pushed frames 0..end
+    Sound sound;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Push> pushes;
+    std::vector<std::size_t> closed;
+    std::uint64_t expected_end;
+  };
+  const Case cases[] = {
+      {"both live: the slower one", {{0, 48000, Sound::Live}, {1, 40000, Sound::Live}}, {}, 40000},
+      {"one live input stalled: the allowance behind the other", {{0, 48000, Sound::Live}}, {}, 19200},
+      {"a muted input far ahead waits for the late live one",
+       {{0, 9600, Sound::Live}, {1, 96000, Sound::Filler}}, {}, 9600},
+      {"a muted input ahead of a device that has not sounded yet", {{1, 96000, Sound::Filler}}, {}, 0},
+      {"live sound in filler's wake: the allowance behind the live sound",
+       {{0, 96000, Sound::Live}, {1, 48000, Sound::Filler}}, {}, 67200},
+      {"a closed input holds nothing back", {{0, 9600, Sound::Live}}, {1}, 9600},
+      {"every input closed: all of it", {{0, 9600, Sound::Live}, {1, 96000, Sound::Filler}}, {0, 1}, 96000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MixBus bus(2);
+    for (const auto& p : c.pushes) bus.push(p.input, 0, frames_of(p.end, 0.25f, 0.25f), p.sound);
+    for (std::size_t input : c.closed) bus.close(input);
+    const auto block = bus.drain(28800);
+    EXPECT_EQ(block ? block->samples.size() / 2 : 0, c.expected_end);
+    // With no allowance (the end of a recording) everything pushed comes out.
+    const auto rest = bus.drain(0);
+    const std::uint64_t furthest = std::max_element(c.pushes.begin(), c.pushes.end(), [](auto& a, auto& b) {
+                                     return a.end < b.end;
+                                   })->end;
+    EXPECT_EQ(c.expected_end + (rest ? rest->samples.size() / 2 : 0), furthest);
+  }
 }
 
 TEST(MixBus, PushesTooShortToHoldAFrameChangeNothing) {

@@ -69,7 +69,7 @@ std::string peak_db_text(float peak) {
 MixerFeed::MixerFeed(mix::MixBus bus, std::size_t input, std::uint32_t track_rate)
     : converter_(track_rate, mix::MIX_RATE), bus_(std::move(bus)), input_(input), track_rate_(track_rate) {}
 
-void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) {
+void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm, mix::Sound sound) {
   floats_.clear();
   for (std::size_t i = 0; i + 2 <= pcm.size(); i += 2) {
     const auto v = static_cast<std::int16_t>(std::uint16_t{pcm[i]} | (std::uint16_t{pcm[i + 1]} << 8));
@@ -78,7 +78,7 @@ void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) 
   const auto bus_frame = static_cast<std::uint64_t>(
       mul_div(static_cast<std::int64_t>(position), mix::MIX_RATE, static_cast<std::int64_t>(track_rate_)));
   if (converter_.mode() == convert::RateConverter::Mode::Passthrough) {
-    bus_.push(input_, bus_frame, floats_);
+    bus_.push(input_, bus_frame, floats_, sound);
     return;
   }
   // A converted stream is laid end to end from its first push: positions after that would only
@@ -86,7 +86,7 @@ void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm) 
   if (!start_frame_) start_frame_ = bus_frame;
   converted_.clear();
   converter_.process(floats_, converted_);
-  bus_.push(input_, *start_frame_ + emitted_, converted_);
+  bus_.push(input_, *start_frame_ + emitted_, converted_, sound);
   emitted_ += converted_.size() / 2;
 }
 
@@ -135,17 +135,19 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   track.clock_ = platform.clock ? platform.clock : &core::clock::system_clock();
   track.start_time_ = config.start_time;
   track.role_ = config.role;
+  track.stop_instant_ = std::move(config.stop_instant);
   return track;
 }
 
 Status AudioTrack::fill_silence(std::uint64_t frames) {
+  frames = std::min(frames, room());
   const std::uint64_t piece_max = std::uint64_t{track_rate()} * kSilencePieceSeconds;
   const std::uint64_t channels = encoder_.channels();
   while (frames > 0) {
     const std::uint64_t piece = std::min(frames, std::max<std::uint64_t>(piece_max, 1));
     pcm_.assign(piece * channels * 2, 0);
     if (auto s = encoder_.encode(pcm_, samples_); !s) return s;
-    if (mixer_) mixer_->push(samples_, pcm_);
+    if (mixer_) mixer_->push(samples_, pcm_, mix::Sound::Filler);
     samples_ += piece;
     silence_ += piece;
     frames -= piece;
@@ -157,6 +159,10 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   captured_.clear();
   auto chunk = capture_->read(captured_);
   if (!chunk) return fail(chunk.error());
+  // Asked after the read: a stop that came before it may have sound past the stop in this read.
+  if (!end_ && stop_instant_) {
+    if (const auto at = stop_instant_()) end_at(*at);
+  }
   float pump_peak = 0.0f;
   if (*chunk) {
     if (auto s = place(**chunk); !s) return fail(s.error());
@@ -192,6 +198,12 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
                {log::field("track", name_),
                 log::field("after_start_ms", (clock_->now_100ns() - static_cast<std::int64_t>(start_time_)) / 10'000),
                 log::field("captured_at_ms", stamp / 10'000)});
+    // A stream opened before the recording started holds sound from before it: that is no part of
+    // the recording, and kept it would put everything after it late.
+    if (stamp < 0) {
+      const auto early = static_cast<std::size_t>(mul_div(-stamp, capture_->sample_rate(), kTicks)) * capture_->channels();
+      captured_.erase(captured_.begin(), captured_.begin() + static_cast<std::ptrdiff_t>(std::min(early, captured_.size())));
+    }
   }
   placed_ = true;
   if (samples_ + allowed < expected) {
@@ -215,6 +227,8 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   downmix_.apply(captured_, stereo_);
   converted_.clear();
   converter_.process(stereo_, converted_);
+  // Sound captured after the recording's end belongs to no track.
+  converted_.resize(std::min<std::uint64_t>(converted_.size(), room() * 2));
   if (converted_.empty()) return pump_peak;
   if (std::fabs(gain - 1.0f) > std::numeric_limits<float>::epsilon()) {
     for (float& s : converted_) s *= gain;
@@ -227,7 +241,8 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   pcm_.clear();
   append_pcm16(converted_, pcm_);
   if (auto s = encoder_.encode(pcm_, samples_); !s) return fail(s.error());
-  if (mixer_) mixer_->push(samples_, pcm_);
+  // A muted device's silence keeps its place in the mix but must not set the mix's pace.
+  if (mixer_) mixer_->push(samples_, pcm_, gain == 0.0f ? mix::Sound::Filler : mix::Sound::Live);
   samples_ += converted_.size() / 2;
   return pump_peak;
 }
@@ -255,6 +270,22 @@ std::uint64_t AudioTrack::position_at(std::int64_t time) const {
   const std::int64_t frames = mul_div(std::max<std::int64_t>(time - static_cast<std::int64_t>(start_time_), 0),
                                       static_cast<std::int64_t>(track_rate()), kTicks);
   return static_cast<std::uint64_t>(std::max<std::int64_t>(frames - static_cast<std::int64_t>(encoder_.priming()), 0));
+}
+
+Status AudioTrack::begin_at(std::uint64_t start_time) {
+  start_time_ = start_time;
+  captured_.clear();
+  auto waiting = capture_->read(captured_);
+  captured_.clear();
+  if (!waiting) return fail(waiting.error());
+  return {};
+}
+
+void AudioTrack::end_at(std::int64_t time) { end_ = position_at(time); }
+
+std::uint64_t AudioTrack::room() const {
+  if (!end_) return UINT64_MAX;
+  return *end_ > samples_ ? *end_ - samples_ : 0;
 }
 
 std::int64_t AudioTrack::covered_until() const {

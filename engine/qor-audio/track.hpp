@@ -30,6 +30,9 @@ struct TrackConfig {
   std::size_t mixer_input = 0;           // 0 system sound, 1 microphone
   std::uint32_t bitrate_kbps = 0;
   device::AudioRole role = device::AudioRole::System;
+  // The recording's stop instant on the engine clock once it is known: sound a read brings in after
+  // it is left out, so no track runs past the others.
+  std::function<std::optional<std::int64_t>()> stop_instant;
 };
 
 // What a track takes from the platform; tests put a scripted capture and a fake clock here.
@@ -52,8 +55,9 @@ class MixerFeed {
  public:
   MixerFeed(mix::MixBus bus, std::size_t input, std::uint32_t track_rate);
 
-  // `pcm` is signed 16-bit little-endian stereo whose first frame is at track frame `position`.
-  void push(std::uint64_t position, std::span<const std::uint8_t> pcm);
+  // `pcm` is signed 16-bit little-endian stereo whose first frame is at track frame `position`;
+  // `sound` says whether it is captured sound or silence that only keeps the track's place.
+  void push(std::uint64_t position, std::span<const std::uint8_t> pcm, mix::Sound sound = mix::Sound::Live);
 
  private:
   std::optional<std::uint64_t> start_frame_;
@@ -76,11 +80,19 @@ class AudioTrack {
   // Stops the capture if it still runs.
   ~AudioTrack();
 
+  // Sets the recording's start (engine clock, 100-ns units) when it was not known at open; before
+  // the first pump. Sound captured before it belongs to no track.
+  // What the stream buffered while it waited for the start is dropped: its stamps rest on latency
+  // figures taken before that sound piled up, and cannot tell it from the recording's own.
+  core::Status begin_at(std::uint64_t start_time);
   // Reads what was captured, keeps the track in step with the clock and encodes; appends the
   // frames the encoder produced to `out`. Returns this pump's peak after gain (0 when nothing came).
   core::Result<float> pump(bool mute, float gain, std::vector<aac::AacFrame>& out);
   // Encodes `frames` frames of silence at the track position.
   core::Status fill_silence(std::uint64_t frames);
+  // Ends the track at engine-clock `time` (100-ns units): later sound and silence are left out, so
+  // every track of a recording stops at the same sample.
+  void end_at(std::int64_t time);
   // Stops the capture, flushes the encoder into `out` and logs the summary. With `ends_at` (the
   // recording's stop on the engine clock) a track behind it is carried to it with silence.
   core::Status finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at = std::nullopt);
@@ -109,6 +121,8 @@ class AudioTrack {
   // Encodes what the read captured (silenced when muted); its peak after gain.
   core::Result<float> encode_captured(bool mute, float gain);
   core::Status keep_up_while_quiet();
+  // Frames the track may still take before its end (unbounded until `end_at`).
+  std::uint64_t room() const;
 
   aac::AacEncoder encoder_;
   std::optional<MixerFeed> mixer_;
@@ -125,6 +139,9 @@ class AudioTrack {
   std::uint64_t samples_ = 0;
   std::uint64_t silence_ = 0;
   std::uint64_t corrections_ = 0;
+  // Track position at which the recording ends, once known.
+  std::optional<std::uint64_t> end_;
+  std::function<std::optional<std::int64_t>()> stop_instant_;
   // Engine-clock time of the last read that delivered sound (0 before the first).
   std::int64_t last_delivery_ = 0;
   float peak_ = 0.0f;

@@ -8,109 +8,16 @@
 #include <thread>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-audio/track_test_rig.hpp"
 #include "qor-core/log.hpp"
 #include "qor-mux/fmp4.hpp"
 
 namespace qor::audio::track {
 namespace {
 
+using namespace test_rig;
 using core::EngineError;
 using core::Result;
-using pulse_capture::CaptureChunk;
-
-constexpr std::uint64_t kStart = 1'000'000'000;  // recording start: 100 s on the engine clock
-
-// One scripted read: nothing waiting, frames with an optional timestamp, or an error.
-struct ScriptedRead {
-  std::optional<std::uint64_t> timestamp;
-  std::vector<float> samples;  // interleaved at the fake's channel count; empty = nothing waiting
-  std::optional<EngineError> error;
-  bool discontinuity = false;  // the stream reports lost sound before this read
-};
-
-struct FakeState {
-  std::deque<ScriptedRead> reads;
-  std::uint32_t rate = 48000;
-  std::uint16_t channels = 2;
-  std::uint32_t mask = 0x3;
-  bool stopped = false;
-  bool suspended = false;
-  int stops = 0;
-};
-
-class FakeCapture final : public pulse_capture::CaptureStream {
- public:
-  explicit FakeCapture(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
-  Result<std::optional<CaptureChunk>> read(std::vector<float>& out) override {
-    if (s_->stopped || s_->reads.empty()) return std::nullopt;
-    ScriptedRead r = std::move(s_->reads.front());
-    s_->reads.pop_front();
-    if (r.error) return core::fail(*r.error);
-    if (r.samples.empty()) return std::nullopt;
-    out.insert(out.end(), r.samples.begin(), r.samples.end());
-    return CaptureChunk{r.timestamp, r.samples.size() / s_->channels, r.discontinuity};
-  }
-  void stop() override {
-    if (!s_->stopped) ++s_->stops;
-    s_->stopped = true;
-  }
-  std::uint32_t sample_rate() const override { return s_->rate; }
-  std::uint16_t channels() const override { return s_->channels; }
-  std::uint32_t channel_mask() const override { return s_->mask; }
-  std::chrono::microseconds poll_interval() const override { return std::chrono::microseconds(5000); }
-  bool suspended() const override { return s_->suspended; }
-
- private:
-  std::shared_ptr<FakeState> s_;
-};
-
-class FakeClock final : public core::clock::Clock {
- public:
-  std::int64_t now = static_cast<std::int64_t>(kStart);
-  std::int64_t now_100ns() override { return now; }
-  void sleep_until_100ns(std::int64_t instant) override { now = std::max(now, instant); }
-};
-
-// A track over a scripted capture and a fake clock.
-struct Rig {
-  std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
-  FakeClock clock;
-  bool default_fails = false;
-  std::optional<EngineError> open_error;
-
-  TrackPlatform platform() {
-    TrackPlatform p;
-    p.open_capture = [this](const std::optional<std::string>&,
-                            bool) -> Result<std::unique_ptr<pulse_capture::CaptureStream>> {
-      if (open_error) return core::fail(*open_error);
-      return std::make_unique<FakeCapture>(state);
-    };
-    p.default_device = [this](device::AudioRole role) -> Result<device::AudioDevice> {
-      if (default_fails) return core::fail(EngineError::source_not_found("none"));
-      return device::AudioDevice{"dev", "Speakers", role, true};
-    };
-    p.clock = &clock;
-    return p;
-  }
-
-  Result<AudioTrack> open(device::AudioRole role, std::optional<mix::MixBus> bus = std::nullopt) {
-    TrackConfig c;
-    c.name = role == device::AudioRole::System ? "系統音效" : "麥克風";
-    c.start_time = kStart;
-    c.mixer = std::move(bus);
-    c.bitrate_kbps = 128;
-    c.role = role;
-    return AudioTrack::open(std::move(c), platform());
-  }
-
-  // A chunk of `frames` stereo frames of `value`, stamped `offset_frames` after the start (rounded
-  // up, so the track reads the stamp back as that very frame).
-  void chunk(std::int64_t offset_frames, std::size_t frames, float value = 0.25f, bool discontinuity = false) {
-    state->reads.push_back(
-        {static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + (offset_frames * 10'000'000 + 47'999) / 48000),
-         std::vector<float>(frames * 2, value), std::nullopt, discontinuity});
-  }
-};
 
 std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
   return static_cast<std::size_t>(
@@ -204,6 +111,42 @@ TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   EXPECT_EQ(track->silence(), 2880u - track->priming());
   EXPECT_EQ(track->samples(), 2880u - track->priming() + 72'000u);
+}
+
+// A stream that opened before the recording started delivers sound from before it: only the part from
+// the start on is the recording's, and it begins the track.
+TEST(AudioTrackGaps, SoundFromBeforeTheStartIsLeftOut) {
+  mix::MixBus bus(1);
+  Rig rig;
+  auto track = rig.open(device::AudioRole::Mic, bus);
+  ASSERT_TRUE(track.has_value());
+  std::vector<float> samples(2 * 24'000, 0.75f);   // half a second before the start
+  samples.resize(2 * 72'000, 0.25f);                // one second from the start on
+  rig.state->reads.push_back({kStart - 5'000'000, std::move(samples), std::nullopt, false});
+  std::vector<aac::AacFrame> out;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 48'000u);
+  EXPECT_EQ(track->silence(), 0u);
+  auto block = bus.drain(0);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->start_frame, 0u);
+  ASSERT_EQ(block->samples.size(), 2u * 48'000);
+  for (float v : block->samples) ASSERT_EQ(v, 8191.0f / 32768.0f);
+}
+
+// A track opened before the recording's start learns it later: what its stream buffered while it
+// waited is dropped, whatever its stamp says, and the track runs from the start.
+TEST(AudioTrackGaps, SoundBufferedBeforeALaterStartIsDropped) {
+  Rig rig;
+  auto track = rig.open(device::AudioRole::Mic);
+  ASSERT_TRUE(track.has_value());
+  rig.chunk(0, 24'000, 0.75f);  // stamped as if it were the start's, though captured before it
+  rig.chunk(0, 4'800);
+  ASSERT_TRUE(track->begin_at(kStart).has_value());
+  std::vector<aac::AacFrame> out;
+  ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  EXPECT_EQ(track->samples(), 4'800u);
+  EXPECT_EQ(track->peak(), 0.25f);
 }
 
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {

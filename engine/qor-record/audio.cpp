@@ -58,14 +58,19 @@ void run_track(AudioTrackJob job) {
   track::TrackConfig config;
   config.name = job.name;
   config.device_id = job.device_id;
-  config.start_time = static_cast<std::uint64_t>(job.start_time);
   config.mixer = job.mixer;
   config.mixer_input = job.mixer_input;
   config.bitrate_kbps = job.bitrate_kbps;
   config.role = job.role;
+  config.stop_instant = [shared = job.shared] { return shared->stopped_at(); };
+  // The recording starts once its devices are open; this one's sound counts from that instant.
   auto opened = track::AudioTrack::open(std::move(config));
+  job.shared->start_gate.arrive();
   if (!opened) return fail_track(job, opened.error());
   auto& t = *opened;
+  if (auto begun = t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start())); !begun) {
+    return fail_track(job, begun.error());
+  }
 
   if (!job.sender.send(AudioReady{job.slot, t.asc(), t.name(), t.track_rate(), 2})) return;
   auto& control = control_of(job);
@@ -106,6 +111,7 @@ void run_track(AudioTrackJob job) {
   // The sound of the last moments before the stop is still on its way through the server; wait for
   // it, briefly, so the track ends with the recording.
   const std::int64_t stopped_at = job.shared->stop_time();
+  t.end_at(stopped_at);
   const auto give_up = std::chrono::steady_clock::now() + kTailWait;
   while (t.covered_until() < stopped_at && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(t.poll_interval());

@@ -20,7 +20,6 @@ struct AudioTrackJob {
   std::uint64_t slot = 0;
   std::string name;
   std::optional<std::string> device_id;
-  std::int64_t start_time = 0;  // recording start on the 100-ns clock
   std::optional<qor::audio::mix::MixBus> mixer;
   std::size_t mixer_input = 0;
   std::uint32_t bitrate_kbps = 160;

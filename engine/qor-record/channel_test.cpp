@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -32,23 +34,44 @@ TEST(Channel, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   EXPECT_EQ(count, 300);
 }
 
-TEST(Channel, SendBlocksWhenFullAndFailsOnceReceiverIsGone) {
+// Waits, with a generous deadline, for a flag another thread raises.
+bool wait_for(const std::atomic<bool>& flag) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!flag && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  return flag;
+}
+
+TEST(Channel, SendWaitsForRoomAndFailsOnceReceiverIsGone) {
   auto [tx, rx] = make_channel<int>(2);
-  ASSERT_TRUE(tx.send(1));
-  ASSERT_TRUE(tx.send(2));
-  std::atomic<bool> third_sent{false};
-  std::atomic<bool> third_result{true};
-  std::thread t([&, tx2 = tx]() mutable {
-    third_result = tx2.send(3);
-    third_sent = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(third_sent);  // blocked on the full queue
-  rx.close();
-  t.join();
-  EXPECT_TRUE(third_sent);
-  EXPECT_FALSE(third_result);
-  EXPECT_FALSE(tx.send(4));
+  // A send into a full channel while the receiver lives, then into a full one whose receiver goes.
+  for (const bool receiver_stays : {true, false}) {
+    SCOPED_TRACE(receiver_stays ? "room is made" : "the receiver goes");
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    std::latch sending(1);
+    std::atomic<bool> third_sent{false};
+    std::atomic<bool> third_result{false};
+    std::thread t([&, tx2 = tx]() mutable {
+      sending.count_down();
+      third_result = tx2.send(3);
+      third_sent = true;
+    });
+    sending.wait();
+    EXPECT_FALSE(third_sent);  // the queue is full: the send cannot have finished
+    if (receiver_stays) {
+      EXPECT_EQ(rx.recv(), 1);
+      EXPECT_TRUE(wait_for(third_sent));
+      EXPECT_TRUE(third_result);
+      EXPECT_EQ(rx.recv(), 2);
+      EXPECT_EQ(rx.recv(), 3);  // the waiting value went in after the others, not lost
+    } else {
+      rx.close();
+      EXPECT_TRUE(wait_for(third_sent));
+      EXPECT_FALSE(third_result);
+      EXPECT_FALSE(tx.send(4));
+    }
+    t.join();
+  }
 }
 
 TEST(Channel, ReceiveWithTimeout) {

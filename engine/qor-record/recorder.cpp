@@ -21,6 +21,8 @@ namespace qor::record {
 
 namespace {
 constexpr std::string_view kTarget = "qor_record";
+// The longest a start waits for its sound devices to open.
+constexpr std::chrono::milliseconds kDeviceOpenWait{1000};
 
 // A thread that cannot be created ends the program, as the recording could not be stopped cleanly.
 [[noreturn]] void spawn_failed(std::string_view what, const core::EngineError& e) {
@@ -73,7 +75,7 @@ struct AudioThreads {
 
 // The sound threads: the mixer first (slot 0, when both devices are mixed), then system, then microphone.
 AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
-                         std::int64_t start_time, std::vector<core::NamedThread>& threads) {
+                         std::vector<core::NamedThread>& threads) {
   AudioThreads audio;
   std::uint64_t next_slot = 0;
   if (config.capture_system && config.capture_mic && config.mixed_track) {
@@ -89,7 +91,6 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
     job.slot = next_slot++;
     job.name = mic ? config.mic_track_name : config.system_track_name;
     job.device_id = mic ? config.mic_device : config.system_device;
-    job.start_time = start_time;
     job.mixer = audio.bus;
     job.mixer_input = mic ? 1 : 0;
     job.bitrate_kbps = config.audio_bitrate_kbps;
@@ -99,11 +100,13 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
     return job;
   };
   if (config.capture_system) {
+    shared->start_gate.expect_device();
     auto t = audio::spawn_track(track_job(false));
     if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
     threads.push_back(std::move(*t));
   }
   if (config.capture_mic) {
+    shared->start_gate.expect_device();
     auto t = audio::spawn_track(track_job(true));
     if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
     threads.push_back(std::move(*t));
@@ -179,17 +182,22 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
 
   auto frequency = core::clock::counter_frequency();
   if (!frequency) return core::fail(frequency.error());
-  const std::int64_t start_time =
-      core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
+  if (!config.target && !config.capture_system && !config.capture_mic) {
+    return core::fail(core::EngineError::bad_config("只錄聲音時至少要開啟一條音軌"));
+  }
 
   auto shared = make_shared_state(config);
   auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
   Recorder rec;
   rec.shared_ = shared;
-  const AudioThreads audio = spawn_audio(config, sender, shared, start_time, rec.capture_threads_);
-  if (!config.target && !config.capture_system && !config.capture_mic) {
-    return core::fail(core::EngineError::bad_config("只錄聲音時至少要開啟一條音軌"));
-  }
+  const AudioThreads audio = spawn_audio(config, sender, shared, rec.capture_threads_);
+  // The recording starts once its sound devices are open (a device that takes longer joins late).
+  shared->start_gate.wait_devices(kDeviceOpenWait);
+  const std::int64_t start_time =
+      core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
+  // A sound-only recording's elapsed time counts from here too: it is the length its tracks get.
+  shared->started = std::chrono::steady_clock::now();
+  shared->start_gate.open(start_time);
   if (config.target) spawn_video(config, sender, shared, start_time, rec.capture_threads_);
   sender.reset();
 

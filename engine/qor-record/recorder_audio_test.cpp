@@ -99,6 +99,16 @@ core::RecordConfig sound_config(const fs::path& path) {
   return c;
 }
 
+// Waits, with a generous deadline, until `segments` fragments of the recording are on disk: the
+// recording's length is what its file holds, not what a clock says.
+::testing::AssertionResult wait_for_segments(const Recorder& rec, std::uint32_t segments) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (rec.status().segments < segments && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  const auto written = rec.status().segments;
+  if (written >= segments) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << written << " of " << segments << " fragments written";
+}
+
 // Eight seconds of tone on private speakers and microphone, both playing once `ok()` says so; the
 // microphone's at another pitch, so a mix of the two cannot cancel out.
 struct TonesPlaying {
@@ -245,8 +255,10 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   log::install_memory(*log::Filter::parse("qor_audio::track=info"));
   const auto started = std::chrono::system_clock::now();
   auto rec = Recorder::start(config);
+  const double start_returned_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - started).count();
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(wait_for_segments(*rec, 3));
   auto summary = rec->stop();
   const auto lines = log::take_memory_lines();
   log::install_memory(*log::Filter::parse("warn"));
@@ -263,13 +275,16 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
     ASSERT_GT(samples.size(), 48000u * 2);
     std::size_t first = 0;
     while (first < samples.size() && std::abs(samples[first]) < 1000) ++first;
-    // The tone within the first 100 ms after the track's stream was ready (a busy machine may take a
-    // while to open it; the track's time runs from the recording's start).
+    // The recording starts once its devices are open, so a track whose stream was ready by then has
+    // the tone from its first 100 ms; one that took longer (a very busy machine) has it within 100 ms
+    // of its stream being ready.
     const auto ready_ms =
         logged_after(lines, started, {"音軌就緒", stream == 0 ? "track=系統音效" : "track=麥克風"});
     ASSERT_TRUE(ready_ms.has_value()) << "no ready line for the track";
-    std::printf("stream ready %.1f ms after the start, tone at %.1f ms in the track\n", *ready_ms, first / 48.0);
-    EXPECT_LT(static_cast<double>(first) / 48.0, std::max(*ready_ms, 0.0) + 100.0);
+    std::printf("stream ready %.1f ms after the call to start, which returned after %.1f ms; tone at %.1f ms in "
+                "the track\n", *ready_ms, start_returned_ms, first / 48.0);
+    const double ready_in_track = *ready_ms <= start_returned_ms ? 0.0 : *ready_ms;
+    EXPECT_LT(static_cast<double>(first) / 48.0, ready_in_track + 100.0);
     // No run of silence longer than 5 ms after that; the encoder pads the last frame, so the
     // final two frames do not count.
     std::size_t run = 0, longest = 0;
@@ -298,9 +313,7 @@ void add_test_pattern(core::RecordConfig& config) {
 void record_two_fragments(const core::RecordConfig& config) {
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (rec->status().segments < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_GE(rec->status().segments, 2u);
+  EXPECT_TRUE(wait_for_segments(*rec, 2));
   auto summary = rec->stop();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
 }
@@ -378,7 +391,7 @@ TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
   ASSERT_TRUE(system_tone.ok());
   auto rec = Recorder::start(config);
   ASSERT_TRUE(rec.has_value());
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(wait_for_segments(*rec, 1));
   auto summary = rec->stop();
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   // An unknown id falls back to the default microphone, so both tracks are present.
@@ -402,7 +415,7 @@ TEST(SoundOnlyRecording, SoundServerKilledMidwayStillFinishesTheFile) {
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!rec->status().system_active && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(rec->status().system_active);
-  std::this_thread::sleep_for(1500ms);  // a fragment or so is on disk
+  ASSERT_TRUE(wait_for_segments(*rec, 1));
   server.kill_now();
   while (rec->status().system_active && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(rec->status().system_active);
@@ -419,8 +432,7 @@ TEST(SoundOnlyRecording, SoundServerKilledMidwayStillFinishesTheFile) {
 }
 
 TEST(SoundOnlyRecording, NoSoundServerWritesNoFileAndMarksTracksUnavailable) {
-  // Every test runs in its own process, so pointing this one at a dead server touches no other test.
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
+  const audio::testenv::ServerOverride no_server("unix:/nonexistent/quorin-no-server");
   const auto dir = fs::temp_directory_path() / ("qor-rec-noserver-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto path = dir / "sound.m4a";
@@ -443,7 +455,7 @@ TEST(SoundOnlyRecording, NoSoundServerWritesNoFileAndMarksTracksUnavailable) {
 }
 
 TEST(Recording, NoSoundServerLeavesNoTrackWithoutSamples) {
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
+  const audio::testenv::ServerOverride no_server("unix:/nonexistent/quorin-no-server");
   const auto dir = fs::temp_directory_path() / ("qor-rec-noserver-video-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const auto path = dir / "pattern.mp4";

@@ -19,6 +19,38 @@ void TrackControl::raise_peak(float p) {
   }
 }
 
+void StartGate::expect_device() {
+  const std::lock_guard lock(mu_);
+  ++pending_;
+}
+
+void StartGate::arrive() {
+  {
+    const std::lock_guard lock(mu_);
+    --pending_;
+  }
+  cv_.notify_all();
+}
+
+void StartGate::wait_devices(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return pending_ <= 0; });
+}
+
+void StartGate::open(std::int64_t start) {
+  {
+    const std::lock_guard lock(mu_);
+    start_ = start;
+  }
+  cv_.notify_all();
+}
+
+std::int64_t StartGate::wait_start() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return start_.has_value(); });
+  return *start_;
+}
+
 void RecorderShared::request_stop() {
   std::int64_t unset = 0;
   stopped_at_.compare_exchange_strong(unset, core::clock::now_100ns(), std::memory_order_acq_rel);
@@ -28,6 +60,12 @@ void RecorderShared::request_stop() {
 std::int64_t RecorderShared::stop_time() const {
   const std::int64_t at = stopped_at_.load(std::memory_order_acquire);
   return at != 0 ? at : core::clock::now_100ns();
+}
+
+std::optional<std::int64_t> RecorderShared::stopped_at() const {
+  const std::int64_t at = stopped_at_.load(std::memory_order_acquire);
+  if (at == 0) return std::nullopt;
+  return at;
 }
 
 void report_failure(RecorderShared& shared, std::string_view context, const core::EngineError& error,

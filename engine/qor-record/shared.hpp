@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -67,6 +68,29 @@ struct RecordingStatus {
   RecordingState state = RecordingState::Starting;
 };
 
+// The recording's start instant. Sound devices take a while to open, hundreds of milliseconds on a
+// busy machine, and no sound exists for a track before its device is open: the recording starts once
+// they are, so no track begins with the silence of its own opening.
+class StartGate {
+ public:
+  // Counts one more device that is opening.
+  void expect_device();
+  // One device is open, or gave up.
+  void arrive();
+  // Waits until every expected device arrived, or at most `limit`.
+  void wait_devices(std::chrono::milliseconds limit);
+  // Sets the start instant (engine clock, 100-ns units) and lets the devices go on.
+  void open(std::int64_t start);
+  // Waits for the start instant.
+  std::int64_t wait_start();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  std::optional<std::int64_t> start_;
+};
+
 struct RecorderShared {
   std::chrono::steady_clock::time_point started;
   // Set before any thread starts: without a picture, the first ready sound track is what makes the
@@ -74,6 +98,7 @@ struct RecorderShared {
   bool audio_only = false;
   TrackControl system_control;
   TrackControl mic_control;
+  StartGate start_gate;
   std::mutex status_mu;
   RecordingStatus status;
   std::atomic<bool> stop{false};
@@ -87,6 +112,8 @@ struct RecorderShared {
   // Where every track ends, on the engine clock (100-ns units): the first stop request's instant,
   // so threads that see the flag at different moments still end their tracks together.
   std::int64_t stop_time() const;
+  // The first stop request's instant, or nothing while the recording runs.
+  std::optional<std::int64_t> stopped_at() const;
 
  private:
   std::atomic<std::int64_t> stopped_at_{0};

@@ -410,11 +410,15 @@ class OtherClient {
     XUngrabKey(d(), code(sym), mods, DefaultRootWindow(d()));
     XSync(d(), False);
   }
-  // Whether another client holds the combination now (probed by grabbing it for a moment).
+  // Whether another client holds the combination now (probed by grabbing it for a moment, with the
+  // server held so that no other client's grab can fall in that moment and be refused).
   bool held_elsewhere(KeySym sym, unsigned mods) {
-    if (!grab(sym, mods)) return true;
-    ungrab(sym, mods);
-    return false;
+    XGrabServer(d());
+    const bool held = !grab(sym, mods);
+    if (!held) XUngrabKey(d(), code(sym), mods, DefaultRootWindow(d()));
+    XUngrabServer(d());
+    XSync(d(), False);
+    return held;
   }
 
  private:

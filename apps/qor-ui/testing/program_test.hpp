@@ -365,7 +365,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Waits until some client (the program's hotkey thread) holds the key combination: our own grab of it
-  // is refused then.
+  // is refused then. The probe runs with the server grabbed, so the program's own grab can never land
+  // in the moment the probe holds the combination (it would be refused and never tried again).
   bool wait_until_grabbed(KeySym sym, unsigned modifiers, std::chrono::milliseconds timeout = 60s) {
     Display* d = dpy_.get();
     const KeyCode code = XKeysymToKeycode(d, sym);
@@ -373,11 +374,14 @@ class ProgramTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       XSync(d, False);
       last_x_error() = 0;
+      XGrabServer(d);
       XGrabKey(d, code, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
       XSync(d, False);
-      if (last_x_error() == BadAccess) return true;
-      XUngrabKey(d, code, modifiers, DefaultRootWindow(d));
+      const bool held = last_x_error() == BadAccess;
+      if (!held) XUngrabKey(d, code, modifiers, DefaultRootWindow(d));
+      XUngrabServer(d);
       XSync(d, False);
+      if (held) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;

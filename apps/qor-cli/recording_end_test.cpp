@@ -221,7 +221,9 @@ class OwnSoundServer {
                              "\nset-default-sink own_out\nset-default-source own_mic\n";
     const std::string run_dir = "XDG_RUNTIME_DIR=" + (dir / "run").string();
     const std::string home = "HOME=" + (dir / "run").string();
-    pid_ = audio::testenv::spawn({"env", run_dir, home, "pulseaudio", "-n", "-F", config.string(), "--daemonize=no",
+    // On no bus at all: the test environment's own server holds the sound server's names on its bus.
+    pid_ = audio::testenv::spawn({"env", run_dir, home, "DBUS_SESSION_BUS_ADDRESS=disabled:", "pulseaudio", "-n", "-F",
+                                  config.string(), "--daemonize=no",
                                   "--exit-idle-time=-1", "--disallow-exit", "--log-target=file:" + (dir / "own.log").string()});
   }
   ~OwnSoundServer() { kill(); }

@@ -248,7 +248,9 @@ class PrivateServer {
     std::ofstream(dir_ + "/test.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket()
                                      << "\nload-module module-null-sink sink_name=doomed rate=48000 channels=2\n"
                                      << "set-default-sink doomed\n";
-    pid_ = spawn({"env", "XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home", "pulseaudio", "-n", "-F",
+    // On no bus at all: the test environment's own server holds the sound server's names on its bus.
+    pid_ = spawn({"env", "XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home",
+                  "DBUS_SESSION_BUS_ADDRESS=disabled:", "pulseaudio", "-n", "-F",
                   dir_ + "/test.pa", "--daemonize=no", "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/log"});
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
       if (run({"env", "PULSE_SERVER=" + server(), "pactl", "info"}).first == 0) {

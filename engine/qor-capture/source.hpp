@@ -14,18 +14,30 @@
 
 namespace qor::capture::source {
 
+// The pointer as a source reports it beside the picture, for a source whose picture holds no cursor.
+struct CursorState {
+  std::int32_t x = 0;  // the image's top-left corner in content coordinates (position less hotspot)
+  std::int32_t y = 0;
+  bool visible = false;
+  // Straight-alpha BGRA; the same image is shared while the cursor's shape stays.
+  std::shared_ptr<const core::Image> image;
+};
+
 // One captured picture. The content (`width` × `height`) starts at the texture's top-left corner and
 // may, for one frame after a resize, be reported larger than the texture; readers clamp it.
 struct CapturedFrame {
   surface::BgraTexture texture;  // shares the source's buffer
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::int64_t time = 0;             // 100-ns units
+  std::int64_t time = 0;             // 100-ns units of the monotonic clock: when the picture was grabbed
   std::shared_ptr<void> keep_alive;  // whatever the source must keep until the frame is dropped
   // The parts of the content that changed since the source's previous frame, in content
   // coordinates. Nothing means the whole picture may have changed (first frame, resize, or a
   // source that cannot tell); an empty list means nothing changed.
   std::optional<std::vector<core::Rect>> dirty;
+  // Set by a source that leaves the cursor out of the picture and reports it here instead; it is drawn
+  // when the picture is composited.
+  std::optional<CursorState> cursor;
 
   std::uint32_t texture_width() const { return texture.width; }
   std::uint32_t texture_height() const { return texture.height; }

@@ -17,8 +17,6 @@ namespace qor::capture::x11_capture {
 namespace {
 
 constexpr const char* kUnsupported = "本機不支援螢幕擷取，需要 X11 顯示伺服器（DISPLAY）";
-// The band is read in steps this far apart; each step reads the rows the cycle has come to since.
-constexpr std::int64_t kBandStepNs = 100'000'000;
 // Damage that comes in while a frame is grabbed is grabbed too, at most this many times over.
 constexpr int kSettleRounds = 2;
 
@@ -127,7 +125,7 @@ core::Status Grabber::set_up(const source::CaptureOptions& options) {
   if (options.min_update_interval) interval_ns_ = interval_100ns(*options.min_update_interval) * 100;
   report_dirty_ = options.dirty_regions;
   if (trap.sync() != 0 || connection_.lost()) return core::fail(trap.to_error("start capture"));
-  band_ns_ = monotonic_ns();
+  band_.restart(monotonic_ns());
   running_ = true;
   return {};
 }
@@ -157,7 +155,7 @@ void Grabber::select_cursor_input() {
 
 void Grabber::release() {
   pool_.rebuild(0, {});
-  band_ = {};
+  band_memory_ = {};
   latest_.reset();
   if (connection_.lost()) return;
   x11::ErrorTrap trap(connection_);
@@ -189,7 +187,7 @@ void Grabber::set_geometry(const x11_rows::Geometry& g) {
   }
   // Frames of the old size that are still held keep their buffers; the new size is grabbed whole at once.
   pool_.rebuild(buffers_, g.size());
-  band_ = {};
+  band_memory_ = {};
   log::debug(kLog, "來源尺寸變化，重建 frame pool", {log::field("from", from), log::field("to", g.size())});
 }
 
@@ -336,32 +334,28 @@ void Grabber::draw_cursor(std::size_t i) {
 }
 
 // Reads the rows the band has come to since it last ran and compares them with the last frame: a change
-// the server never reported is found within a cycle.
+// the server never reported is found within a cycle. Rows whose read failed are compared with nothing.
 void Grabber::refresh_band(std::int64_t now) {
   const core::Size size = pool_.size();
   if (!latest_ || !geometry_.has_picture || size.height == 0) {
-    band_ns_ = now;
+    band_.restart(now);
     return;
   }
-  if (now - band_ns_ < kBandStepNs) return;
-  const std::uint32_t cap = size.height / 4 + 1;
-  const std::int64_t elapsed = std::min(now - band_ns_, kRefreshCycleNs);
-  const auto wanted = static_cast<std::uint32_t>((static_cast<std::int64_t>(size.height) * elapsed + kRefreshCycleNs - 1) /
-                                                 kRefreshCycleNs);
-  const std::uint32_t rows = std::clamp<std::uint32_t>(wanted, 1, std::min(cap, size.height));
-  // A band that fell behind catches up over the next passes.
-  band_ns_ = rows < wanted ? band_ns_ + static_cast<std::int64_t>(rows) * kRefreshCycleNs / size.height : now;
-  if (!band_.texture.bytes) band_ = x11_rows::make_memory(connection_, {size.width, cap}, shm_);
-  for (std::uint32_t done = 0; done < rows;) {
-    const std::uint32_t first = band_row_ % size.height;
-    const std::uint32_t n = std::min(rows - done, size.height - first);
-    if (x11_rows::read_rows(connection_, geometry_, band_, first, n, done)) {
-      for (const auto& r : x11_pool::differences(pool_[*latest_], band_.texture, done, first, n, since_last_)) {
-        note_change(r);
-      }
+  if (now < band_.due()) return;
+  if (!band_memory_.texture.bytes) {
+    band_memory_ = x11_rows::make_memory(connection_, {size.width, x11_band::RefreshBand::most_rows(size.height)}, shm_);
+  }
+  const auto failed = band_.pass(now, size.height, [&](std::uint32_t first, std::uint32_t n, std::uint32_t to) {
+    auto read = x11_rows::read_rows(connection_, geometry_, band_memory_, first, n, to);
+    if (!read) return read;
+    for (const auto& r : x11_pool::differences(pool_[*latest_], band_memory_.texture, to, first, n, since_last_)) {
+      note_change(r);
     }
-    band_row_ = (first + n) % size.height;
-    done += n;
+    return read;
+  });
+  if (failed) {
+    log::warn(kLog, "重讀畫面失敗，下次再讀",
+              {log::field("source", label_), log::field("row", band_.next_row()), log::field("error", failed->to_string())});
   }
 }
 
@@ -428,7 +422,7 @@ void Grabber::wait(std::int64_t deadline) {
   const std::int64_t now = monotonic_ns();
   std::int64_t wake = deadline;
   if (due_ && last_frame_ns_ && *last_frame_ns_ + interval_ns_ > now) wake = std::min(wake, *last_frame_ns_ + interval_ns_);
-  if (latest_ && geometry_.has_picture) wake = std::min(wake, band_ns_ + kBandStepNs);
+  if (latest_ && geometry_.has_picture) wake = std::min(wake, band_.due());
   if (include_cursor_ && latest_) wake = std::min(wake, pointer_ns_ + pointer_period(interval_ns_));
   pollfd fds[2] = {{ConnectionNumber(display()), POLLIN, 0}, {pool_.wake_fd(), POLLIN, 0}};
   poll(fds, 2, wait_ms(wake - now));

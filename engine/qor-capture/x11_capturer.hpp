@@ -14,6 +14,7 @@
 
 #include "qor-capture/changed_area.hpp"
 #include "qor-capture/source.hpp"
+#include "qor-capture/x11_band.hpp"
 #include "qor-capture/x11.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
@@ -40,9 +41,6 @@ struct Follower {
 
 class Grabber final {
  public:
-  // Every row is read again at least this often, whatever damage reports.
-  static constexpr std::int64_t kRefreshCycleNs = 900'000'000;
-
   // Checks the extensions, watches `watched` for damage, follows the cursor and applies the options;
   // logs the start under `label`.
   static core::Result<std::unique_ptr<Grabber>> start(const x11::Connection& c, Window watched,
@@ -107,9 +105,8 @@ class Grabber final {
   changed_area::ChangedArea since_last_;   // what changed on screen since that frame
   core::Rect cursor_before_;               // where that frame shows the cursor
 
-  x11_rows::Memory band_;
-  std::uint32_t band_row_ = 0;
-  std::int64_t band_ns_ = 0;  // the band is read up to this moment
+  x11_rows::Memory band_memory_;
+  x11_band::RefreshBand band_;
 
   bool include_cursor_ = false;
   std::optional<std::pair<int, int>> pointer_drawn_;  // where the last frame shows the pointer, on the root

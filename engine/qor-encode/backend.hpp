@@ -25,6 +25,8 @@ class Backend {
   virtual core::Status finish(std::vector<video::EncodedPacket>& out) = 0;
   // Annex B parameter sets; empty until the first packet has come out.
   virtual const std::vector<std::uint8_t>& sequence_header() const = 0;
+  // Canvases let go without being encoded, because the encoder fell behind.
+  virtual std::uint64_t dropped() const { return 0; }
 };
 
 }  // namespace qor::encode::backend

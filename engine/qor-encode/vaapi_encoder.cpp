@@ -1,7 +1,6 @@
 #include "qor-encode/vaapi_encoder.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@ extern "C" {
 #include "qor-core/av.hpp"
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
+#include "qor-encode/input_queue.hpp"
 
 namespace qor::encode::vaapi_encoder {
 namespace {
@@ -27,7 +27,6 @@ using video::Codec;
 using video::EncodedPacket;
 
 constexpr std::string_view kTarget = "qor_encode::vaapi_encoder";
-constexpr std::size_t kBacklogWarning = 8;
 
 void free_buffer(AVBufferRef* b) { av_buffer_unref(&b); }
 using ContextPtr = core::av::CodecContextPtr;
@@ -57,7 +56,7 @@ struct QueuedFrame {
 }  // namespace
 
 struct VaapiEncoder::State {
-  std::deque<QueuedFrame> queue;
+  input_queue::InputQueue<QueuedFrame> queue;
   std::vector<std::uint8_t> sequence_header;
   ContextPtr ctx;
   BufferPtr hw_frames;
@@ -290,9 +289,9 @@ core::Result<std::unique_ptr<VaapiEncoder>> VaapiEncoder::create(const caps::Enc
 core::Status VaapiEncoder::submit(const Nv12Texture& texture, std::int64_t time, bool keyframe,
                                   const core::BlockChanges*) {
   State& s = *s_;
-  s.queue.push_back(QueuedFrame{texture, time, keyframe});
-  if (s.queue.size() > kBacklogWarning) {
-    log::warn(kTarget, "編碼器輸入佇列積壓，GPU 編碼跟不上擷取速度", {log::field("queued", s.queue.size())});
+  if (s.queue.push(QueuedFrame{texture, time, keyframe})) {
+    log::warn(kTarget, "編碼器輸入佇列積壓，GPU 編碼跟不上擷取速度",
+              {log::field("queued", s.queue.size()), log::field("dropped", s.queue.dropped())});
   }
   return s.feed_input();
 }
@@ -335,5 +334,7 @@ core::Status VaapiEncoder::finish(std::vector<EncodedPacket>& out) {
 }
 
 const std::vector<std::uint8_t>& VaapiEncoder::sequence_header() const { return s_->sequence_header; }
+
+std::uint64_t VaapiEncoder::dropped() const { return s_->queue.dropped(); }
 
 }  // namespace qor::encode::vaapi_encoder

@@ -30,6 +30,7 @@ class VaapiEncoder final : public backend::Backend {
   core::Status poll(std::vector<video::EncodedPacket>& out) override;
   core::Status finish(std::vector<video::EncodedPacket>& out) override;
   const std::vector<std::uint8_t>& sequence_header() const override;
+  std::uint64_t dropped() const override;
 
   struct State;
 

@@ -249,14 +249,20 @@ core::Status VideoEncoder::finish(std::vector<EncodedPacket>& out) {
   s.produced += out.size() - before;
   if (!finished) return finished;
   s.drained = true;
+  const std::uint64_t dropped = s.backend->dropped();
   log::info(kTarget, "編碼收尾完成",
-            {log::field("encoder", s.name), log::field("submitted", s.submitted), log::field("produced", s.produced)});
-  if (s.produced < s.submitted) log::warn(kTarget, "送入與產出的畫格數不一致", {log::field("lost", s.submitted - s.produced)});
+            {log::field("encoder", s.name), log::field("submitted", s.submitted), log::field("produced", s.produced),
+             log::field("dropped", dropped)});
+  // Frames the encoder was too slow for are counted apart; what is lost beyond them is a fault.
+  if (s.produced + dropped < s.submitted) {
+    log::warn(kTarget, "送入與產出的畫格數不一致", {log::field("lost", s.submitted - s.produced - dropped)});
+  }
   return {};
 }
 
 const std::string& VideoEncoder::name() const { return s_->name; }
 bool VideoEncoder::hardware() const { return s_->hardware; }
 const std::vector<std::uint8_t>& VideoEncoder::sequence_header() const { return s_->backend->sequence_header(); }
+std::uint64_t VideoEncoder::dropped() const { return s_->backend->dropped(); }
 
 }  // namespace qor::encode::video

@@ -89,6 +89,9 @@ class VideoEncoder {
   bool hardware() const;
   // Annex B parameter sets; empty until the encoder has produced them.
   const std::vector<std::uint8_t>& sequence_header() const;
+  // Canvases let go unencoded because the encoder fell behind; each leaves a gap the previous picture
+  // covers in the file.
+  std::uint64_t dropped() const;
 
   struct State;
 

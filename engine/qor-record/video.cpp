@@ -354,7 +354,7 @@ class VideoThread {
     std::unique_lock lock(job_.shared->status_mu, std::try_to_lock);
     if (!lock.owns_lock()) return;
     auto& st = job_.shared->status;
-    const auto& c = pacer_->counters();
+    const pacer::Counters c = counters();
     st.elapsed = std::chrono::nanoseconds(
         t > std::numeric_limits<std::int64_t>::max() / 100 ? std::numeric_limits<std::int64_t>::max() : t * 100);
     st.frames = c.frames;
@@ -362,12 +362,21 @@ class VideoThread {
     st.duplicated = c.duplicated;
   }
 
+  // The pacer's counts, where a frame the encoder was too slow for took its slot but is not in the file.
+  pacer::Counters counters() const {
+    pacer::Counters c = pacer_ ? pacer_->counters() : pacer::Counters{};
+    const std::uint64_t encoder_dropped = encoder_ ? std::min(encoder_->dropped(), c.frames) : 0;
+    c.frames -= encoder_dropped;
+    c.dropped += encoder_dropped;
+    return c;
+  }
+
   core::Status end() {
     source_->stop();
     if (auto s = encoder_->finish(pending_); !s) return s;
     if (auto s = send_pending(); !s) return core::fail(s.error());
     pending_.clear();  // never announced: nothing can be written without the sequence header
-    const pacer::Counters c = pacer_ ? pacer_->counters() : pacer::Counters{};
+    const pacer::Counters c = counters();
     log::info(
         kTarget, "視訊執行緒結束",
         {log::field("frames", c.frames), log::field("dropped", c.dropped), log::field("duplicated", c.duplicated)});

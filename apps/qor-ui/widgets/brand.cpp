@@ -21,49 +21,52 @@ void blend(std::array<float, 4>& px, Rgb8 c, float a) {
 // Applies `coverage(x, y)` (pixel centres) for every pixel of the canvas.
 template <typename Coverage>
 void paint(Canvas& canvas, Rgb8 color, Coverage coverage) {
-  for (std::uint32_t y = 0; y < kIconSide; ++y) {
-    for (std::uint32_t x = 0; x < kIconSide; ++x) {
+  for (std::uint32_t y = 0; y < canvas.side; ++y) {
+    for (std::uint32_t x = 0; x < canvas.side; ++x) {
       blend(canvas.at(x, y), color, coverage(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f));
     }
   }
 }
 
-// A segment from (ax, ay) to (bx, by) stroked 5.12 pixels wide with round ends.
-void stroke_segment(Canvas& canvas, Rgb8 color, float ax, float ay, float bx, float by) {
+// A segment from (ax, ay) to (bx, by) stroked 2 × `half_width` pixels wide with round ends.
+void stroke_segment(Canvas& canvas, Rgb8 color, float ax, float ay, float bx, float by, float half_width) {
   paint(canvas, color, [=](float px, float py) {
     const float dx = bx - ax, dy = by - ay;
     const float len2 = dx * dx + dy * dy;
     float h = 0.0f;
     if (len2 > 1e-7f) h = std::clamp(((px - ax) * dx + (py - ay) * dy) / len2, 0.0f, 1.0f);
     const float d = std::hypot(px - ax - h * dx, py - ay - h * dy);
-    return std::clamp(2.56f - d + 0.5f, 0.0f, 1.0f);
+    return std::clamp(half_width - d + 0.5f, 0.0f, 1.0f);
   });
 }
 
-Icon build() {
+}  // namespace
+
+Icon paint_icon(std::uint32_t side) {
   constexpr Rgb8 kBorder{51, 56, 66};
   constexpr Rgb8 kInner{35, 40, 49};
   constexpr Rgb8 kText{230, 233, 239};
   constexpr Rgb8 kRed{229, 72, 76};
+  // Lengths are those of the 64-pixel icon, scaled; at 64 every one stays exactly as written.
+  const float k = static_cast<float>(side) / static_cast<float>(kIconSide);
+  const float c = 32.0f * k;
 
-  Canvas canvas;
-  rounded_rect_coverage(canvas, {32.0f, 32.0f, 30.08f, 30.08f, 13.44f}, kBorder);
-  rounded_rect_coverage(canvas, {32.0f, 32.0f, 28.288f, 28.288f, 11.648f}, kInner);
-  for (const float x : {14.4f, 49.6f}) {
-    for (const float y : {14.4f, 49.6f}) {
-      const float sx = x < 32.0f ? 1.0f : -1.0f;
-      const float sy = y < 32.0f ? 1.0f : -1.0f;
-      stroke_segment(canvas, kText, x, y, x + sx * 8.64f, y);
-      stroke_segment(canvas, kText, x, y, x, y + sy * 8.64f);
+  Canvas canvas(side);
+  rounded_rect_coverage(canvas, {c, c, 30.08f * k, 30.08f * k, 13.44f * k}, kBorder);
+  rounded_rect_coverage(canvas, {c, c, 28.288f * k, 28.288f * k, 11.648f * k}, kInner);
+  for (const float x : {14.4f * k, 49.6f * k}) {
+    for (const float y : {14.4f * k, 49.6f * k}) {
+      const float sx = x < c ? 1.0f : -1.0f;
+      const float sy = y < c ? 1.0f : -1.0f;
+      stroke_segment(canvas, kText, x, y, x + sx * 8.64f * k, y, 2.56f * k);
+      stroke_segment(canvas, kText, x, y, x, y + sy * 8.64f * k, 2.56f * k);
     }
   }
-  paint(canvas, kRed, [](float px, float py) {
-    return std::clamp(9.6f - std::hypot(px - 32.0f, py - 32.0f) + 0.5f, 0.0f, 1.0f);
+  paint(canvas, kRed, [=](float px, float py) {
+    return std::clamp(9.6f * k - std::hypot(px - c, py - c) + 0.5f, 0.0f, 1.0f);
   });
   return to_icon(canvas);
 }
-
-}  // namespace
 
 void rounded_rect_coverage(Canvas& canvas, const RoundedRect& s, Rgb8 color) {
   paint(canvas, color, [&s](float x, float y) {
@@ -76,7 +79,7 @@ void rounded_rect_coverage(Canvas& canvas, const RoundedRect& s, Rgb8 color) {
 }
 
 Icon to_icon(const Canvas& canvas) {
-  Icon icon;
+  Icon icon{canvas.side, canvas.side, {}};
   icon.rgba.reserve(canvas.pixels.size() * 4);
   for (const auto& px : canvas.pixels) {
     for (const float v : px) {
@@ -87,7 +90,7 @@ Icon to_icon(const Canvas& canvas) {
 }
 
 std::shared_ptr<const Icon> app_icon() {
-  static const std::shared_ptr<const Icon> icon = std::make_shared<const Icon>(build());
+  static const std::shared_ptr<const Icon> icon = std::make_shared<const Icon>(paint_icon(kIconSide));
   return icon;
 }
 

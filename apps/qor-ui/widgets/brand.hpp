@@ -18,10 +18,12 @@ struct Icon {
   std::vector<std::uint8_t> rgba;
 };
 
-// The icon's working canvas: R, G, B, A in 0..1 per pixel, straight alpha.
+// The icon's working canvas, `side` pixels square: R, G, B, A in 0..1 per pixel, straight alpha.
 struct Canvas {
-  std::vector<std::array<float, 4>> pixels = std::vector<std::array<float, 4>>(kIconSide * kIconSide);
-  std::array<float, 4>& at(std::uint32_t x, std::uint32_t y) { return pixels[y * kIconSide + x]; }
+  explicit Canvas(std::uint32_t side = kIconSide) : side(side), pixels(std::size_t{side} * side) {}
+  std::uint32_t side;
+  std::vector<std::array<float, 4>> pixels;
+  std::array<float, 4>& at(std::uint32_t x, std::uint32_t y) { return pixels[std::size_t{y} * side + x]; }
 };
 
 struct RoundedRect {
@@ -39,6 +41,10 @@ void rounded_rect_coverage(Canvas& canvas, const RoundedRect& shape, Rgb8 color)
 
 // The canvas as bytes: each channel clamp(v × 255 + 0.5, 0, 255), truncated.
 Icon to_icon(const Canvas& canvas);
+
+// The icon painted at `side` × `side` pixels: the same drawing, every length scaled by side ÷ 64. The
+// icon files of the installed program are made with it, so they never differ from the window icon.
+Icon paint_icon(std::uint32_t side);
 
 // The shared window icon, painted on the first call.
 std::shared_ptr<const Icon> app_icon();

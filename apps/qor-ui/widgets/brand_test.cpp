@@ -72,5 +72,27 @@ TEST(RoundedRectCoverage, CompositesOverExistingPaint) {
   EXPECT_NEAR(edge[2], 2.0f / 3.0f, 1e-6);
 }
 
+// The icon files are painted at other sizes by the same code: the same mark, scaled, at each of them.
+TEST(PaintIcon, EverySizeIsTheSameMarkAndThe64IsTheWindowIcon) {
+  EXPECT_EQ(paint_icon(kIconSide).rgba, app_icon()->rgba);
+  for (const std::uint32_t side : {16u, 32u, 48u, 128u, 256u}) {
+    const Icon icon = paint_icon(side);
+    ASSERT_EQ(icon.width, side);
+    ASSERT_EQ(icon.height, side);
+    ASSERT_EQ(icon.rgba.size(), std::size_t{side} * side * 4);
+    const int c = static_cast<int>(side / 2);
+    EXPECT_EQ(pixel(icon, 0, 0), (std::array<int, 4>{0, 0, 0, 0})) << side;
+    EXPECT_EQ(pixel(icon, c, c), (std::array<int, 4>{229, 72, 76, 255})) << side;
+    EXPECT_EQ(pixel(icon, static_cast<int>(side * 6 / 64), c), (std::array<int, 4>{35, 40, 49, 255})) << side;
+    // The outline is anti-aliased all round at every size.
+    std::uint32_t partial = 0;
+    for (std::size_t i = 3; i < icon.rgba.size(); i += 4) partial += icon.rgba[i] > 0 && icon.rgba[i] < 255;
+    EXPECT_GE(partial, 2 * side) << side;
+  }
+  // The corner bracket's arm lies where the 64-pixel icon has it, scaled.
+  const Icon big = paint_icon(256);
+  EXPECT_EQ(pixel(big, 18 * 4 + 2, 14 * 4 + 2), (std::array<int, 4>{230, 233, 239, 255}));
+}
+
 }  // namespace
 }  // namespace qor::ui::brand

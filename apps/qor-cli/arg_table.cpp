@@ -4,6 +4,19 @@
 
 namespace qor::cli {
 
+namespace {
+constexpr std::string_view kCaptureHelp = "擷取方式：auto 依工作階段決定，portal 用桌面的螢幕分享（Wayland），x11 用 X 伺服器。";
+}  // namespace
+
+std::vector<std::string_view> choice_names(Kind kind) {
+  std::vector<std::string_view> names;
+  if (kind == Kind::Codec)
+    for (const auto& n : kCodecNames) names.push_back(n.name);
+  if (kind == Kind::Capture)
+    for (const auto& n : kCaptureNames) names.push_back(n.name);
+  return names;
+}
+
 const std::vector<CommandSpec>& commands() {
   static const std::vector<CommandSpec> specs = {
       {"list", "列出擷取來源、音訊裝置與可用的編碼器。", "", {}},
@@ -14,6 +27,7 @@ const std::vector<CommandSpec>& commands() {
            {"duration", 'd', "duration", "DURATION", Kind::U64, "錄幾秒。", Value{std::uint64_t{10}}},
            {"output", 'o', "output", "OUTPUT", Kind::Path, "輸出檔案。", {}},
            {"window", 'w', "window", "WINDOW", Kind::Text, "只錄標題含這段文字的視窗，不給就錄主螢幕。", {}},
+           {"capture", '\0', "capture", "CAPTURE", Kind::Capture, kCaptureHelp, Value{CaptureArg::Auto}},
            {"test_pattern", '\0', "test-pattern", "", Kind::Flag,
             "改用內建測試圖樣。用來區分問題出在擷取還是編碼。", {}},
            {"software", '\0', "software", "", Kind::Flag, "強制使用軟體編碼。", {}},
@@ -69,6 +83,7 @@ const std::vector<CommandSpec>& commands() {
        {
            {"output", 'o', "output", "OUTPUT", Kind::Path, "", {}},
            {"window", 'w', "window", "WINDOW", Kind::Text, "只截標題含這段文字的視窗，不給就截主螢幕。", {}},
+           {"capture", '\0', "capture", "CAPTURE", Kind::Capture, kCaptureHelp, Value{CaptureArg::Auto}},
        }},
   };
   return specs;

@@ -14,16 +14,22 @@
 
 namespace qor::cli {
 
-enum class Kind : std::uint8_t { Flag, U64, U32, F32, F64, Path, Text, Codec };
+enum class Kind : std::uint8_t { Flag, U64, U32, F32, F64, Path, Text, Codec, Capture };
 
 using Value = std::variant<bool, std::uint64_t, std::uint32_t, float, double, std::filesystem::path, std::string,
-                           CodecArg>;
+                           CodecArg, CaptureArg>;
 
-struct CodecName {
+template <class T>
+struct ChoiceName {
   std::string_view name;
-  CodecArg value;
+  T value;
 };
-inline constexpr CodecName kCodecNames[] = {{"h264", CodecArg::H264}, {"hevc", CodecArg::Hevc}};
+inline constexpr ChoiceName<CodecArg> kCodecNames[] = {{"h264", CodecArg::H264}, {"hevc", CodecArg::Hevc}};
+inline constexpr ChoiceName<CaptureArg> kCaptureNames[] = {
+    {"auto", CaptureArg::Auto}, {"portal", CaptureArg::Portal}, {"x11", CaptureArg::X11}};
+
+// The values an argument of a choice kind takes, in the order the help lists them; empty for other kinds.
+std::vector<std::string_view> choice_names(Kind kind);
 
 struct Arg {
   std::string_view id;

@@ -100,9 +100,7 @@ std::string command_help(std::string_view bin, const CommandSpec& c, bool long_f
     std::vector<std::string> parts;
     if (!a.help.empty()) parts.emplace_back(a.help);
     if (a.default_value) parts.push_back(fmt::format("[default: {}]", default_text(*a.default_value)));
-    if (a.kind == Kind::Codec) {
-      std::vector<std::string_view> names;
-      for (const auto& n : kCodecNames) names.push_back(n.name);
+    if (const auto names = choice_names(a.kind); !names.empty()) {
       parts.push_back(fmt::format("[possible values: {}]", fmt::join(names, ", ")));
     }
     const std::string right = fmt::format("{}", fmt::join(parts, " "));
@@ -159,9 +157,7 @@ Exit unexpected_argument(std::string_view given, std::string_view usage,
 }
 
 Exit invalid_value(const Arg& a, const std::string& text, const std::string& reason, std::string_view usage) {
-  if (a.kind == Kind::Codec) {
-    std::vector<std::string_view> names;
-    for (const auto& n : kCodecNames) names.push_back(n.name);
+  if (const auto names = choice_names(a.kind); !names.empty()) {
     return usage_error(fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", lossy(text),
                                    option_display(a), fmt::join(names, ", ")),
                        usage);

@@ -77,6 +77,21 @@ std::expected<T, std::string> parse_float(std::string_view text) {
   return sign * value;
 }
 
+template <class T, std::size_t N>
+std::string name_of(const ChoiceName<T> (&names)[N], T value) {
+  for (const auto& n : names)
+    if (n.value == value) return std::string(n.name);
+  return {};
+}
+
+// Compared case-sensitively; the usage error lists the possible values, so it needs no reason here.
+template <class T, std::size_t N>
+std::expected<Value, std::string> value_of(const ChoiceName<T> (&names)[N], std::string_view text) {
+  for (const auto& n : names)
+    if (n.name == text) return Value{n.value};
+  return std::unexpected(std::string{});
+}
+
 }  // namespace
 
 std::string default_text(const Value& v) {
@@ -84,9 +99,9 @@ std::string default_text(const Value& v) {
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, CodecArg>) {
-          for (const auto& c : kCodecNames)
-            if (c.value == x) return std::string(c.name);
-          return {};
+          return name_of(kCodecNames, x);
+        } else if constexpr (std::is_same_v<T, CaptureArg>) {
+          return name_of(kCaptureNames, x);
         } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
           return shortest(x);
         } else {
@@ -113,10 +128,8 @@ std::expected<Value, std::string> convert(const Arg& a, const std::string& text)
     case Kind::Text:
       if (!core::is_utf8(text)) return std::unexpected("invalid UTF-8 was detected");
       return Value{text};
-    case Kind::Codec:
-      for (const auto& c : kCodecNames)
-        if (c.name == text) return Value{c.value};
-      return std::unexpected(std::string{});
+    case Kind::Codec: return value_of(kCodecNames, text);
+    case Kind::Capture: return value_of(kCaptureNames, text);
   }
   std::abort();
 }

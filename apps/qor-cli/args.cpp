@@ -62,6 +62,7 @@ Command build(const CommandSpec& c, const Matches& m) {
         .mic = m.get<bool>("mic"),
         .gain = m.get<float>("gain"),
         .fps = m.get<std::uint32_t>("fps"),
+        .capture = m.get<CaptureArg>("capture"),
     };
   }
   if (c.name == "meter") {
@@ -81,7 +82,9 @@ Command build(const CommandSpec& c, const Matches& m) {
     return FrameArgs{.file = m.get<path>("file"), .at = m.get<double>("at"), .output = m.get_optional<path>("output")};
   }
   if (c.name == "shot") {
-    return ShotArgs{.output = m.get_optional<path>("output"), .window = m.get_optional<std::string>("window")};
+    return ShotArgs{.output = m.get_optional<path>("output"),
+                    .window = m.get_optional<std::string>("window"),
+                    .capture = m.get<CaptureArg>("capture")};
   }
   std::abort();
 }

@@ -17,6 +17,10 @@ enum class CodecArg : std::uint8_t { H264, Hevc };
 
 core::Codec to_codec(CodecArg c);
 
+// How the screen is captured: as the session needs, through the desktop's screen-cast portal, or from the
+// X server.
+enum class CaptureArg : std::uint8_t { Auto, Portal, X11 };
+
 struct ListArgs {
   bool operator==(const ListArgs&) const = default;
 };
@@ -35,6 +39,7 @@ struct RecordArgs {
   bool mic = false;
   float gain = 1.0f;
   std::uint32_t fps = 60;
+  CaptureArg capture = CaptureArg::Auto;
   bool operator==(const RecordArgs&) const = default;
 };
 
@@ -68,6 +73,7 @@ struct FrameArgs {
 struct ShotArgs {
   std::optional<std::filesystem::path> output{};
   std::optional<std::string> window{};  // UTF-8, possibly empty
+  CaptureArg capture = CaptureArg::Auto;
   bool operator==(const ShotArgs&) const = default;
 };
 

@@ -81,6 +81,14 @@ TEST(CliParse, AcceptsValidCommandLines) {
        FrameArgs{.file = path("a.mp4"), .at = 2.5, .output = path("f.png")}},
       {{"shot"}, ShotArgs{}},
       {{"shot", "-w", "Firefox", "-o", "s.png"}, ShotArgs{.output = path("s.png"), .window = "Firefox"}},
+      {{"record", "--capture", "portal"}, record_with([](auto& r) { r.capture = CaptureArg::Portal; })},
+      {{"record", "--capture=x11", "-w", "a"}, record_with([](auto& r) {
+         r.capture = CaptureArg::X11;
+         r.window = "a";
+       })},
+      {{"record", "--capture", "auto"}, RecordArgs{}},
+      {{"shot", "--capture", "portal"}, ShotArgs{.capture = CaptureArg::Portal}},
+      {{"shot", "--capture=x11", "-w", ""}, ShotArgs{.window = "", .capture = CaptureArg::X11}},
   };
   for (const auto& c : cases) {
     const auto result = parse_args(c.args);
@@ -125,6 +133,12 @@ TEST(CliParse, MalformedCommandLinesAreUsageErrors) {
       {{"record", "--mic", "--mic"}, "the argument '--mic' cannot be used multiple times", record},
       {{"record", "--codec", "HEVC"}, "invalid value 'HEVC' for '--codec <CODEC>'\n  [possible values: h264, hevc]",
        record},
+      {{"record", "--capture", "wayland"},
+       "invalid value 'wayland' for '--capture <CAPTURE>'\n  [possible values: auto, portal, x11]", record},
+      {{"shot", "--capture", "X11"}, "[possible values: auto, portal, x11]", "quorin_cli shot [OPTIONS]"},
+      {{"record", "--capture", "x11", "--capture", "portal"},
+       "the argument '--capture <CAPTURE>' cannot be used multiple times", record},
+      {{"list", "--capture", "x11"}, "unexpected argument '--capture' found", "quorin_cli list"},
       {{"record", "--mic=yes"}, "unexpected value 'yes' for '--mic' found", record},
       {{"record", "-x"}, "unexpected argument '-x' found", record},
       {{"record", "-"}, "unexpected argument '-' found", record},

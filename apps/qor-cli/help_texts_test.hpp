@@ -38,6 +38,7 @@ Options:
   -d, --duration <DURATION>    錄幾秒。 [default: 10]
   -o, --output <OUTPUT>        輸出檔案。
   -w, --window <WINDOW>        只錄標題含這段文字的視窗，不給就錄主螢幕。
+      --capture <CAPTURE>      擷取方式：auto 依工作階段決定，portal 用桌面的螢幕分享（Wayland），x11 用 X 伺服器。 [default: auto] [possible values: auto, portal, x11]
       --test-pattern           改用內建測試圖樣。用來區分問題出在擷取還是編碼。
       --software               強制使用軟體編碼。
       --codec <CODEC>          編碼格式。 [default: h264] [possible values: h264, hevc]
@@ -122,8 +123,9 @@ Usage: quorin_cli shot [OPTIONS]
 
 Options:
   -o, --output <OUTPUT>
-  -w, --window <WINDOW>  只截標題含這段文字的視窗，不給就截主螢幕。
-  -h, --help             Print help
+  -w, --window <WINDOW>    只截標題含這段文字的視窗，不給就截主螢幕。
+      --capture <CAPTURE>  擷取方式：auto 依工作階段決定，portal 用桌面的螢幕分享（Wayland），x11 用 X 伺服器。 [default: auto] [possible values: auto, portal, x11]
+  -h, --help               Print help
 )";
 
 }  // namespace qor::cli::test_texts

@@ -30,11 +30,15 @@ void print_encoders(std::string_view label, const std::vector<std::string>& name
   for (const auto& n : names) print(fmt::format("  {}：{}\n", label, n));
 }
 
-}  // namespace
+// A Wayland desktop lets no program list its screens and windows: its own dialog offers them.
+void print_portal_sources() {
+  print("擷取來源\n");
+  print("  由桌面的分享對話框選擇（Wayland 工作階段不能列出螢幕與視窗）\n");
+}
 
-Outcome list_command(const ListArgs&) {
+void print_x11_sources(const SourceLists& lists) {
   print("螢幕\n");
-  if (auto monitors = capture::enumerate::list_monitors(); !monitors) {
+  if (auto monitors = lists.monitors(); !monitors) {
     print(fmt::format("  列舉失敗：{}\n", monitors.error().to_string()));
   } else if (monitors->empty()) {
     print("  （沒有）\n");
@@ -47,7 +51,7 @@ Outcome list_command(const ListArgs&) {
   }
 
   print("\n視窗（前 15 個）\n");
-  if (auto windows = capture::enumerate::list_windows(); !windows) {
+  if (auto windows = lists.windows(); !windows) {
     print(fmt::format("  列舉失敗：{}\n", windows.error().to_string()));
   } else if (windows->empty()) {
     print("  （沒有）\n");
@@ -56,6 +60,18 @@ Outcome list_command(const ListArgs&) {
       const auto& w = (*windows)[i];
       print(fmt::format("  {} \u2014 {}\n", w.title, w.process_name));
     }
+  }
+}
+
+}  // namespace
+
+Outcome list_command(const ListArgs& args) { return list_command(args, SourceAccess::system()); }
+
+Outcome list_command(const ListArgs&, const SourceAccess& access) {
+  if (platform_for(CaptureArg::Auto, access) == capture::capture_platform::Platform::Portal) {
+    print_portal_sources();
+  } else {
+    print_x11_sources(access.lists);
   }
 
   print_devices(audio::device::AudioRole::System, "播放裝置（系統音效由此錄）");

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/enumerate.hpp"
 #include "qor-cli/commands.hpp"
 #include "qor-cli/finish.hpp"
 #include "qor-cli/interrupt.hpp"
@@ -120,11 +119,24 @@ void print_leftover_journal(const std::filesystem::path& output) {
   if (auto note = leftover_journal_note(output)) print(*note);
 }
 
+// On Wayland the desktop's dialog picks the source (and reports its size, which the canvas needs).
+std::expected<ResolvedSource, CliError> record_source(const RecordArgs& args, const SourceAccess& access) {
+  if (args.test_pattern || platform_for(args.capture, access) != capture::capture_platform::Platform::Portal) {
+    return resolve_source(args.window, args.test_pattern, access.lists);
+  }
+  auto picked = pick_portal_source(args.window, true, access);
+  if (picked && (picked->size.width == 0 || picked->size.height == 0)) {
+    return std::unexpected(CliError::msg("桌面沒有告知分享畫面的尺寸，無法決定錄影的畫面大小"));
+  }
+  return picked;
+}
+
 }  // namespace
 
-Outcome record_command(const RecordArgs& args) {
-  auto source = resolve_source(args.window, args.test_pattern,
-                               SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors});
+Outcome record_command(const RecordArgs& args) { return record_command(args, SourceAccess::system()); }
+
+Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
+  auto source = record_source(args, access);
   if (!source) return std::unexpected(source.error());
 
   const auto output = args.output ? *args.output : default_recording_path("mp4");
@@ -154,6 +166,11 @@ Outcome record_command(const RecordArgs& args) {
       (void)recorder->stop();
       return std::unexpected(CliError::msg(st.error.value_or("未知錯誤")));
     }
+    // Nothing the user asked for is left to record once the picture has gone: the file ends with it.
+    if (st.source_ended) {
+      print(fmt::format("\n畫面來源已結束（{}），錄影到此為止\n", *st.source_ended));
+      break;
+    }
     print(fmt::format("\r{}  {} 格  掉格 {}  補格 {}  落盤 {:.1f} MB  分段 {}   ", clock_text(st.elapsed), st.frames,
                       st.dropped, st.duplicated, megabytes(st.bytes_written), st.segments));
     interrupt.wait(200ms);
@@ -163,9 +180,12 @@ Outcome record_command(const RecordArgs& args) {
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
   // A recording that wrote no file is a failure, not an empty success.
   if (summary->samples.empty()) {
-    const std::string_view reason =
-        interrupt.requested() ? "錄製還沒寫入任何內容就被中斷，未產生檔案" : "沒有可寫入的內容，未產生檔案";
-    return std::unexpected(CliError::msg(final_status.error.value_or(std::string(reason))));
+    const std::string reason =
+        interrupt.requested()       ? "錄製還沒寫入任何內容就被中斷，未產生檔案"
+        : final_status.source_ended ? fmt::format("畫面來源在寫入任何內容前就結束了（{}），未產生檔案",
+                                                  *final_status.source_ended)
+                                    : "沒有可寫入的內容，未產生檔案";
+    return std::unexpected(CliError::msg(final_status.error.value_or(reason)));
   }
   print(fmt::format("\n完成：{} 格（掉格 {}、補格 {}）、{} 分段、{:.1f} MB\n", final_status.frames, final_status.dropped,
                     final_status.duplicated, summary->segments, megabytes(summary->bytes)));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/enumerate.hpp"
 #include "qor-cli/commands.hpp"
 #include "qor-cli/recording_common.hpp"
 #include "qor-cli/source.hpp"
@@ -10,9 +9,13 @@
 
 namespace qor::cli {
 
-Outcome shot_command(const ShotArgs& args) {
-  auto source = resolve_source(args.window, false,
-                               SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors});
+Outcome shot_command(const ShotArgs& args) { return shot_command(args, SourceAccess::system()); }
+
+Outcome shot_command(const ShotArgs& args, const SourceAccess& access) {
+  // On Wayland the picture is one frame of the stream the desktop's dialog picks.
+  const bool portal = platform_for(args.capture, access) == capture::capture_platform::Platform::Portal;
+  auto source = portal ? pick_portal_source(args.window, false, access)
+                       : resolve_source(args.window, false, access.lists);
   if (!source) return std::unexpected(source.error());
 
   const std::filesystem::path output =
@@ -20,6 +23,7 @@ Outcome shot_command(const ShotArgs& args) {
 
   shot::ShotRequest request;
   if (const auto* w = std::get_if<core::WindowInfo>(&source->target)) request.target = *w;
+  else if (const auto* p = std::get_if<core::PortalTarget>(&source->target)) request.target = *p;
   else request.target = std::get<core::MonitorInfo>(source->target);
   request.format = shot::ShotFormat::Png;
   request.include_cursor = false;

@@ -5,7 +5,17 @@
 #include <cstdint>
 #include <utility>
 
+#include "qor-capture/enumerate.hpp"
+#include "qor-cli/recording_common.hpp"
+
 namespace qor::cli {
+
+namespace {
+
+namespace platform = capture::capture_platform;
+using capture::portal_screencast::Failure;
+
+}  // namespace
 
 std::optional<core::WindowInfo> find_window(std::span<const core::WindowInfo> windows, std::string_view text) {
   for (const auto& w : windows)
@@ -45,6 +55,55 @@ std::expected<ResolvedSource, CliError> resolve_source(const std::optional<std::
   if (!best) return std::unexpected(CliError::msg("沒有可用的螢幕"));
   const core::Size size{best->rect.width, best->rect.height};
   return ResolvedSource{std::move(*best), size};
+}
+
+SourceAccess SourceAccess::system() {
+  return SourceAccess{SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors},
+                      capture::portal_screencast::wayland_session, platform::portal_starter(),
+                      platform::Openers::default_token_store()};
+}
+
+platform::Platform platform_for(CaptureArg capture, const SourceAccess& access) {
+  using platform::Choice;
+  const Choice choice = capture == CaptureArg::Portal ? Choice::Portal
+                        : capture == CaptureArg::X11  ? Choice::X11
+                                                      : Choice::Auto;
+  return platform::choose(choice, choice == Choice::Auto && access.wayland());
+}
+
+std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<std::string>& window,
+                                                           bool include_cursor, const SourceAccess& access) {
+  if (window) {
+    print(fmt::format("Wayland 桌面不讓程式依標題找視窗，「{}」不會用來選擇：請在桌面的分享對話框裡選擇視窗\n",
+                      *window));
+  }
+  platform::PickRequest request;
+  request.kind = window ? core::PortalTarget::Kind::Window : core::PortalTarget::Kind::Monitor;
+  request.include_cursor = include_cursor;
+  auto target = platform::pick(request, access.tokens ? &*access.tokens : nullptr, access.start_portal);
+  if (!target) return std::unexpected(portal_failure(target.error()));
+  const core::Size size = target->size;
+  return ResolvedSource{std::move(*target), size};
+}
+
+CliError portal_failure(const platform::PickError& e) {
+  switch (e.failure) {
+    case Failure::Cancelled: return CliError::context("螢幕分享已取消：桌面的分享對話框被關閉了", e.error);
+    case Failure::Refused: return CliError::context("桌面拒絕了螢幕分享", e.error);
+    case Failure::NoPortal:
+      return CliError::context(
+          "找不到桌面的螢幕分享服務。請安裝 xdg-desktop-portal 與桌面對應的後端：xdg-desktop-portal-gnome"
+          "（GNOME）、xdg-desktop-portal-kde（KDE Plasma）或 xdg-desktop-portal-wlr（sway、Hyprland 等 "
+          "wlroots 桌面）",
+          e.error);
+    case Failure::NoPipeWire:
+      return CliError::context("桌面沒有交出 PipeWire 串流，無法擷取畫面。請確認 PipeWire 正在執行（pipewire 與 "
+                               "wireplumber）",
+                               e.error);
+    case Failure::None:
+    case Failure::Other: break;
+  }
+  return CliError::context("螢幕分享失敗", e.error);
 }
 
 }  // namespace qor::cli

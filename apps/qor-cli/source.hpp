@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qor-capture/capture_platform.hpp"
+#include "qor-cli/args.hpp"
 #include "qor-cli/error.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/frame.hpp"
@@ -35,5 +37,29 @@ std::optional<core::MonitorInfo> main_monitor(std::span<const core::MonitorInfo>
 // The test pattern (1280x720) when asked for, else the window matching `window`, else the main screen.
 std::expected<ResolvedSource, CliError> resolve_source(const std::optional<std::string>& window, bool test_pattern,
                                                        const SourceLists& lists);
+
+// What the console uses of the machine to find its source; tests substitute fakes.
+struct SourceAccess {
+  SourceLists lists;
+  // Whether this is a Wayland session.
+  std::function<bool()> wayland;
+  capture::capture_platform::Starter start_portal;
+  // Where the desktop's grants are kept between runs; none keeps nothing.
+  std::optional<capture::restore_tokens::TokenStore> tokens;
+
+  // The machine's own: the X server's lists, the desktop's portal, the user's state folder.
+  static SourceAccess system();
+};
+
+// Which platform captures, for the command's --capture choice.
+capture::capture_platform::Platform platform_for(CaptureArg capture, const SourceAccess& access);
+
+// The screen (or, with `window`, a window) the user picks in the desktop's sharing dialog. A title cannot
+// be matched on Wayland: a line says so, and the dialog asks for a window.
+std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<std::string>& window,
+                                                           bool include_cursor, const SourceAccess& access);
+
+// The console's words for a sharing dialog that gave no source.
+CliError portal_failure(const capture::capture_platform::PickError& e);
 
 }  // namespace qor::cli

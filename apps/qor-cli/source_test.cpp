@@ -123,5 +123,52 @@ TEST(ResolveSource, Failures) {
   EXPECT_EQ(windows.error().causes(), (std::vector<std::string>{"I/O 失敗: connection lost", "connection lost"}));
 }
 
+TEST(CapturePlatform, TheSessionDecidesUnlessTheUserNamesOne) {
+  struct Case {
+    CaptureArg capture;
+    bool wayland;
+    capture::capture_platform::Platform expected;
+    int session_reads;
+  };
+  using capture::capture_platform::Platform;
+  const Case cases[] = {
+      {CaptureArg::Auto, true, Platform::Portal, 1},   {CaptureArg::Auto, false, Platform::X11, 1},
+      {CaptureArg::X11, true, Platform::X11, 0},       {CaptureArg::Portal, false, Platform::Portal, 0},
+      {CaptureArg::Portal, true, Platform::Portal, 0},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    SourceAccess access;
+    access.wayland = [&] {
+      ++reads;
+      return c.wayland;
+    };
+    EXPECT_EQ(platform_for(c.capture, access), c.expected) << static_cast<int>(c.capture) << " " << c.wayland;
+    EXPECT_EQ(reads, c.session_reads);
+  }
+}
+
+TEST(CapturePlatform, EveryDialogFailureSaysWhatHappened) {
+  using capture::portal_screencast::Failure;
+  struct Case {
+    Failure failure;
+    std::vector<std::string> words;  // each must appear in the message
+  };
+  const Case cases[] = {
+      {Failure::Cancelled, {"已取消", "分享對話框"}},
+      {Failure::Refused, {"拒絕"}},
+      {Failure::NoPortal,
+       {"xdg-desktop-portal", "xdg-desktop-portal-gnome", "xdg-desktop-portal-kde", "xdg-desktop-portal-wlr"}},
+      {Failure::NoPipeWire, {"PipeWire", "wireplumber"}},
+      {Failure::Other, {"螢幕分享失敗"}},
+  };
+  for (const auto& c : cases) {
+    const auto e = portal_failure({c.failure, EngineError::other("portal said no")});
+    for (const auto& w : c.words) EXPECT_NE(e.message().find(w), std::string::npos) << e.message() << " / " << w;
+    // The desktop's own words follow as the cause.
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"portal said no"}));
+  }
+}
+
 }  // namespace
 }  // namespace qor::cli

@@ -205,7 +205,36 @@ bool scale_into(const std::uint8_t* src, std::size_t src_pitch, std::int64_t sw,
   return true;
 }
 
+// Straight alpha over `n` pixels: Cd = Cs·As·Ap + Cd·(1 − As·Ap), with Ap in 256ths and As·Ap in units
+// of 1/65280.
+void blend_span(const std::uint8_t* s, std::uint8_t* d, std::int64_t n, std::int32_t ap) {
+  for (std::int64_t x = 0; x < n; ++x, s += 4, d += 4) {
+    const std::int32_t w = s[3] * ap;
+    if (w == 0) continue;
+    for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>((s[k] * w + d[k] * (65280 - w) + 32640) / 65280);
+  }
+}
+
+// Whether the image holds the pixels its size promises (a source's image is outside data).
+bool whole_image(const core::Image& image) {
+  return image.width > 0 && image.height > 0 &&
+         image.pixels.size() >= std::size_t{image.width} * std::size_t{image.height} * 4;
+}
+
 }  // namespace
+
+void draw_cursor(const source::CursorState& cursor, std::uint8_t* pixels, std::size_t pitch, std::uint32_t width,
+                 std::uint32_t height, std::int32_t left, std::int32_t top) {
+  if (!cursor.visible || !cursor.image || !whole_image(*cursor.image)) return;
+  const core::Image& image = *cursor.image;
+  const std::int64_t x0 = std::int64_t{cursor.x} - left, y0 = std::int64_t{cursor.y} - top;
+  const Span64 clip = intersect({x0, y0, x0 + image.width, y0 + image.height}, {0, 0, width, height});
+  if (clip.empty()) return;
+  for (std::int64_t y = clip.top; y < clip.bottom; ++y) {
+    const std::uint8_t* s = image.pixels.data() + ((y - y0) * image.width + (clip.left - x0)) * 4;
+    blend_span(s, pixels + y * static_cast<std::int64_t>(pitch) + clip.left * 4, clip.right - clip.left, 256);
+  }
+}
 
 Placed place(ScalePolicy policy, std::uint32_t width, std::uint32_t height, std::uint32_t sw, std::uint32_t sh) {
   const double cw = width, ch = height, w = sw, h = sh;
@@ -328,12 +357,62 @@ core::Result<surface::Nv12Texture> Compositor::compose(const source::CapturedFra
   auto geometry = geometry_of(frame, rebuilt);
   if (!geometry) return core::fail(geometry.error());
   const Geometry& g = **geometry;
+  // The reported cursor belongs to the picture: it goes under every overlay layer.
+  std::vector<OverlayLayer> with_cursor;
+  if (auto cursor = params_.draw_cursor ? cursor_layer(frame, g) : std::nullopt) {
+    with_cursor.reserve(layers.size() + 1);
+    with_cursor.push_back(std::move(*cursor));
+    with_cursor.insert(with_cursor.end(), layers.begin(), layers.end());
+    layers = with_cursor;
+  }
   const std::vector<const OverlayLayer*> drawn = layers_to_draw(layers);
   track_changes(frame, g, rebuilt, drawn);
   auto [canvas, previous] = pick_canvas();
   ++frame_count_;
   draw_bands(frame, g, drawn, *canvas, previous);
   return *canvas;
+}
+
+std::optional<OverlayLayer> Compositor::cursor_layer(const source::CapturedFrame& frame, const Geometry& g) {
+  if (!frame.cursor || !frame.cursor->visible || !frame.cursor->image || !whole_image(*frame.cursor->image)) {
+    return std::nullopt;
+  }
+  const source::CursorState& cursor = *frame.cursor;
+  const core::Image& image = *cursor.image;
+  bool redrawn = false;
+  if (cursor.image != cursor_image_) {
+    // A new shape may land at the address of the old one: the layer says it was redrawn.
+    cursor_texture_ = surface::allocate_bgra(image.width, image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      std::memcpy(cursor_texture_.row(y), image.pixels.data() + std::size_t{y} * image.width * 4,
+                  std::size_t{image.width} * 4);
+    }
+    cursor_image_ = cursor.image;
+    redrawn = true;
+  }
+  // Cut to the recorded part of the picture, as a cursor drawn into the picture would be.
+  const core::Rect& s = g.source;
+  const Span64 at{cursor.x, cursor.y, std::int64_t{cursor.x} + image.width, std::int64_t{cursor.y} + image.height};
+  const Span64 seen = intersect(at, {s.x, s.y, std::int64_t{s.x} + s.width, std::int64_t{s.y} + s.height});
+  if (seen.empty()) return std::nullopt;
+  // Placed and scaled with the picture.
+  const double kx = static_cast<double>(std::int64_t{g.dest.right} - g.dest.left) / s.width;
+  const double ky = static_cast<double>(std::int64_t{g.dest.bottom} - g.dest.top) / s.height;
+  const auto canvas_x = [&](std::int64_t x) { return std::llround(g.dest.left + static_cast<double>(x - s.x) * kx); };
+  const auto canvas_y = [&](std::int64_t y) { return std::llround(g.dest.top + static_cast<double>(y - s.y) * ky); };
+  const std::int64_t left = canvas_x(seen.left), right = canvas_x(seen.right);
+  const std::int64_t top = canvas_y(seen.top), bottom = canvas_y(seen.bottom);
+  if (right <= left || bottom <= top) return std::nullopt;
+  OverlayLayer layer;
+  layer.rect = {saturate32(left), saturate32(top), static_cast<std::uint32_t>(std::min<std::int64_t>(right - left, UINT32_MAX)),
+                static_cast<std::uint32_t>(std::min<std::int64_t>(bottom - top, UINT32_MAX))};
+  layer.texture = cursor_texture_;
+  layer.alpha = 1.0f;
+  layer.source_rect = core::Rect{static_cast<std::int32_t>(seen.left - at.left), static_cast<std::int32_t>(seen.top - at.top),
+                                 static_cast<std::uint32_t>(seen.right - seen.left),
+                                 static_cast<std::uint32_t>(seen.bottom - seen.top)};
+  layer.redrawn = redrawn;
+  return layer;
 }
 
 void Compositor::track_changes(const source::CapturedFrame& frame, const Geometry& g, bool whole,
@@ -413,15 +492,21 @@ std::pair<surface::Nv12Texture*, const surface::Nv12Texture*> Compositor::pick_c
 void Compositor::draw_bands(const source::CapturedFrame& frame, const Geometry& g,
                             std::span<const OverlayLayer* const> drawn, surface::Nv12Texture& canvas,
                             const surface::Nv12Texture* previous) {
-  // Nothing to place or blend: convert straight from the frame.
+  // Where nothing is placed or blended, a band converts straight from the frame.
   const bool fills_canvas = g.dest == Placed{0, 0, static_cast<std::int32_t>(params_.width),
                                              static_cast<std::int32_t>(params_.height)};
-  const bool direct =
-      drawn.empty() && fills_canvas && g.source.width == params_.width && g.source.height == params_.height;
+  const bool source_direct = fills_canvas && g.source.width == params_.width && g.source.height == params_.height;
   const std::uint8_t* src =
       frame.texture.row(0) + std::size_t(g.source.y) * frame.texture.pitch + std::size_t(g.source.x) * 4;
   const auto src_pitch = static_cast<std::int64_t>(frame.texture.pitch);
-  if (!direct && !band_.bytes) band_ = surface::allocate_bgra(params_.width, kBandRows);
+  // A band no layer reaches needs no blending either (a small cursor or watermark touches a few bands).
+  const auto layer_free = [&](Span64 band) {
+    return std::none_of(drawn.begin(), drawn.end(), [&](const OverlayLayer* l) {
+      return !intersect(band, {l->rect.x, l->rect.y, std::int64_t{l->rect.x} + l->rect.width,
+                               std::int64_t{l->rect.y} + l->rect.height})
+                  .empty();
+    });
+  };
   const Coeffs coeffs = coeffs_for(params_.range);
   // Band by band, so each band is drawn, blended and converted while it is still in the cache; within
   // a band only the columns from its first to its last changed block.
@@ -434,10 +519,11 @@ void Compositor::draw_bands(const source::CapturedFrame& frame, const Geometry& 
     if (!columns) continue;
     const Span64 band{std::int64_t{columns->first} * kBandRows, top,
                       std::min<std::int64_t>(std::int64_t{columns->second} * kBandRows, params_.width), bottom};
-    if (direct) {
+    if (source_direct && layer_free(band)) {
       convert_rows(src + band.left * 4, src_pitch, band, canvas, coeffs);
       continue;
     }
+    if (!band_.bytes) band_ = surface::allocate_bgra(params_.width, kBandRows);
     const Surface surface{offset_pointer(band_.row(0), -top * static_cast<std::int64_t>(band_.pitch)),
                           static_cast<std::int64_t>(band_.pitch)};
     draw_source(frame, g, surface, band);
@@ -490,16 +576,9 @@ void Compositor::draw_layer(const OverlayLayer& layer, float alpha, const Surfac
     if (!scale_into(src, tex.pitch, part.width, part.height, from, dest, clip)) return;
   }
 
-  // Straight alpha: Cd = Cs·As·Ap + Cd·(1 − As·Ap), with As·Ap in units of 1/65280.
   const std::int32_t ap = static_cast<std::int32_t>(std::lround(alpha * 256.0f));
   for (std::int64_t y = clip.top; y < clip.bottom; ++y) {
-    const std::uint8_t* s = from.at(clip.left, y);
-    std::uint8_t* d = surface.at(clip.left, y);
-    for (std::int64_t x = clip.left; x < clip.right; ++x, s += 4, d += 4) {
-      const std::int32_t w = s[3] * ap;
-      if (w == 0) continue;
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>((s[k] * w + d[k] * (65280 - w) + 32640) / 65280);
-    }
+    blend_span(from.at(clip.left, y), surface.at(clip.left, y), clip.right - clip.left, ap);
   }
 }
 

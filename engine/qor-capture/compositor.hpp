@@ -29,6 +29,9 @@ struct CompositorParams {
   std::optional<core::Rect> crop{};
   ColorRange range = ColorRange::Limited;
   ScalePolicy policy = ScalePolicy::Fit;
+  // Draws the cursor a frame reports beside its picture into the picture, where a source that draws
+  // its own would have put it.
+  bool draw_cursor = true;
 };
 
 // One layer drawn over the source with straight alpha scaled by `alpha`.
@@ -60,6 +63,11 @@ Placed place(ScalePolicy policy, std::uint32_t width, std::uint32_t height, std:
 
 // How many overlay layers a canvas takes at most (a CPU blend has no device limit).
 inline constexpr std::size_t kMaxOverlays = 15;
+
+// Draws a reported cursor into a BGRA picture (straight alpha) whose top-left pixel is pixel (left, top)
+// of the cursor's coordinates; what falls outside the picture is cut off.
+void draw_cursor(const source::CursorState& cursor, std::uint8_t* pixels, std::size_t pitch, std::uint32_t width,
+                 std::uint32_t height, std::int32_t left = 0, std::int32_t top = 0);
 
 // BT.709 BGRA → NV12 (Y per pixel, CbCr from the mean of each 2×2 block); width and height even, the
 // destination at least that large.
@@ -112,6 +120,9 @@ class Compositor {
   };
   core::Result<const Geometry*> geometry_of(const source::CapturedFrame& frame, bool& rebuilt);
   std::vector<const OverlayLayer*> layers_to_draw(std::span<const OverlayLayer> layers);
+  // The layer of the cursor the frame reports, cut to the recorded part of the picture; none when there
+  // is nothing to draw.
+  std::optional<OverlayLayer> cursor_layer(const source::CapturedFrame& frame, const Geometry& g);
   void track_changes(const source::CapturedFrame& frame, const Geometry& g, bool whole,
                      std::span<const OverlayLayer* const> drawn);
   void mark_source_change(const Geometry& g, const core::Rect& dirty);
@@ -134,6 +145,9 @@ class Compositor {
   static constexpr std::int64_t kBandRows = core::BlockChanges::block_size;  // even: whole chroma rows
   surface::BgraTexture band_;        // BGRA rows being drawn, allocated on first use
   surface::BgraTexture layer_temp_;  // a scaled layer before blending
+  // The reported cursor's image as a texture, made again when the image changes.
+  std::shared_ptr<const core::Image> cursor_image_;
+  surface::BgraTexture cursor_texture_;
   std::uint64_t frame_count_ = 0;
   std::size_t max_overlays_ = kMaxOverlays;
   std::size_t last_warned_wanted_ = 0;

@@ -21,6 +21,9 @@ struct CursorState {
   bool visible = false;
   // Straight-alpha BGRA; the same image is shared while the cursor's shape stays.
   std::shared_ptr<const core::Image> image;
+  // The point of the image the pointer points with: the pointer itself is at (x + hot_x, y + hot_y).
+  std::int32_t hot_x = 0;
+  std::int32_t hot_y = 0;
 };
 
 // One captured picture. The content (`width` × `height`) starts at the texture's top-left corner and
@@ -65,6 +68,8 @@ class CaptureSource {
   virtual core::Result<std::optional<CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) = 0;
   // Ends the capture; calling it again does nothing.
   virtual void stop() = 0;
+  // Why the source ended (after `Closed`), in words for the user; empty when it has nothing to add.
+  virtual std::string end_reason() const { return {}; }
 };
 
 }  // namespace qor::capture::source

@@ -2,6 +2,7 @@
 // Plain records shared by every engine component: geometry, adapters, capture targets, images, placement.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -110,8 +111,29 @@ struct TestPatternTarget {
   bool operator==(const TestPatternTarget&) const = default;
 };
 
-// What a recording captures: a monitor, a window or the test pattern.
-using CaptureTarget = std::variant<MonitorInfo, WindowInfo, TestPatternTarget>;
+// A screen-cast session the desktop has already granted, held until the source that records it takes it
+// over. What it holds is the capture component's business.
+class PortalGrant {
+ public:
+  virtual ~PortalGrant() = default;
+};
+
+// A screen or a window picked in the desktop's own sharing dialog (Wayland sessions, where no program may
+// list or read the screen itself).
+struct PortalTarget {
+  enum class Kind : std::uint8_t { Monitor, Window };
+  Kind kind = Kind::Monitor;
+  // The part of a monitor's stream to record, in the stream's pixels; none = all of it.
+  std::optional<Rect> region;
+  // The answered dialog; none (or one already taken) asks the desktop again when the source opens.
+  std::shared_ptr<PortalGrant> grant;
+  std::string label;
+  Size size;  // the stream's size as the desktop reported it; 0x0 when it did not
+  bool operator==(const PortalTarget&) const = default;
+};
+
+// What a recording captures: a monitor, a window, the test pattern or a screen-cast stream.
+using CaptureTarget = std::variant<MonitorInfo, WindowInfo, TestPatternTarget, PortalTarget>;
 
 // A top-down BGRA picture, row pitch width × 4.
 struct Image {

@@ -2,6 +2,9 @@
 // One owner type per library handle kind: `Handle<T, release>` frees the handle with `release`.
 
 #include <memory>
+#include <string_view>
+
+#include "qor-core/errors.hpp"
 
 namespace qor::core {
 
@@ -43,5 +46,8 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to the descriptor, again after short writes and interruptions.
+Status write_all(int fd, std::string_view bytes);
 
 }  // namespace qor::core

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "qor-audio/mix.hpp"
-#include "qor-capture/x11_capture.hpp"
+#include "qor-capture/capture_platform.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/audio.hpp"
@@ -164,10 +164,7 @@ struct Recorder::WriterHandle {
 
 std::string source_label(const std::optional<core::CaptureTarget>& target, const std::string& audio_only_label) {
   if (!target) return audio_only_label;
-  if (const auto* m = std::get_if<core::MonitorInfo>(&*target)) return capture::x11_capture::monitor_label(*m);
-  if (const auto* w = std::get_if<core::WindowInfo>(&*target)) return capture::x11_capture::window_label(*w);
-  const auto& t = std::get<core::TestPatternTarget>(*target);
-  return fmt::format("測試圖樣 ({})", core::Size{t.width, t.height});
+  return capture::capture_platform::label(*target);
 }
 
 core::Result<Recorder> Recorder::start(core::RecordConfig config) {

@@ -54,6 +54,8 @@ struct RecordingStatus {
   std::string source_label;
   std::filesystem::path output_path;
   std::optional<std::string> error;
+  // Why the picture ended while the recording went on (the window closed, the desktop stopped sharing).
+  std::optional<std::string> source_ended;
   std::chrono::nanoseconds elapsed{0};
   std::uint64_t frames = 0;
   std::uint64_t dropped = 0;

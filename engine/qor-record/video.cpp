@@ -4,12 +4,9 @@
 #include <chrono>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
-#include "qor-capture/enumerate.hpp"
-#include "qor-capture/testpattern.hpp"
-#include "qor-capture/x11_capture.hpp"
+#include "qor-capture/capture_platform.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/thread.hpp"
 #include "qor-encode/video.hpp"
@@ -21,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTarget = "qor_record::video";
 constexpr std::string_view kOverlayTarget = "qor_record::overlay";
+constexpr std::string_view kEffectsTarget = "qor_record::effects";
 
 using capture::compositor::Compositor;
 using capture::compositor::OverlayLayer;
@@ -51,29 +49,23 @@ core::Size content_size(const CapturedFrame& f) {
   return {std::min(f.width, f.texture_width()), std::min(f.height, f.texture_height())};
 }
 
-core::Result<capture::surface::DevicePtr> default_device() {
-  auto luid = capture::enumerate::default_adapter_luid();
-  if (!luid) return core::fail(luid.error());
-  return capture::surface::create_device(*luid);
-}
+// The pointer as the source reports it beside each picture. A Wayland desktop lets no program read the
+// pointer or its buttons: the screen-cast stream's cursor is all there is, and no press is ever seen.
+class ReportedPointer final : public effects::PointerReader {
+ public:
+  void set(const std::optional<capture::source::CursorState>& cursor) {
+    if (!cursor) return;  // a picture without cursor news leaves the pointer where it was
+    at_.reset();
+    if (cursor->visible) {
+      at_ = Point{saturate_i32(std::int64_t{cursor->x} + cursor->hot_x),
+                  saturate_i32(std::int64_t{cursor->y} + cursor->hot_y)};
+    }
+  }
+  effects::PointerSample read() override { return {at_, false, false, {}}; }
 
-core::Result<SourcePtr> open_real_source(const capture::surface::DevicePtr& device, const core::CaptureTarget& target,
-                                         const capture::source::CaptureOptions& options, double fps,
-                                         core::clock::Clock& clock) {
-  auto boxed = [](auto&& made) -> core::Result<SourcePtr> {
-    if (!made) return core::fail(made.error());
-    using Source = std::remove_cvref_t<decltype(*made)>;
-    return SourcePtr(std::make_unique<Source>(std::move(*made)));
-  };
-  if (const auto* m = std::get_if<core::MonitorInfo>(&target)) {
-    return boxed(capture::x11_capture::X11CaptureSource::for_monitor(device, *m, options));
-  }
-  if (const auto* w = std::get_if<core::WindowInfo>(&target)) {
-    return boxed(capture::x11_capture::X11CaptureSource::for_window(device, *w, options));
-  }
-  const auto& tp = std::get<core::TestPatternTarget>(target);
-  return boxed(capture::testpattern::TestPattern::create(device, tp.width, tp.height, fps, clock));
-}
+ private:
+  std::optional<Point> at_;
+};
 
 // Keyframes open every fragment, and come at least as often as the keyframe interval asks; the pacer
 // places them all, as the encoder counts frames and would put its own one slot off the fragment's start.
@@ -94,6 +86,14 @@ capture::source::CaptureOptions capture_options(const core::VideoConfig& vc, std
   options.include_secondary_windows = true;
   options.dirty_regions = true;
   return options;
+}
+
+// The status says that the picture ended before the recording did, and why.
+void note_source_end(RecorderShared& shared, const std::string& reason) {
+  std::lock_guard lock(shared.status_mu);
+  if (!shared.status.source_ended) {
+    shared.status.source_ended = reason.empty() ? core::EngineError::closed().to_string() : reason;
+  }
 }
 
 class VideoThread {
@@ -120,9 +120,7 @@ class VideoThread {
     const auto options = capture_options(vc, period);
 
     const auto began = std::chrono::steady_clock::now();
-    auto device = std::holds_alternative<core::MonitorInfo>(job_.target)
-                      ? capture::surface::create_device(std::get<core::MonitorInfo>(job_.target).adapter_luid)
-                      : default_device();
+    auto device = capture::capture_platform::device_for(job_.target);
     if (!device) return core::fail(device.error());
     device_ = *device;
 
@@ -145,14 +143,15 @@ class VideoThread {
     compositor_took = std::chrono::steady_clock::now() - t0;
 
     t0 = std::chrono::steady_clock::now();
-    auto source = env_.open_source ? env_.open_source(device_, job_.target, options, fps)
-                                   : open_real_source(device_, job_.target, options, fps, *env_.clock);
+    auto source = env_.open_source
+                      ? env_.open_source(device_, job_.target, options, fps)
+                      : capture::capture_platform::open_source(device_, job_.target, options, fps, *env_.clock);
     source_took = std::chrono::steady_clock::now() - t0;
     if (!source) return core::fail(source.error());
     source_ = std::move(*source);
 
     overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
-    overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, env_.overlays);
+    overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, overlay_environment());
 
     find_origin();
     unchanged_ = core::BlockChanges(vc.width, vc.height);
@@ -175,6 +174,21 @@ class VideoThread {
     return {};
   }
 
+  // A screen-cast stream reports the pointer beside its pictures; the X server is asked otherwise.
+  overlay::Environment overlay_environment() {
+    overlay::Environment env = env_.overlays;
+    if (!std::holds_alternative<core::PortalTarget>(job_.target)) return env;
+    env.open_pointer = [this]() -> std::unique_ptr<effects::PointerReader> {
+      auto pointer = std::make_unique<ReportedPointer>();
+      reported_pointer_ = pointer.get();
+      return pointer;
+    };
+    if (job_.click_left || job_.click_right) {
+      log::info(kEffectsTarget, "Wayland 桌面不讓程式讀取滑鼠按鍵，這次錄影不畫點擊漣漪；游標光暈照常跟著游標");
+    }
+    return env;
+  }
+
   core::Status open_compositor() {
     const auto& vc = job_.video;
     capture::compositor::CompositorParams params;
@@ -184,6 +198,7 @@ class VideoThread {
     params.crop = vc.crop;
     params.range = core::ColorRange::Limited;
     params.policy = vc.policy;
+    params.draw_cursor = vc.include_cursor;
     auto compositor = Compositor::create(device_, params);
     if (!compositor) return core::fail(compositor.error());
     compositor_.emplace(std::move(*compositor));
@@ -197,6 +212,7 @@ class VideoThread {
     } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
       origin_ = effects::x11_window_origin(w->xid).value_or(Point{0, 0});
     }
+    // A stream's cursor comes in the picture's own coordinates: its origin is (0, 0).
   }
 
   void announce_recording() {
@@ -236,7 +252,9 @@ class VideoThread {
       auto next = source_->next_frame(wait_for_next_frame());
       if (!next) {
         if (next.error().kind() == core::ErrorKind::Closed) {
-          log::info(kTarget, "擷取來源結束");
+          const std::string reason = source_->end_reason();
+          log::info(kTarget, "擷取來源結束", {log::field("reason", reason)});
+          note_source_end(*job_.shared, reason);
           return {};
         }
         return core::fail(next.error());
@@ -309,6 +327,7 @@ class VideoThread {
   }
 
   core::Status compose(const CapturedFrame& frame) {
+    if (reported_pointer_) reported_pointer_->set(frame.cursor);
     std::vector<OverlayLayer> layers;
     if (!overlays_.empty()) {
       const core::Size size = content_size(frame);
@@ -404,6 +423,7 @@ class VideoThread {
   std::optional<std::int64_t> first_submission_;
   std::optional<std::int64_t> first_time_;  // recording time of a canvas composed before the encoder was open
   std::vector<EncodedPacket> pending_;
+  ReportedPointer* reported_pointer_ = nullptr;  // owned by the overlays; set for a screen-cast stream
   bool fresh_ = false;
   bool ready_sent_ = false;
 };
@@ -411,6 +431,7 @@ class VideoThread {
 void error_exit(RecorderShared& shared, const core::EngineError& e) {
   if (e.kind() == core::ErrorKind::Closed) {
     log::info(kTarget, "擷取來源已關閉，停止錄製");
+    note_source_end(shared, {});
     shared.request_stop();
     return;
   }

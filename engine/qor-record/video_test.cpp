@@ -148,6 +148,7 @@ TEST(VideoThread, ClosedSourceEndsOnlyTheVideoThreadWithEveryFrameSent) {
   EXPECT_FALSE(h.shared->status.error.has_value());
   EXPECT_EQ(h.shared->status.frames, 30u);
   EXPECT_TRUE(logged(lines, "擷取來源結束"));
+  EXPECT_EQ(h.shared->status.source_ended, core::EngineError::closed().to_string());
   EXPECT_TRUE(logged(lines, "視訊執行緒結束 frames=30 dropped=0 duplicated=0"));
   EXPECT_TRUE(logged(lines, "疊加層準備完成 watermark=false camera=false effects=false sprites=0"));
   log::install_memory(*log::Filter::parse("warn"));
@@ -274,6 +275,79 @@ TEST(VideoThread, EachCanvasGoesOutWithEveryBlockThatChangedSinceThePreviousOne)
   log::install_memory(*log::Filter::parse("warn"));
 }
 
+// A screen-cast stream: the cursor comes beside each picture (hidden in one), and the desktop ends the
+// sharing after the last frame.
+class StreamWithCursor final : public capture::source::CaptureSource {
+ public:
+  StreamWithCursor(FakeClock& clock, int frames) : clock_(clock), left_(frames) {}
+  const std::string& name() const override { return name_; }
+  core::Luid adapter_luid() const override { return {}; }
+  core::Result<std::optional<capture::source::CapturedFrame>> next_frame(std::chrono::nanoseconds) override {
+    if (left_-- <= 0) return core::fail(core::EngineError::closed());
+    clock_.now += 400'000;
+    ++n_;
+    capture::source::CapturedFrame f;
+    f.texture = picture_;
+    f.width = 64;
+    f.height = 48;
+    f.dirty = std::vector<core::Rect>{};
+    capture::source::CursorState c;
+    c.x = 2 * n_;
+    c.y = n_;
+    c.hot_x = 1;
+    c.hot_y = 1;
+    c.visible = n_ != 3;
+    c.image = image_;
+    f.cursor = c;
+    return f;
+  }
+  void stop() override {}
+  std::string end_reason() const override { return "桌面停止了分享"; }
+
+ private:
+  FakeClock& clock_;
+  int left_;
+  int n_ = 0;
+  std::string name_ = "stream";
+  capture::surface::BgraTexture picture_ = capture::compositor::test_support::noise(64, 48, 3);
+  std::shared_ptr<const core::Image> image_ =
+      std::make_shared<core::Image>(core::Image{4, 4, std::vector<std::uint8_t>(64, 255)});
+};
+
+TEST(VideoThread, AScreenCastsPointerComesWithItsPicturesAndItsEndIsExplained) {
+  log::install_memory(*log::Filter::parse("info,qor_record::overlay=trace"));
+  Harness h;
+  h.job.target = core::PortalTarget{};
+  h.job.highlight = core::HighlightConfig{.size = 20, .opacity = 0.5f};
+  h.job.click_left = core::ClickConfig{.duration = std::chrono::milliseconds(300), .size = 24};
+  // The X server's pointer knows nothing of a Wayland desktop: it must not be asked.
+  h.env.overlays.open_pointer = [] { return std::make_unique<WanderingPointer>(); };
+  h.env.overlays.clock = &h.clock;
+  h.env.open_source = [&](auto&&...) -> core::Result<SourcePtr> {
+    return SourcePtr(std::make_unique<StreamWithCursor>(h.clock, 5));
+  };
+  h.run_and_collect();
+  const auto lines = log::take_memory_lines();
+  log::install_memory(*log::Filter::parse("warn"));
+
+  std::vector<std::string> cursors;
+  for (const auto& l : lines) {
+    const auto at = l.find("疊加層 cursor=");
+    if (at != std::string::npos) cursors.push_back(l.substr(at + std::string("疊加層 cursor=").size(),
+                                                            l.find(" layers=") - at - std::string("疊加層 cursor=").size()));
+  }
+  // Frame n points at (2n + 1, n + 1); frame 3 hides the cursor.
+  const std::vector<std::string> expected{"Some((3, 2))", "Some((5, 3))", "None", "Some((9, 5))", "Some((11, 6))"};
+  EXPECT_TRUE(std::search(cursors.begin(), cursors.end(), expected.begin(), expected.end()) != cursors.end())
+      << ::testing::PrintToString(cursors);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) { return l.find("不畫點擊漣漪") != std::string::npos; }),
+            1);
+  EXPECT_EQ(h.shared->status.source_ended, "桌面停止了分享");
+  EXPECT_FALSE(h.shared->stop_requested());
+  EXPECT_FALSE(h.shared->status.error.has_value());
+}
+
 TEST(VideoThread, EndsBySetUpOutcome) {
   struct Case {
     const char* name;
@@ -295,6 +369,8 @@ TEST(VideoThread, EndsBySetUpOutcome) {
     EXPECT_EQ(h.shared->stop_requested(), c.stop) << c.name;
     EXPECT_EQ(h.shared->status.error, c.error) << c.name;
     EXPECT_EQ(h.shared->status.state, c.error ? RecordingState::Failed : RecordingState::Starting) << c.name;
+    // A source gone before the first frame still tells why the picture ended.
+    EXPECT_EQ(h.shared->status.source_ended.has_value(), !c.error) << c.name;
   }
 }
 

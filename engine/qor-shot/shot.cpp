@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/enumerate.hpp"
+#include "qor-capture/capture_platform.hpp"
+#include "qor-capture/compositor.hpp"
 #include "qor-capture/surface.hpp"
-#include "qor-capture/x11_capture.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-shot/image_codec.hpp"
@@ -19,11 +19,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qor_shot";
 constexpr std::int64_t kWaitNs = 1'500'000'000;
+// A screen-cast stream agrees on its format with the desktop before its first picture.
+constexpr std::int64_t kStreamWaitNs = 5'000'000'000;
 constexpr auto kFrameWait = std::chrono::milliseconds(100);
 
 using capture::source::CapturedFrame;
 
-core::Result<capture::x11_capture::X11CaptureSource> open_source(const ShotRequest& request) {
+core::CaptureTarget capture_target(const ShotTarget& target) {
+  return std::visit([](const auto& t) { return core::CaptureTarget{t}; }, target);
+}
+
+core::Result<capture::capture_platform::SourcePtr> open_source(const ShotRequest& request) {
   capture::source::CaptureOptions options;
   options.min_update_interval.reset();
   options.buffers = 2;
@@ -31,22 +37,15 @@ core::Result<capture::x11_capture::X11CaptureSource> open_source(const ShotReque
   options.hide_capture_border = true;
   options.include_secondary_windows = true;
   options.dirty_regions = false;
-  if (const auto* monitor = std::get_if<core::MonitorInfo>(&request.target)) {
-    auto device = capture::surface::create_device(monitor->adapter_luid);
-    if (!device) return core::fail(device.error());
-    return capture::x11_capture::X11CaptureSource::for_monitor(std::move(*device), *monitor, options);
-  }
-  auto luid = capture::enumerate::default_adapter_luid();
-  if (!luid) return core::fail(luid.error());
-  auto device = capture::surface::create_device(*luid);
+  const core::CaptureTarget target = capture_target(request.target);
+  auto device = capture::capture_platform::device_for(target);
   if (!device) return core::fail(device.error());
-  return capture::x11_capture::X11CaptureSource::for_window(std::move(*device), std::get<core::WindowInfo>(request.target),
-                                                            options);
+  return capture::capture_platform::open_source(*device, target, options, 0.0, core::clock::system_clock());
 }
 
 // The first frame with content; frames of a minimized window (content 0x0) do not count.
-core::Result<CapturedFrame> wait_for_frame(capture::x11_capture::X11CaptureSource& source) {
-  const std::int64_t deadline = core::clock::counter_now() + kWaitNs;
+core::Result<CapturedFrame> wait_for_frame(capture::source::CaptureSource& source, std::int64_t wait_ns) {
+  const std::int64_t deadline = core::clock::counter_now() + wait_ns;
   for (;;) {
     auto frame = source.next_frame(kFrameWait);
     if (!frame) return core::fail(frame.error());
@@ -64,15 +63,16 @@ core::Result<CapturedFrame> wait_for_frame(capture::x11_capture::X11CaptureSourc
 core::Result<core::Image> capture(const ShotRequest& request) {
   auto source = open_source(request);
   if (!source) return core::fail(source.error());
-  auto frame = wait_for_frame(*source);
-  source->stop();
+  const bool stream = std::holds_alternative<core::PortalTarget>(request.target);
+  auto frame = wait_for_frame(**source, stream ? kStreamWaitNs : kWaitNs);
+  (*source)->stop();
   if (!frame) return core::fail(frame.error());
 
-  return crop_frame(*frame, request.region);
+  return crop_frame(*frame, request.region, request.include_cursor);
 }
 
 core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame,
-                                     const std::optional<core::Rect>& region) {
+                                     const std::optional<core::Rect>& region, bool include_cursor) {
   const core::Rect crop =
       region ? region->clamp_to(frame.width, frame.height) : core::Rect{0, 0, frame.width, frame.height};
   if (crop.width == 0 || crop.height == 0) {
@@ -96,6 +96,10 @@ core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame
     std::memcpy(out, texture.row(static_cast<std::uint32_t>(y)) + left * 4, copy_width * 4);
     // Screen pixels carry no alpha (X leaves the byte 0): a picture of the screen is opaque.
     for (std::uint64_t x = 0; x < copy_width; ++x) out[x * 4 + 3] = 255;
+  }
+  if (include_cursor && frame.cursor) {
+    capture::compositor::draw_cursor(*frame.cursor, image.pixels.data(), std::size_t{image.width} * 4, image.width,
+                                     image.height, crop.x, crop.y);
   }
   return image;
 }

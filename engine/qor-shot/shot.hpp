@@ -19,7 +19,7 @@ namespace qor::shot {
 
 enum class ShotFormat : std::uint8_t { Png = 0, Jpeg = 1 };
 
-using ShotTarget = std::variant<core::WindowInfo, core::MonitorInfo>;
+using ShotTarget = std::variant<core::WindowInfo, core::MonitorInfo, core::PortalTarget>;
 
 struct ShotRequest {
   ShotTarget target;
@@ -35,9 +35,10 @@ struct ShotRequest {
 core::Result<core::Image> capture(const ShotRequest& request);
 
 // The frame's content cut to the region (clamped to the content); BadConfig when nothing is left.
-// Content that the frame reports beyond its texture comes out zero.
+// Content that the frame reports beyond its texture comes out zero. A cursor the frame reports beside
+// its picture is drawn in when `include_cursor` is set.
 core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame,
-                                     const std::optional<core::Rect>& region);
+                                     const std::optional<core::Rect>& region, bool include_cursor = false);
 
 // "png" or "jpg".
 std::string_view extension(ShotFormat format);

@@ -176,5 +176,30 @@ TEST(CropFrame, NeverReadsPastTheTexture) {
   EXPECT_EQ(crop_frame(frame, core::Rect{0, 80, 10, 10}).error().kind(), core::ErrorKind::BadConfig);
 }
 
+// A stream's cursor, reported beside the picture, is drawn into a still only when asked for, at its place
+// in the picture whatever part of it the still keeps.
+TEST(CropFrame, DrawsTheReportedCursorWhereItPoints) {
+  capture::source::CapturedFrame frame;
+  frame.texture = capture::surface::allocate_bgra(40, 30);
+  frame.width = 40;
+  frame.height = 30;
+  auto image = std::make_shared<core::Image>(core::Image{2, 2, std::vector<std::uint8_t>(16, 255)});
+  capture::source::CursorState cursor;
+  cursor.x = 12;
+  cursor.y = 8;
+  cursor.visible = true;
+  cursor.image = image;
+  frame.cursor = cursor;
+  for (const bool include : {true, false}) {
+    auto still = crop_frame(frame, core::Rect{10, 5, 20, 20}, include);
+    ASSERT_TRUE(still.has_value());
+    const std::array<int, 4> white{255, 255, 255, 255}, black{0, 0, 0, 255};
+    EXPECT_EQ(pixel(*still, 2, 3), include ? white : black);
+    EXPECT_EQ(pixel(*still, 3, 4), include ? white : black);
+    EXPECT_EQ(pixel(*still, 4, 3), black);
+    EXPECT_EQ(pixel(*still, 1, 3), black);
+  }
+}
+
 }  // namespace
 }  // namespace qor::shot

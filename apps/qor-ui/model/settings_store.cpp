@@ -14,22 +14,6 @@ namespace qor::ui::settings::store {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-core::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::EngineError::io_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 core::Result<std::string> read_file(const fs::path& file) {
   core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return core::fail(core::EngineError::io_errno(errno));
@@ -63,7 +47,7 @@ core::Status replace_file(const fs::path& file, std::string_view bytes) {
   temp += fmt::format(".{}.tmp", ::getpid());
   core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return core::fail(core::EngineError::io_errno(errno));
-  auto written = write_all(fd.get(), bytes);
+  auto written = core::write_all(fd.get(), bytes);
   if (written && ::fsync(fd.get()) != 0) written = core::fail(core::EngineError::io_errno(errno));
   if (written && ::close(fd.release()) != 0) written = core::fail(core::EngineError::io_errno(errno));
   if (written && ::rename(temp.c_str(), file.c_str()) != 0) written = core::fail(core::EngineError::io_errno(errno));

@@ -1,0 +1,85 @@
+#pragma once
+// Which facility captures the screen in this session, and the one place where a capture target becomes a
+// running source: the X server on X11 sessions, the desktop's screen-cast portal and a PipeWire stream on
+// Wayland sessions (where the X server, Xwayland, sees no Wayland window and would record black).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qor-capture/portal_screencast.hpp"
+#include "qor-capture/restore_tokens.hpp"
+#include "qor-capture/source.hpp"
+#include "qor-capture/surface.hpp"
+#include "qor-core/clock.hpp"
+#include "qor-core/errors.hpp"
+#include "qor-core/frame.hpp"
+
+namespace qor::capture::capture_platform {
+
+enum class Platform : std::uint8_t { X11, Portal };
+// What the user asked for: the session decides, or one platform by name.
+enum class Choice : std::uint8_t { Auto, Portal, X11 };
+
+// Auto is the portal on a Wayland session and X11 otherwise; a named platform is taken as it stands.
+Platform choose(Choice choice, bool wayland_session);
+// The same for this process's session (portal_screencast::wayland_session).
+Platform choose(Choice choice);
+
+// A start of the portal that did not give a session, sorted for the words a program puts to it.
+struct PickError {
+  portal_screencast::Failure failure = portal_screencast::Failure::Other;
+  core::EngineError error;
+};
+
+using Starter = std::function<std::expected<std::unique_ptr<portal_screencast::Session>, PickError>(
+    const portal_screencast::Request&)>;
+// The desktop's real portal (portal_screencast::Session::start, its failures sorted by failure_of).
+Starter portal_starter();
+
+struct PickRequest {
+  core::PortalTarget::Kind kind = core::PortalTarget::Kind::Monitor;
+  bool include_cursor = true;
+  std::optional<core::Rect> region;
+  std::string parent_window;  // "x11:<hex XID>" of the asking program's window, or empty
+};
+
+// Asks the desktop for a source through its sharing dialog (none when a kept restore token still holds),
+// and keeps the token the desktop hands back for the next time. Blocks until the user has answered. The
+// target carries the granted session to the source that will record it.
+std::expected<core::PortalTarget, PickError> pick(const PickRequest& request, const restore_tokens::TokenStore* tokens,
+                                                  const Starter& start);
+
+// "桌面分享的螢幕 (1920x1080)", "桌面分享的視窗 (800x600)".
+std::string portal_label(core::PortalTarget::Kind kind, core::Size size);
+// The label a recording shows for its source.
+std::string label(const core::CaptureTarget& target);
+
+// The device a target's frames are made on: a monitor's own adapter, else the default one.
+core::Result<surface::DevicePtr> device_for(const core::CaptureTarget& target);
+
+using SourcePtr = std::unique_ptr<source::CaptureSource>;
+
+// What opening a source uses of the system; tests substitute fakes.
+struct Openers {
+  Starter start = portal_starter();
+  std::function<core::Result<SourcePtr>(const surface::DevicePtr&, std::unique_ptr<portal_screencast::Session>,
+                                        const source::CaptureOptions&, std::optional<core::Rect>)>
+      open_stream;  // empty: the PipeWire stream of the session
+  // Where a source that has to ask the desktop itself keeps its restore token; none keeps nothing.
+  std::optional<restore_tokens::TokenStore> tokens = default_token_store();
+
+  static std::optional<restore_tokens::TokenStore> default_token_store();
+};
+
+// The running source of a target. A portal target takes over the session its grant holds, or asks the
+// desktop anew when it holds none. `fps` and `clock` drive the test pattern.
+core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core::CaptureTarget& target,
+                                    const source::CaptureOptions& options, double fps, core::clock::Clock& clock,
+                                    const Openers& openers = {});
+
+}  // namespace qor::capture::capture_platform

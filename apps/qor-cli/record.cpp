@@ -151,6 +151,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   // of zero stops at once, and so does an interrupt.
   auto deadline = deadline_after(args.duration);
   bool encoder_shown = false;
+  bool source_end_shown = false;
   bool running = args.duration == 0;
   while (!interrupt.requested() && (!running || std::chrono::steady_clock::now() < deadline)) {
     const auto st = recorder->status();
@@ -166,10 +167,11 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
       (void)recorder->stop();
       return std::unexpected(CliError::msg(st.error.value_or("未知錯誤")));
     }
-    // Nothing the user asked for is left to record once the picture has gone: the file ends with it.
-    if (st.source_ended) {
-      print(fmt::format("\n畫面來源已結束（{}），錄影到此為止\n", *st.source_ended));
-      break;
+    // The picture ends with its source (a closed window, sharing stopped by the desktop); the sound goes on
+    // for the length asked for, as it does when a window closes, and the user is told why the picture stops.
+    if (st.source_ended && !source_end_shown) {
+      print(fmt::format("\n畫面來源已結束（{}），影像到此為止；聲音錄到指定長度\n", *st.source_ended));
+      source_end_shown = true;
     }
     print(fmt::format("\r{}  {} 格  掉格 {}  補格 {}  落盤 {:.1f} MB  分段 {}   ", clock_text(st.elapsed), st.frames,
                       st.dropped, st.duplicated, megabytes(st.bytes_written), st.segments));

@@ -101,7 +101,9 @@ struct PipeWireCaptureSource::State {
   pw_context* context = nullptr;
   pw_core* core = nullptr;
   pw_stream* stream = nullptr;
+  pw_registry* registry = nullptr;
   spa_hook core_listener{};
+  spa_hook registry_listener{};
   spa_hook stream_listener{};
   std::optional<pipewire_frames::PixelFormat> format;
   core::Size buffer_size;
@@ -139,6 +141,7 @@ struct PipeWireCaptureSource::State {
   void on_param(std::uint32_t id, const spa_pod* param);
   void on_process();
   void on_core_error(std::uint32_t id, int res, const char* message);
+  void on_global_remove(std::uint32_t id);
 
   void take_picture(const spa_buffer& buffer, std::optional<core::Rect> crop,
                     std::optional<changed_area::ChangedArea> damage, bool damage_unknown);
@@ -179,12 +182,20 @@ void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* par
   cv.notify_all();
 }
 
+// Only a lost connection ends the capture: the server also reports requests on objects already gone
+// (a stream whose node was just removed), which change nothing.
 void PipeWireCaptureSource::State::on_core_error(std::uint32_t id, int res, const char* message) {
-  log::warn(kLog, "PipeWire 錯誤", {log::field("id", id), log::field("error", message ? message : "")});
-  if (id != PW_ID_CORE) return;
+  log::debug(kLog, "PipeWire 錯誤", {log::field("id", id), log::field("error", message ? message : "")});
+  if (id != PW_ID_CORE || res != -EPIPE) return;
   std::lock_guard lock(mu);
-  end(res == -EPIPE ? std::string("the connection to PipeWire was lost")
-                    : fmt::format("PipeWire failed: {}", message ? message : ""));
+  end("the connection to PipeWire was lost");
+}
+
+// The compositor ends a stream by removing its node: our stream only pauses, so the registry tells.
+void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
+  if (id != session->node_id()) return;
+  std::lock_guard lock(mu);
+  end(session->source_type() == SourceType::Window ? "the window was closed" : "the screen's stream ended");
 }
 
 // Takes every buffer that is waiting, gives each back at once, and copies only the newest picture: what
@@ -318,6 +329,11 @@ void PipeWireCaptureSource::State::shut_down() {
       pw_stream_destroy(stream);
       stream = nullptr;
     }
+    if (registry) {
+      spa_hook_remove(&registry_listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+      registry = nullptr;
+    }
     if (core) {
       spa_hook_remove(&core_listener);
       pw_core_disconnect(core);
@@ -350,6 +366,12 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
     };
     return e;
   }();
+  static const pw_registry_events registry_events = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = [](void* data, std::uint32_t id) { static_cast<State*>(data)->on_global_remove(id); };
+    return e;
+  }();
   static const pw_stream_events stream_events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -377,6 +399,8 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
     return core::fail(core::EngineError::other(fmt::format("螢幕分享服務沒有交出 PipeWire 連線，請確認 PipeWire 正在執行：{}", std::strerror(err))));
   }
   pw_core_add_listener(s.core, &s.core_listener, &core_events, &s);
+  s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+  if (s.registry) pw_registry_add_listener(s.registry, &s.registry_listener, &registry_events, &s);
   s.stream = pw_stream_new(s.core, "Quorin",
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -388,7 +412,8 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
   pipewire_params::Params formats;
   pipewire_params::formats(formats);
   const int r = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, s.session->node_id(),
-                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                               PW_STREAM_FLAG_DONT_RECONNECT),
                                   formats.pods.data(), static_cast<std::uint32_t>(formats.pods.size()));
   pw_thread_loop_unlock(s.loop);
   if (r < 0) return core::fail(core::EngineError::platform(r, fmt::format("pw_stream_connect: {}", std::strerror(-r))));

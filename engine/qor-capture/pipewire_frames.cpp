@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 
 namespace qor::capture::pipewire_frames {
@@ -148,8 +149,10 @@ bool fits(const core::Rect& area, std::size_t stride, std::size_t size) {
   if (area.x < 0 || area.y < 0) return false;
   const std::uint64_t row_end = (std::uint64_t(area.x) + area.width) * 4;
   if (row_end > stride) return false;
+  if (row_end > size) return false;
+  // Divided, not multiplied: a stride and a row count from outside may overflow a product.
   const std::uint64_t last_row = std::uint64_t(area.y) + area.height - 1;
-  return last_row * stride + row_end <= size;
+  return last_row <= (size - row_end) / stride;
 }
 
 void copy_picture(const Picture& src, const core::Rect& area, const surface::BgraTexture* before,

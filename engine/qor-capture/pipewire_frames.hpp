@@ -10,12 +10,14 @@
 #include <optional>
 #include <vector>
 
-#include <spa/buffer/meta.h>
-
 #include "qor-capture/changed_area.hpp"
 #include "qor-capture/source.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-core/frame.hpp"
+
+// SPA's metadata records (spa/buffer/meta.h), named here so that users of the pure parts need no SPA headers.
+struct spa_meta;
+struct spa_meta_region;
 
 namespace qor::capture::pipewire_frames {
 

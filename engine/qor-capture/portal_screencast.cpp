@@ -388,12 +388,13 @@ class PortalSession final : public Session {
                log::field("cursor_mode", cursor_mode_), log::field("restore_token", restore_token_.empty() ? "no" : "yes")});
   }
 
-  // Runs the bus until `done` holds; false when told to give up (cancel, stop) or when the bus is lost.
+  // Runs the bus until `done` holds; false when told to give up (the owner goes, or while starting the
+  // caller cancels) or when the bus is lost.
   template <class Done>
-  bool pump(Done done) {
+  bool pump(Done done, bool cancellable = true) {
     for (;;) {
       if (done()) return true;
-      if (cancelled_ || stopping_) return false;
+      if ((cancellable && cancelled_) || stopping_) return false;
       const int r = sd_bus_process(bus_.get(), nullptr);
       if (r < 0) return false;
       if (r > 0) continue;
@@ -416,7 +417,8 @@ class PortalSession final : public Session {
 
   // Keeps the session's signals coming until the owner goes or the bus is lost.
   void serve() {
-    pump([] { return false; });
+    // A cancel that comes once the session runs is too late to mean anything.
+    pump([] { return false; }, false);
     if (!stopping_) mark_closed();
   }
 

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "qor-capture/changed_area.hpp"
@@ -43,8 +44,12 @@ void BM_CopyPicture1080p(benchmark::State& state) {
     changes.clear();
     if (mode == 0) {
       pipewire_frames::copy_picture(picture, area, nullptr, target, nullptr);
+    } else if (mode == 1) {
+      // The new picture becomes the one the next is compared with, as in the source.
+      pipewire_frames::copy_picture(picture, area, &before, target, &changes);
+      std::swap(before, target);
     } else {
-      pipewire_frames::copy_picture(picture, area, &before, mode == 2 ? before : target, &changes);
+      pipewire_frames::copy_picture(picture, area, &before, before, &changes);
     }
     benchmark::DoNotOptimize(changes);
     benchmark::ClobberMemory();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
@@ -16,6 +17,44 @@ std::uint32_t load(const std::uint8_t* p) {
   std::uint32_t v = 0;
   std::memcpy(&v, p, 4);
   return v;
+}
+
+void store(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// A pixel of `F`, read as a little-endian word, as a BGRA word; the x layouts get an opaque alpha,
+// since their fourth byte is undefined. Whole words, which the compiler turns into vector code.
+template <PixelFormat F>
+std::uint32_t to_bgra(std::uint32_t p) {
+  if constexpr (F == PixelFormat::Bgra) return p;
+  if constexpr (F == PixelFormat::Bgrx) return p | 0xFF000000u;
+  const std::uint32_t swapped = (p & 0xFF00FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16;
+  if constexpr (F == PixelFormat::Rgbx) return swapped | 0xFF000000u;
+  return swapped;
+}
+
+// Calls `body` with the format as a compile-time constant.
+template <class Body>
+void with_format(PixelFormat format, Body body) {
+  switch (format) {
+    case PixelFormat::Bgrx: return body(std::integral_constant<PixelFormat, PixelFormat::Bgrx>{});
+    case PixelFormat::Bgra: return body(std::integral_constant<PixelFormat, PixelFormat::Bgra>{});
+    case PixelFormat::Rgbx: return body(std::integral_constant<PixelFormat, PixelFormat::Rgbx>{});
+    case PixelFormat::Rgba: return body(std::integral_constant<PixelFormat, PixelFormat::Rgba>{});
+  }
+}
+
+// Converts a row into `dst` and tells whether it differs from `before`, in one pass over the memory.
+bool convert_row_differs(const std::uint8_t* src, PixelFormat format, std::uint32_t pixels, std::uint8_t* dst,
+                         const std::uint8_t* before) {
+  std::uint32_t differ = 0;
+  with_format(format, [&](auto f) {
+    for (std::uint32_t i = 0; i < pixels; ++i) {
+      const std::uint32_t p = to_bgra<f>(load(src + std::size_t{i} * 4));
+      differ |= p ^ load(before + std::size_t{i} * 4);
+      store(dst + std::size_t{i} * 4, p);
+    }
+  });
+  return differ != 0;
 }
 
 // The columns [first, last] where n pixels of a and b differ; nothing when they are the same.
@@ -92,26 +131,13 @@ std::optional<PixelFormat> pixel_format(std::uint32_t spa_video_format) {
 }
 
 void convert_row(const std::uint8_t* src, PixelFormat format, std::uint32_t pixels, std::uint8_t* dst) {
-  // Whole 32-bit words, which the compiler turns into vector code; pixels are little-endian words.
-  switch (format) {
-    case PixelFormat::Bgra: std::memcpy(dst, src, std::size_t{pixels} * 4); return;
-    case PixelFormat::Bgrx:
-      for (std::uint32_t i = 0; i < pixels; ++i) {
-        const std::uint32_t p = load(src + std::size_t{i} * 4) | 0xFF000000u;
-        std::memcpy(dst + std::size_t{i} * 4, &p, 4);
-      }
-      return;
-    case PixelFormat::Rgbx:
-    case PixelFormat::Rgba: {
-      const std::uint32_t alpha = format == PixelFormat::Rgbx ? 0xFF000000u : 0;
-      for (std::uint32_t i = 0; i < pixels; ++i) {
-        const std::uint32_t p = load(src + std::size_t{i} * 4);
-        const std::uint32_t q = (p & 0xFF00FF00u) | (p >> 16 & 0xFFu) | (p & 0xFFu) << 16 | alpha;
-        std::memcpy(dst + std::size_t{i} * 4, &q, 4);
-      }
-      return;
-    }
+  if (format == PixelFormat::Bgra) {
+    std::memcpy(dst, src, std::size_t{pixels} * 4);
+    return;
   }
+  with_format(format, [&](auto f) {
+    for (std::uint32_t i = 0; i < pixels; ++i) store(dst + std::size_t{i} * 4, to_bgra<f>(load(src + std::size_t{i} * 4)));
+  });
 }
 
 core::Rect content_area(core::Size buffer, std::optional<core::Rect> crop, std::optional<core::Rect> region) {
@@ -160,7 +186,8 @@ void copy_picture(const Picture& src, const core::Rect& area, const surface::Bgr
   const std::uint32_t width = std::min(area.width, dst.width);
   const std::uint32_t height = std::min(area.height, dst.height);
   const bool compare = before && changes && before->bytes && before->width >= width && before->height >= height;
-  std::vector<std::uint8_t> row(std::size_t{width} * 4);
+  const bool in_place = compare && before->bytes == dst.bytes;
+  std::vector<std::uint8_t> row(in_place ? std::size_t{width} * 4 : 0);
   for (std::uint32_t chunk = 0; chunk < height; chunk += kRowsPerRect) {
     const std::uint32_t chunk_end = std::min(chunk + kRowsPerRect, height);
     std::uint32_t lo = width;
@@ -171,15 +198,14 @@ void copy_picture(const Picture& src, const core::Rect& area, const surface::Bgr
         convert_row(s, src.format, width, dst.row(y));
         continue;
       }
-      // Converted aside first: `before` may be the very row being written.
-      convert_row(s, src.format, width, row.data());
-      if (const auto d = differing(row.data(), before->row(y), width)) {
+      // In place the row is converted aside first, and written only where it changed.
+      std::uint8_t* fresh = in_place ? row.data() : dst.row(y);
+      if (!convert_row_differs(s, src.format, width, fresh, before->row(y))) continue;
+      if (const auto d = differing(fresh, before->row(y), width)) {
         lo = std::min(lo, d->first);
         hi = std::max(hi, d->second + 1);
-        std::memcpy(dst.row(y), row.data(), row.size());
-      } else if (before->bytes != dst.bytes) {
-        std::memcpy(dst.row(y), row.data(), row.size());
       }
+      if (in_place) std::memcpy(dst.row(y), fresh, row.size());
     }
     if (compare && hi > lo) changes->mark(core::Rect{static_cast<std::int32_t>(lo), static_cast<std::int32_t>(chunk), hi - lo, chunk_end - chunk});
   }

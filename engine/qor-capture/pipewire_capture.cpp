@@ -22,7 +22,6 @@
 namespace qor::capture::pipewire_capture {
 namespace {
 
-using pipewire_frames::TexturePool;
 using portal_screencast::SourceType;
 
 constexpr std::string_view kLog = "qor_capture::pipewire_capture";
@@ -85,7 +84,7 @@ struct PipeWireCaptureSource::State {
         report_dirty(options.dirty_regions),
         cursor_meta(session->cursor_as_metadata() && options.include_cursor),
         interval_ns(options.min_update_interval ? std::max<std::int64_t>(options.min_update_interval->count(), 0) : 0),
-        pool(static_cast<std::size_t>(options.clamped_buffers()) + kExtraTextures) {}
+        store(static_cast<std::size_t>(options.clamped_buffers()) + kExtraTextures, report_dirty, cursor_meta) {}
 
   // Set at open, read-only after.
   surface::DevicePtr device;
@@ -116,13 +115,7 @@ struct PipeWireCaptureSource::State {
   bool started = false;  // the stream reached a format (or failed)
   bool closed = false;
   std::string end_reason;
-  TexturePool pool;
-  std::optional<std::size_t> latest;  // the slot of the newest picture
-  core::Rect latest_area;             // where that picture lies in the stream
-  bool pending = false;               // a frame waits to be taken
-  std::int64_t pending_ns = 0;
-  changed_area::ChangedArea pending_changes;  // since the last frame taken
-  source::CursorState pending_cursor;
+  pipewire_frames::FrameStore store;
   std::optional<std::int64_t> last_taken_ns;
   bool dropped_logged = false;
 
@@ -146,7 +139,6 @@ struct PipeWireCaptureSource::State {
   void take_picture(const spa_buffer& buffer, std::optional<core::Rect> crop,
                     std::optional<changed_area::ChangedArea> damage, bool damage_unknown);
   void take_cursor_only();
-  source::CapturedFrame hand_out(std::int64_t now);
   void shut_down();
 };
 
@@ -263,61 +255,21 @@ void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer, std::o
     log::debug(kLog, "PipeWire 畫格小於其格式，略過", {log::field("size", available), log::field("stride", stride)});
     return;
   }
-  const core::Size content{area.width, area.height};
+  const pipewire_frames::Picture picture{memory.base() + offset, stride, *format};
   std::lock_guard lock(mu);
-  const bool same_place = latest && latest_area == area;
-  const auto slot = pool.acquire(content, same_place ? latest : std::nullopt);
-  if (!slot) {
+  if (!store.put_picture(picture, area, damage_unknown ? std::nullopt : damage, cursor.state(area), now)) {
     // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
     if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
-    pending_changes.mark_all();
     return;
   }
-  if (pending_changes.size() != content) {
-    pending_changes = changed_area::ChangedArea(content);
-    pending_changes.mark_all();
-  }
-  const pipewire_frames::Picture picture{memory.base() + offset, stride, *format};
-  auto& target = pool.texture(*slot);
-  if (!same_place || !report_dirty) {
-    pending_changes.mark_all();
-    pipewire_frames::copy_picture(picture, area, nullptr, target, nullptr);
-  } else if (damage && !damage_unknown) {
-    pending_changes.mark(*damage);
-    pipewire_frames::copy_picture(picture, area, nullptr, target, nullptr);
-  } else {
-    pipewire_frames::copy_picture(picture, area, &pool.texture(*latest), target, &pending_changes);
-  }
-  latest = slot;
-  latest_area = area;
-  pending = true;
-  pending_ns = now;
-  pending_cursor = cursor.state(area);
   cv.notify_all();
 }
 
 // The cursor moved over a picture that stayed: the same picture again, with the cursor where it is now.
 void PipeWireCaptureSource::State::take_cursor_only() {
   std::lock_guard lock(mu);
-  if (!latest) return;
-  if (!pending) pending_ns = core::clock::counter_now();
-  pending = true;
-  pending_cursor = cursor.state(latest_area);
+  store.put_cursor(cursor.state(store.area()), core::clock::counter_now());
   cv.notify_all();
-}
-
-source::CapturedFrame PipeWireCaptureSource::State::hand_out(std::int64_t now) {
-  source::CapturedFrame frame;
-  frame.texture = pool.hand_out(*latest);
-  frame.width = latest_area.width;
-  frame.height = latest_area.height;
-  frame.time = pending_ns / 100;
-  if (report_dirty) frame.dirty = pending_changes.rects();
-  if (cursor_meta) frame.cursor = pending_cursor;
-  pending = false;
-  pending_changes.clear();
-  last_taken_ns = now;
-  return frame;
 }
 
 void PipeWireCaptureSource::State::shut_down() {
@@ -428,7 +380,7 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
   if (!s.cv.wait_for(lock, kStartTimeout, [&] { return s.started; })) {
     return core::fail(core::EngineError::other("the screen-cast stream agreed on no picture format"));
   }
-  if (s.closed && !s.pending) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", s.end_reason)));
+  if (s.closed && !s.store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", s.end_reason)));
   log::info(kLog, "PipeWire 擷取已啟動",
             {log::field("source", s.label), log::field("node", s.session->node_id()),
              log::field("size", s.buffer_size), log::field("cursor", s.cursor_meta ? "metadata" : "in picture"),
@@ -456,9 +408,12 @@ core::Result<std::optional<source::CapturedFrame>> PipeWireCaptureSource::next_f
   for (;;) {
     const std::int64_t now = core::clock::counter_now();
     // A picture that came before the end is still the screen's last state: it is handed out first.
-    if (s.pending && s.latest) {
+    if (s.store.waiting()) {
       const std::int64_t due = s.last_taken_ns ? *s.last_taken_ns + s.interval_ns : now;
-      if (now >= due || s.closed) return s.hand_out(now);
+      if (now >= due || s.closed) {
+        s.last_taken_ns = now;
+        return s.store.take();
+      }
       if (due <= deadline) {
         s.cv.wait_for(lock, std::chrono::nanoseconds(due - now));
         continue;

@@ -303,4 +303,57 @@ surface::BgraTexture TexturePool::hand_out(std::size_t i) {
   return t;
 }
 
+FrameStore::FrameStore(std::size_t textures, bool report_dirty, bool report_cursor)
+    : pool_(textures), report_dirty_(report_dirty), report_cursor_(report_cursor) {}
+
+bool FrameStore::put_picture(const Picture& picture, const core::Rect& area,
+                             const std::optional<changed_area::ChangedArea>& damage, const source::CursorState& cursor,
+                             std::int64_t now_ns) {
+  const core::Size content{area.width, area.height};
+  const bool same_place = latest_ && area_ == area;
+  if (changes_.size() != content) changes_ = changed_area::ChangedArea(content);
+  if (!same_place || !report_dirty_) changes_.mark_all();
+  // The newest picture's own texture when no frame holds it (it is then rewritten row by row), else another.
+  const auto slot = pool_.acquire(content, same_place ? latest_ : std::nullopt);
+  if (!slot) {
+    changes_.mark_all();
+    return false;
+  }
+  auto& target = pool_.texture(*slot);
+  if (changes_.all()) {
+    copy_picture(picture, area, nullptr, target, nullptr);
+  } else if (damage && damage->size() == content) {
+    changes_.mark(*damage);
+    copy_picture(picture, area, nullptr, target, nullptr);
+  } else {
+    copy_picture(picture, area, &pool_.texture(*latest_), target, &changes_);
+  }
+  latest_ = slot;
+  area_ = area;
+  waiting_ = true;
+  waiting_ns_ = now_ns;
+  cursor_ = cursor;
+  return true;
+}
+
+void FrameStore::put_cursor(const source::CursorState& cursor, std::int64_t now_ns) {
+  if (!latest_) return;
+  if (!waiting_) waiting_ns_ = now_ns;
+  waiting_ = true;
+  cursor_ = cursor;
+}
+
+source::CapturedFrame FrameStore::take() {
+  source::CapturedFrame frame;
+  frame.texture = pool_.hand_out(*latest_);
+  frame.width = area_.width;
+  frame.height = area_.height;
+  frame.time = waiting_ns_ / 100;
+  if (report_dirty_) frame.dirty = changes_.rects();
+  if (report_cursor_) frame.cursor = cursor_;
+  waiting_ = false;
+  changes_.clear();
+  return frame;
+}
+
 }  // namespace qor::capture::pipewire_frames

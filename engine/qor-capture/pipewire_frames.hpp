@@ -105,4 +105,37 @@ class TexturePool {
   std::vector<surface::BgraTexture> slots_;
 };
 
+// The newest picture and what changed since the last frame taken: pictures are copied in on the
+// stream's thread, frames are taken on the owner's. Not locked: its owner locks around every call.
+class FrameStore {
+ public:
+  FrameStore(std::size_t textures, bool report_dirty, bool report_cursor);
+
+  // Copies a picture in, its content being `area` of the buffer. `damage` is what the compositor said
+  // changed since its previous picture, in content coordinates; without it the picture is compared with
+  // the previous one. False when every texture is held by frames: the picture is lost, and the next
+  // counts as wholly changed.
+  bool put_picture(const Picture& picture, const core::Rect& area, const std::optional<changed_area::ChangedArea>& damage,
+                   const source::CursorState& cursor, std::int64_t now_ns);
+  // The cursor changed over the same picture; nothing before the first picture.
+  void put_cursor(const source::CursorState& cursor, std::int64_t now_ns);
+
+  bool waiting() const { return waiting_; }
+  // Where the newest picture lies in the stream.
+  const core::Rect& area() const { return area_; }
+  // The waiting frame: the newest picture, the changes since the last frame taken, the cursor.
+  source::CapturedFrame take();
+
+ private:
+  TexturePool pool_;
+  bool report_dirty_;
+  bool report_cursor_;
+  std::optional<std::size_t> latest_;
+  core::Rect area_;
+  bool waiting_ = false;
+  std::int64_t waiting_ns_ = 0;
+  changed_area::ChangedArea changes_;
+  source::CursorState cursor_;
+};
+
 }  // namespace qor::capture::pipewire_frames

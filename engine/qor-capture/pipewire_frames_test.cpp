@@ -133,6 +133,12 @@ struct Source {
   Picture picture() const { return {bytes.data(), kStride, PixelFormat::Bgrx}; }
 };
 
+bool covers(const std::vector<core::Rect>& rects, std::int32_t x, std::int32_t y) {
+  return std::any_of(rects.begin(), rects.end(), [&](const core::Rect& r) {
+    return x >= r.x && x < r.x + static_cast<std::int32_t>(r.width) && y >= r.y && y < r.y + static_cast<std::int32_t>(r.height);
+  });
+}
+
 TEST(PipeWireFrames, CopyTakesTheAreaAndFindsWhatChanged) {
   Source src;
   const core::Rect area{8, 4, 48, 34};
@@ -163,12 +169,7 @@ TEST(PipeWireFrames, CopyTakesTheAreaAndFindsWhatChanged) {
     copy_picture(src.picture(), area, &first, target, &found);
     const auto rects = found.rects();
     ASSERT_TRUE(rects) << "in place " << in_place;
-    const auto covered = [&](std::int32_t x, std::int32_t y) {
-      return std::any_of(rects->begin(), rects->end(), [&](const core::Rect& r) {
-        return x >= r.x && x < r.x + static_cast<std::int32_t>(r.width) && y >= r.y && y < r.y + static_cast<std::int32_t>(r.height);
-      });
-    };
-    EXPECT_TRUE(covered(20, 18) && covered(3, 33)) << "in place " << in_place;
+    EXPECT_TRUE(covers(*rects, 20, 18) && covers(*rects, 3, 33)) << "in place " << in_place;
     // Rows 0..15 did not change, and neither did the columns right of the change.
     for (const auto& r : *rects) EXPECT_TRUE(r.y >= 16 && r.x + r.width <= 21) << core::debug_string(r);
     EXPECT_EQ(target.row(18)[20 * 4], 200);
@@ -282,6 +283,109 @@ TEST(PipeWireFrames, PoolNeverRewritesATextureAFrameHolds) {
   const auto c = pool.acquire({32, 8}, std::nullopt);
   ASSERT_TRUE(c);
   EXPECT_EQ(pool.texture(*c).width, 32u);
+}
+
+source::CursorState cursor_at(std::int32_t x) {
+  source::CursorState c;
+  c.x = x;
+  return c;
+}
+
+bool same_pixels(const surface::BgraTexture& a, const surface::BgraTexture& b) {
+  for (std::uint32_t y = 0; y < a.height; ++y) {
+    if (std::memcmp(a.row(y), b.row(y), std::size_t{a.width} * 4) != 0) return false;
+  }
+  return true;
+}
+
+TEST(PipeWireFrames, StoreReportsWhatChangedSinceTheLastFrameTaken) {
+  Source src;
+  const core::Rect area{0, 0, Source::kWidth, Source::kHeight};
+  FrameStore store(4, true, true);
+  store.put_cursor(cursor_at(1), 5);
+  EXPECT_FALSE(store.waiting()) << "no cursor without a picture";
+
+  ASSERT_TRUE(store.put_picture(src.picture(), area, std::nullopt, cursor_at(2), 1000));
+  auto first = store.take();
+  EXPECT_FALSE(first.dirty) << "the first picture is wholly new";
+  EXPECT_EQ(first.time, 10);
+  EXPECT_EQ(first.cursor->x, 2);
+  EXPECT_FALSE(store.waiting());
+
+  // Two pictures before the next take: what either changed is reported, found by comparison.
+  src.set(5, 2, 99, 99);
+  ASSERT_TRUE(store.put_picture(src.picture(), area, std::nullopt, cursor_at(3), 2000));
+  src.set(60, 38, 98, 98);
+  ASSERT_TRUE(store.put_picture(src.picture(), area, std::nullopt, cursor_at(4), 3000));
+  auto second = store.take();
+  ASSERT_TRUE(second.dirty);
+  EXPECT_TRUE(covers(*second.dirty, 5, 2) && covers(*second.dirty, 60, 38));
+  EXPECT_EQ(second.cursor->x, 4);
+  EXPECT_EQ(second.time, 30);
+  // The frame taken first still shows its own picture: a held texture is never written.
+  EXPECT_EQ(first.texture.row(2)[5 * 4], 5);
+  EXPECT_NE(first.texture.bytes->data(), second.texture.bytes->data());
+
+  // The same picture again, once no frame holds the newest: rewritten in place, nothing changed.
+  const auto* newest = second.texture.bytes->data();
+  first = {};
+  second = {};
+  ASSERT_TRUE(store.put_picture(src.picture(), area, std::nullopt, cursor_at(4), 4000));
+  auto third = store.take();
+  EXPECT_EQ(third.dirty, std::vector<core::Rect>{});
+  EXPECT_EQ(third.texture.bytes->data(), newest);
+
+  // The cursor alone: the same picture, nothing of it changed, the cursor where it is now.
+  store.put_cursor(cursor_at(9), 5000);
+  auto fourth = store.take();
+  EXPECT_EQ(fourth.texture.bytes->data(), newest);
+  EXPECT_EQ(fourth.dirty, std::vector<core::Rect>{});
+  EXPECT_EQ(fourth.cursor->x, 9);
+  EXPECT_EQ(fourth.time, 50);
+
+  // Damage from the compositor is taken as it stands, without comparing.
+  changed_area::ChangedArea damage({Source::kWidth, Source::kHeight});
+  damage.mark({1, 1, 2, 2});
+  ASSERT_TRUE(store.put_picture(src.picture(), area, damage, cursor_at(9), 6000));
+  EXPECT_EQ(store.take().dirty, (std::vector<core::Rect>{{1, 1, 2, 2}}));
+
+  // A new size is wholly new, and so is the same size at another place of the stream.
+  ASSERT_TRUE(store.put_picture(src.picture(), {0, 0, 32, 20}, std::nullopt, cursor_at(9), 7000));
+  auto smaller = store.take();
+  EXPECT_FALSE(smaller.dirty);
+  EXPECT_EQ(smaller.width, 32u);
+  ASSERT_TRUE(store.put_picture(src.picture(), {8, 0, 32, 20}, std::nullopt, cursor_at(9), 8000));
+  auto moved = store.take();
+  EXPECT_FALSE(moved.dirty);
+  EXPECT_EQ(moved.texture.row(0)[0], 8);
+}
+
+TEST(PipeWireFrames, StoreLosesAPictureOnlyWhenEveryTextureIsHeldAndThenReportsAll) {
+  Source src;
+  const core::Rect area{0, 0, Source::kWidth, Source::kHeight};
+  FrameStore store(2, true, false);
+  ASSERT_TRUE(store.put_picture(src.picture(), area, std::nullopt, {}, 1));
+  auto a = store.take();
+  EXPECT_FALSE(a.cursor) << "a cursor only where the source reports it";
+  src.set(1, 1, 50, 50);
+  ASSERT_TRUE(store.put_picture(src.picture(), area, std::nullopt, {}, 2));
+  auto b = store.take();
+  src.set(2, 2, 51, 51);
+  EXPECT_FALSE(store.put_picture(src.picture(), area, std::nullopt, {}, 3)) << "both textures held";
+  EXPECT_FALSE(store.waiting());
+  EXPECT_TRUE(same_pixels(a.texture, a.texture));
+  a = {};
+  ASSERT_TRUE(store.put_picture(src.picture(), area, std::nullopt, {}, 4));
+  auto c = store.take();
+  EXPECT_FALSE(c.dirty) << "after a lost picture nothing is known of what changed";
+  EXPECT_EQ(c.texture.row(2)[2 * 4], 51);
+  EXPECT_EQ(b.texture.row(2)[2 * 4], 2) << "the held frame kept its picture";
+
+  FrameStore quiet(2, false, false);
+  ASSERT_TRUE(quiet.put_picture(src.picture(), area, std::nullopt, {}, 1));
+  quiet.take();
+  ASSERT_TRUE(quiet.put_picture(src.picture(), area, std::nullopt, {}, 2));
+  EXPECT_FALSE(quiet.take().dirty) << "changes are reported only when asked for";
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <stop_token>
 #include <thread>
 
 #include <systemd/sd-bus.h>
@@ -360,23 +363,113 @@ TEST(PipeWireCaptureLive, WindowStreamIsTheWindowAndEndsWhenItCloses) {
   EXPECT_EQ((**source).end_reason(), "the window was closed");
 }
 
-// Through the desktop's portal, where one offers screen casts without a dialog (the test environment's).
-TEST(PipeWireCaptureLive, PortalSessionHandsOverAStream) {
-  QOR_REQUIRE_MUTTER();
-  sd_bus* probe = nullptr;
-  const bool portal = sd_bus_open_user(&probe) >= 0 && on_bus(probe, "org.freedesktop.portal.Desktop");
-  sd_bus_flush_close_unref(probe);
-  if (!portal) {
-    if (std::getenv("QOR_WAYLAND_TEST_ENV")) FAIL() << "no portal on the Wayland session";
-    GTEST_SKIP() << "needs xdg-desktop-portal with a screen-cast backend";
+// The test environment's portal backend answers without a dialog and takes orders from files in this
+// folder (cancel or refuse the next dialog, hold it open, end the session later; it counts dialogs).
+std::optional<std::filesystem::path> portal_controls() {
+  const char* dir = std::getenv("QOR_TEST_ENV_DIR");
+  if (!dir || !std::filesystem::is_directory(std::filesystem::path(dir) / "screencast")) return std::nullopt;
+  return std::filesystem::path(dir) / "screencast";
+}
+
+void order(const std::filesystem::path& controls, const char* name, const std::string& value) {
+  std::ofstream(controls / name) << value << "\n";
+}
+
+std::string control(const std::filesystem::path& controls, const char* name) {
+  std::string value;
+  std::ifstream in(controls / name);
+  std::getline(in, value);
+  return value;
+}
+
+#define QOR_REQUIRE_PORTAL(controls)                                                           \
+  QOR_REQUIRE_MUTTER();                                                                        \
+  const auto controls = portal_controls();                                                     \
+  if (!controls) {                                                                             \
+    if (std::getenv("QOR_WAYLAND_TEST_ENV")) FAIL() << "no screen-cast backend controls";      \
+    GTEST_SKIP() << "needs the test environment's screen-cast portal backend";                 \
   }
+
+TEST(PortalScreenCastLive, StreamIsHandedOverAndTheTokenSparesTheNextDialog) {
+  QOR_REQUIRE_PORTAL(controls);
+  const std::string before = control(*controls, "dialogs");
   portal_screencast::Request request;
   auto session = portal_screencast::Session::start(request);
   ASSERT_TRUE(session) << session.error().to_string();
   EXPECT_NE((**session).node_id(), 0u);
+  EXPECT_EQ((**session).source_type(), SourceType::Monitor);
+  EXPECT_TRUE((**session).cursor_as_metadata());
+  EXPECT_EQ((**session).size(), (core::Size{1920, 1080}));
+  EXPECT_NE(control(*controls, "last-start").find("persist_mode=2"), std::string::npos);
+  const std::string token = (**session).restore_token();
+  ASSERT_FALSE(token.empty());
   auto source = PipeWireCaptureSource::open(software_device(), std::move(*session), recording_options());
   ASSERT_TRUE(source) << source.error().to_string();
-  EXPECT_TRUE(frame_where(**source, 10s, [](const auto& f) { return f.width > 0; }));
+  EXPECT_TRUE(frame_where(**source, 10s, [](const auto& f) { return f.width == 1920; }));
+  source->reset();
+
+  const std::string dialogs = control(*controls, "dialogs");
+  EXPECT_NE(dialogs, before);
+  request.restore_token = token;
+  auto again = portal_screencast::Session::start(request);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(control(*controls, "dialogs"), dialogs) << "the token was not honoured";
+  EXPECT_NE(control(*controls, "last-start").find("restored=1"), std::string::npos);
+  EXPECT_FALSE((**again).restore_token().empty()) << "every start hands out the token for the next";
+}
+
+TEST(PortalScreenCastLive, EveryAnswerOfTheDialogHasItsFailure) {
+  QOR_REQUIRE_PORTAL(controls);
+  using portal_screencast::Failure;
+  const std::pair<const char*, Failure> cases[] = {{"cancel", Failure::Cancelled}, {"refuse", Failure::Refused}};
+  for (const auto& [answer, failure] : cases) {
+    order(*controls, "response", answer);
+    auto session = portal_screencast::Session::start({});
+    ASSERT_FALSE(session) << answer;
+    EXPECT_EQ(portal_screencast::Session::failure_of(session.error()), failure) << answer;
+  }
+
+  // A dialog left open: the caller's cancel ends the wait at once.
+  order(*controls, "dialog-delay", "30");
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(500ms);
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto session = portal_screencast::Session::start({}, stop.get_token());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(portal_screencast::Session::failure_of(session.error()), Failure::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+  // No portal on the bus at all.
+  const char* bare = std::getenv("QOR_TEST_BARE_BUS_ADDRESS");
+  ASSERT_TRUE(bare);
+  const std::string own = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("DBUS_SESSION_BUS_ADDRESS", bare, 1);
+  auto none = portal_screencast::Session::start({});
+  setenv("DBUS_SESSION_BUS_ADDRESS", own.c_str(), 1);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(portal_screencast::Session::failure_of(none.error()), Failure::NoPortal);
+  EXPECT_NE(none.error().to_string().find("xdg-desktop-portal"), std::string::npos);
+}
+
+TEST(PortalScreenCastLive, SharingStoppedOnTheDesktopEndsTheSource) {
+  QOR_REQUIRE_PORTAL(controls);
+  order(*controls, "close-after", "1.5");
+  auto session = portal_screencast::Session::start({});
+  ASSERT_TRUE(session) << session.error().to_string();
+  auto source = PipeWireCaptureSource::open(software_device(), std::move(*session), recording_options());
+  ASSERT_TRUE(source) << source.error().to_string();
+  ASSERT_TRUE(frame_where(**source, 10s, [](const auto&) { return true; }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  core::Result<std::optional<source::CapturedFrame>> f = std::nullopt;
+  while (f && std::chrono::steady_clock::now() < deadline) f = (**source).next_frame(100ms);
+  ASSERT_FALSE(f) << "the source never ended";
+  EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
+  // The portal's word and the stream's end race; either names the end.
+  const auto reason = (**source).end_reason();
+  EXPECT_TRUE(reason == "the desktop ended the sharing" || reason == "the screen's stream ended") << reason;
 }
 
 }  // namespace

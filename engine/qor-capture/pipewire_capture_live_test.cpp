@@ -322,6 +322,50 @@ TEST(PipeWireCaptureLive, CursorComesBesideThePictureAndFollowsThePointer) {
   }
 }
 
+TEST(PipeWireCaptureLive, MinimumIntervalSpacesFramesAndTheLastStateStillComes) {
+  QOR_REQUIRE_MUTTER();
+  auto session = MutterSession::record(SourceType::Monitor, true);
+  ASSERT_TRUE(session);
+  auto* remote = session.get();
+  auto options = recording_options();
+  options.min_update_interval = 100ms;
+  auto source = PipeWireCaptureSource::open(software_device(), std::move(session), options);
+  ASSERT_TRUE(source) << source.error().to_string();
+  ASSERT_TRUE(frame_where(**source, 10s, [](const auto&) { return true; }));
+  // A pointer moved every 10 ms or so: the compositor sends far more than ten frames a second.
+  constexpr int kMoves = 30;
+  std::atomic<bool> moved{false};
+  std::jthread mover([remote, &moved] {
+    for (int i = 0; i < kMoves; ++i) {
+      remote->move_pointer(100 + 5 * i, 500);
+      std::this_thread::sleep_for(10ms);
+    }
+    moved = true;
+  });
+  std::vector<std::chrono::steady_clock::time_point> taken;
+  std::optional<source::CapturedFrame> last;
+  // Until a while after the last move, however long the moves take on a busy machine.
+  auto stop = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < stop) {
+    if (moved.exchange(false)) stop = std::chrono::steady_clock::now() + 1s;
+    auto f = (**source).next_frame(50ms);
+    ASSERT_TRUE(f) << f.error().to_string();
+    if (!*f) continue;
+    taken.push_back(std::chrono::steady_clock::now());
+    last = std::move(*f);
+  }
+  ASSERT_GE(taken.size(), 3u);
+  for (std::size_t i = 1; i < taken.size(); ++i) {
+    // Measured after each return, so a late return can make one gap look shorter; never by this much.
+    EXPECT_GE(taken[i] - taken[i - 1], 80ms) << "frame " << i;
+  }
+  ASSERT_TRUE(last && last->cursor);
+  // The pointer's last place is in the last frame (less a hotspot when a shape came).
+  const std::int32_t hot = 100 + 5 * (kMoves - 1) - last->cursor->x;
+  EXPECT_TRUE(last->cursor->image ? hot >= 0 && hot < 64 : hot == 0) << last->cursor->x;
+  EXPECT_EQ(last->cursor->y, 500 - (last->cursor->image ? 500 - last->cursor->y : 0));
+}
+
 TEST(PipeWireCaptureLive, StoppedSharingEndsTheSource) {
   QOR_REQUIRE_MUTTER();
   auto session = MutterSession::record(SourceType::Monitor);

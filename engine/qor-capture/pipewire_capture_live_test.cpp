@@ -192,6 +192,10 @@ class ColourWindow {
     XClearWindow(display_, window_);
     XSync(display_, False);
   }
+  void resize(unsigned w, unsigned h) {
+    XResizeWindow(display_, window_, w, h);
+    XSync(display_, False);
+  }
   void destroy() {
     if (!window_) return;
     XDestroyWindow(display_, window_);
@@ -384,7 +388,7 @@ TEST(PipeWireCaptureLive, StoppedSharingEndsTheSource) {
   EXPECT_FALSE((**source).next_frame(0ns)) << "closed stays closed";
 }
 
-TEST(PipeWireCaptureLive, WindowStreamIsTheWindowAndEndsWhenItCloses) {
+TEST(PipeWireCaptureLive, WindowStreamIsTheWindowFollowsItsSizeAndEndsWhenItCloses) {
   QOR_REQUIRE_MUTTER();
   ColourWindow window(300, 200, 400, 300, 0xFF0000, true);
   ASSERT_TRUE(window.ok());
@@ -398,6 +402,24 @@ TEST(PipeWireCaptureLive, WindowStreamIsTheWindowAndEndsWhenItCloses) {
   EXPECT_GE(f->width, 400u);
   EXPECT_GE(f->height, 300u);
   EXPECT_LT(f->width, 1920u);
+  // A resize: the picture takes the new size, wholly new, and shows the window's colour throughout.
+  const std::uint32_t framed_w = f->width - 400;
+  const std::uint32_t framed_h = f->height - 300;
+  window.resize(600, 200);
+  auto resized = frame_where(**source, 5s, [&](const auto& f) { return f.width == 600 + framed_w && f.height == 200 + framed_h; });
+  ASSERT_TRUE(resized) << "the resize never showed";
+  EXPECT_FALSE(resized->dirty) << "a new size is wholly new";
+  // The window's new part shows once the client has painted it at its new size (Xwayland leaves it black
+  // until then, and the window manager may apply the size after a paint): painted until it shows.
+  bool shown = false;
+  for (int i = 0; i < 10 && !shown; ++i) {
+    window.paint(0xFF0000);
+    shown = frame_where(**source, 500ms, [&](const auto& f) {
+              return f.width == resized->width && pixel(f, f.width - framed_w, f.height / 2) == kRed &&
+                     pixel(f, f.width / 2, f.height / 2) == kRed;
+            }).has_value();
+  }
+  EXPECT_TRUE(shown) << "the resized window's whole picture never showed";
   window.destroy();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   core::Result<std::optional<source::CapturedFrame>> next = std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -118,6 +119,11 @@ struct PipeWireCaptureSource::State {
   pipewire_frames::FrameStore store;
   std::optional<std::int64_t> last_taken_ns;
   bool dropped_logged = false;
+  // For the log at the end: pictures the compositor sent (also those a newer one replaced before it was
+  // copied), those lost for want of a texture, and frames handed out.
+  std::atomic<std::uint64_t> pictures{0};
+  std::uint64_t lost = 0;
+  std::uint64_t frames = 0;
 
   void end(std::string why) {
     if (!closed) {
@@ -231,6 +237,7 @@ void PipeWireCaptureSource::State::on_process() {
     }
     if (newest) pw_stream_queue_buffer(stream, newest);
     newest = b;
+    ++pictures;
   }
   if (newest) {
     take_picture(*newest->buffer, crop, std::move(damage), damage_unknown);
@@ -258,6 +265,7 @@ void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer, std::o
   const pipewire_frames::Picture picture{memory.base() + offset, stride, *format};
   std::lock_guard lock(mu);
   if (!store.put_picture(picture, area, damage_unknown ? std::nullopt : damage, cursor.state(area), now)) {
+    ++lost;
     // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
     if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
     return;
@@ -412,6 +420,7 @@ core::Result<std::optional<source::CapturedFrame>> PipeWireCaptureSource::next_f
       const std::int64_t due = s.last_taken_ns ? *s.last_taken_ns + s.interval_ns : now;
       if (now >= due || s.closed) {
         s.last_taken_ns = now;
+        ++s.frames;
         return s.store.take();
       }
       if (due <= deadline) {
@@ -435,7 +444,9 @@ void PipeWireCaptureSource::stop() {
   s.shut_down();
   // Closes the portal's session, which ends the desktop's sharing indicator.
   s.session.reset();
-  log::info(kLog, "PipeWire 擷取已停止", {log::field("source", s.label)});
+  std::lock_guard lock(s.mu);
+  log::info(kLog, "PipeWire 擷取已停止", {log::field("source", s.label), log::field("pictures", s.pictures.load()),
+                                          log::field("lost", s.lost), log::field("frames", s.frames)});
 }
 
 std::string PipeWireCaptureSource::end_reason() const {

@@ -17,9 +17,10 @@ namespace qor::capture::pipewire_capture {
 
 class PipeWireCaptureSource final : public source::CaptureSource {
  public:
-  // Connects to the session's PipeWire remote and its stream. `crop` (in the stream's pixels) records only
-  // that part of it, for a region. The source owns the session: when the portal closes it, or the stream
-  // ends or fails, next_frame returns Closed.
+  // Connects to the session's PipeWire remote (the default remote when the session hands over none) and
+  // its stream, and waits until the compositor has agreed on a format. `crop` (in the stream's pixels)
+  // records only that part of it, for a region. The source owns the session: when the portal closes it,
+  // or the stream ends or fails, next_frame returns Closed (after the last picture that came).
   static core::Result<std::unique_ptr<PipeWireCaptureSource>> open(
       surface::DevicePtr device, std::unique_ptr<portal_screencast::Session> session,
       const source::CaptureOptions& options, std::optional<core::Rect> crop = std::nullopt);

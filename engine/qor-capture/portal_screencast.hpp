@@ -45,7 +45,8 @@ class Session {
   // Runs CreateSession → SelectSources → Start → OpenPipeWireRemote. Blocks until the user has answered
   // the dialog; `cancel` ends the wait (and the session) early with Failure::Cancelled.
   static core::Result<std::unique_ptr<Session>> start(const Request& request, std::stop_token cancel = {});
-  // The failure kind of an error `start` returned (None for errors of other origins).
+  // The failure kind of an error `start` returned (None for errors of other origins). Start's errors are
+  // `Other` errors whose text begins with a fixed sentence per kind, which this recognises.
   static Failure failure_of(const core::EngineError& error);
 
   virtual ~Session() = default;
@@ -63,7 +64,8 @@ class Session {
   virtual int take_pipewire_fd() = 0;
   // Whether the portal has closed the session (the user stopped sharing).
   virtual bool closed() const = 0;
-  // Called once, on the session's own thread, when the portal closes the session.
+  // Called once, on the session's own thread, when the portal closes the session (or the session bus
+  // is lost); at once, on the caller's thread, when it has closed already.
   virtual void on_closed(std::function<void()> callback) = 0;
 };
 

@@ -241,6 +241,8 @@ source::CursorState CursorCache::state(const core::Rect& area) const {
   };
   s.x = clamp(std::int64_t{x_} - hot_x_ - area.x);
   s.y = clamp(std::int64_t{y_} - hot_y_ - area.y);
+  s.hot_x = hot_x_;
+  s.hot_y = hot_y_;
   s.image = image_;
   s.visible = image_ != nullptr;
   return s;

@@ -31,6 +31,12 @@ inline uint32_t still_pixel(int x, int y, int width, int height) {
   return 0xFF000000u | grey << 16 | grey << 8 | grey;
 }
 
+// Full motion: every pixel changes from one step to the next.
+inline uint32_t motion_pixel(uint32_t step, int x, int y) {
+  const uint32_t a = uint32_t(x) + step * 7u, b = uint32_t(y) + step * 5u;
+  return 0xFF000000u | ((a ^ b) & 255u) << 16 | ((a + b) & 255u) << 8 | ((a * 3u + step) & 255u);
+}
+
 // The pointer's picture while it is over the client: a 16x16 square, red with a 2-pixel blue border,
 // hot spot at its top-left corner.
 inline constexpr int kCursorSize = 16;

@@ -1,16 +1,18 @@
 // A Wayland client that shows known content (content.hpp) in shared memory, for the tests to record:
 //
-//   qor-test-wayland-client [--fullscreen | --size WxH] [--content bands|still] [--period-ms N]
+//   qor-test-wayland-client [--fullscreen | --size WxH] [--content bands|still|motion] [--period-ms N]
 //                           [--title T]
 //
-// bands: the counter starts at 0 and steps every period (default 100 ms). The pointer, while over the
+// bands: the counter starts at 0 and steps every period (default 100 ms); motion: every pixel changes
+// at each step (for benches, e.g. --period-ms 16). The pointer, while over the
 // client, shows the cursor picture of content.hpp. Commands, one per line on stdin:
 //   resize W H     the window takes that size (windowed only)
-//   content bands|still
+//   content bands|still|motion
 //   quit           (also when stdin ends)
 // Printed on stdout, flushed at once: "ready W H" after the first picture is committed, "shown N MS"
 // after each picture (N the counter, MS milliseconds since start), "size W H" after a resize took
-// hold, "closed" when the compositor asks the window to close.
+// hold, "mapped" when the compositor has first shown the window (from then on it is the focused
+// window a window screen cast records), "closed" when the compositor asks the window to close.
 #include "content.hpp"
 #include "xdg-shell-client-protocol.h"
 
@@ -98,6 +100,13 @@ bool make_buffer(Buffer& b, int width, int height) {
   return true;
 }
 
+void first_frame_done(void*, wl_callback* callback, uint32_t) {
+  wl_callback_destroy(callback);
+  std::printf("mapped\n");
+  std::fflush(stdout);
+}
+const wl_callback_listener kFirstFrameListener = {first_frame_done};
+
 void draw() {
   if (!c.configured) return;
   Buffer* free = nullptr;
@@ -111,10 +120,14 @@ void draw() {
     }
   }
   const bool bands = c.content == "bands";
+  const bool motion = c.content == "motion";
   for (int y = 0; y < c.height; ++y)
     for (int x = 0; x < c.width; ++x)
       free->pixels[size_t(y) * size_t(c.width) + size_t(x)] =
-          bands ? bands_pixel(c.counter, x, y, c.width, c.height) : still_pixel(x, y, c.width, c.height);
+          bands    ? bands_pixel(c.counter, x, y, c.width, c.height)
+          : motion ? motion_pixel(c.counter, x, y)
+                   : still_pixel(x, y, c.width, c.height);
+  if (!c.ready) wl_callback_add_listener(wl_surface_frame(c.surface), &kFirstFrameListener, nullptr);
   wl_surface_attach(c.surface, free->buffer, 0, 0);
   wl_surface_damage_buffer(c.surface, 0, 0, c.width, c.height);
   wl_surface_commit(c.surface);
@@ -125,7 +138,7 @@ void draw() {
     c.ready = true;
     std::printf("ready %d %d\n", c.width, c.height);
   }
-  std::printf("shown %u %ld\n", bands ? c.counter : 0u, ms_since_start());
+  std::printf("shown %u %ld\n", bands || motion ? c.counter : 0u, ms_since_start());
   std::fflush(stdout);
 }
 
@@ -174,6 +187,7 @@ const wl_pointer_listener kPointerListener = {pointer_enter, pointer_leave,     
                                               pointer_axis_value120};
 
 void seat_caps(void*, wl_seat* seat, uint32_t caps) {
+
   if ((caps & WL_SEAT_CAPABILITY_POINTER) && !c.pointer) {
     c.pointer = wl_seat_get_pointer(seat);
     wl_pointer_add_listener(c.pointer, &kPointerListener, nullptr);
@@ -271,7 +285,8 @@ int main(int argc, char** argv) {
   std::string pending;
   bool stdin_open = true;
   while (c.running) {
-    if (c.content == "bands" && c.period_ms > 0) {
+    const bool moving = c.content == "bands" || c.content == "motion";
+    if (moving && c.period_ms > 0) {
       const uint32_t due = uint32_t(ms_since_start() / c.period_ms);
       if (due != c.counter) {
         c.counter = due;
@@ -283,7 +298,7 @@ int main(int argc, char** argv) {
     wl_display_flush(c.display);
     pollfd fds[2] = {{wl_display_get_fd(c.display), POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
     int timeout = -1;
-    if (c.content == "bands" && c.period_ms > 0) timeout = int(c.period_ms - ms_since_start() % c.period_ms);
+    if (moving && c.period_ms > 0) timeout = int(c.period_ms - ms_since_start() % c.period_ms);
     if (c.dirty) timeout = 5;  // waiting for a buffer back
     if (poll(fds, 2, timeout) < 0) {
       wl_display_cancel_read(c.display);

@@ -1,0 +1,250 @@
+// The console program on a Wayland desktop, end to end: it records and shoots through the screen-cast
+// portal what a Wayland client shows (every decoded frame is a state the screen had, the last one the
+// screen's last state), and each way the portal can say no or stop ends with its own message, exit 1
+// and no file, or, when sharing stops mid-recording, with a whole file of the recorded length.
+#include "wayland/session.hpp"
+
+#include "qor-cli/program_run_test.hpp"
+#include "qor-mux/test_support.hpp"
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace qor::testenv {
+namespace {
+
+using ProgramRun = cli::test_support::Run;
+using cli::test_support::Running;
+using cli::test_support::run_program;
+
+constexpr int kStillTolerance = 24;  // H.264 at the console's QP, sample points away from edges
+
+class WaylandRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOR_REQUIRE_WAYLAND_SESSION();
+    dir_ = cli::test_support::fresh_test_dir("qor-wayland-record-");
+    // The restore token is kept under the state folder: one of this test's own.
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static double probe_seconds(const fs::path& file) {
+    const auto out = shell("ffprobe -v error -show_entries format=duration -of csv=p=0 " + quoted(file.string()));
+    return out.code == 0 ? std::strtod(out.text.c_str(), nullptr) : -1.0;
+  }
+
+  // A recording that ended before its -d: its length is when it ended, and the header says so.
+  static void expect_whole_and_ended_between(const fs::path& file, double earliest, double latest) {
+    const double seconds = probe_seconds(file);
+    EXPECT_GT(seconds, earliest);
+    EXPECT_LT(seconds, latest) << "ended when its source did, not at -d";
+    EXPECT_NEAR(mux::testing::gstreamer_seconds(file), seconds, 0.1) << "the header shows the whole length";
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(WaylandRecord, CounterBandsEveryFrameIsAShownStateAndTheLastIsTheScreensLast) {
+  auto client = show_client({"--fullscreen", "--content", "bands", "--period-ms", "200"});
+  const auto out = dir_ / "bands.mp4";
+  Running program({"record", "--capture", "portal", "--no-audio", "-d", "4", "-o", out.string()});
+  const int status = program.finish();
+  // What the client showed, read only now: it printed each state as it committed it, and is still
+  // drawing, so the last line read is the screen when the recording ended.
+  std::set<uint32_t> shown;
+  uint32_t last_shown = 0;
+  while (auto line = client->line_starting("shown", std::chrono::milliseconds(100))) {
+    uint32_t n = 0;
+    long ms = 0;
+    if (std::sscanf(line->c_str(), "shown %u %ld", &n, &ms) == 2) {
+      shown.insert(n);
+      last_shown = n;
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.err();
+  const auto frames = decode(out);
+  ASSERT_GE(frames.size(), 60u) << "about 4 s of pictures";
+  std::optional<uint32_t> previous;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto counter = decode_bands(frames[i].rgb.data(), frames[i].width, frames[i].height, frames[i].width * 3);
+    ASSERT_TRUE(counter) << "frame " << i << " is no state the screen had (black, torn or blended)";
+    EXPECT_TRUE(shown.contains(*counter)) << "frame " << i << " shows " << *counter << ", never shown";
+    if (previous) {
+      EXPECT_GE(*counter, *previous) << "frame " << i << " goes back in time";
+    }
+    previous = counter;
+  }
+  // The recording stops while the client keeps drawing; its last picture is the screen when it
+  // stopped, give or take one state (200 ms) still on its way through the encoder.
+  const auto first = decode_bands(frames.front().rgb.data(), frames.front().width, frames.front().height,
+                                  frames.front().width * 3);
+  ASSERT_TRUE(previous && first);
+  EXPECT_GE(*previous - *first, 15u) << "about 4 s at 5 states a second";
+  EXPECT_LE(*previous, last_shown);
+  EXPECT_GE(*previous + 5, last_shown) << "the last frame is at most a second older than the screen at the end";
+}
+
+TEST_F(WaylandRecord, StillScreenEveryFrameIsThePicture) {
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  const auto out = dir_ / "still.mp4";
+  // Without --capture: a Wayland session takes the portal by itself, never Xwayland's black screen.
+  const ProgramRun run = run_program({"record", "--no-audio", "-d", "2", "-o", out.string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto frames = decode(out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().width, 1920);
+  EXPECT_EQ(frames.front().height, 1080);
+  for (size_t i = 0; i < frames.size(); ++i)
+    ASSERT_LE(still_difference(frames[i], 0, 0, 1920, 1080), kStillTolerance) << "frame " << i;
+  EXPECT_NEAR(probe_seconds(out), 2.0, 0.5);
+}
+
+TEST_F(WaylandRecord, ShotIsTheScreensPicture) {
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  const auto out = dir_ / "shot.png";
+  const ProgramRun run = run_program({"shot", "--capture", "portal", "-o", out.string()});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto pictures = decode(out);
+  ASSERT_EQ(pictures.size(), 1u);
+  ASSERT_EQ(pictures[0].width, 1920);
+  ASSERT_EQ(pictures[0].height, 1080);
+  EXPECT_LE(still_difference(pictures[0], 0, 0, 1920, 1080), 2) << "a PNG is lossless";
+}
+
+TEST_F(WaylandRecord, PointerIsDrawnWhereItWas) {
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  Child pointer({tool("qor-test-pointer")});
+  const std::vector<std::pair<int, int>> spots = {{300, 200}, {700, 400}, {1200, 700}};
+  pointer.send("move 300 200");
+  ASSERT_TRUE(pointer.line_starting("moved"));
+  const auto out = dir_ / "pointer.mp4";
+  Running program({"record", "--capture", "portal", "--no-audio", "-d", "3", "-o", out.string()});
+  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(20)));
+  program.collect_for(std::chrono::milliseconds(800));
+  pointer.send("move 700 400");
+  program.collect_for(std::chrono::milliseconds(800));
+  pointer.send("move 1200 700");
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.err();
+  const auto frames = decode(out);
+  ASSERT_FALSE(frames.empty());
+  std::set<std::pair<int, int>> seen;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto at = find_cursor(frames[i]);
+    ASSERT_TRUE(at) << "frame " << i << " has no pointer";
+    const auto near = std::find_if(spots.begin(), spots.end(), [&](auto s) {
+      return std::abs(s.first - at->first) <= 2 && std::abs(s.second - at->second) <= 2;
+    });
+    ASSERT_NE(near, spots.end()) << "frame " << i << " has the pointer at " << at->first << "," << at->second;
+    seen.insert(*near);
+  }
+  EXPECT_EQ(seen.size(), spots.size()) << "every place the pointer was is recorded";
+  const auto last = find_cursor(frames.back());
+  EXPECT_EQ(*last, spots.back());
+}
+
+TEST_F(WaylandRecord, WindowResizedThenClosedFinishesWhole) {
+  auto client = show_client({"--size", "640x480", "--content", "still"});
+  ASSERT_TRUE(client->line_starting("mapped"));
+  const auto out = dir_ / "window.mp4";
+  Running program({"record", "--capture", "portal", "--no-audio", "-w", "Quorin test client", "-d", "20", "-o",
+                   out.string()});
+  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(20)));
+  program.collect_for(std::chrono::milliseconds(1500));
+  // Same shape at another size: the window's content is the same picture, scaled or not.
+  client->send("resize 800 600");
+  ASSERT_TRUE(client->line_starting("size"));
+  program.collect_for(std::chrono::milliseconds(1500));
+  client->send("quit");
+  const int status = program.finish(std::chrono::seconds(30));
+  ASSERT_TRUE(WIFEXITED(status)) << program.err();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.err();
+  EXPECT_FALSE(program.err().empty()) << "the console says why the recording ended";
+  expect_whole_and_ended_between(out, 2.0, 10.0);
+  const auto frames = decode(out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front().width, 640);
+  EXPECT_EQ(frames.front().height, 480);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Picture& f = frames[i];
+    const bool whole = still_difference(f, 0, 0, f.width, f.height) <= kStillTolerance;
+    const bool cut = still_difference(f, 0, 0, 800, 600) <= kStillTolerance;
+    ASSERT_TRUE(whole || cut) << "frame " << i << " shows neither size of the window";
+  }
+}
+
+// Each way the portal says no, for both commands: a message that names it, exit 1, no file.
+struct RefusalCase {
+  const char* name;
+  const char* command;  // record or shot
+  const char* control;  // value of the backend's "response" file, or "" for no portal at all
+  const char* message;  // a regular expression the message matches (case ignored)
+};
+
+class WaylandRefusal : public WaylandRecord, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(WaylandRefusal, SaysWhyExitsOneLeavesNoFile) {
+  const auto& c = GetParam();
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  const bool record = std::string(c.command) == "record";
+  const auto out = dir_ / (record ? "out.mp4" : "out.png");
+  std::vector<std::string> args{c.command, "--capture", "portal", "-o", out.string()};
+  if (record) args.insert(args.end(), {"--no-audio", "-d", "2"});
+  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (*c.control) control("response", c.control);
+  else setenv("DBUS_SESSION_BUS_ADDRESS", std::getenv("QOR_TEST_BARE_BUS_ADDRESS"), 1);
+  const ProgramRun run = run_program(args);
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(c.message, std::regex::icase))) << run.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(std::all_of(fs::directory_iterator(dir_), fs::directory_iterator(),
+                          [](const auto& e) { return e.path().filename() == "state"; }))
+      << "nothing left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Portal, WaylandRefusal,
+    ::testing::Values(RefusalCase{"RecordCancelled", "record", "cancel", "cancel"},
+                      RefusalCase{"ShotCancelled", "shot", "cancel", "cancel"},
+                      RefusalCase{"RecordRefused", "record", "refuse", "refus|denied|not allowed"},
+                      RefusalCase{"ShotRefused", "shot", "refuse", "refus|denied|not allowed"},
+                      RefusalCase{"RecordNoPortal", "record", "", "xdg-desktop-portal"},
+                      RefusalCase{"ShotNoPortal", "shot", "", "xdg-desktop-portal"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WaylandRecord, SharingStoppedMidRecordingFinishesWholeAtItsLength) {
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  control("close-after", "2.5");
+  const auto out = dir_ / "stopped.mp4";
+  const ProgramRun run = run_program({"record", "--capture", "portal", "--no-audio", "-d", "30", "-o", out.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_FALSE(run.err.empty()) << "the console says the desktop stopped the sharing";
+  expect_whole_and_ended_between(out, 1.5, 6.0);
+  const auto frames = decode(out);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance);
+}
+
+TEST_F(WaylandRecord, SecondRecordingReusesTheTokenWithoutADialog) {
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  const int before = dialogs_shown();
+  for (int i = 0; i < 3; ++i) {
+    const auto out = dir_ / ("take" + std::to_string(i) + ".mp4");
+    const ProgramRun run = run_program({"record", "--capture", "portal", "--no-audio", "-d", "1", "-o", out.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(dialogs_shown(), before + 1) << "take " << i << ": one dialog for the first take only";
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "state" / "Quorin")) << "the token is kept under $XDG_STATE_HOME/Quorin";
+  // A window is another choice: its first take asks again.
+  const ProgramRun window = run_program({"record", "--capture", "portal", "--no-audio", "-w", "Quorin", "-d", "1", "-o",
+                                  (dir_ / "window.mp4").string()});
+  EXPECT_EQ(window.code, 0) << window.err;
+  EXPECT_EQ(dialogs_shown(), before + 2);
+}
+
+}  // namespace
+}  // namespace qor::testenv

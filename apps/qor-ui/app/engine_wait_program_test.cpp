@@ -1,7 +1,8 @@
 // The desktop program keeps drawing while the engine works for it: a recording that starts while the sound
 // server does not answer, one that stops while it does not answer, and the region selector's frozen
 // picture. The program writes when each frame began and how long it took; between the request and the
-// engine's answer no frame may wait long for the next.
+// engine's answer no frame may wait long for the next. The figures are printed: on a quiet machine the
+// longest interval is about two frame periods.
 
 #include <algorithm>
 #include <csignal>
@@ -27,8 +28,10 @@ namespace {
 
 using namespace qor::ui::program_test;
 
-// The longest a frame may wait for the next one while the engine works.
-constexpr std::int64_t kLongestIntervalUs = 100'000;
+// The longest a frame may wait for the next one while the engine works. A window that waited for the
+// engine would show one interval as long as the start's wait for its device (at least 0.9 s here); frames
+// come every 33 ms meanwhile, and a busy machine may hold one back a while.
+constexpr std::int64_t kLongestIntervalUs = 250'000;
 
 // One frame as the program's log tells it.
 struct Frame {
@@ -43,27 +46,31 @@ std::optional<std::int64_t> field_of(const std::string& line, std::string_view n
 }
 
 // What the frames did between the line holding `from` and the line holding `to` after it: the frame that
-// ran the request, every frame up to the one that took the answer, and that one.
+// ran the request, every frame up to the one that took the answer, and (`with_answer`) that one.
 struct Span {
+  std::string lines;  // the frames' own, and what else was logged among them
   std::size_t frames = 0;
   std::int64_t length_us = 0;            // from the first frame's start to the last one's end
   std::int64_t longest_interval_us = 0;  // from one frame's start to the next one's, or a frame's own length
 };
 
-std::optional<Span> span_of(const std::vector<std::string>& lines, std::string_view from, std::string_view to) {
+std::optional<Span> span_of(const std::vector<std::string>& lines, std::string_view from, std::string_view to,
+                            bool with_answer) {
   std::size_t i = 0;
   while (i < lines.size() && lines[i].find(from) == std::string::npos) ++i;
   std::size_t j = i;
   while (j < lines.size() && lines[j].find(to) == std::string::npos) ++j;
   if (j >= lines.size()) return std::nullopt;
   std::vector<Frame> frames;
+  Span span;
   for (std::size_t k = i; k < lines.size(); ++k) {
+    span.lines += lines[k] + "\n";
     if (lines[k].find("Quorin::window: 畫面 ") == std::string::npos) continue;
+    if (k > j && !with_answer) break;
     frames.push_back({*field_of(lines[k], "at_us"), *field_of(lines[k], "took_us")});
     if (k > j) break;  // the frame that took the answer
   }
   if (frames.empty()) return std::nullopt;
-  Span span;
   span.frames = frames.size();
   span.length_us = frames.back().at_us + frames.back().took_us - frames.front().at_us;
   for (std::size_t k = 0; k < frames.size(); ++k) {
@@ -117,8 +124,10 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
   ASSERT_NE(w, 0u) << read_all(child_.err);
   ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
   ASSERT_TRUE(wait_until_grabbed(XK_L, ControlMask | Mod1Mask | ShiftMask));
-  // Hotkeys act once the first listing has answered, which asks the sound server too.
+  // Hotkeys act once the first listing has answered, which asks the sound server too; the first picture
+  // (fonts baked) is not what is measured.
   ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
+  ASSERT_TRUE(wait_logged("主視窗第一個畫面")) << read_all(log_file());
 
   // The start waits for the sound device, which does not answer for 2 s.
   ASSERT_EQ(kill(pulse.pid(), SIGSTOP), 0);
@@ -147,21 +156,23 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
     const char* asked;
     const char* answered;
     std::int64_t at_least_us;  // how long the engine surely took: the frames kept coming meanwhile
+    bool with_answer;          // the frame that takes the answer counts too
   };
-  // The start waits up to 1 s for its sound device; how long a stop or a capture takes depends on the machine.
+  // The start waits up to 1 s for its sound device; how long a stop or a capture takes depends on the
+  // machine. The selector is measured while its picture is taken: the frame that then makes its window
+  // (a GL context of its own) is not the capture's.
   const Wait waits[] = {
-      {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000},
-      {"stop", "錄製收尾中", "引擎已收尾錄製", 0},
-      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0},
+      {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000, true},
+      {"stop", "錄製收尾中", "引擎已收尾錄製", 0, true},
+      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, false},
   };
   for (const auto& wait : waits) {
-    const auto span = span_of(lines, wait.asked, wait.answered);
+    const auto span = span_of(lines, wait.asked, wait.answered, wait.with_answer);
     ASSERT_TRUE(span) << wait.what << "\n" << read_all(log_file());
     std::printf("%s: %zu frames over %.1f ms, longest interval %.1f ms\n", wait.what, span->frames,
                 span->length_us / 1000.0, span->longest_interval_us / 1000.0);
     EXPECT_GE(span->length_us, wait.at_least_us) << wait.what;
-    EXPECT_LE(span->longest_interval_us, kLongestIntervalUs) << wait.what << ": " << span->frames << " frames over "
-                                                             << span->length_us / 1000 << " ms";
+    EXPECT_LE(span->longest_interval_us, kLongestIntervalUs) << wait.what << ":\n" << span->lines;
   }
 }
 

@@ -41,12 +41,14 @@ std::tm local_now() {
   return local;
 }
 
-// Every text the interface can show in `lang`. An English session meets the primary screen's label (the
-// engine's, in Chinese) only once the screens are listed.
+// Every text the interface can show in `lang`, and the engine's own words in the source labels (in Chinese
+// whatever the language). The first listing of sources usually answers during the first frame: had its
+// labels brought characters the atlas lacks, that frame would be thrown away and the atlas baked again
+// before the first picture.
 std::vector<std::string_view> interface_texts(i18n::Lang lang) {
   std::vector<std::string_view> out;
   for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.push_back(tr(lang, static_cast<i18n::Text>(id)));
-  if (lang == i18n::Lang::ZhHant) out.emplace_back("主螢幕 — · × ：（）");  // source labels, message punctuation
+  out.emplace_back("主螢幕 — · × ：（）");  // source labels, message punctuation
   return out;
 }
 

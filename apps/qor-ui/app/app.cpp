@@ -188,7 +188,8 @@ void App::request_source_scan() {
 void App::apply_sources(source_scan::SourceLists lists) {
   if (!sources_known_) {
     log::debug(kTarget, "第一次列出擷取來源",
-               {log::field("monitors", lists.monitors.size()), log::field("system_devices", lists.system_devices.size())});
+               {log::field("monitors", lists.monitors.size()),
+                log::field("system_devices", lists.system_devices.size())});
   }
   sources_ = std::move(lists);
   sources_known_ = true;

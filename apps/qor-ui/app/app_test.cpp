@@ -418,7 +418,8 @@ TEST_F(UpdateTest, ARecordingThatFailsIsStoppedAndShownInRed) {
   app.settle_recording();
   ASSERT_TRUE(app.session().has_recorder()) << "the encoder is opened by the recording's own thread";
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((app.session().has_recorder() || app.session().waiting_on_engine()) && std::chrono::steady_clock::now() < end) {
+  while ((app.session().has_recorder() || app.session().waiting_on_engine()) &&
+         std::chrono::steady_clock::now() < end) {
     frame(app);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

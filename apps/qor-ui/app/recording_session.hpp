@@ -1,7 +1,7 @@
 #pragma once
 // The recording session: the engine's recorder while one runs (started and finished on workers of its
-// own), its last status, the level meters that follow it, and the screenshot worker. It knows nothing of windows or settings; the application asks
-// it to act and turns its answers into what the user sees.
+// own), its last status, the level meters that follow it, and the screenshot worker. It knows nothing of
+// windows or settings; the application asks it to act and turns its answers into what the user sees.
 
 #include <array>
 #include <cstdint>

@@ -340,7 +340,9 @@ bool retry_refused(HotkeyShared& shared, std::vector<HotkeyBinding>& registered,
     std::lock_guard lock(shared.bindings_mutex);
     wanted = shared.bindings;
   }
-  const auto is_wanted = [&](const HotkeyBinding& b) { return std::find(wanted.begin(), wanted.end(), b) != wanted.end(); };
+  const auto is_wanted = [&](const HotkeyBinding& b) {
+    return std::find(wanted.begin(), wanted.end(), b) != wanted.end();
+  };
   if (!std::all_of(registered.begin(), registered.end(), is_wanted)) return false;
 
   std::vector<HotkeyBinding> in_force;

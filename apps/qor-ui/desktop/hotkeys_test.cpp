@@ -619,7 +619,8 @@ TEST_F(HotkeyThreadTest, RetriesEndAfterTheirBound) {
   std::vector<std::string> lines;
   const auto count = [&](std::string_view text) {
     for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   const bool gave_up = eventually([&] { return count("不再重試") > 0; }, 20s);
   ASSERT_TRUE(gave_up) << ::testing::PrintToString(lines);

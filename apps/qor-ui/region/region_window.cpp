@@ -294,7 +294,9 @@ bool follow_freeze(RegionSelector& rs) {
     if (!rs.pending_freeze && *frozen) {
       rs.picture = window::Texture::from_rgba((*frozen)->width, (*frozen)->height, (*frozen)->rgba);
     }
-    if (!rs.pending_freeze) log::debug("Quorin::region", "選取介面的凍結畫面已就緒", {log::field("picture", rs.picture.has_value())});
+    if (!rs.pending_freeze) {
+      log::debug("Quorin::region", "選取介面的凍結畫面已就緒", {log::field("picture", rs.picture.has_value())});
+    }
   }
   if (rs.pending_freeze && !rs.freeze_next_frame && !rs.freeze_job.busy()) {
     const FreezeCapture capture = std::exchange(rs.pending_freeze, nullptr);

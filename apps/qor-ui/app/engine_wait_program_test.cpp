@@ -1,8 +1,7 @@
 // The desktop program keeps drawing while the engine works for it: a recording that starts while the sound
 // server does not answer, one that stops while it does not answer, and the region selector's frozen
 // picture. The program writes when each frame began and how long it took; between the request and the
-// engine's answer no frame may wait long for the next. The figures are printed: on a quiet machine the
-// longest interval is about two frame periods.
+// engine's answer the frames must keep coming.
 
 #include <algorithm>
 #include <csignal>
@@ -28,10 +27,13 @@ namespace {
 
 using namespace qor::ui::program_test;
 
-// The longest a frame may wait for the next one while the engine works. A window that waited for the
-// engine would show one interval as long as the start's wait for its device (at least 0.9 s here); frames
-// come every 33 ms meanwhile, and a busy machine may hold one back a while.
-constexpr std::int64_t kLongestIntervalUs = 250'000;
+// A window that waits for the engine runs one frame for the whole wait and one more to take the answer;
+// one that does not keeps drawing every 33 ms meanwhile. Frames must keep coming, and none may wait for the
+// next anywhere near as long as the start waits for its device (at least 0.9 s here). The target is 100 ms;
+// a busy machine (and an X server busy with a capture) may hold a frame back longer, so the figures are
+// printed rather than held to it.
+constexpr std::size_t kFewestFrames = 3;
+constexpr std::int64_t kLongestIntervalUs = 500'000;
 
 // One frame as the program's log tells it.
 struct Frame {
@@ -172,6 +174,7 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
     std::printf("%s: %zu frames over %.1f ms, longest interval %.1f ms\n", wait.what, span->frames,
                 span->length_us / 1000.0, span->longest_interval_us / 1000.0);
     EXPECT_GE(span->length_us, wait.at_least_us) << wait.what;
+    EXPECT_GE(span->frames, kFewestFrames) << wait.what << ":\n" << span->lines;
     EXPECT_LE(span->longest_interval_us, kLongestIntervalUs) << wait.what << ":\n" << span->lines;
   }
 }

@@ -412,14 +412,16 @@ TEST_F(ProgramTest, AStoppedSoundServerDoesNotStopTheWindow) {
 
   ASSERT_EQ(kill(pulse.pid(), SIGSTOP), 0);
   // Frames come with pointer motion; the scan every 2 s starts with one of them and waits on the server
-  // (seconds, until its connection times out). By 5 s one has surely begun.
-  const auto end = std::chrono::steady_clock::now() + 5s;
+  // (seconds, until its connection times out). The click below is made while one waits.
+  const auto end = std::chrono::steady_clock::now() + 60s;
   for (int i = 0; !has_thread("qor-scan") && std::chrono::steady_clock::now() < end; ++i) {
     const auto c = spawn({"xdotool", "mousemove", "--window", std::to_string(w), std::to_string(100 + i % 2 * 40), "200"},
                          {}, dir_);
     wait_exit(c, 10s);
     std::this_thread::sleep_for(100ms);
   }
+  if (!has_thread("qor-scan")) kill(pulse.pid(), SIGCONT);
+  ASSERT_TRUE(has_thread("qor-scan")) << "no listing ever waited on the stopped server";
 
   click(w, 115, 67);  // "Audio only"
   const auto drawn = wait_pixel(w, kComboX, kComboY, combo, true, 20s);
@@ -448,11 +450,17 @@ TEST_F(ProgramTest, AToastGoesAfterItsTimeWithoutInput) {
 TEST_F(ProgramTest, ClosingRightAfterAScreenshotKeepsThePicture) {
   auto s = pattern_recording(dir_ / "pictures");
   s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::PrimaryScreen{}};
+  env_["QUORIN_LOG"] = "info,Quorin::hotkeys=debug";
   const Window w = start_with(s);
   ASSERT_NE(w, 0u) << read_all(child_.err);
   ASSERT_TRUE(wait_until_grabbed(XK_J, ControlMask | Mod1Mask | ShiftMask));
   key("ctrl+alt+shift+j");
-  std::this_thread::sleep_for(50ms);
+  // The close comes as soon as the program has the press: its hotkey thread says so.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (read_all(log_file()).find("快捷鍵觸發") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(read_all(log_file()).find("快捷鍵觸發"), std::string::npos) << read_all(log_file());
   ASSERT_EQ(kill(child_.pid, SIGTERM), 0);
   ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
   std::vector<std::string> names;

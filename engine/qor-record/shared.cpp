@@ -45,6 +45,14 @@ void StartGate::open(std::int64_t start) {
   cv_.notify_all();
 }
 
+void StartGate::release(std::int64_t at) {
+  {
+    const std::lock_guard lock(mu_);
+    if (!start_) start_ = at;
+  }
+  cv_.notify_all();
+}
+
 std::int64_t StartGate::wait_start() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return start_.has_value(); });
@@ -55,6 +63,8 @@ void RecorderShared::request_stop() {
   std::int64_t unset = 0;
   stopped_at_.compare_exchange_strong(unset, core::clock::now_100ns(), std::memory_order_acq_rel);
   stop.store(true, std::memory_order_release);
+  // A device thread still waiting for the start would hold up the join of a stop.
+  start_gate.release(stop_time());
 }
 
 std::int64_t RecorderShared::stop_time() const {

@@ -83,6 +83,9 @@ class StartGate {
   void wait_devices(std::chrono::milliseconds limit);
   // Sets the start instant (engine clock, 100-ns units) and lets the devices go on.
   void open(std::int64_t start);
+  // A recording stopped before its start: the devices go on from `at` (the stop instant) unless the
+  // start was already set, so none waits for a start that never comes.
+  void release(std::int64_t at);
   // Waits for the start instant.
   std::int64_t wait_start();
 

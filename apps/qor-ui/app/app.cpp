@@ -41,12 +41,14 @@ std::tm local_now() {
   return local;
 }
 
-// Every text the interface can show in `lang`. An English session meets the primary screen's label (the
-// engine's, in Chinese) only once the screens are listed.
+// Every text the interface can show in `lang`, and the engine's own words in the source labels (in Chinese
+// whatever the language). The first listing of sources usually answers during the first frame: had its
+// labels brought characters the atlas lacks, that frame would be thrown away and the atlas baked again
+// before the first picture.
 std::vector<std::string_view> interface_texts(i18n::Lang lang) {
   std::vector<std::string_view> out;
   for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.push_back(tr(lang, static_cast<i18n::Text>(id)));
-  if (lang == i18n::Lang::ZhHant) out.emplace_back("主螢幕 — · × ：（）");  // source labels, message punctuation
+  out.emplace_back("主螢幕 — · × ：（）");  // source labels, message punctuation
   return out;
 }
 
@@ -184,6 +186,11 @@ void App::request_source_scan() {
 }
 
 void App::apply_sources(source_scan::SourceLists lists) {
+  if (!sources_known_) {
+    log::debug(kTarget, "第一次列出擷取來源",
+               {log::field("monitors", lists.monitors.size()),
+                log::field("system_devices", lists.system_devices.size())});
+  }
   sources_ = std::move(lists);
   sources_known_ = true;
   // Names from the system may hold characters the interface font has not met yet.
@@ -247,15 +254,45 @@ void App::start_recording() {
   config.video_config.height = canvas_h;
   config.target = std::move(target);
 
-  auto started = session_.start(std::move(config));
-  if (!started) set_toast(failure_text(lang, Text::RecordingFailed, started.error().to_string()), theme::RED);
+  // The engine waits for the sound devices as it starts: on a worker, while the status card says so.
+  auto started = session_.start(std::move(config), [g = ctx_] { g.request_repaint(); });
+  if (!started) {
+    set_toast(failure_text(lang, Text::RecordingFailed, started.error().to_string()), theme::RED);
+    return;
+  }
+  log::debug(kTarget, "錄製啟動中");
+  ctx_.request_repaint_after(kLivePoll);
 }
 
 void App::stop_recording() {
-  auto stopped = session_.stop();
-  if (!stopped) return;
-  auto report = recording_session::stop_report(settings_.lang, stopped->last, stopped->result);
+  // Finishing joins every recording thread and the file's last write: on a worker too.
+  if (!session_.stop([g = ctx_] { g.request_repaint(); })) return;
+  log::debug(kTarget, "錄製收尾中");
+  ctx_.request_repaint_after(kLivePoll);
+}
+
+void App::take_recording_answers() {
+  if (auto started = session_.take_started()) show_started(*started);
+  if (auto stopped = session_.take_stopped()) show_stopped(*stopped);
+}
+
+void App::show_started(const core::Result<void>& started) {
+  log::debug(kTarget, "引擎已回覆錄製的啟動", {log::field("started", started.has_value())});
+  if (!started) set_toast(failure_text(settings_.lang, Text::RecordingFailed, started.error().to_string()), theme::RED);
+}
+
+void App::show_stopped(const recording_session::RecordingSession::Stopped& stopped) {
+  log::debug(kTarget, "引擎已收尾錄製");
+  auto report = recording_session::stop_report(settings_.lang, stopped.last, stopped.result);
   set_toast(std::move(report.text), report.color);
+  // A recording that ended itself for a failure is told by the failure's own text.
+  if (auto failure = std::exchange(failure_toast_, std::nullopt)) set_toast(std::move(*failure), theme::RED);
+}
+
+void App::settle_recording() {
+  auto settled = session_.settle();
+  if (settled.started) show_started(*settled.started);
+  if (settled.stopped) show_stopped(*settled.stopped);
 }
 
 // ---- Screenshots ----------------------------------------------------------------------------------------
@@ -372,7 +409,8 @@ void App::open_region_selector(const Rect& monitor) {
       return shot::capture(ShotRequest{m, std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
     };
   }
-  region::open_selector(region_selector_, settings_.region, monitor, capture);
+  log::debug(kTarget, "開啟選取介面");
+  region::open_selector(region_selector_, settings_.region, monitor, capture, [g = ctx_] { g.request_repaint(); });
 }
 
 void App::region_viewport() {
@@ -388,6 +426,8 @@ void App::region_viewport() {
         return outcome;
       });
   if (changed) save_settings();
+  // The frozen picture is taken on a worker; the frame after it came shows the selector.
+  if (region_selector_.freeze_job.busy()) ctx_.request_repaint_after(kLivePoll);
 }
 
 void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
@@ -398,9 +438,11 @@ void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
 // ---- Exit -----------------------------------------------------------------------------------------------
 
 void App::on_exit() {
-  if (session_.has_recorder()) {
+  if (session_.has_recorder() || session_.waiting_on_engine()) {
     log::info(kTarget, "關閉程式前先收尾進行中的錄製");
+    // A start under way is stopped as soon as it has started.
     stop_recording();
+    settle_recording();
   }
   if (dialog_.close()) log::info(kTarget, "關閉程式，結束仍開著的檔案對話框");
   finish_screenshot();

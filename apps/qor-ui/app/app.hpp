@@ -24,6 +24,7 @@
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/desktop/worker_job.hpp"
 #include "qor-ui/main_window/cards.hpp"
+#include "qor-ui/main_window/panel.hpp"
 #include "qor-ui/model/i18n.hpp"
 #include "qor-ui/model/settings.hpp"
 #include "qor-ui/region/region.hpp"
@@ -38,6 +39,8 @@ using core::Rect;
 using core::WindowInfo;
 
 inline constexpr auto kToastLife = std::chrono::seconds(6);
+// How often frames come while a recording runs, and while the engine starts or finishes one.
+inline constexpr auto kLivePoll = std::chrono::milliseconds(33);
 
 // The hotkey thread: the state it shares with the UI, a handle for its repaint requests, its join handle.
 struct HotkeyThread {
@@ -69,9 +72,12 @@ class App : public window::Application {
   // Takes every waiting screenshot outcome: clears the busy flag and shows each as the toast.
   void drain_shot_results();
 
-  // Recording (on the UI thread; both block until the engine has started or finished).
+  // Recording. The engine starts and finishes it on workers; the frame that follows their answer shows it.
+  // A stop asked for during a start takes effect as soon as the start has completed.
   void start_recording();
   void stop_recording();
+  // Waits for the engine's start or stop under way and shows its answer (closing; tests).
+  void settle_recording();
   // Starts one screenshot worker unless one is running.
   void take_screenshot();
   // Closing: lets a screenshot under way (or asked for by hotkey before the close) finish, for at most
@@ -138,6 +144,11 @@ class App : public window::Application {
   void toast_no_source();
   void stop_hotkey_thread();
 
+  // The toasts of a start the engine refused and of a finished recording.
+  void take_recording_answers();
+  void show_started(const core::Result<void>& started);
+  void show_stopped(const recording_session::RecordingSession::Stopped& stopped);
+
   // The steps of one frame, in order.
   void take_worker_answers();
   void run_hotkey_actions();
@@ -164,6 +175,8 @@ class App : public window::Application {
   // Applies the answer of a dialog that has ended: the picked folder or image is stored and saved.
   void take_dialog_answer();
 
+  // What the status card says the program waits for.
+  panel::EngineWait engine_wait() const;
   // What the cards reported, applied.
   void apply_header(const cards::HeaderClicks& clicks);
   void apply_audio(const cards::AudioChanges& changes);
@@ -180,6 +193,7 @@ class App : public window::Application {
   encode::caps::EncoderCaps encoder_caps_;
   recording_session::RecordingSession session_;
   std::optional<theme::Toast> toast_;
+  std::optional<std::string> failure_toast_;  // a failed recording's text, shown once it is finished
   HotkeyCapture hotkey_capture_;
   Clock::time_point last_source_refresh_;
   Clock::time_point last_window_scan_;

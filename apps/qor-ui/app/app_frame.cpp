@@ -21,8 +21,6 @@ namespace {
 
 using i18n::tr;
 
-constexpr auto kLivePoll = std::chrono::milliseconds(33);
-
 }  // namespace
 
 // ---- One frame ------------------------------------------------------------------------------------------
@@ -46,6 +44,7 @@ void App::update() {
 }
 
 void App::take_worker_answers() {
+  take_recording_answers();
   drain_shot_results();
   take_dialog_answer();
 }
@@ -86,11 +85,12 @@ void App::poll_screenshot() {
 }
 
 void App::follow_recording() {
+  // The status card's "Starting…" and "Finishing…" go on drawing while the engine works.
+  if (session_.waiting_on_engine()) ctx_.request_repaint_after(kLivePoll);
   if (!session_.has_recorder()) return;
   if (session_.refresh_status()) {
-    const std::optional<std::string> error = session_.status()->error;
+    failure_toast_ = session_.status()->error;
     stop_recording();
-    if (error) set_toast(*error, theme::RED);
   }
   ctx_.request_repaint_after(kLivePoll);
 }
@@ -228,15 +228,16 @@ void App::main_panel() {
     save_settings();
   }
   theme::gap(6.0f);
-  panel::status_card(settings_.lang, session_.status(), session_.has_recorder());
+  panel::status_card(settings_.lang, session_.status(), session_.has_recorder(), engine_wait());
   theme::gap(10.0f);
 
   // The action row: three equal buttons; stop runs before a screenshot clicked in the same frame.
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float width = (ImGui::GetContentRegionAvail().x - 2.0f * spacing) / 3.0f;
   const auto labels = panel::action_labels(lang, settings_.mode);
-  const cards::ActionClicks clicks = cards::action_row(
-      {width, 72.0f, settings_.lang, labels.start, labels.stop, is_recording(), session_.shots().busy()});
+  const cards::ActionClicks clicks =
+      cards::action_row({width, 72.0f, settings_.lang, labels.start, labels.stop, is_recording(),
+                         session_.shots().busy(), session_.stop_asked()});
   if (clicks.start) start_recording();
   if (clicks.stop) stop_recording();
   if (clicks.screenshot) take_screenshot();
@@ -263,6 +264,15 @@ void App::main_panel() {
   }
   theme::gap(6.0f);
   if (session_.status()) panel::statistics_line(settings_.lang, *session_.status());
+}
+
+panel::EngineWait App::engine_wait() const {
+  using Phase = recording_session::SessionPhase;
+  switch (session_.phase()) {
+    case Phase::Starting: return panel::EngineWait::Start;
+    case Phase::Finishing: return panel::EngineWait::Stop;
+    default: return panel::EngineWait::Nothing;
+  }
 }
 
 void App::apply_header(const cards::HeaderClicks& clicks) {

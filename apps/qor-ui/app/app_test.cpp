@@ -86,13 +86,18 @@ TEST_F(AppTest, TestPatternRecordingIsSavedAndReportedGreen) {
   s.resolution = Resolution::P360;
   App& app = make(s);
   app.start_recording();
+  EXPECT_TRUE(app.is_recording());  // from the moment it is asked for
+  app.settle_recording();
   ASSERT_TRUE(app.session().has_recorder()) << (app.toast() ? app.toast()->text : "");
   EXPECT_TRUE(app.is_recording());
   wait_until_written(app);
   const auto toast_before = app.toast();
   app.start_recording();  // ignored while recording, without a message
   EXPECT_EQ(app.toast().has_value(), toast_before.has_value());
+  EXPECT_EQ(app.session().phase(), recording_session::SessionPhase::Running);
   app.stop_recording();
+  EXPECT_FALSE(app.is_idle());  // until the engine has finished the file
+  app.settle_recording();
   EXPECT_FALSE(app.session().has_recorder());
   ASSERT_TRUE(app.toast());
   EXPECT_EQ(app.toast()->color, theme::GREEN);
@@ -120,9 +125,11 @@ TEST_F(AppTest, RecordingNamesNeverReplaceAnEarlierFile) {
   }
   App& app = make(s);
   app.start_recording();
+  app.settle_recording();
   ASSERT_TRUE(app.session().has_recorder());
   const auto path = app.session().status()->output_path;
   app.stop_recording();
+  app.settle_recording();
   EXPECT_TRUE(path.filename().string().ends_with("_2.mp4")) << path;
   for (const auto& e : fs::directory_iterator(s.output_dir)) {
     if (e.path() == path) continue;
@@ -354,6 +361,15 @@ class UpdateTest : public AppTest {
     frame(app);
   }
 
+  // Frames until the engine's start or stop under way has answered and the answer is shown.
+  void frames_until_settled(App& app) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app.session().waiting_on_engine() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      frame(app);
+    }
+  }
+
   ImGuiContext* imgui_ = nullptr;
   std::shared_ptr<hotkeys::HotkeyShared> queue_;
 };
@@ -367,10 +383,12 @@ TEST_F(UpdateTest, HotkeyActionsRunInTheFrame) {
   App& app = make_with_queue(s);
 
   press(app, HotkeyAction::ToggleRecording);
+  frames_until_settled(app);
   ASSERT_TRUE(app.session().has_recorder()) << (app.toast() ? app.toast()->text : "");
   wait_until_written(app);
   press(app, HotkeyAction::StartRecording);  // ignored while recording
   press(app, HotkeyAction::ToggleRecording);
+  frames_until_settled(app);
   EXPECT_FALSE(app.session().has_recorder());
   ASSERT_TRUE(app.toast());
   EXPECT_EQ(app.toast()->color, theme::GREEN) << app.toast()->text;
@@ -397,8 +415,11 @@ TEST_F(UpdateTest, ARecordingThatFailsIsStoppedAndShownInRed) {
   if (!app.encoder_caps().hardware_h264.empty()) GTEST_SKIP() << "this machine has a hardware encoder";
   app.settings().backend = core::EncoderBackend::Hardware;
   app.start_recording();
+  app.settle_recording();
   ASSERT_TRUE(app.session().has_recorder()) << "the encoder is opened by the recording's own thread";
-  for (int i = 0; i < 300 && app.session().has_recorder(); ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((app.session().has_recorder() || app.session().waiting_on_engine()) &&
+         std::chrono::steady_clock::now() < end) {
     frame(app);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -1,7 +1,10 @@
 #include "qor-ui/app/recording_session.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,27 +52,97 @@ std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view det
 
 // ---- The session ---------------------------------------------------------------------------------------
 
-core::Result<void> RecordingSession::start(core::RecordConfig config) {
-  auto started = record::Recorder::start(std::move(config));
-  if (!started) return core::fail(started.error());
-  status_ = started->status();
+RecordingSession::~RecordingSession() { settle(); }
+
+core::Result<void> RecordingSession::start(core::RecordConfig config, std::function<void()> done) {
+  if (waiting_on_engine()) return core::fail(core::EngineError::io_errno(EBUSY));
+  // A recorder that ended on its own is released (its threads joined) on the worker too.
+  auto held = std::make_shared<std::optional<record::Recorder>>(std::move(recorder_));
   recorder_.reset();
-  recorder_.emplace(std::move(*started));
+  auto request = std::make_shared<core::RecordConfig>(std::move(config));
+  stop_after_start_ = false;
+  auto begun = starter_.start(
+      "qor-rec-start",
+      [held, request]() -> Started {
+        held->reset();
+        return record::Recorder::start(std::move(*request));
+      },
+      std::move(done));
+  if (!begun) {
+    recorder_ = std::move(*held);
+    return core::fail(begun.error());
+  }
   return {};
 }
 
-std::optional<RecordingSession::Stopped> RecordingSession::stop() {
-  if (!recorder_) return std::nullopt;
-  record::Recorder running = std::move(*recorder_);
-  recorder_.reset();
-  const auto last = running.status();
-  auto stopped = running.stop();
-  if (stopped && status_) {
-    status_->state = record::finished_unless_failed(last.state);
-    status_->bytes_written = stopped->bytes;
-    status_->segments = stopped->segments;
+std::optional<core::Result<void>> RecordingSession::take_started() {
+  auto started = starter_.take();
+  if (!started) return std::nullopt;
+  return apply_started(std::move(*started));
+}
+
+core::Result<void> RecordingSession::apply_started(Started started) {
+  const bool stop_now = std::exchange(stop_after_start_, false);
+  auto done = std::exchange(stop_done_, nullptr);
+  if (!started) return core::fail(started.error());
+  status_ = started->status();
+  recorder_.emplace(std::move(*started));
+  if (stop_now) begin_stop(std::move(done));
+  return {};
+}
+
+bool RecordingSession::stop(std::function<void()> done) {
+  if (starter_.busy()) {
+    stop_after_start_ = true;
+    stop_done_ = std::move(done);
+    return true;
   }
-  return Stopped{last, std::move(stopped)};
+  if (!recorder_) return false;
+  begin_stop(std::move(done));
+  return true;
+}
+
+void RecordingSession::begin_stop(std::function<void()> done) {
+  auto running = std::make_shared<record::Recorder>(std::move(*recorder_));
+  recorder_.reset();
+  const auto last = running->status();
+  auto begun = stopper_.start(
+      "qor-rec-stop", [running, last] { return Stopped{last, running->stop()}; }, std::move(done));
+  // Without a worker the recording is still finished, here.
+  if (!begun) stopped_here_ = Stopped{last, running->stop()};
+}
+
+std::optional<RecordingSession::Stopped> RecordingSession::take_stopped() {
+  auto stopped = std::exchange(stopped_here_, std::nullopt);
+  if (!stopped) stopped = stopper_.take();
+  if (stopped) finish_stop(*stopped);
+  return stopped;
+}
+
+void RecordingSession::finish_stop(const Stopped& stopped) {
+  if (stopped.result && status_) {
+    status_->state = record::finished_unless_failed(stopped.last.state);
+    status_->bytes_written = stopped.result->bytes;
+    status_->segments = stopped.result->segments;
+  }
+}
+
+RecordingSession::Settled RecordingSession::settle() {
+  Settled out;
+  if (auto started = starter_.finish()) out.started = apply_started(std::move(*started));
+  auto stopped = std::exchange(stopped_here_, std::nullopt);
+  if (!stopped) stopped = stopper_.finish();
+  if (stopped) {
+    finish_stop(*stopped);
+    out.stopped = std::move(stopped);
+  }
+  return out;
+}
+
+RecordingSession::Phase RecordingSession::phase() const {
+  if (starter_.busy()) return Phase::Starting;
+  if (stopper_.busy() || stopped_here_) return Phase::Finishing;
+  return recorder_ ? Phase::Running : Phase::Idle;
 }
 
 bool RecordingSession::refresh_status() {
@@ -79,12 +152,14 @@ bool RecordingSession::refresh_status() {
 }
 
 bool RecordingSession::is_idle() const {
+  if (phase() == Phase::Starting || phase() == Phase::Finishing) return false;
   if (!recorder_) return true;
   return status_ && (status_->state == record::RecordingState::Finished ||
                      status_->state == record::RecordingState::Failed);
 }
 
 bool RecordingSession::is_running() const {
+  if (phase() == Phase::Starting) return true;
   return recorder_ && (!status_ || status_->state < record::RecordingState::Finished);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The recording session: the engine's recorder while one runs, its last status, the level meters that
-// follow it, and the screenshot worker. It knows nothing of windows or settings; the application asks
-// it to act and turns its answers into what the user sees.
+// The recording session: the engine's recorder while one runs (started and finished on workers of its
+// own), its last status, the level meters that follow it, and the screenshot worker. It knows nothing of
+// windows or settings; the application asks it to act and turns its answers into what the user sees.
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "qor-record/recorder.hpp"
 #include "qor-record/shared.hpp"
 #include "qor-ui/app/screenshot_job.hpp"
+#include "qor-ui/desktop/worker_job.hpp"
 #include "qor-ui/model/i18n.hpp"
 #include "qor-ui/widgets/theme.hpp"
 
@@ -42,30 +45,66 @@ std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view det
 // The two sound rows a recording can be told about while it runs.
 enum class AudioSide : std::uint8_t { System, Mic };
 
+// What the session is doing: the engine's start and stop run on a worker of their own (a start waits up to
+// a second for the sound devices, a stop for every thread to end and the file to be finished), so the
+// window keeps drawing meanwhile.
+enum class SessionPhase : std::uint8_t {
+  Idle,       // no recorder
+  Starting,   // the engine is starting a recording
+  Running,    // a recorder is held (its own status says whether it still records)
+  Finishing,  // the engine is finishing the recording
+};
+
 // UI thread only.
 class RecordingSession {
  public:
-  // Starts a recording of `config`, blocking until the engine has started it; the engine's error when
-  // it could not.
-  core::Result<void> start(core::RecordConfig config);
+  using Phase = SessionPhase;
+  RecordingSession() = default;
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
+  // Waits for a start or stop under way: a recording is never left half started or half finished.
+  ~RecordingSession();
+
+  // Starts a recording of `config` on the starter worker; `done` runs there once the engine answered (a
+  // repaint request). A recorder still held (one that ended on its own) is released there first. Fails
+  // only when no worker could be made; the engine's own answer comes through `take_started`.
+  core::Result<void> start(core::RecordConfig config, std::function<void()> done);
+  // The engine's answer to a start, once it came: nothing, or its error. A stop asked for meanwhile is
+  // begun now.
+  std::optional<core::Result<void>> take_started();
 
   // What a stop leaves: the status the recording had last and the engine's answer.
   struct Stopped {
     record::RecordingStatus last;
     core::Result<mux::fmp4::FinishSummary> result;
   };
-  // Stops the recording, blocking until its file is finished; none without one. The kept status then
-  // reads Finished (or Failed) with the final size.
-  std::optional<Stopped> stop();
+  // Asks the recording to end. A running one is finished on the stopper worker (`done` runs there once it
+  // is); a start under way is stopped as soon as it has started. False when there is nothing to stop.
+  bool stop(std::function<void()> done);
+  // The end of a stop, once it came. The kept status then reads Finished (or Failed) with the final size.
+  std::optional<Stopped> take_stopped();
+  // Waits for the start or stop under way and for a stop asked for during a start, and gives what the
+  // engine answered (closing the program).
+  struct Settled {
+    std::optional<core::Result<void>> started;
+    std::optional<Stopped> stopped;
+  };
+  Settled settle();
 
   // Takes the running recording's status; true when the recording ended on its own (it failed, or it
   // asked to be stopped) and should now be stopped.
   bool refresh_status();
 
+  Phase phase() const;
   bool has_recorder() const { return recorder_.has_value(); }
-  // No recorder, or its last status is Finished or Failed.
+  // A start or a stop is under way on its worker.
+  bool waiting_on_engine() const { return starter_.busy() || stopper_.busy(); }
+  // A stop is under way, or asked for once the start under way has started.
+  bool stop_asked() const { return stopper_.busy() || stop_after_start_; }
+  // No recorder and no start or stop under way, or the recorder's last status is Finished or Failed.
   bool is_idle() const;
-  // A recorder whose status has not yet reached Finished (also before the first status).
+  // A start under way, or a recorder whose status has not yet reached Finished (also before the first
+  // status).
   bool is_running() const;
   // The status last taken (kept after the recording ended, for the statistics line).
   const std::optional<record::RecordingStatus>& status() const { return status_; }
@@ -90,8 +129,20 @@ class RecordingSession {
   void set_meter_levels_for_test(std::array<float, 2> levels) { meter_levels_ = levels; }
 
  private:
+  using Started = core::Result<record::Recorder>;
+  // Moves the held recorder to the stopper worker (without one it is stopped here).
+  void begin_stop(std::function<void()> done);
+  void finish_stop(const Stopped& stopped);
+  // Holds the recorder a start gave (and begins a stop asked for meanwhile); the engine's error else.
+  core::Result<void> apply_started(Started started);
+
   std::optional<record::Recorder> recorder_;
   std::optional<record::RecordingStatus> status_;
+  worker_job::WorkerJob<Started> starter_;
+  worker_job::WorkerJob<Stopped> stopper_;
+  std::function<void()> stop_done_;  // a stop asked for during the start: its repaint request
+  bool stop_after_start_ = false;
+  std::optional<Stopped> stopped_here_;  // a stop that found no worker, not yet taken
   std::array<float, 2> meter_levels_{0.0f, 0.0f};  // system, microphone
   screenshot_job::ScreenshotWorker shots_;
 };

@@ -1,11 +1,22 @@
 #include "qor-ui/app/recording_session.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qor-ui/model/recording_config.hpp"
+
 namespace qor::ui::recording_session {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Meter, FallsAtItsRateButNeverBelowThePeak) {
   EXPECT_FLOAT_EQ(meter_step(0.0f, 1.0f, 0.016f), 1.0f);
@@ -67,19 +78,138 @@ TEST(Session, IdleUntilARecordingRuns) {
   RecordingSession session;
   EXPECT_TRUE(session.is_idle());
   EXPECT_FALSE(session.is_running());
+  EXPECT_EQ(session.phase(), SessionPhase::Idle);
   EXPECT_FALSE(session.refresh_status());
-  EXPECT_FALSE(session.stop());
+  EXPECT_FALSE(session.stop(nullptr));
+  EXPECT_FALSE(session.take_started());
+  EXPECT_FALSE(session.take_stopped());
   session.set_muted(AudioSide::Mic, true);
   session.set_gain(AudioSide::System, 2.0f);
 
   core::RecordConfig config;
   config.video_config.fps_num = 0;
-  const auto started = session.start(config);
-  ASSERT_FALSE(started);
-  EXPECT_FALSE(started.error().to_string().empty());
+  ASSERT_TRUE(session.start(config, nullptr));
+  const auto settled = session.settle();
+  ASSERT_TRUE(settled.started);
+  ASSERT_FALSE(*settled.started);
+  EXPECT_FALSE(settled.started->error().to_string().empty());
+  EXPECT_FALSE(settled.stopped);
   EXPECT_FALSE(session.has_recorder());
   EXPECT_TRUE(session.is_idle());
   EXPECT_FALSE(session.status());
+}
+
+// A recording of the test pattern (no display, no sound) into `dir`.
+core::RecordConfig pattern_config(const std::filesystem::path& dir) {
+  auto s = settings::Settings::defaults();
+  s.capture_system = false;
+  s.capture_mic = false;
+  s.segment_millis = 500;
+  auto config = recording_config::base_record_config(s);
+  config.output_path = dir / "Quorin_test.mp4";
+  config.video_config.width = 256;
+  config.video_config.height = 144;
+  config.target = core::TestPatternTarget{256, 144};
+  return config;
+}
+
+class SessionRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quorin-session-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Takes what the workers answered, as the frames do, until the session waits for nothing.
+  struct Answers {
+    std::vector<core::Result<void>> started;
+    std::vector<RecordingSession::Stopped> stopped;
+  };
+  Answers follow(RecordingSession& session) {
+    Answers out;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (session.waiting_on_engine() && std::chrono::steady_clock::now() < end) {
+      if (auto started = session.take_started()) out.started.push_back(std::move(*started));
+      if (auto stopped = session.take_stopped()) out.stopped.push_back(std::move(*stopped));
+      std::this_thread::sleep_for(5ms);
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+// The engine's start and stop run on workers: the session says what it waits for, and each worker's end
+// is announced (the frames that take the answers follow it).
+TEST_F(SessionRecording, StartsAndStopsOnWorkersAndSaysWhatItWaitsFor) {
+  RecordingSession session;
+  std::atomic<int> announced{0};
+  const auto announce = [&announced] { ++announced; };
+  ASSERT_TRUE(session.start(pattern_config(dir_), announce));
+  EXPECT_EQ(session.phase(), SessionPhase::Starting);
+  EXPECT_FALSE(session.is_idle());
+  EXPECT_TRUE(session.is_running());
+  EXPECT_FALSE(session.start(pattern_config(dir_), announce)) << "a second start while one is under way";
+  auto answers = follow(session);
+  ASSERT_EQ(answers.started.size(), 1u);
+  ASSERT_TRUE(answers.started[0]) << answers.started[0].error().to_string();
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(session.phase(), SessionPhase::Running);
+  ASSERT_TRUE(session.status());
+
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (session.live_status()->bytes_written == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(session.stop(announce));
+  EXPECT_EQ(session.phase(), SessionPhase::Finishing);
+  EXPECT_TRUE(session.stop_asked());
+  EXPECT_FALSE(session.has_recorder());
+  EXPECT_FALSE(session.is_idle());
+  EXPECT_FALSE(session.is_running());
+  answers = follow(session);
+  ASSERT_EQ(answers.stopped.size(), 1u);
+  ASSERT_TRUE(answers.stopped[0].result) << answers.stopped[0].result.error().to_string();
+  EXPECT_GT(answers.stopped[0].result->bytes, 0u);
+  EXPECT_EQ(announced, 2);
+  EXPECT_EQ(session.phase(), SessionPhase::Idle);
+  EXPECT_TRUE(session.is_idle());
+  EXPECT_EQ(session.status()->state, record::RecordingState::Finished);
+  EXPECT_EQ(session.status()->bytes_written, answers.stopped[0].result->bytes);
+  EXPECT_EQ(std::filesystem::file_size(session.status()->output_path), session.status()->bytes_written);
+}
+
+// A stop asked for while the engine starts takes effect as soon as the start completes; closing then
+// waits for both and gets both answers.
+TEST_F(SessionRecording, AStopDuringTheStartTakesEffectOnceItHasStarted) {
+  for (const bool closing : {false, true}) {
+    RecordingSession session;
+    ASSERT_TRUE(session.start(pattern_config(dir_ / (closing ? "closing" : "frames")), nullptr));
+    ASSERT_TRUE(session.stop(nullptr));
+    EXPECT_EQ(session.phase(), SessionPhase::Starting);
+    EXPECT_TRUE(session.stop_asked());
+    Answers answers;
+    if (closing) {
+      auto settled = session.settle();
+      ASSERT_TRUE(settled.started);
+      answers.started.push_back(std::move(*settled.started));
+      ASSERT_TRUE(settled.stopped);
+      answers.stopped.push_back(std::move(*settled.stopped));
+    } else {
+      answers = follow(session);
+    }
+    ASSERT_EQ(answers.started.size(), 1u) << closing;
+    EXPECT_TRUE(answers.started[0]) << closing;
+    ASSERT_EQ(answers.stopped.size(), 1u) << closing;
+    EXPECT_TRUE(answers.stopped[0].result) << closing;
+    EXPECT_EQ(session.phase(), SessionPhase::Idle) << closing;
+    EXPECT_FALSE(session.has_recorder()) << closing;
+    ASSERT_TRUE(session.status()) << closing;
+    EXPECT_EQ(session.status()->state, record::RecordingState::Finished) << closing;
+  }
 }
 
 }  // namespace

@@ -88,7 +88,10 @@ std::optional<font_file::MappedFile> map_family(const char* pattern, std::string
 }
 
 // Adds a face whose bytes stay ours. Dear ImGui 1.86 copies bytes it is told it does not own, once per
-// size; handed over as its own and taken back at once, they are shared instead of copied.
+// size; handed over as its own and taken back at once, they are shared instead of copied. This leans on
+// that version's insides (the copy is made at the call, the flag is read again only when the atlas frees
+// its fonts): another version may copy later or free what it believes it owns.
+static_assert(IMGUI_VERSION_NUM == 18600, "add_shared relies on how Dear ImGui 1.86 owns font bytes; check it anew");
 ImFont* add_shared(ImFontAtlas& atlas, const font_file::MappedFile& file, float pixels, ImFontConfig cfg,
                    const ImWchar* ranges) {
   cfg.FontDataOwnedByAtlas = true;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -109,15 +111,22 @@ class X11Grabber final : public KeyGrabber {
   core::Status grab(const HotkeyBinding& binding) override {
     auto target = resolve(binding.hotkey);
     if (!target) return core::fail(target.error());
-    capture::x11::ErrorTrap trap(connection_);
     Display* d = connection_.get();
-    for (unsigned lock : kLockVariants)
-      XGrabKey(d, target->code, target->mods | lock, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-    if (trap.sync() == 0) return {};
-    core::EngineError error = trap.to_error("XGrabKey");
-    // The variants that were granted are ours; release them so a refused binding holds nothing.
-    release(*target);
-    return core::fail(std::move(error));
+    // The server is held for the attempt, so no other client ever finds some lock variants ours and the
+    // others free: a refusal gives back the variants that were granted before anyone can look.
+    XGrabServer(d);
+    std::optional<core::EngineError> refused;
+    {
+      capture::x11::ErrorTrap trap(connection_);
+      for (unsigned lock : kLockVariants)
+        XGrabKey(d, target->code, target->mods | lock, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+      if (trap.sync() != 0) refused = trap.to_error("XGrabKey");
+    }
+    if (refused) release(*target);
+    XUngrabServer(d);
+    XFlush(d);
+    if (refused) return core::fail(std::move(*refused));
+    return {};
   }
 
   void ungrab(const HotkeyBinding& binding) override {
@@ -324,6 +333,41 @@ void register_all(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, 
   shared.failures = std::move(failed);
 }
 
+bool retry_refused(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, KeyGrabber& grabber) {
+  if (shared.suspended.load()) return false;
+  std::vector<HotkeyBinding> wanted;
+  {
+    std::lock_guard lock(shared.bindings_mutex);
+    wanted = shared.bindings;
+  }
+  const auto is_wanted = [&](const HotkeyBinding& b) {
+    return std::find(wanted.begin(), wanted.end(), b) != wanted.end();
+  };
+  if (!std::all_of(registered.begin(), registered.end(), is_wanted)) return false;
+
+  std::vector<HotkeyBinding> in_force;
+  std::vector<HotkeyAction> failed;
+  for (const auto& b : wanted) {
+    if (!is_valid(b.hotkey)) continue;
+    if (std::find(registered.begin(), registered.end(), b) != registered.end()) {
+      in_force.push_back(b);
+    } else if (auto grabbed = grabber.grab(b)) {
+      log::info(kLog, "快捷鍵重試後註冊成功",
+                {log::field("action", variant_name(b.action)), log::field("hotkey", format_hotkey(b.hotkey))});
+      in_force.push_back(b);
+    } else {
+      log::debug(kLog, "快捷鍵仍被佔用", {log::field("action", variant_name(b.action)),
+                                         log::field("error", grabbed.error().to_string())});
+      failed.push_back(b.action);
+    }
+  }
+  registered = std::move(in_force);
+  const bool refused = !failed.empty();
+  std::lock_guard lock(shared.failures_mutex);
+  shared.failures = std::move(failed);
+  return refused;
+}
+
 void publish_bindings(HotkeyShared& shared, std::vector<HotkeyBinding> list, const RepaintFn& repaint) {
   {
     std::lock_guard lock(shared.bindings_mutex);
@@ -341,16 +385,17 @@ namespace {
 class HotkeyLoop {
  public:
   HotkeyLoop(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint)
-      : shared_(std::move(shared)), repaint_(std::move(repaint)) {}
+      : shared_(std::move(shared)), repaint_(std::move(repaint)), retry_(shared_->retry) {}
 
   void run() {
     open_connection();
+    x_alive_ = connection_.has_value();
     reregister();
     bool running = !shared_->quit.load();
-    x_alive_ = connection_.has_value();
     while (running) {
       running = take_key_events() && take_messages();
       if (!running) break;
+      retry_if_due();
       if (events_pending()) continue;
       running = wait_for_input();
     }
@@ -375,6 +420,31 @@ class HotkeyLoop {
   void reregister() {
     register_all(*shared_, registered_, *grabber_);
     held_.fill(false);  // a release may have gone elsewhere while the grab was away
+    retries_left_ = retry_.limit;
+    schedule_retry(!shared_->failures_snapshot().empty());
+  }
+
+  // Another client may hold a combination only for a while (a probe, a key being set elsewhere): what
+  // was refused is tried again, a bounded number of times.
+  void schedule_retry(bool refused) {
+    retry_at_.reset();
+    if (refused && x_alive_ && retries_left_ > 0) retry_at_ = std::chrono::steady_clock::now() + retry_.interval;
+  }
+
+  void retry_if_due() {
+    if (!retry_at_ || std::chrono::steady_clock::now() < *retry_at_) return;
+    if (!x_alive_ || connection_->lost()) {
+      retry_at_.reset();  // the server took every grab with it
+      return;
+    }
+    --retries_left_;
+    const auto before = shared_->failures_snapshot();
+    const bool refused = retry_refused(*shared_, registered_, *grabber_);
+    if (shared_->failures_snapshot() != before && repaint_) repaint_();
+    if (refused && retries_left_ <= 0) {
+      log::warn(kLog, "快捷鍵一直被其他程式佔用，不再重試", {log::field("tries", retry_.limit)});
+    }
+    schedule_retry(refused);
   }
 
   bool events_pending() const { return x_alive_ && !connection_->lost() && XPending(connection_->get()) > 0; }
@@ -426,7 +496,12 @@ class HotkeyLoop {
     if (shared_->wake_fd() >= 0) fds[count++] = {shared_->wake_fd(), POLLIN, 0};
     if (x_alive_) fds[count++] = {ConnectionNumber(connection_->get()), POLLIN, 0};
     // Without a wake-up descriptor messages are picked up by polling.
-    const int timeout_ms = shared_->wake_fd() >= 0 ? -1 : 50;
+    int timeout_ms = shared_->wake_fd() >= 0 ? -1 : 50;
+    if (retry_at_) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(*retry_at_ - std::chrono::steady_clock::now());
+      const int retry_ms = static_cast<int>(std::clamp<std::int64_t>(until.count(), 0, 60'000));
+      timeout_ms = timeout_ms < 0 ? retry_ms : std::min(timeout_ms, retry_ms);
+    }
     if (::poll(fds.data(), count, timeout_ms) < 0 && errno != EINTR) {
       log::warn(kLog, "快捷鍵執行緒等待失敗", {log::field("errno", errno)});
       return false;
@@ -450,6 +525,9 @@ class HotkeyLoop {
   bool x_alive_ = false;
   std::vector<HotkeyBinding> registered_;
   std::array<bool, 256> held_{};  // keycodes whose hotkey fired and that are not released yet
+  GrabRetry retry_;
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;  // the next try of what was refused
+  int retries_left_ = 0;
 };
 
 }  // namespace

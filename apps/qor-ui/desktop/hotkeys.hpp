@@ -4,6 +4,7 @@
 // Free of the GUI toolkit: repaint requests are a callback, key presses arrive as GLFW codes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -71,6 +72,13 @@ enum class Message : std::uint32_t {
 // Asks the GUI to draw a frame soon; callable from any thread.
 using RepaintFn = std::function<void()>;
 
+// How the hotkey thread tries again the combinations another client held when they were grabbed: every
+// `interval`, at most `limit` times after each registration pass.
+struct GrabRetry {
+  std::chrono::milliseconds interval{1000};
+  int limit = 60;
+};
+
 // State shared by the UI thread and the hotkey thread. Each list has its own mutex; nobody holds two.
 struct HotkeyShared {
   HotkeyShared();
@@ -89,6 +97,7 @@ struct HotkeyShared {
   std::atomic<std::uint32_t> thread_id{0};  // the hotkey thread's id; 0 until it runs
   std::atomic<bool> suspended{false};       // a key capture is in progress: keep nothing grabbed
   std::atomic<bool> quit{false};
+  GrabRetry retry;  // read by the thread as it starts
 
   // Queues a message for the hotkey thread; false when it could not be delivered.
   bool post(Message message);
@@ -120,10 +129,16 @@ class KeyGrabber {
 // what is grabbed afterwards, refusals replace `shared.failures`. Never fails.
 void register_all(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, KeyGrabber& grabber);
 
+// Tries again the wanted bindings that are not grabbed, keeping those in force; the refusals replace
+// `shared.failures`. True while some are still refused. Nothing while suspended, or when the grabs in force
+// are no longer all wanted (a registration pass is due).
+bool retry_refused(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, KeyGrabber& grabber);
+
 // Replaces the wanted list when it differs, tells the thread and asks for a repaint.
 void publish_bindings(HotkeyShared& shared, std::vector<HotkeyBinding> list, const RepaintFn& repaint);
 
-// The body of "qor-hotkeys": grabs, waits, queues fired actions until told to quit.
+// The body of "qor-hotkeys": grabs, waits, queues fired actions until told to quit. A combination another
+// client holds is tried again as `shared.retry` says.
 void thread_main(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint);
 // Starts "qor-hotkeys" on thread_main.
 core::Result<core::NamedThread> start_thread(std::shared_ptr<HotkeyShared> shared, RepaintFn repaint);

@@ -186,6 +186,44 @@ TEST(HotkeyRegistration, RefusalsAreListedAndRetriedInvalidOnesNeverGrabbed) {
   EXPECT_TRUE(shared.failures_snapshot().empty());
 }
 
+// A retry grabs only what is still refused and keeps the grabs in force; it leaves a pass that is due (the
+// wanted list changed, a key capture began) to the pass.
+TEST(HotkeyRegistration, ARetryGrabsOnlyWhatIsStillRefused) {
+  HotkeyShared shared;
+  FakeGrabber grabber;
+  grabber.refused = ctrl_alt('S');
+  const std::vector<HotkeyBinding> wanted = {{HotkeyAction::ToggleRecording, ctrl_alt('R')},
+                                             {HotkeyAction::StopRecording, ctrl_alt('S')},
+                                             {HotkeyAction::Screenshot, {false, false, false, false, 116}}};
+  set_wanted(shared, wanted);
+  std::vector<HotkeyBinding> registered;
+  register_all(shared, registered, grabber);
+  grabber.take();
+
+  EXPECT_TRUE(retry_refused(shared, registered, grabber));
+  EXPECT_EQ(grabber.take(), std::vector<std::string>{"grab Ctrl + Alt + S"});
+  EXPECT_EQ(shared.failures_snapshot(), std::vector{HotkeyAction::StopRecording});
+  EXPECT_EQ(registered.size(), 2u);
+
+  grabber.refused = {};
+  EXPECT_FALSE(retry_refused(shared, registered, grabber));
+  EXPECT_EQ(grabber.take(), std::vector<std::string>{"grab Ctrl + Alt + S"});
+  EXPECT_TRUE(shared.failures_snapshot().empty());
+  EXPECT_EQ(registered, wanted);  // in the wanted order: the next pass finds nothing to do
+  register_all(shared, registered, grabber);
+  EXPECT_TRUE(grabber.take().empty());
+
+  grabber.refused = ctrl_alt('S');
+  set_wanted(shared, {{HotkeyAction::ToggleRecording, ctrl_alt('T')}, {HotkeyAction::StopRecording, ctrl_alt('S')}});
+  EXPECT_FALSE(retry_refused(shared, registered, grabber));
+  EXPECT_TRUE(grabber.take().empty());
+  EXPECT_EQ(registered, wanted);
+  shared.suspended = true;
+  registered.clear();
+  EXPECT_FALSE(retry_refused(shared, registered, grabber));
+  EXPECT_TRUE(grabber.take().empty());
+}
+
 TEST(HotkeyRegistration, SuspendedKeepsNothingGrabbed) {
   HotkeyShared shared;
   FakeGrabber grabber;
@@ -410,15 +448,12 @@ class OtherClient {
     XUngrabKey(d(), code(sym), mods, DefaultRootWindow(d()));
     XSync(d(), False);
   }
-  // Whether another client holds the combination now (probed by grabbing it for a moment, with the
-  // server held so that no other client's grab can fall in that moment and be refused).
+  // Whether another client holds the combination now (probed by grabbing it for a moment: a grab of the
+  // hotkey thread that falls in that moment is refused, and tried again later).
   bool held_elsewhere(KeySym sym, unsigned mods) {
-    XGrabServer(d());
-    const bool held = !grab(sym, mods);
-    if (!held) XUngrabKey(d(), code(sym), mods, DefaultRootWindow(d()));
-    XUngrabServer(d());
-    XSync(d(), False);
-    return held;
+    if (!grab(sym, mods)) return true;
+    ungrab(sym, mods);
+    return false;
   }
 
  private:
@@ -550,22 +585,57 @@ TEST_F(HotkeyThreadTest, ACombinationHeldByAnotherClientIsRefusedAndRetried) {
   const std::vector<HotkeyBinding> list = {
       {HotkeyAction::StopRecording, ctrl_alt('S')}, {HotkeyAction::ToggleRecording, ctrl_alt('R')}, kMarker};
   publish(list);
+  shared->retry = {100ms, 1000};
   start();
   ASSERT_TRUE(eventually([&] { return !shared->failures_snapshot().empty(); }));
   EXPECT_EQ(shared->failures_snapshot(), std::vector{HotkeyAction::StopRecording});
-  // A refused binding holds none of its lock variants either.
-  EXPECT_FALSE(other.held_elsewhere(XK_s, kXCtrlAlt | LockMask));
+  // A refused binding holds none of its lock variants either, at any moment the thread tries again.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(other.held_elsewhere(XK_s, kXCtrlAlt | LockMask));
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+r"}), std::vector<HotkeyAction>{HotkeyAction::ToggleRecording});
 
+  // Once the other client lets go, the thread takes the combination by itself: nothing tells it.
+  const int repaints_before = repaints.load();
   other.ungrab(XK_s, kXCtrlAlt);
-  int asked = 0;
-  publish_bindings(*shared, list, [&] { ++asked; });  // unchanged: the thread is not asked
-  EXPECT_EQ(asked, 0);
+  ASSERT_TRUE(eventually([&] { return shared->failures_snapshot().empty(); }, 20s));
   EXPECT_EQ(shared->take_message(), std::nullopt);
+  EXPECT_GT(repaints.load(), repaints_before);  // the hotkeys page shows it
+  EXPECT_TRUE(other.held_elsewhere(XK_s, kXCtrlAlt));
+  EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+s"}), std::vector<HotkeyAction>{HotkeyAction::StopRecording});
+}
+
+// A combination held for good is tried a bounded number of times; the next registration pass tries anew.
+TEST_F(HotkeyThreadTest, RetriesEndAfterTheirBound) {
+  QOR_START_X_SERVER(server);
+  log::install_memory(*log::Filter::parse("Quorin::hotkeys=debug"));
+  OtherClient other;
+  ASSERT_TRUE(other.grab(XK_s, kXCtrlAlt));
+  const std::vector<HotkeyBinding> list = {{HotkeyAction::StopRecording, ctrl_alt('S')}, kMarker};
+  publish(list);
+  shared->retry = {20ms, 3};
+  start();
+  std::vector<std::string> lines;
+  const auto count = [&](std::string_view text) {
+    for (auto& l : log::take_memory_lines()) lines.push_back(std::move(l));
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  const bool gave_up = eventually([&] { return count("不再重試") > 0; }, 20s);
+  ASSERT_TRUE(gave_up) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("快捷鍵仍被佔用"), 3) << ::testing::PrintToString(lines);
+
+  other.ungrab(XK_s, kXCtrlAlt);
+  std::this_thread::sleep_for(300ms);  // fifteen intervals: no try comes any more
+  EXPECT_EQ(count("快捷鍵仍被佔用"), 3);
+  EXPECT_EQ(count("快捷鍵重試後註冊成功"), 0);
+  log::install_memory(*log::Filter::parse("warn"));
   EXPECT_FALSE(other.held_elsewhere(XK_s, kXCtrlAlt));
+  EXPECT_EQ(shared->failures_snapshot(), std::vector{HotkeyAction::StopRecording});
+
   ASSERT_TRUE(shared->post(Message::Reregister));
   ASSERT_TRUE(eventually([&] { return shared->failures_snapshot().empty(); }));
-  EXPECT_TRUE(other.held_elsewhere(XK_s, kXCtrlAlt));
   EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+s"}), std::vector<HotkeyAction>{HotkeyAction::StopRecording});
 }
 

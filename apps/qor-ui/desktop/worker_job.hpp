@@ -62,6 +62,13 @@ class WorkerJob {
     return result;
   }
 
+  // Waits for the work under way and gives its result; none when no work was under way (closing).
+  std::optional<T> finish() {
+    if (!busy_) return std::nullopt;
+    if (thread_.joinable()) thread_.join();
+    return take();
+  }
+
   // Waits for the work under way and drops its result; true when there was one.
   bool wait() {
     const bool was_busy = busy_;

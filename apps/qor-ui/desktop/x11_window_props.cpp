@@ -1,6 +1,7 @@
 #include "qor-ui/desktop/x11_window_props.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #define GLFW_INCLUDE_NONE
@@ -59,6 +60,45 @@ void set_unmanaged(GLFWwindow* w) {
 
 void set_transient_for(GLFWwindow* w, GLFWwindow* owner) {
   XSetTransientForHint(glfwGetX11Display(), x11_window(w), x11_window(owner));
+}
+
+// In the interface's own colour, a window is never seen black (or showing what lay below) while its first
+// frame is made, nor in the strip a resize uncovers.
+void set_background(GLFWwindow* w, float r, float g, float b) {
+  Display* dpy = glfwGetX11Display();
+  const Window xw = x11_window(w);
+  XWindowAttributes attrs{};
+  if (!dpy || !xw || !XGetWindowAttributes(dpy, xw, &attrs) || !attrs.visual) return;
+  const Visual& v = *attrs.visual;
+  auto channel = [](float value, unsigned long mask) -> unsigned long {
+    if (mask == 0) return 0;
+    const int shift = __builtin_ctzl(mask);
+    const unsigned long top = mask >> shift;
+    return (static_cast<unsigned long>(std::lround(std::clamp(value, 0.0f, 1.0f) * static_cast<float>(top))) << shift) &
+           mask;
+  };
+  unsigned long pixel = channel(r, v.red_mask) | channel(g, v.green_mask) | channel(b, v.blue_mask);
+  if (attrs.depth == 32) pixel |= 0xFFFFFFFFul & ~(v.red_mask | v.green_mask | v.blue_mask);  // opaque
+  XSetWindowBackground(dpy, xw, pixel);
+}
+
+std::optional<std::array<int, 4>> work_area() {
+  Display* dpy = glfwGetX11Display();
+  if (!dpy) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::array<int, 4>> area;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_WORKAREA", False), 0, 4, False,
+                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data && format == 32 && count == 4) {
+    const auto* v = reinterpret_cast<const long*>(data);  // 32-bit items arrive as longs
+    area = std::array<int, 4>{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                              static_cast<int>(v[3])};
+  }
+  if (data) XFree(data);
+  return area;
 }
 
 }  // namespace qor::ui::x11_window_props

@@ -1,9 +1,12 @@
 #pragma once
 // What the desktop program tells the X server and the window manager about its GLFW windows beyond what
-// GLFW itself sets: EWMH window type and states, override-redirect, the transient owner. Each is read by a
-// window manager when the window is first mapped, so all are set while the window is still hidden.
+// GLFW itself sets: EWMH window type and states, override-redirect, the transient owner (each read by a
+// window manager when the window is first mapped, so all are set while the window is still hidden), the
+// background the server paints, and what the desktop reserves for its panels. GLFW must be running.
 
+#include <array>
 #include <initializer_list>
+#include <optional>
 
 struct GLFWwindow;
 
@@ -23,5 +26,13 @@ void set_unmanaged(GLFWwindow* w);
 
 // Names `owner` the window `w` belongs to, so a window manager places and stacks it with its owner.
 void set_transient_for(GLFWwindow* w, GLFWwindow* owner);
+
+// The colour (0..1 each) the X server paints the window in wherever it is exposed, before the program
+// draws there.
+void set_background(GLFWwindow* w, float r, float g, float b);
+
+// The desktop's work area as the window manager names it in _NET_WORKAREA (x, y, width, height); none
+// without one.
+std::optional<std::array<int, 4>> work_area();
 
 }  // namespace qor::ui::x11_window_props

@@ -485,7 +485,7 @@ ActionClicks action_row(const ActionRowView& view) {
                             !view.recording);
   ImGui::SameLine();
   clicks.stop = big_button("##stop", panel::ActionButton::Stop, view.width, view.height, view.stop_label,
-                           view.recording);
+                           view.recording && !view.stopping);
   ImGui::SameLine();
   clicks.screenshot =
       big_button("##shot", panel::ActionButton::Screenshot, view.width, view.height, shot, !view.shot_busy);

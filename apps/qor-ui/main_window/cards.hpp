@@ -165,6 +165,7 @@ struct ActionRowView {
   std::string_view stop_label;
   bool recording = false;
   bool shot_busy = false;
+  bool stopping = false;  // the recording is being finished (or will be once started): Stop is done
 };
 ActionClicks action_row(const ActionRowView& view);
 

@@ -14,7 +14,9 @@ namespace qor::ui::panel {
 using i18n::tr;
 using record::RecordingState;
 
-StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder) {
+StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder, EngineWait wait) {
+  if (wait == EngineWait::Start) return {Text::EngineStarting, theme::AMBER, true, false};
+  if (wait == EngineWait::Stop) return {Text::EngineFinishing, theme::AMBER, true, false};
   if (!status) {
     if (has_recorder) return {Text::StateRecording, theme::RED, true, false};
     return {Text::StateIdle, theme::DIM, false, false};
@@ -142,10 +144,11 @@ constexpr float kStatsSize = 10.5f;
 
 }  // namespace
 
-void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& status, bool has_recorder) {
+void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& status, bool has_recorder,
+                 EngineWait wait) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
-  const auto look = status_look(status, has_recorder);
+  const auto look = status_look(status, has_recorder, wait);
   const ImVec2 pos = window->DC.CursorPos;
   const ImRect r(pos, pos + ImVec2(ImGui::GetContentRegionAvail().x, 92.0f));
   ImGui::ItemSize(r);

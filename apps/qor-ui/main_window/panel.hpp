@@ -3,6 +3,7 @@
 // row, kept apart from the drawing so they can be checked on their own.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,7 +26,11 @@ struct StatusLook {
   bool pulse = false;   // the dot pulses
   bool operator==(const StatusLook&) const = default;
 };
-StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder);
+// What the program waits for the engine to do: start a recording, or finish one.
+enum class EngineWait : std::uint8_t { Nothing, Start, Stop };
+// The engine's wait says more than the recorder's state while there is one.
+StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder,
+                       EngineWait wait = EngineWait::Nothing);
 
 // "HH:MM:SS" of the whole seconds (hours may take more digits); "00:00:00" without a status.
 std::string timer_text(std::optional<std::chrono::nanoseconds> elapsed);
@@ -79,7 +84,8 @@ float action_icon_side(float width, float height);
 // ---- Drawing (into the current ImGui window) ---------------------------------------------------------
 
 // The status card: timer, state dot and text, encoder kind.
-void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& status, bool has_recorder);
+void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& status, bool has_recorder,
+                 EngineWait wait);
 // The statistics line under the column.
 void statistics_line(i18n::Lang lang, const record::RecordingStatus& status);
 

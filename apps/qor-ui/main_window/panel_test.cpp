@@ -34,6 +34,7 @@ TEST(StatusCard, LookOfEachState) {
     std::optional<RecordingState> state;
     bool recorder;
     StatusLook look;
+    EngineWait wait = EngineWait::Nothing;
   };
   const Case cases[] = {
       {std::nullopt, false, {Text::StateIdle, theme::DIM, false, false}},
@@ -47,11 +48,18 @@ TEST(StatusCard, LookOfEachState) {
       {RecordingState::Finished, false, {Text::StateIdle, theme::DIM, false, false}},
       {RecordingState::Recording, false, {Text::StateIdle, theme::DIM, false, false}},
       {RecordingState::Starting, false, {Text::StateIdle, theme::DIM, false, false}},
+      // While the engine starts or finishes a recording on its worker, the card says so whatever status
+      // the last recording left.
+      {std::nullopt, false, {Text::EngineStarting, theme::AMBER, true, false}, EngineWait::Start},
+      {RecordingState::Finished, false, {Text::EngineStarting, theme::AMBER, true, false}, EngineWait::Start},
+      {RecordingState::Recording, false, {Text::EngineFinishing, theme::AMBER, true, false}, EngineWait::Stop},
+      {RecordingState::Failed, false, {Text::EngineFinishing, theme::AMBER, true, false}, EngineWait::Stop},
   };
   for (const auto& c : cases) {
     const auto status = c.state ? std::optional(in_state(*c.state)) : std::nullopt;
-    EXPECT_EQ(status_look(status, c.recorder), c.look)
-        << (c.state ? static_cast<int>(*c.state) : -1) << " recorder " << c.recorder;
+    EXPECT_EQ(status_look(status, c.recorder, c.wait), c.look)
+        << (c.state ? static_cast<int>(*c.state) : -1) << " recorder " << c.recorder << " wait "
+        << static_cast<int>(c.wait);
   }
 }
 
@@ -296,29 +304,32 @@ TEST_F(MainPanel, VolumeDragOnlyMarksTheSettingsDirty) {
 }
 
 // Each big button reports clicks only while it is enabled: Start when not recording, Stop while
-// recording, Screenshot while no shot runs.
+// recording and not yet being stopped, Screenshot while no shot runs.
 TEST_F(MainPanel, ActionRowReportsOnlyEnabledButtons) {
   struct Case {
     bool recording, shot_busy;
     cards::ActionClicks expected;
+    bool stopping = false;
   };
   const Case cases[] = {
       {false, false, {true, false, true}},
       {true, false, {false, true, true}},
       {false, true, {true, false, false}},
+      {true, false, {false, false, true}, true},
   };
   for (const auto& c : cases) {
     cards::ActionClicks seen;
     const auto row = [&] {
-      const auto clicks = cards::action_row({100.0f, 72.0f, i18n::Lang::En, "Start", "Stop", c.recording, c.shot_busy});
+      const auto clicks =
+          cards::action_row({100.0f, 72.0f, i18n::Lang::En, "Start", "Stop", c.recording, c.shot_busy, c.stopping});
       seen.start |= clicks.start;
       seen.stop |= clicks.stop;
       seen.screenshot |= clicks.screenshot;
     };
     for (const float x : {58.0f, 166.0f, 274.0f}) gui_.click(ImVec2(x, 44.0f), row);  // centres, from (8, 8)
-    EXPECT_EQ(seen.start, c.expected.start) << c.recording << c.shot_busy;
-    EXPECT_EQ(seen.stop, c.expected.stop) << c.recording << c.shot_busy;
-    EXPECT_EQ(seen.screenshot, c.expected.screenshot) << c.recording << c.shot_busy;
+    EXPECT_EQ(seen.start, c.expected.start) << c.recording << c.shot_busy << c.stopping;
+    EXPECT_EQ(seen.stop, c.expected.stop) << c.recording << c.shot_busy << c.stopping;
+    EXPECT_EQ(seen.screenshot, c.expected.screenshot) << c.recording << c.shot_busy << c.stopping;
   }
 }
 

@@ -146,6 +146,8 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "無法使用的路徑",  // 133
     "Quorin 區域",  // 134
     "尋找中…",  // 135
+    "啟動中…",  // 136
+    "收尾中…",  // 137
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -285,6 +287,8 @@ constexpr std::string_view kEn[kTextCount] = {
     "unusable path",  // 133
     "Quorin Area",  // 134
     "Looking…",  // 135
+    "Starting…",  // 136
+    "Finishing…",  // 137
 };
 
 }  // namespace

@@ -149,8 +149,10 @@ enum class Text : std::uint8_t {
   HelperUnusablePath = 133,
   RegionWindowTitle = 134,
   Looking = 135,
+  EngineStarting = 136,
+  EngineFinishing = 137,
 };
-inline constexpr std::size_t kTextCount = 136;
+inline constexpr std::size_t kTextCount = 138;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

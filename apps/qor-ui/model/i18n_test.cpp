@@ -46,6 +46,8 @@ TEST(TextTable, TextsAreExactInBothLanguages) {
       {Text::Language, "語言", "Language"},
       {Text::RegionWindowTitle, "Quorin 區域", "Quorin Area"},
       {Text::Looking, "尋找中…", "Looking…"},
+      {Text::EngineStarting, "啟動中…", "Starting…"},
+      {Text::EngineFinishing, "收尾中…", "Finishing…"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tr(Lang::ZhHant, c.id), c.zh) << static_cast<int>(c.id);

@@ -213,6 +213,7 @@ ViewPlan begin_view(RegionSelector& rs, const settings::Settings& s, const ViewF
   const ViewPlan plan = plan_view(f);
   switch (plan.kind) {
     case ViewPlan::Kind::Close:
+      // A capture under way ends by itself; its picture is not wanted any more.
       rs.pending_freeze = nullptr;
       rs.freeze_next_frame = false;
       rs.mode = RegionViewMode::Closed;

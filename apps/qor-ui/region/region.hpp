@@ -18,6 +18,7 @@
 #include "qor-core/frame.hpp"
 #include "qor-ui/desktop/texture.hpp"
 #include "qor-ui/desktop/window.hpp"
+#include "qor-ui/desktop/worker_job.hpp"
 #include "qor-ui/model/region_clamp.hpp"
 #include "qor-ui/model/settings.hpp"
 
@@ -69,6 +70,13 @@ enum class RegionViewMode : std::uint8_t { Closed = 0, Selector = 1, Outline = 2
 // The cursors the selector asks for.
 enum class Cursor : std::uint8_t { ResizeNwSe, ResizeNeSw, ResizeNs, ResizeEw, Move, Crosshair };
 
+// A monitor's picture as the selector shows it: opaque RGBA.
+struct FrozenPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 struct RegionSelector {
   std::optional<window::Texture> picture;  // the frozen monitor; none when the capture failed or closed
   // The title and rectangle the native window was last set up for; none = set it up again.
@@ -80,9 +88,16 @@ struct RegionSelector {
   std::optional<Cursor> cursor;         // the pointer shape the selector asked for last
   // The window and the pointer shape last given to it, so the shape is sent only when it changes.
   std::optional<std::pair<unsigned long, Cursor>> cursor_shown;
-  // A freeze waiting until our own windows have repainted what the outline covered.
+  // The frozen picture is taken on a worker (a capture may take over a second) and the selector shows
+  // once it is in, so the picture never holds the selector itself. A freeze to begin: in the coming frame,
+  // or in the one after when our own windows must first repaint what the outline covered.
   std::function<core::Result<core::Image>()> pending_freeze;
-  bool freeze_next_frame = false;  // false: the freeze runs in the coming frame
+  bool freeze_next_frame = false;
+  std::function<void()> freeze_done;  // runs on the worker once the picture is in (a repaint request)
+  worker_job::WorkerJob<std::optional<FrozenPicture>> freeze_job;
+  // The X window the keyboard was last asked for: asked once per window, so the selector never takes the
+  // focus back from the window the user went to while another client held the keyboard.
+  unsigned long focus_asked = 0;
 };
 
 struct SelectorOutcome {
@@ -217,11 +232,12 @@ SelectorOutcome viewport_body(RegionSelector& rs, const Rect& monitor, float pix
                               std::string_view hint, std::span<const window::KeyStroke> presses);
 
 // Opens the selector over `monitor`: takes the outline off the screen, freezes the monitor through
-// `capture` (empty: no picture, black background), starts from `saved` or the centred default.
-// When an outline was on screen the capture runs one frame later, so it must own what it uses.
+// `capture` (empty: no picture, black background), starts from `saved` or the centred default. The capture
+// runs on a worker from the coming frame on (one frame later when an outline was on screen), so it must own
+// what it uses; `done` runs on that worker once it has ended. The selector is shown once the picture is in.
 using FreezeCapture = std::function<core::Result<core::Image>()>;
 void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, const Rect& monitor,
-                   const FreezeCapture& capture);
+                   const FreezeCapture& capture, std::function<void()> done = {});
 
 // The facts of `plan_view` from the settings and the program's state (the mode is the selector's own).
 ViewFacts view_facts(const RegionSelector& rs, const settings::Settings& s, std::optional<Rect> monitor,

@@ -99,10 +99,10 @@ void set_cursor(void* display, unsigned long window, Cursor cursor) {
   XFlush(dpy);
 }
 
-bool take_keyboard(void* display, unsigned long window) {
+bool take_keyboard(void* display, unsigned long window, bool focus) {
   auto* dpy = static_cast<Display*>(display);
   if (!dpy || !window) return false;
-  XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
+  if (focus) XSetInputFocus(dpy, window, RevertToParent, CurrentTime);
   // The grab ends by itself when the window goes.
   const int grabbed = XGrabKeyboard(dpy, window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
   XFlush(dpy);
@@ -195,10 +195,13 @@ void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const
   } else {
     native::clear_shape(dpy, frame.x11_window);
     // The selector needs Enter and Esc, and no window manager focuses a window it does not manage. A
-    // window still being mapped cannot take the keyboard yet; while the hotkey that opened the selector
-    // is held, its grab keeps the keyboard: both are tried again next frame.
+    // window still being mapped cannot take the keyboard yet; while another client holds the keyboard
+    // (the hotkey that opened the selector, still held) the grab is tried again next frame, but the focus
+    // is asked for once per window: a user who went on to another window keeps it.
     if (!frame.native || !glfwGetWindowAttrib(frame.native, GLFW_VISIBLE)) return;
-    if (!native::take_keyboard(dpy, frame.x11_window)) return;
+    const bool focus = rs.focus_asked != frame.x11_window;
+    rs.focus_asked = frame.x11_window;
+    if (!native::take_keyboard(dpy, frame.x11_window, focus)) return;
   }
   rs.applied = std::pair{title, rect};
 }
@@ -271,22 +274,46 @@ void hide_now(RegionSelector& rs) {
 
 namespace {
 
-void freeze(RegionSelector& rs, const FreezeCapture& capture) {
-  rs.picture.reset();
-  if (!capture) return;
+// On the freeze worker: the capture, converted for the texture; none (a black background) when it failed.
+std::optional<FrozenPicture> freeze(const FreezeCapture& capture) {
   auto image = capture();
   if (!image) {
-    log::warn("Quorin::app", "擷取不到畫面，選取介面用純黑背景",
-              {log::field("error", image.error().to_string())});
-  } else if (auto rgba = to_rgba(*image)) {
-    rs.picture = window::Texture::from_rgba(image->width, image->height, *rgba);
+    log::warn("Quorin::app", "擷取不到畫面，選取介面用純黑背景", {log::field("error", image.error().to_string())});
+    return std::nullopt;
   }
+  auto rgba = to_rgba(*image);
+  if (!rgba) return std::nullopt;
+  return FrozenPicture{image->width, image->height, std::move(*rgba)};
+}
+
+// The freeze of a selector frame: begun when due, its picture taken once in. True while the selector
+// waits for it (it is not shown then).
+bool follow_freeze(RegionSelector& rs) {
+  if (auto frozen = rs.freeze_job.take()) {
+    // The picture of an earlier opening is not this one's.
+    if (!rs.pending_freeze && *frozen) {
+      rs.picture = window::Texture::from_rgba((*frozen)->width, (*frozen)->height, (*frozen)->rgba);
+    }
+    if (!rs.pending_freeze) {
+      log::debug("Quorin::region", "選取介面的凍結畫面已就緒", {log::field("picture", rs.picture.has_value())});
+    }
+  }
+  if (rs.pending_freeze && !rs.freeze_next_frame && !rs.freeze_job.busy()) {
+    const FreezeCapture capture = std::exchange(rs.pending_freeze, nullptr);
+    auto begun = rs.freeze_job.start("qor-freeze", [capture] { return freeze(capture); }, rs.freeze_done);
+    if (!begun) {
+      log::warn("Quorin::app", "擷取不到畫面，選取介面用純黑背景", {log::field("error", begun.error().to_string())});
+    }
+  }
+  // Shown from the next frame on; the window closing at the end of this one brings that frame.
+  rs.freeze_next_frame = false;
+  return rs.pending_freeze || rs.freeze_job.busy();
 }
 
 }  // namespace
 
 void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, const Rect& monitor,
-                   const FreezeCapture& capture) {
+                   const FreezeCapture& capture, std::function<void()> done) {
   // The frozen picture must not show our own outline. Other programs repaint what it covered while
   // hide_now waits; our own windows only at the end of this frame, so then the freeze waits a frame.
   const bool outline_on_screen = rs.native != 0;
@@ -295,29 +322,18 @@ void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, c
   rs.drag.reset();
   rs.mode = RegionViewMode::Selector;
   rs.applied.reset();
-  rs.pending_freeze = nullptr;
-  rs.freeze_next_frame = false;
-  if (outline_on_screen && capture) {
-    rs.picture.reset();
-    rs.pending_freeze = capture;
-    rs.freeze_next_frame = true;
-  } else {
-    freeze(rs, capture);
-  }
+  rs.focus_asked = 0;
+  rs.picture.reset();
+  rs.pending_freeze = capture;
+  rs.freeze_next_frame = outline_on_screen && capture;
+  rs.freeze_done = std::move(done);
 }
 
 bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts& facts, const ViewportBody& body) {
   const ViewPlan plan = begin_view(rs, s, facts);
-  if (plan.kind == ViewPlan::Kind::Selector && rs.pending_freeze) {
-    if (rs.freeze_next_frame) {
-      // Shown from the next frame on; the window closing at the end of this one brings that frame.
-      rs.freeze_next_frame = false;
-      rs.native = 0;
-      return false;
-    }
-    const FreezeCapture capture = std::move(rs.pending_freeze);
-    rs.pending_freeze = nullptr;
-    freeze(rs, capture);
+  if (plan.kind == ViewPlan::Kind::Selector && follow_freeze(rs)) {
+    rs.native = 0;
+    return false;
   }
   if (plan.kind != ViewPlan::Kind::Selector && plan.kind != ViewPlan::Kind::Outline) {
     // Not shown in this frame, so the window goes away at its end.

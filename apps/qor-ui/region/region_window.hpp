@@ -19,8 +19,8 @@ void clear_shape(void* display, unsigned long window);
 void hide(void* display, unsigned long window);
 // Sets the window's pointer shape (X cursor font). Nothing is kept for later: the window holds the shape.
 void set_cursor(void* display, unsigned long window, Cursor cursor);
-// Focuses a mapped window and sends it every key press until it closes; false when another client
-// holds the keyboard (the focus is moved all the same).
-bool take_keyboard(void* display, unsigned long window);
+// Focuses a mapped window (unless `focus` is false) and sends it every key press until it closes; false
+// when another client holds the keyboard (the focus is moved all the same).
+bool take_keyboard(void* display, unsigned long window, bool focus = true);
 
 }  // namespace qor::ui::region::native

@@ -1,7 +1,10 @@
 #include "qor-ui/region/region_window.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +165,29 @@ TEST_F(ShapedWindowTest, TakesTheKeyboardOfAMappedWindow) {
   EXPECT_FALSE(native::take_keyboard(nullptr, 0));
 }
 
+// While another client holds the keyboard, trying again for it leaves the focus where the user put it.
+TEST_F(ShapedWindowTest, ATryForTheKeyboardWithoutFocusLeavesTheFocusAlone) {
+  Display* d = dpy_.get();
+  const Window win = make_window(0, 0, 200, 100);
+  std::unique_ptr<Display, program_test::DisplayClose> other(XOpenDisplay(nullptr));
+  ASSERT_TRUE(other);
+  const Window theirs = XCreateSimpleWindow(other.get(), DefaultRootWindow(other.get()), 300, 0, 100, 100, 0, 0, 0);
+  XMapRaised(other.get(), theirs);
+  XSync(other.get(), False);
+  ASSERT_EQ(XGrabKeyboard(other.get(), theirs, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  EXPECT_FALSE(native::take_keyboard(d, win));  // the first try: the focus comes to the selector
+  XSetInputFocus(other.get(), theirs, RevertToParent, CurrentTime);
+  XSync(other.get(), False);
+  EXPECT_FALSE(native::take_keyboard(d, win, false));
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_EQ(focus, theirs);
+  XUngrabKeyboard(other.get(), CurrentTime);
+  XSync(other.get(), False);
+  EXPECT_TRUE(native::take_keyboard(d, win, false));
+}
+
 TEST_F(ShapedWindowTest, NothingHappensWithoutAWindow) {
   EXPECT_FALSE(native::shape_as_frame(nullptr, 0, 646, 486));
   native::hide(nullptr, 0);
@@ -304,46 +330,81 @@ TEST_F(SelectorUiTest, KeyTappedWithinOneFrameCounts) {
   }
 }
 
-TEST(OpenSelector, FreezesAtOnceOrOneFrameAfterAnOutlineWasHidden) {
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The frozen picture is taken on a worker: no frame waits for the capture (up to 1.5 s), and the selector
+// shows only once the picture is in, so the picture never holds the selector. With an outline on screen
+// the capture begins a frame later, once our own windows have repainted what the outline covered.
+TEST(OpenSelector, FreezesOnAWorkerAndShowsOnceThePictureIsIn) {
   log::install_memory(*log::Filter::parse("warn"));
   RegionSelector rs;
-  int captures = 0;
-  const FreezeCapture failing = [&]() -> core::Result<core::Image> {
+  std::atomic<int> captures{0};
+  std::atomic<int> done{0};
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const FreezeCapture slow_failing = [&captures, released]() -> core::Result<core::Image> {
     ++captures;
+    released.wait();
     return core::fail(core::EngineError::other("gone"));
   };
-  // Nothing on screen: the freeze runs now; a failed one leaves a black background and a warning.
-  open_selector(rs, std::nullopt, {0, 0, 40, 1080}, failing);
-  EXPECT_EQ(captures, 1);
+  const Rect narrow{0, 0, 40, 1080};
+  open_selector(rs, std::nullopt, narrow, slow_failing, [&done] { ++done; });
   EXPECT_EQ(rs.selection, (RegionRect{4, 270, 32, 540}));
   EXPECT_EQ(rs.mode, RegionViewMode::Selector);
+  settings::Settings s;
+  const ViewportBody unshown = [](const window::ViewportFrame&) -> SelectorOutcome {
+    ADD_FAILURE() << "shown while the freeze waits";
+    return {};
+  };
+  // The frames go on while the capture is held up.
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_FALSE(update_viewport(rs, s, view_facts(rs, s, narrow, false, false), unshown));
+    EXPECT_EQ(rs.native, 0u);
+  }
+  ASSERT_TRUE(eventually([&] { return captures == 1; }));
+  EXPECT_TRUE(rs.freeze_job.busy());
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return done == 1; }));
+  // The frame after it came takes it: a failed capture leaves a black background and a warning.
+  EXPECT_FALSE(update_viewport(rs, s, view_facts(rs, s, narrow, false, false), [](const window::ViewportFrame&) {
+    return SelectorOutcome{};
+  }));
+  EXPECT_FALSE(rs.freeze_job.busy());
+  EXPECT_FALSE(rs.pending_freeze);
   EXPECT_FALSE(rs.picture.has_value());
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("擷取不到畫面，選取介面用純黑背景"), std::string::npos) << lines[0];
+  EXPECT_EQ(captures, 1);
 
-  // An outline on screen: hidden now, frozen in the frame after the next, with the saved region clamped.
+  // An outline on screen: hidden now, frozen from the frame after the next, with the saved region clamped.
   rs.native = 42;
   const Rect full_hd{0, 0, 1920, 1080};
-  open_selector(rs, RegionRect{5000, 5, 10, 10}, full_hd, failing);
-  EXPECT_EQ(captures, 1);
+  open_selector(rs, RegionRect{5000, 5, 10, 10}, full_hd, slow_failing);
   EXPECT_EQ(rs.selection, (RegionRect{1888, 5, 32, 32}));
-  settings::Settings s;
   ViewFacts facts = view_facts(rs, s, full_hd, false, false);
-  const ViewportBody body = [](const window::ViewportFrame&) -> SelectorOutcome {
-    ADD_FAILURE() << "shown while the freeze waits";
-    return {};
-  };
-  EXPECT_FALSE(update_viewport(rs, s, facts, body));
-  EXPECT_EQ(captures, 1);
+  EXPECT_FALSE(update_viewport(rs, s, facts, unshown));
   EXPECT_EQ(rs.native, 0u);
+  EXPECT_FALSE(rs.freeze_job.busy());
+  EXPECT_TRUE(rs.pending_freeze);
+  EXPECT_FALSE(update_viewport(rs, s, facts, unshown));
+  EXPECT_TRUE(eventually([&] { return captures == 2; }));
 
-  // The source changes to a window before that frame: the selector closes without freezing.
+  // The source changes to a window: the selector closes at once, the capture under way ends by itself.
   facts.monitor.reset();
-  EXPECT_FALSE(update_viewport(rs, s, facts, body));
-  EXPECT_EQ(captures, 1);
+  EXPECT_FALSE(update_viewport(rs, s, facts, unshown));
   EXPECT_EQ(rs.mode, RegionViewMode::Closed);
   EXPECT_FALSE(rs.pending_freeze);
+  rs.freeze_job.wait();
+  EXPECT_EQ(captures, 2);
+  log::take_memory_lines();
 }
 
 #ifdef QOR_UI_PROGRAM

@@ -365,8 +365,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Waits until some client (the program's hotkey thread) holds the key combination: our own grab of it
-  // is refused then. The probe runs with the server grabbed, so the program's own grab can never land
-  // in the moment the probe holds the combination (it would be refused and never tried again).
+  // is refused then. A grab of the program's that falls in the moment the probe holds the combination is
+  // refused too, and tried again by the program a moment later.
   bool wait_until_grabbed(KeySym sym, unsigned modifiers, std::chrono::milliseconds timeout = 60s) {
     Display* d = dpy_.get();
     const KeyCode code = XKeysymToKeycode(d, sym);
@@ -374,14 +374,11 @@ class ProgramTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       XSync(d, False);
       last_x_error() = 0;
-      XGrabServer(d);
       XGrabKey(d, code, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
       XSync(d, False);
-      const bool held = last_x_error() == BadAccess;
-      if (!held) XUngrabKey(d, code, modifiers, DefaultRootWindow(d));
-      XUngrabServer(d);
+      if (last_x_error() == BadAccess) return true;
+      XUngrabKey(d, code, modifiers, DefaultRootWindow(d));
       XSync(d, False);
-      if (held) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;

@@ -1,0 +1,182 @@
+// The desktop program keeps drawing while the engine works for it: a recording that starts while the sound
+// server does not answer, one that stops while it does not answer, and the region selector's frozen
+// picture. The program writes when each frame began and how long it took; between the request and the
+// engine's answer the frames must keep coming.
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-ui/model/settings.hpp"
+// Last: it brings Xlib, whose macros clash with names above.
+#include "qor-ui/testing/program_test.hpp"
+
+namespace {
+
+using namespace qor::ui::program_test;
+
+// A window that waits for the engine runs one frame for the whole wait and one more to take the answer;
+// one that does not keeps drawing every 33 ms meanwhile. Frames must keep coming, and none may wait for the
+// next anywhere near as long as the start waits for its device (at least 0.9 s here). The target is 100 ms;
+// a busy machine (and an X server busy with a capture) may hold a frame back longer, so the figures are
+// printed rather than held to it.
+constexpr std::size_t kFewestFrames = 3;
+constexpr std::int64_t kLongestIntervalUs = 500'000;
+
+// One frame as the program's log tells it.
+struct Frame {
+  std::int64_t at_us = 0;
+  std::int64_t took_us = 0;
+};
+
+std::optional<std::int64_t> field_of(const std::string& line, std::string_view name) {
+  const auto at = line.find(std::string(name) + "=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoll(line.substr(at + name.size() + 1));
+}
+
+// What the frames did between the line holding `from` and the line holding `to` after it: the frame that
+// ran the request, every frame up to the one that took the answer, and (`with_answer`) that one.
+struct Span {
+  std::string lines;  // the frames' own, and what else was logged among them
+  std::size_t frames = 0;
+  std::int64_t length_us = 0;            // from the first frame's start to the last one's end
+  std::int64_t longest_interval_us = 0;  // from one frame's start to the next one's, or a frame's own length
+};
+
+std::optional<Span> span_of(const std::vector<std::string>& lines, std::string_view from, std::string_view to,
+                            bool with_answer) {
+  std::size_t i = 0;
+  while (i < lines.size() && lines[i].find(from) == std::string::npos) ++i;
+  std::size_t j = i;
+  while (j < lines.size() && lines[j].find(to) == std::string::npos) ++j;
+  if (j >= lines.size()) return std::nullopt;
+  std::vector<Frame> frames;
+  Span span;
+  for (std::size_t k = i; k < lines.size(); ++k) {
+    span.lines += lines[k] + "\n";
+    if (lines[k].find("Quorin::window: 畫面 ") == std::string::npos) continue;
+    if (k > j && !with_answer) break;
+    frames.push_back({*field_of(lines[k], "at_us"), *field_of(lines[k], "took_us")});
+    if (k > j) break;  // the frame that took the answer
+  }
+  if (frames.empty()) return std::nullopt;
+  span.frames = frames.size();
+  span.length_us = frames.back().at_us + frames.back().took_us - frames.front().at_us;
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    span.longest_interval_us = std::max(span.longest_interval_us, frames[k].took_us);
+    if (k > 0) span.longest_interval_us = std::max(span.longest_interval_us, frames[k].at_us - frames[k - 1].at_us);
+  }
+  return span;
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_all(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+  return lines;
+}
+
+class EngineAtWork : public ProgramTest {
+ protected:
+  // Waits until the program's log holds `text`.
+  bool wait_logged(std::string_view text, std::chrono::milliseconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (read_all(log_file()).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  void hold_key(const std::string& combo) {
+    const auto c = spawn({"xdotool", "keydown", combo, "sleep", "0.3", "keyup", combo}, {}, dir_);
+    ASSERT_EQ(wait_exit(c, 10s), 0);
+  }
+};
+
+TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens) {
+  qor::audio::testenv::PrivateServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  env_["PULSE_SERVER"] = pulse.server();
+  env_["QUORIN_LOG"] = "info,Quorin::window=trace,Quorin::app=debug,Quorin::region=debug";
+  auto s = qor::ui::settings::Settings::defaults();
+  s.lang = qor::ui::i18n::Lang::En;
+  s.output_dir = dir_ / "videos";
+  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::PrimaryScreen{}};
+  s.resolution = qor::ui::settings::Resolution::P360;
+  s.capture_system = true;
+  s.capture_mic = false;
+  s.hotkeys.clear();
+  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
+  s.hotkeys["select_region"] = qor::ui::settings::Hotkey{true, true, true, false, 'L'};
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
+  ASSERT_TRUE(wait_until_grabbed(XK_L, ControlMask | Mod1Mask | ShiftMask));
+  // Hotkeys act once the first listing has answered, which asks the sound server too; the first picture
+  // (fonts baked) is not what is measured.
+  ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
+  ASSERT_TRUE(wait_logged("主視窗第一個畫面")) << read_all(log_file());
+
+  // The start waits for the sound device, which does not answer for 2 s.
+  ASSERT_EQ(kill(pulse.pid(), SIGSTOP), 0);
+  key("ctrl+alt+shift+k");
+  std::this_thread::sleep_for(2s);
+  kill(pulse.pid(), SIGCONT);
+  ASSERT_TRUE(wait_logged("引擎已回覆錄製的啟動")) << read_all(log_file());
+  ASSERT_EQ(wait_for_files(s.output_dir, ".mp4", 60s).size(), 1u) << read_all(log_file());
+
+  // The stop joins the sound track, whose server again does not answer for 2 s.
+  ASSERT_EQ(kill(pulse.pid(), SIGSTOP), 0);
+  key("ctrl+alt+shift+k");
+  std::this_thread::sleep_for(2s);
+  kill(pulse.pid(), SIGCONT);
+  ASSERT_TRUE(wait_logged("引擎已收尾錄製")) << read_all(log_file());
+
+  key("ctrl+alt+shift+l");
+  ASSERT_TRUE(wait_logged("選取介面的凍結畫面已就緒")) << read_all(log_file());
+  hold_key("Escape");
+  request_close(w);
+  ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
+
+  const auto lines = lines_of(log_file());
+  struct Wait {
+    const char* what;
+    const char* asked;
+    const char* answered;
+    std::int64_t at_least_us;  // how long the engine surely took: the frames kept coming meanwhile
+    bool with_answer;          // the frame that takes the answer counts too
+  };
+  // The start waits up to 1 s for its sound device; how long a stop or a capture takes depends on the
+  // machine. The selector is measured while its picture is taken: the frame that then makes its window
+  // (a GL context of its own) is not the capture's.
+  const Wait waits[] = {
+      {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000, true},
+      {"stop", "錄製收尾中", "引擎已收尾錄製", 0, true},
+      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, false},
+  };
+  for (const auto& wait : waits) {
+    const auto span = span_of(lines, wait.asked, wait.answered, wait.with_answer);
+    ASSERT_TRUE(span) << wait.what << "\n" << read_all(log_file());
+    std::printf("%s: %zu frames over %.1f ms, longest interval %.1f ms\n", wait.what, span->frames,
+                span->length_us / 1000.0, span->longest_interval_us / 1000.0);
+    EXPECT_GE(span->length_us, wait.at_least_us) << wait.what;
+    EXPECT_GE(span->frames, kFewestFrames) << wait.what << ":\n" << span->lines;
+    EXPECT_LE(span->longest_interval_us, kLongestIntervalUs) << wait.what << ":\n" << span->lines;
+  }
+}
+
+}  // namespace

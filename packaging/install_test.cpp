@@ -154,4 +154,43 @@ TEST_F(Installed, IconFilesDecodeAtTheirSizesAndThe64IsTheWindowIcon) {
   EXPECT_EQ(differing, 0) << "pixels of the 64-pixel file differ from the window icon";
 }
 
+// The Debian package as `cpack -G DEB` makes it: its dependencies come from the libraries the programs
+// really link (a hand-kept list would drift), apt can satisfy every one of them on this system, and the
+// programs it carries run.
+TEST(DebianPackage, NamesWhatItLinksInstallsHereAndItsProgramsRun) {
+  char pattern[] = "/tmp/quorin-deb-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  ASSERT_NE(made, nullptr);
+  const fs::path dir = made;
+  const Outcome packed = run(std::string(QOR_CPACK) + " -G DEB -B " + quoted(dir) + " --config " +
+                             quoted(fs::path(QOR_BUILD_DIR) / "CPackConfig.cmake"));
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  }
+  ASSERT_FALSE(deb.empty()) << packed.output;
+
+  const Outcome depends = run("dpkg-deb -f " + quoted(deb) + " Depends");
+  ASSERT_EQ(depends.status, 0) << depends.output;
+  for (const char* library : {"libavcodec", "libx264", "libpulse", "libglfw3", "libpipewire-0.3", "fonts-noto-cjk"}) {
+    EXPECT_NE(depends.output.find(library), std::string::npos) << library << " missing from: " << depends.output;
+  }
+
+  const Outcome simulated = run("apt-get install --simulate --no-install-recommends " + quoted(deb));
+  EXPECT_EQ(simulated.status, 0) << simulated.output;
+  EXPECT_NE(simulated.output.find("Inst quorin"), std::string::npos) << simulated.output;
+
+  const fs::path root = dir / "root";
+  const Outcome unpacked = run("dpkg-deb -x " + quoted(deb) + " " + quoted(root));
+  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  const Outcome version = run(quoted(root / "usr/bin/quorin_cli") + " --version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_NE(version.output.find(QOR_VERSION), std::string::npos) << version.output;
+  EXPECT_TRUE(fs::exists(root / "usr/share/applications" / (kId + ".desktop")));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace

@@ -62,16 +62,37 @@ std::optional<std::uint32_t> tkhd_track_id(std::span<const std::uint8_t> body) {
   return static_cast<std::uint32_t>(be(body, at, 4));
 }
 
+// The media time at which a one-edit list starts the presentation (0 without one).
+std::uint64_t edit_start(std::span<const std::uint8_t> edts) {
+  std::uint64_t start = 0;
+  for_each_box(edts, [&](const Box& e) {
+    if (e.type != "elst" || e.body.size() < 8 || be(e.body, 4, 4) != 1) return;
+    const bool wide = e.body[0] == 1;
+    const std::size_t at = 8 + (wide ? 8 : 4);
+    if (e.body.size() < at + (wide ? 8 : 4)) return;
+    const std::uint64_t media_time = be(e.body, at, wide ? 8 : 4);
+    // -1 (all ones) marks an empty edit: nothing is skipped.
+    const std::uint64_t empty = wide ? UINT64_MAX : 0xFFFFFFFFu;
+    if (media_time != empty) start = media_time;
+  });
+  return start;
+}
+
 void read_trak(std::span<const std::uint8_t> trak, MovieLayout& layout) {
   std::optional<std::uint32_t> id, timescale;
+  std::uint64_t skip = 0;
   for_each_box(trak, [&](const Box& b) {
     if (b.type == "tkhd") id = tkhd_track_id(b.body);
+    if (b.type == "edts") skip = edit_start(b.body);
     if (b.type != "mdia") return;
     for_each_box(b.body, [&](const Box& m) {
       if (m.type == "mdhd") timescale = header_timescale(m.body);
     });
   });
-  if (id && timescale && *timescale > 0) layout.track_timescales[*id] = *timescale;
+  if (id && timescale && *timescale > 0) {
+    layout.track_timescales[*id] = *timescale;
+    layout.track_skips[*id] = skip;
+  }
 }
 
 // The duration of a trun's samples, or nullopt when it counts more samples than the file can hold: every
@@ -233,7 +254,9 @@ core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length) {
   for (const auto& [id, end] : ends) {
     const auto ts = layout->track_timescales.find(id);
     if (ts == layout->track_timescales.end()) continue;
-    scanned.length = std::max(scanned.length, to_movie_units(end, ts->second, layout->movie_timescale));
+    const std::uint64_t skip = layout->track_skips[id];
+    scanned.length = std::max(scanned.length, to_movie_units(end > skip ? end - skip : 0, ts->second,
+                                                             layout->movie_timescale));
   }
   return std::optional<Scanned>{scanned};
 }

@@ -101,7 +101,10 @@ class VideoThread {
   VideoThread(VideoJob& job, const Environment& env) : job_(job), env_(env) {}
 
   core::Status run() {
-    if (auto s = set_up(); !s) return s;
+    auto ready = set_up();
+    // A set-up that failed must not hold the recording's start either.
+    if (job_.start_at_gate && !arrived_) job_.shared->start_gate.arrive();
+    if (!ready) return ready;
     if (!job_.shared->stop_requested()) {
       if (auto s = loop(); !s) return s;
     }
@@ -164,6 +167,20 @@ class VideoThread {
     if (encoder_thread) encoder_thread->join();
     if (!*encoder) return core::fail(encoder->error());
     encoder_.emplace(std::move(**encoder));
+    if (job_.start_at_gate) {
+      // Everything is open: the recording's clock starts now, and the first picture, grabbed before,
+      // fills its first slot.
+      arrived_ = true;
+      job_.shared->start_gate.arrive();
+      job_.start_time = job_.shared->start_gate.wait_start();
+      pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
+      if (first_time_) {
+        (void)pacer_->picture_grabbed(first_grab_ - job_.start_time, fresh_, [](std::int64_t, bool) {
+          return core::Status{};
+        });
+        first_time_ = pacer_->recording_time();
+      }
+    }
     const auto ms = [](std::chrono::steady_clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
@@ -222,6 +239,7 @@ class VideoThread {
       source_gap_ = true;
       return {};
     }
+    first_grab_ = (*next)->time;
     if (auto s = compose_new(std::move(**next)); !s) return s;
     first_time_ = taken;
     return {};
@@ -264,25 +282,27 @@ class VideoThread {
   // Paces the current canvas into the encoder up to recording time `t` and sends what came out.
   core::Status deliver(std::int64_t t) {
     if (job_.shared->keyframe_wanted.exchange(false)) pacer_->request_keyframe();
-    auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
-      if (keyframe) encoder_->request_keyframe();
-      if (!first_submission_) first_submission_ = time;
-      // The first submission of a canvas carries what changed since the one submitted before it;
-      // a repeat changes nothing.
-      const core::BlockChanges* changes = &unchanged_;
-      if (unsent_) {
-        submitted_changes_ = std::move(*std::exchange(unsent_, std::nullopt));
-        changes = &submitted_changes_;
-      }
-      if (env_.on_submit) env_.on_submit(*output_, *changes);
-      return encoder_->submit(*output_, time, changes);
-    });
+    auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) { return submit_slot(time, keyframe); });
     if (!paced) return paced;
     if (auto s = encoder_->poll(pending_); !s) return s;
     auto sent = send_pending();
     if (!sent) return core::fail(sent.error());
     if (*sent) update_status(t);
     return check_header_deadline(t);
+  }
+
+  core::Status submit_slot(std::int64_t time, bool keyframe) {
+    if (keyframe) encoder_->request_keyframe();
+    if (!first_submission_) first_submission_ = time;
+    // The first submission of a canvas carries what changed since the one submitted before it;
+    // a repeat changes nothing.
+    const core::BlockChanges* changes = &unchanged_;
+    if (unsent_) {
+      submitted_changes_ = std::move(*std::exchange(unsent_, std::nullopt));
+      changes = &submitted_changes_;
+    }
+    if (env_.on_submit) env_.on_submit(*output_, *changes);
+    return encoder_->submit(*output_, time, changes);
   }
 
   // A canvas that came before its slot is held until the slot starts: a source that was late once
@@ -295,6 +315,16 @@ class VideoThread {
 
   // A new frame from the source becomes the current output (and the kept frame, when dynamic).
   core::Status compose_new(CapturedFrame frame) {
+    // The slots before the one that holds the grab instant keep the picture they had.
+    if (output_ && encoder_) {
+      auto filled = pacer_->picture_grabbed(frame.time - job_.start_time, fresh_,
+                                            [&](std::int64_t time, bool keyframe) { return submit_slot(time, keyframe); });
+      if (!filled) return filled;
+    } else {
+      (void)pacer_->picture_grabbed(frame.time - job_.start_time, fresh_, [](std::int64_t, bool) {
+        return core::Status{};
+      });
+    }
     // The frame's changes are counted from the source's previous frame: when that one was never
     // composed, they do not describe the change from the current canvas.
     if (std::exchange(source_gap_, false)) frame.dirty.reset();
@@ -394,6 +424,8 @@ class VideoThread {
   std::optional<CapturedFrame> kept_;
   std::optional<std::int64_t> first_submission_;
   std::optional<std::int64_t> first_time_;  // recording time of a canvas composed before the encoder was open
+  std::int64_t first_grab_ = 0;             // that canvas's grab instant on the engine clock
+  bool arrived_ = false;                    // the start gate was told this thread is ready
   std::vector<EncodedPacket> pending_;
   bool fresh_ = false;
   bool ready_sent_ = false;

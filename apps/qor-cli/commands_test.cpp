@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -99,6 +101,43 @@ TEST_F(Commands, RecordWindowByTitle) {
   const auto streams = probe(out, "stream=codec_type,width,height");
   EXPECT_EQ(streams.find("video,320,240"), 0u) << streams;
   expect_decodes_cleanly(out);
+}
+
+// A recording of N seconds is N seconds: N × fps pictures within one, and every track as long within
+// one frame (the sound's tracks end with their sound, their last AAC frame's padding aside).
+TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
+  constexpr int kFps = 60;
+  for (const int seconds : {1, 2, 4}) {
+    SCOPED_TRACE(seconds);
+    const auto out = dir_ / ("length" + std::to_string(seconds) + ".mp4");
+    const auto run = run_program({"record", "--test-pattern", "-d", std::to_string(seconds), "--fps",
+                                  std::to_string(kFps), "-o", out.string()});
+    ASSERT_EQ(run.code, 0) << run.err << run.out;
+    std::istringstream streams(audio::testenv::run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                                    "stream=codec_type,start_time,duration,nb_read_packets", "-of",
+                                                    "csv=p=0", out.string()})
+                                   .second);
+    int tracks = 0;
+    for (std::string line; std::getline(streams, line);) {
+      std::replace(line.begin(), line.end(), ',', ' ');
+      std::istringstream fields(line);
+      std::string type;
+      double start = 0, duration = 0;
+      std::uint64_t packets = 0;
+      fields >> type >> start >> duration >> packets;
+      ++tracks;
+      // A track's end as a player shows it: the sound's decoder starts before 0 by the priming.
+      const double end = start + duration;
+      if (type == "video") {
+        EXPECT_NEAR(static_cast<double>(packets), seconds * kFps, 1.0) << line;
+        EXPECT_NEAR(end, seconds, 1.0 / kFps) << line;
+      } else {
+        EXPECT_GE(end, seconds - 1.0 / kFps) << line;
+        EXPECT_LE(end, seconds + 1.0 / kFps + 1024.0 / 48000) << line;
+      }
+    }
+    EXPECT_EQ(tracks, 4);
+  }
 }
 
 TEST_F(Commands, ZeroFrameRateIsRefusedByTheEngine) {

@@ -142,8 +142,8 @@ void write_stbl(boxes::BoxWriter& w, const VideoTrack* video, const AudioTrack* 
   w.end();  // stbl
 }
 
-// One edit that starts the presentation past the encoder's delay. Its length is 0: a fragmented
-// file's length is unknown when this is written, and 0 stands for the whole of the media.
+// One edit that starts the presentation past the encoder's delay. Its length, 64 bits like mehd's,
+// is filled in with the recording's length whenever that is (0, the rest of the media, until then).
 void write_edit_list(boxes::BoxWriter& w, std::uint32_t priming) {
   w.begin("edts");
   w.begin_full("elst", 1, 0);

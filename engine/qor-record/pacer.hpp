@@ -43,7 +43,9 @@ class FramePacer {
   // Before a picture grabbed at recording time `grabbed` replaces the current canvas: the slots that
   // ended before that instant get the current canvas (the first of them as its own submission when
   // `fresh`), so the new picture goes into the slot that holds its grab instant, never an earlier
-  // one. The first picture of a recording starts the slots at its grab instant.
+  // one. The first picture of a recording fills the slots from the recording's start: there is no
+  // earlier one, and a video that began only once its pipeline was open would leave the recording's
+  // first moments (its sound's too) without a picture.
   template <class Submit>
   core::Status picture_grabbed(std::int64_t grabbed, bool& fresh, Submit&& submit);
 
@@ -83,7 +85,7 @@ core::Status FramePacer::pass(std::int64_t t, bool& fresh, Submit&& submit) {
 template <class Submit>
 core::Status FramePacer::picture_grabbed(std::int64_t grabbed, bool& fresh, Submit&& submit) {
   if (counters_.frames == 0) {
-    origin_ = std::max<std::int64_t>(grabbed, 0);
+    origin_ = 0;
     return {};
   }
   // A backlog past the skip is the next pass's to skip.

@@ -178,8 +178,8 @@ TEST(FramePacer, LatePictureTakesTheSlotOfItsGrabInstant) {
   }
 }
 
-// The first picture starts the slots at its grab instant, never before the recording's start.
-TEST(FramePacer, FirstPictureStartsTheSlotsAtItsGrabInstant) {
+// The first picture fills the slots from the recording's start, however late the pipeline opened.
+TEST(FramePacer, FirstPictureFillsTheSlotsFromTheStart) {
   for (const std::int64_t grabbed : {-50'000, 0, 120'000}) {
     FakeClock clock;
     FramePacer p(clock, 0, 166'666, 10'000'000);
@@ -193,7 +193,8 @@ TEST(FramePacer, FirstPictureStartsTheSlotsAtItsGrabInstant) {
     EXPECT_TRUE(times.empty());
     ASSERT_TRUE(p.pass(200'000, fresh, submit).has_value());
     ASSERT_FALSE(times.empty());
-    EXPECT_EQ(times.front(), std::max<std::int64_t>(grabbed, 0));
+    EXPECT_EQ(times.front(), 0);
+    EXPECT_EQ(times.back(), 166'666);  // every slot up to the pass
   }
 }
 

@@ -121,7 +121,6 @@ void spawn_video(const core::RecordConfig& config, const WriterSender& sender, c
   job.sender = sender;
   job.shared = shared;
   job.start_time = start_time;
-  job.start_at_gate = true;
   job.target = *config.target;
   job.video = config.video_config;
   job.segment_millis = config.segment_millis;
@@ -192,19 +191,16 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   Recorder rec;
   rec.shared_ = shared;
   const AudioThreads audio = spawn_audio(config, sender, shared, rec.capture_threads_);
-  if (config.target) {
-    shared->start_gate.expect_device();
-    spawn_video(config, sender, shared, 0, rec.capture_threads_);
-  }
-  // The recording starts once its sound devices are open and its picture is ready (one that takes
-  // longer joins late), so every track of a recording of N seconds lasts N seconds.
+  // The recording starts once its sound devices are open (a device that takes longer joins late).
   shared->start_gate.wait_devices(kDeviceOpenWait);
   const std::int64_t start_time =
       core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
   // A sound-only recording's elapsed time counts from here too: it is the length its tracks get.
   shared->started = std::chrono::steady_clock::now();
   shared->start_gate.open(start_time);
+  // An outside stimulus checks where its sound and picture land against this instant.
   log::debug(kTarget, "錄製起點", {log::field("monotonic_100ns", start_time)});
+  if (config.target) spawn_video(config, sender, shared, start_time, rec.capture_threads_);
   sender.reset();
 
   rec.writer_ = std::make_unique<WriterHandle>();

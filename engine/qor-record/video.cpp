@@ -101,10 +101,7 @@ class VideoThread {
   VideoThread(VideoJob& job, const Environment& env) : job_(job), env_(env) {}
 
   core::Status run() {
-    auto ready = set_up();
-    // A set-up that failed must not hold the recording's start either.
-    if (job_.start_at_gate && !arrived_) job_.shared->start_gate.arrive();
-    if (!ready) return ready;
+    if (auto s = set_up(); !s) return s;
     if (!job_.shared->stop_requested()) {
       if (auto s = loop(); !s) return s;
     }
@@ -167,20 +164,7 @@ class VideoThread {
     if (encoder_thread) encoder_thread->join();
     if (!*encoder) return core::fail(encoder->error());
     encoder_.emplace(std::move(**encoder));
-    if (job_.start_at_gate) {
-      // Everything is open: the recording's clock starts now, and the first picture, grabbed before,
-      // fills its first slot.
-      arrived_ = true;
-      job_.shared->start_gate.arrive();
-      job_.start_time = job_.shared->start_gate.wait_start();
-      pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
-      if (first_time_) {
-        (void)pacer_->picture_grabbed(first_grab_ - job_.start_time, fresh_, [](std::int64_t, bool) {
-          return core::Status{};
-        });
-        first_time_ = pacer_->recording_time();
-      }
-    }
+
     const auto ms = [](std::chrono::steady_clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
@@ -239,7 +223,6 @@ class VideoThread {
       source_gap_ = true;
       return {};
     }
-    first_grab_ = (*next)->time;
     if (auto s = compose_new(std::move(**next)); !s) return s;
     first_time_ = taken;
     return {};
@@ -424,8 +407,6 @@ class VideoThread {
   std::optional<CapturedFrame> kept_;
   std::optional<std::int64_t> first_submission_;
   std::optional<std::int64_t> first_time_;  // recording time of a canvas composed before the encoder was open
-  std::int64_t first_grab_ = 0;             // that canvas's grab instant on the engine clock
-  bool arrived_ = false;                    // the start gate was told this thread is ready
   std::vector<EncodedPacket> pending_;
   bool fresh_ = false;
   bool ready_sent_ = false;

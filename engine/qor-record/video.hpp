@@ -23,9 +23,6 @@ struct VideoJob {
   WriterSender sender;
   SharedPtr shared;
   std::int64_t start_time = 0;  // recording start on the 100-ns clock
-  // The recording starts once this thread has its source, first picture and encoder: it tells the
-  // start gate so, and takes the start instant from it instead of `start_time`.
-  bool start_at_gate = false;
   core::CaptureTarget target;
   core::VideoConfig video;
   std::uint32_t segment_millis = 2000;

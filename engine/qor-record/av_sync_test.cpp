@@ -257,9 +257,9 @@ void play_take(core::RecordConfig config, Display* display, bool player_first, T
   out.sound_at = audio_at - (static_cast<double>(beep->heard()) - flash) / 1e7;
   out.placement = audio_at - static_cast<double>(beep->heard() - *start_instant) / 1e7;
   out.ran_dry = beep->ran_dry();
-  std::printf("take: flash at %.4f s, sound says %.4f s: offset %+.1f ms; onset placed %+.1f ms from when it was "
-              "heard; drawing took %.1f ms%s\n",
-              out.video_at, out.sound_at, (out.sound_at - out.video_at) * 1000, out.placement * 1000,
+  std::printf("take: flash in the slot from %.4f s, sound says %.4f s: offset %+.1f ms from the slot's middle; onset "
+              "placed %+.1f ms from when it was heard; drawing took %.1f ms%s\n",
+              out.video_at, out.sound_at, (out.sound_at - out.video_at - 0.5 / kFps) * 1000, out.placement * 1000,
               static_cast<double>(beep->flash_to() - beep->flash_from()) / 1e4, out.ran_dry ? "; player ran dry" : "");
 }
 
@@ -287,9 +287,10 @@ core::RecordConfig av_config(const core::MonitorInfo& monitor, const fs::path& d
 }
 
 // Every take is judged in both directions: the sound puts the flash within one frame of the first
-// bright picture (whose slot holds the instant it was grabbed, and the flash came between the grabs
-// of the last dark picture and of it), and the sound lands within one frame of when it was heard on
-// the recording's own clock. A take whose player ran dry says nothing and is played again.
+// bright picture, and the sound lands within one frame of when it was heard on the recording's own
+// clock. A picture is shown for its whole slot, the one that holds the instant it was grabbed, so
+// the flash lies somewhere in that slot: the sound is judged against the slot's middle. A take whose
+// player ran dry says nothing and is played again.
 void judge_takes(const std::function<void(Take&)>& play, int takes) {
   int judged = 0;
   for (int attempt = 1; judged < takes && attempt <= takes + 4; ++attempt) {
@@ -299,7 +300,7 @@ void judge_takes(const std::function<void(Take&)>& play, int takes) {
     if (::testing::Test::HasFatalFailure()) return;
     if (take.ran_dry) continue;
     ++judged;
-    EXPECT_NEAR(take.sound_at, take.video_at, 1.0 / kFps);
+    EXPECT_NEAR(take.sound_at, take.video_at + 0.5 / kFps, 1.0 / kFps);
     EXPECT_NEAR(take.placement, 0.0, 1.0 / kFps);
   }
   EXPECT_EQ(judged, takes) << "the player ran dry in too many takes";

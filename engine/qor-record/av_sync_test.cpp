@@ -170,6 +170,7 @@ struct Take {
   double sound_at = 0;   // file time the sound puts the flash at: the tone's onset less its delay
   double placement = 0;  // the onset's file time less the instant it was heard, on the recording clock
   bool ran_dry = false;
+  std::uint64_t repeated = 0;  // pictures repeated after the flash: the capture fell behind
 };
 
 // The recording's start instant, as the recorder logs it.
@@ -227,6 +228,7 @@ void play_take(core::RecordConfig config, Display* display, bool player_first, T
     return peak > 0.5f && st.frames >= at_flash.frames + kFps / 2;
   });
   ASSERT_TRUE(recorded) << "the tone or the pictures after the flash never came; peak " << peak;
+  const RecordingStatus status = rec->status();
   auto summary = rec->stop();
   take_lines();
   log::install_memory(*log::Filter::parse("warn"));
@@ -257,10 +259,12 @@ void play_take(core::RecordConfig config, Display* display, bool player_first, T
   out.sound_at = audio_at - (static_cast<double>(beep->heard()) - flash) / 1e7;
   out.placement = audio_at - static_cast<double>(beep->heard() - *start_instant) / 1e7;
   out.ran_dry = beep->ran_dry();
+  out.repeated = status.duplicated - at_flash.duplicated;
   std::printf("take: flash in the slot from %.4f s, sound says %.4f s: offset %+.1f ms from the slot's middle; onset "
-              "placed %+.1f ms from when it was heard; drawing took %.1f ms%s\n",
+              "placed %+.1f ms from when it was heard; drawing took %.1f ms%s; %llu pictures repeated after it\n",
               out.video_at, out.sound_at, (out.sound_at - out.video_at - 0.5 / kFps) * 1000, out.placement * 1000,
-              static_cast<double>(beep->flash_to() - beep->flash_from()) / 1e4, out.ran_dry ? "; player ran dry" : "");
+              static_cast<double>(beep->flash_to() - beep->flash_from()) / 1e4, out.ran_dry ? "; player ran dry" : "",
+              static_cast<unsigned long long>(out.repeated));
 }
 
 // The left half of the test screen as a monitor of its own; none when it cannot be set up.
@@ -289,8 +293,10 @@ core::RecordConfig av_config(const core::MonitorInfo& monitor, const fs::path& d
 // Every take is judged in both directions: the sound puts the flash within one frame of the first
 // bright picture, and the sound lands within one frame of when it was heard on the recording's own
 // clock. A picture is shown for its whole slot, the one that holds the instant it was grabbed, so
-// the flash lies somewhere in that slot: the sound is judged against the slot's middle. A take whose
-// player ran dry says nothing and is played again.
+// the flash lies somewhere in that slot: the sound is judged against the slot's middle. A capture
+// that fell behind (pictures repeated after the flash) grabbed the flash late, and its picture can
+// only be late: then the sound is judged for lateness against the picture, and in both directions
+// against the clock. A take whose player ran dry says nothing and is played again.
 void judge_takes(const std::function<void(Take&)>& play, int takes) {
   int judged = 0;
   for (int attempt = 1; judged < takes && attempt <= takes + 4; ++attempt) {
@@ -300,7 +306,8 @@ void judge_takes(const std::function<void(Take&)>& play, int takes) {
     if (::testing::Test::HasFatalFailure()) return;
     if (take.ran_dry) continue;
     ++judged;
-    EXPECT_NEAR(take.sound_at, take.video_at + 0.5 / kFps, 1.0 / kFps);
+    if (take.repeated == 0) EXPECT_NEAR(take.sound_at, take.video_at + 0.5 / kFps, 1.0 / kFps);
+    else EXPECT_LE(take.sound_at, take.video_at + 1.5 / kFps);
     EXPECT_NEAR(take.placement, 0.0, 1.0 / kFps);
   }
   EXPECT_EQ(judged, takes) << "the player ran dry in too many takes";

@@ -49,6 +49,15 @@ class FramePacer {
   template <class Submit>
   core::Status picture_grabbed(std::int64_t grabbed, bool& fresh, Submit&& submit);
 
+  // At the recording's stop, recording time `end`: every slot that began before it gets the current
+  // canvas, so a thread that was late to see the stop still gives the recording its full length.
+  template <class Submit>
+  core::Status finish_at(std::int64_t end, bool& fresh, Submit&& submit) {
+    if (counters_.frames == 0) return {};
+    catch_up(end - 1);
+    return submit_until(end - 1, fresh, submit);
+  }
+
   // Makes the next submitted slot a keyframe and counts the spacing from it.
   void request_keyframe() { keyframe_requested_ = true; }
 

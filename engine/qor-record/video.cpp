@@ -377,6 +377,14 @@ class VideoThread {
 
   core::Status end() {
     source_->stop();
+    const std::int64_t stop = job_.shared->stop_time() - job_.start_time;
+    // The stop instant is on the engine clock; a pacer on another (a test's) has no use for it.
+    if (job_.shared->stop_requested() && pacer_ && output_ && encoder_ && stop >= 0 && stop <= pacer_->recording_time()) {
+      auto filled = pacer_->finish_at(stop, fresh_, [&](std::int64_t time, bool keyframe) {
+        return submit_slot(time, keyframe);
+      });
+      if (!filled) return filled;
+    }
     if (auto s = encoder_->finish(pending_); !s) return s;
     if (auto s = send_pending(); !s) return core::fail(s.error());
     pending_.clear();  // never announced: nothing can be written without the sequence header

@@ -116,8 +116,10 @@ TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
                                   std::to_string(kFps), "-o", out.string()});
     ASSERT_EQ(run.code, 0) << run.err << run.out;
     std::smatch done;
-    ASSERT_TRUE(std::regex_search(run.out, done, std::regex("完成：[0-9]+ 格（掉格 ([0-9]+)"))) << run.out;
-    const double dropped = std::stod(done[1].str());
+    ASSERT_TRUE(std::regex_search(run.out, done, std::regex("完成：([0-9]+) 格（掉格 ([0-9]+)"))) << run.out;
+    // Slots the video thread filled or skipped: packets the writer could not keep yet (before the file
+    // existed) are among them, but not in the file.
+    const double slots = std::stod(done[1].str()) + std::stod(done[2].str());
     std::istringstream streams(audio::testenv::run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                                     "stream=codec_type,start_time,duration,nb_read_packets", "-of",
                                                     "csv=p=0", out.string()})
@@ -133,7 +135,8 @@ TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
       // A track's end as a player shows it: the sound's decoder starts before 0 by the priming.
       if (type == "video") {
         video_end = start + duration;
-        EXPECT_NEAR(packets + dropped, video_end * kFps, 1.0) << line;
+        EXPECT_NEAR(slots, video_end * kFps, 1.0) << line;
+        EXPECT_LE(packets, slots) << line;
       } else {
         sound_ends.push_back(start + duration);
       }

@@ -136,7 +136,7 @@ TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
       if (type == "video") {
         video_end = start + duration;
         EXPECT_NEAR(slots, video_end * kFps, 1.0) << line;
-        EXPECT_LE(packets, slots) << line;
+        EXPECT_LE(packets, slots + 1.0) << line;  // the summary is taken just before the stop
       } else {
         sound_ends.push_back(start + duration);
       }

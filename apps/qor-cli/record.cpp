@@ -157,7 +157,8 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
     const auto st = recorder->status();
     if (!running && st.state != record::RecordingState::Starting) {
       running = true;
-      deadline = deadline_after(args.duration);
+      // Counted from the recording's start instant, the one its tracks begin at, not from this poll.
+      deadline = deadline_after(args.duration, recorder->started_at());
     }
     if (!encoder_shown && !st.encoder_name.empty()) {
       print(fmt::format("編碼器：{}（{}）\n", st.encoder_name, st.encoder_hardware ? "硬體" : "軟體"));
@@ -175,7 +176,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
     }
     print(fmt::format("\r{}  {} 格  掉格 {}  補格 {}  落盤 {:.1f} MB  分段 {}   ", clock_text(st.elapsed), st.frames,
                       st.dropped, st.duplicated, megabytes(st.bytes_written), st.segments));
-    interrupt.wait(200ms);
+    interrupt.wait(running ? poll_wait(deadline) : 200ms);
   }
   const auto final_status = recorder->status();
   auto summary = stop_showing_progress(*recorder, interrupt);
@@ -206,7 +207,7 @@ Outcome audio_command(const AudioArgs& args) {
   if (!recorder) return std::unexpected(CliError::context("開始錄音失敗", recorder.error()));
   print(fmt::format("錄音中 → {}\n", path_text(output)));
 
-  const auto deadline = deadline_after(args.duration);
+  const auto deadline = deadline_after(args.duration, recorder->started_at());
   std::optional<std::chrono::nanoseconds> sound_ended;
   while (!interrupt.requested() && std::chrono::steady_clock::now() < deadline) {
     const auto st = recorder->status();
@@ -220,7 +221,7 @@ Outcome audio_command(const AudioArgs& args) {
     }
     print(fmt::format("\r{}  系統 {:>5.1f}  麥克風 {:>5.1f}   ", clock_text(st.elapsed), level_db(st.system_peak),
                       level_db(st.mic_peak)));
-    interrupt.wait(200ms);
+    interrupt.wait(poll_wait(deadline));
   }
   const auto final_status = recorder->status();
   auto summary = stop_showing_progress(*recorder, interrupt);

@@ -28,12 +28,21 @@ std::string sample_list(const std::vector<std::uint64_t>& samples) {
   return fmt::format("[{}]", fmt::join(samples, ", "));
 }
 
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds, std::chrono::steady_clock::time_point from) {
   using clock = std::chrono::steady_clock;
-  const auto now = clock::now();
+  const auto now = from;
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now).count();
   if (seconds >= static_cast<std::uint64_t>(room)) return clock::time_point::max();
   return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+std::chrono::milliseconds poll_wait(std::chrono::steady_clock::time_point deadline) {
+  constexpr std::chrono::milliseconds kPoll{200};
+  const auto now = std::chrono::steady_clock::now();
+  if (deadline <= now) return std::chrono::milliseconds{0};
+  if (deadline - now >= kPoll) return kPoll;
+  // Rounded up: waking a moment before the deadline would only poll once more.
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
 std::string path_text(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }

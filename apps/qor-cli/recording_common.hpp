@@ -21,7 +21,10 @@ std::string clock_text(std::chrono::nanoseconds elapsed);
 std::string sample_list(const std::vector<std::uint64_t>& samples);
 
 // The monotonic deadline `seconds` from now; saturates instead of overflowing the clock.
-std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds);
+std::chrono::steady_clock::time_point deadline_after(
+    std::uint64_t seconds, std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now());
+// How long a progress poll may sleep: its period, but never past the deadline.
+std::chrono::milliseconds poll_wait(std::chrono::steady_clock::time_point deadline);
 
 // A path as text; bytes that are not UTF-8 become replacement characters.
 std::string path_text(const std::filesystem::path& path);

@@ -11,6 +11,7 @@ struct MixBus::State {
   std::vector<std::uint64_t> positions;  // per input: end frame of its furthest push
   std::vector<std::uint64_t> live;       // per input: end frame of its furthest live push
   std::vector<bool> closed;              // per input
+  std::vector<std::uint64_t> late;       // per input: live frames that came after their part was drained
   std::uint64_t base = 0;                // first frame not yet drained
 
   // The end of what a drain may take. The mix waits for its slowest open input, but not longer than
@@ -36,6 +37,7 @@ MixBus::MixBus(std::size_t inputs) : state_(std::make_shared<State>()) {
   state_->positions.assign(inputs, 0);
   state_->live.assign(inputs, 0);
   state_->closed.assign(inputs, false);
+  state_->late.assign(inputs, 0);
 }
 
 void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples, Sound sound) const {
@@ -56,6 +58,7 @@ void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const 
   std::size_t skip = 0;
   if (start < s.base) {
     const std::uint64_t drained = s.base - start;
+    if (sound == Sound::Live && input < s.late.size()) s.late[input] += std::min(drained, frames);
     if (drained >= frames) return;
     skip = static_cast<std::size_t>(drained);
     frames -= drained;
@@ -95,6 +98,11 @@ void MixBus::close(std::size_t input) const {
 bool MixBus::inputs_closed() const {
   const std::lock_guard lock(state_->mutex);
   return std::all_of(state_->closed.begin(), state_->closed.end(), [](bool c) { return c; });
+}
+
+std::vector<std::uint64_t> MixBus::late_frames() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->late;
 }
 
 }  // namespace qor::audio::mix

@@ -49,6 +49,9 @@ class MixBus {
   void close(std::size_t input) const;
   // True once every input is closed, so a drain with no allowance takes the whole mix.
   bool inputs_closed() const;
+  // Frames of captured sound each input pushed for a part of the mix already drained, and so lost
+  // from the mix (silence that only keeps a place is not counted).
+  std::vector<std::uint64_t> late_frames() const;
 
  private:
   struct State;

@@ -136,6 +136,18 @@ TEST(MixBus, GapsAreSilenceAndUnknownInputsStillAdd) {
   EXPECT_EQ(b->samples, (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}));
 }
 
+// Captured sound that comes after the mix has moved past its place is lost from the mix: the bus
+// counts it per input so the loss can be reported; silence that only keeps a place is not counted.
+TEST(MixBus, LateLiveSoundIsCountedPerInput) {
+  const MixBus bus(2);
+  bus.push(0, 0, frames_of(48'000, 0.25f, 0.25f));
+  ASSERT_TRUE(bus.drain(28'800));  // the mix goes on without input 1: frames 0..19,199
+  bus.push(1, 0, frames_of(24'000, 0.5f, 0.5f));                // 19,200 of them too late
+  bus.push(1, 0, frames_of(4'800, 0.0f, 0.0f), Sound::Filler);  // place-keeping silence: no loss
+  bus.push(0, 48'000, frames_of(480, 0.25f, 0.25f));            // in time
+  EXPECT_EQ(bus.late_frames(), (std::vector<std::uint64_t>{0, 19'200}));
+}
+
 TEST(MixBus, BusWithoutInputsNeverDrains) {
   const MixBus bus(0);
   bus.push(0, 0, frames_of(10, 1, 1));

@@ -271,18 +271,20 @@ Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) 
   if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(m.stream_error());
 
   // The next byte to read was captured `latency` ago; without timing data yet, estimate from what waits.
+  // A monitor's latency may be negative: the sink has rendered sound that is heard only later, and
+  // the stamp must then lie ahead of now.
   std::optional<std::uint64_t> timestamp;
   pa_usec_t latency = 0;
   int negative = 0;
   if (pa_stream_get_latency(s, &latency, &negative) != 0) {
     const std::size_t waiting = pa_stream_readable_size(s);
     latency = waiting == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(waiting, &m.spec);
-  } else if (negative) {
-    latency = 0;
+    negative = 0;
   }
   const std::int64_t now = core::clock::now_100ns();
   m.refresh_timing(now);
-  const std::int64_t first = now - static_cast<std::int64_t>(latency) * 10;
+  const auto signed_latency = static_cast<std::int64_t>(latency) * 10 * (negative ? -1 : 1);
+  const std::int64_t first = now - signed_latency;
   if (first > 0) timestamp = static_cast<std::uint64_t>(first);
 
   std::uint64_t total = 0;

@@ -32,6 +32,11 @@ constexpr std::int64_t kJitterAllowance = 2'500'000;
 constexpr std::int64_t kReportedGapMinimum = 200'000;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
 constexpr std::uint64_t kSilencePieceSeconds = 1;
+// The estimate is the median of this many of the window's last reads: one figure far off either way
+// is outvoted.
+constexpr std::size_t kEstimateReads = 9;
+// A stream that delivers in few large reads has no more figures to give once this much came.
+constexpr std::int64_t kEstimateSound = 10'000'000;
 
 }  // namespace
 
@@ -136,6 +141,7 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   track.start_time_ = config.start_time;
   track.role_ = config.role;
   track.stop_instant_ = std::move(config.stop_instant);
+  track.estimate_window_ = config.estimate_window;
   return track;
 }
 
@@ -164,9 +170,22 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
     if (const auto at = stop_instant_()) end_at(*at);
   }
   float pump_peak = 0.0f;
+  bool captured = false;
   if (*chunk) {
-    if (auto s = place(**chunk); !s) return fail(s.error());
     last_delivery_ = clock_->now_100ns();
+    stream_frames_ += (*chunk)->frames;
+    if (settled_) {
+      if (auto s = place(**chunk); !s) return fail(s.error());
+    } else {
+      hold(**chunk);
+    }
+    captured = true;
+  }
+  if (!settled_ && first_read_at_ != 0 && settle_due()) {
+    if (auto s = release_held(); !s) return fail(s.error());
+    captured = true;
+  }
+  if (captured) {
     auto peak = encode_captured(mute, gain);
     if (!peak) return fail(peak.error());
     pump_peak = *peak;
@@ -181,30 +200,83 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   return pump_peak;
 }
 
+void AudioTrack::hold(const pulse_capture::CaptureChunk& chunk) {
+  const std::int64_t now = clock_->now_100ns();
+  const std::uint64_t first_frame = stream_frames_ - chunk.frames;
+  if (first_read_at_ == 0) {
+    first_read_at_ = now;
+    held_from_ = first_frame;
+    log::debug(kTarget, "第一批聲音到達",
+               {log::field("track", name_),
+                log::field("after_start_ms", (now - static_cast<std::int64_t>(start_time_)) / 10'000)});
+  }
+  if (chunk.timestamp) {
+    offsets_.push_back(static_cast<std::int64_t>(*chunk.timestamp) -
+                       mul_div(static_cast<std::int64_t>(first_frame), kTicks, capture_->sample_rate()));
+  }
+  held_.insert(held_.end(), captured_.begin(), captured_.end());
+  captured_.clear();
+}
+
+bool AudioTrack::settle_due() const {
+  const std::int64_t held =
+      mul_div(static_cast<std::int64_t>(stream_frames_ - held_from_), kTicks, capture_->sample_rate());
+  // A track that is ending places what it has; a stream without timing data has nothing to wait for.
+  return offsets_.empty() || clock_->now_100ns() - first_read_at_ >= estimate_window_ || held >= kEstimateSound ||
+         end_;
+}
+
+Status AudioTrack::release_held() {
+  settled_ = true;
+  captured_ = std::move(held_);
+  held_.clear();
+  pulse_capture::CaptureChunk all;
+  all.frames = captured_.size() / std::max<std::size_t>(capture_->channels(), 1);
+  // Without a stamp there is nothing to measure against: the sound goes on unchecked.
+  if (offsets_.empty()) return {};
+  // The lower median of the last reads: a stray figure either way moves it no further than its neighbour.
+  const std::size_t used = std::min(offsets_.size(), kEstimateReads);
+  const auto from = offsets_.end() - static_cast<std::ptrdiff_t>(used);
+  auto mid = from + static_cast<std::ptrdiff_t>((used - 1) / 2);
+  std::nth_element(from, mid, offsets_.end());
+  offset_ = *mid;
+  log::debug(kTarget, "聲音的時間位置已估定",
+             {log::field("track", name_), log::field("reads", offsets_.size()),
+              log::field("stream_start_ms", (*offset_ - static_cast<std::int64_t>(start_time_)) / 10'000)});
+  offsets_.clear();
+  offsets_.shrink_to_fit();
+  all.timestamp = static_cast<std::uint64_t>(
+      *offset_ + mul_div(static_cast<std::int64_t>(held_from_), kTicks, capture_->sample_rate()));
+  return place(all);
+}
+
 Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   const auto t = chunk.timestamp;
   if (!t) return {};
-  // The first stamped chunk places the stream on the track at its true time; after that the
-  // stream's samples follow one another, and only a gap that is real moves them.
   const auto rate = static_cast<std::int64_t>(track_rate());
-  const auto stamp = static_cast<std::int64_t>(*t - start_time_);
-  const std::uint64_t expected = position_at(static_cast<std::int64_t>(*t));
+  auto first = static_cast<std::int64_t>(*t);
+  if (!placed_) {
+    // A stream opened before the recording started holds sound from before it: that is no part of
+    // the recording, and kept it would put everything after it late. Every read is cut by its stamp
+    // until one reaches the start.
+    const std::int64_t early = static_cast<std::int64_t>(start_time_) - first;
+    if (early > 0) {
+      const auto device_rate = static_cast<std::int64_t>(capture_->sample_rate());
+      // Rounded up: a frame stamped before the start is left out.
+      const auto frames = static_cast<std::size_t>((early * device_rate + kTicks - 1) / kTicks);
+      const std::size_t values = std::min(frames * capture_->channels(), captured_.size());
+      captured_.erase(captured_.begin(), captured_.begin() + static_cast<std::ptrdiff_t>(values));
+      if (captured_.empty()) return {};
+      first += mul_div(static_cast<std::int64_t>(frames), kTicks, device_rate);
+    }
+  }
+  // The first sound kept lands at its true time; after that the stream's samples follow one
+  // another, and only a gap that is real moves them.
+  const std::uint64_t expected = position_at(first);
   const std::int64_t allowance = !placed_                ? 0
                                  : chunk.discontinuity ? kReportedGapMinimum
                                                        : kJitterAllowance;
   const auto allowed = static_cast<std::uint64_t>(mul_div(allowance, rate, kTicks));
-  if (!placed_) {
-    log::debug(kTarget, "第一批聲音到達",
-               {log::field("track", name_),
-                log::field("after_start_ms", (clock_->now_100ns() - static_cast<std::int64_t>(start_time_)) / 10'000),
-                log::field("captured_at_ms", stamp / 10'000)});
-    // A stream opened before the recording started holds sound from before it: that is no part of
-    // the recording, and kept it would put everything after it late.
-    if (stamp < 0) {
-      const auto early = static_cast<std::size_t>(mul_div(-stamp, capture_->sample_rate(), kTicks)) * capture_->channels();
-      captured_.erase(captured_.begin(), captured_.begin() + static_cast<std::ptrdiff_t>(std::min(early, captured_.size())));
-    }
-  }
   placed_ = true;
   if (samples_ + allowed < expected) {
     const std::uint64_t gap = expected - samples_;
@@ -266,20 +338,13 @@ Status AudioTrack::keep_up_while_quiet() {
 }
 
 std::uint64_t AudioTrack::position_at(std::int64_t time) const {
-  // A player hands out the encoder's priming first, so the sound of a time goes that much earlier.
-  const std::int64_t frames = mul_div(std::max<std::int64_t>(time - static_cast<std::int64_t>(start_time_), 0),
-                                      static_cast<std::int64_t>(track_rate()), kTicks);
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(frames - static_cast<std::int64_t>(encoder_.priming()), 0));
+  // The file's edit list starts each track past the encoder's delay, so position 0 plays at the
+  // recording's first instant.
+  return static_cast<std::uint64_t>(mul_div(std::max<std::int64_t>(time - static_cast<std::int64_t>(start_time_), 0),
+                                            static_cast<std::int64_t>(track_rate()), kTicks));
 }
 
-Status AudioTrack::begin_at(std::uint64_t start_time) {
-  start_time_ = start_time;
-  captured_.clear();
-  auto waiting = capture_->read(captured_);
-  captured_.clear();
-  if (!waiting) return fail(waiting.error());
-  return {};
-}
+void AudioTrack::begin_at(std::uint64_t start_time) { start_time_ = start_time; }
 
 void AudioTrack::end_at(std::int64_t time) { end_ = position_at(time); }
 
@@ -290,7 +355,7 @@ std::uint64_t AudioTrack::room() const {
 
 std::int64_t AudioTrack::covered_until() const {
   return static_cast<std::int64_t>(start_time_) +
-         mul_div(static_cast<std::int64_t>(samples_ + encoder_.priming()), kTicks, static_cast<std::int64_t>(track_rate()));
+         mul_div(static_cast<std::int64_t>(samples_), kTicks, static_cast<std::int64_t>(track_rate()));
 }
 
 Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at) {

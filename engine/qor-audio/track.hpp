@@ -21,6 +21,12 @@
 
 namespace qor::audio::track {
 
+// The stream's first reads bring what piled up while it started, stamped from latency figures taken
+// before it did: their stamps run early by up to the pile and settle only once it is drained (a fifth
+// of a second after a sink changed its latency, measured here). Where the sound belongs is estimated
+// from the last reads of this window (100-ns units).
+inline constexpr std::int64_t kEstimateWindow = 6'000'000;
+
 // The request to open a track.
 struct TrackConfig {
   std::string name;
@@ -33,6 +39,9 @@ struct TrackConfig {
   // The recording's stop instant on the engine clock once it is known: sound a read brings in after
   // it is left out, so no track runs past the others.
   std::function<std::optional<std::int64_t>()> stop_instant;
+  // How long (100-ns units) the stream's first reads are held while their stamps settle into an
+  // estimate of where its sound belongs; 0 places the sound by the first read alone.
+  std::int64_t estimate_window = kEstimateWindow;
 };
 
 // What a track takes from the platform; tests put a scripted capture and a fake clock here.
@@ -81,10 +90,9 @@ class AudioTrack {
   ~AudioTrack();
 
   // Sets the recording's start (engine clock, 100-ns units) when it was not known at open; before
-  // the first pump. Sound captured before it belongs to no track.
-  // What the stream buffered while it waited for the start is dropped: its stamps rest on latency
-  // figures taken before that sound piled up, and cannot tell it from the recording's own.
-  core::Status begin_at(std::uint64_t start_time);
+  // the first pump. Sound captured before it belongs to no track: every read leaves out what it
+  // brings from before the start, by its stamp, and keeps the rest.
+  void begin_at(std::uint64_t start_time);
   // Reads what was captured, keeps the track in step with the clock and encodes; appends the
   // frames the encoder produced to `out`. Returns this pump's peak after gain (0 when nothing came).
   core::Result<float> pump(bool mute, float gain, std::vector<aac::AacFrame>& out);
@@ -114,9 +122,16 @@ class AudioTrack {
  private:
   AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture, convert::Downmix downmix,
              convert::RateConverter converter);
-  // The track position at which sound of engine-clock `time` belongs.
+  // The track position at which sound of engine-clock `time` belongs (0 for a time before the start).
   std::uint64_t position_at(std::int64_t time) const;
-  // Moves the track to where a stamped delivery belongs: silence fills a gap that is real.
+  // Keeps a read's sound back, and its stamp for the estimate of when the stream's sound was heard.
+  void hold(const pulse_capture::CaptureChunk& chunk);
+  // Whether the estimate has enough to go on.
+  bool settle_due() const;
+  // Settles the estimate and places the held sound by it.
+  core::Status release_held();
+  // Moves the track to where a delivery belongs: silence fills a gap that is real. Sound from before
+  // the start is cut off first.
   core::Status place(const pulse_capture::CaptureChunk& chunk);
   // Encodes what the read captured (silenced when muted); its peak after gain.
   core::Result<float> encode_captured(bool mute, float gain);
@@ -145,8 +160,20 @@ class AudioTrack {
   // Engine-clock time of the last read that delivered sound (0 before the first).
   std::int64_t last_delivery_ = 0;
   float peak_ = 0.0f;
-  // Whether a stamped chunk has placed the stream on the track yet.
+  // Whether sound of the stream has been placed on the track yet.
   bool placed_ = false;
+  // Stream frames delivered before the current read (holes included): the stream's own sample clock.
+  std::uint64_t stream_frames_ = 0;
+  // Per stamped read: its stamp less the stream time of its first frame, until the estimate settles.
+  std::vector<std::int64_t> offsets_;
+  // When the stream's frame 0 was heard, on the engine clock, once settled (none without stamps).
+  std::optional<std::int64_t> offset_;
+  bool settled_ = false;
+  // Sound read while the estimate settles, and the engine-clock time of the first read.
+  std::vector<float> held_;
+  std::uint64_t held_from_ = 0;  // stream frame of held_'s first frame
+  std::int64_t first_read_at_ = 0;
+  std::int64_t estimate_window_ = kEstimateWindow;
   device::AudioRole role_ = device::AudioRole::System;
 };
 

@@ -82,7 +82,7 @@ TEST(TracksIntoTheMix, EveryTrackEndsOnTheStopSample) {
   MixedPair pair([&] { return std::optional<std::int64_t>(stop); });
   ASSERT_TRUE(pair.ok());
   auto& [bus, system, mic, sys_track, mic_track] = pair;
-  const std::uint64_t stop_sample = 48'000 - sys_track->priming();
+  const std::uint64_t stop_sample = 48'000;
   system.clock.now = mic.clock.now = stop + kStep;
   system.chunk(0, 60'000);  // sound that goes on past the stop
   mic.chunk(0, 20'000);     // a device that lags

@@ -30,17 +30,16 @@ TEST(AudioTrackGaps, FirstChunkOneSecondLateStartsWithOneSecondOfSilence) {
   auto track = rig.open(device::AudioRole::Mic);
   ASSERT_TRUE(track.has_value()) << track.error().to_string();
   log::take_memory_lines();
-  // The encoder's priming plays first, so the silence before the sound is that much shorter.
-  const std::uint32_t priming = track->priming();
-  EXPECT_EQ(priming, 1024u);
-  rig.chunk(48000, 480);
+  // The file's edit list skips the encoder's priming: positions are the sound's own times.
+  EXPECT_EQ(track->priming(), 1024u);
+  rig.chunk(48000, 4800);
   std::vector<aac::AacFrame> out;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   EXPECT_EQ(track->corrections(), 1u);
-  EXPECT_EQ(track->silence(), 48000u - priming);
-  EXPECT_EQ(track->samples(), 48480u - priming);
+  EXPECT_EQ(track->silence(), 48000u);
+  EXPECT_EQ(track->samples(), 52800u);
   const auto lines = log::take_memory_lines();
-  EXPECT_EQ(count_lines(lines, "qor_audio::track: 音訊有缺口，補靜音 track=麥克風 gap_ms=978"), 1u);
+  EXPECT_EQ(count_lines(lines, "qor_audio::track: 音訊有缺口，補靜音 track=麥克風 gap_ms=1000"), 1u);
   EXPECT_FALSE(out.empty());
   EXPECT_EQ(out.front().pts, 0u);  // the silence comes first
 }
@@ -66,11 +65,10 @@ TEST(AudioTrackGaps, OnlyLostSoundMovesTheTimeline) {
     auto track = rig.open(device::AudioRole::Mic);
     ASSERT_TRUE(track.has_value());
     std::vector<aac::AacFrame> out;
-    const std::int64_t priming = track->priming();  // the sound of a time is placed that much earlier
-    rig.chunk(priming, 4800);
+    rig.chunk(0, 4800);
     ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     ASSERT_EQ(track->samples(), 4800u);
-    rig.chunk(priming + 4800 + c.late_frames, 480, 0.25f, c.reported);
+    rig.chunk(4800 + c.late_frames, 480, 0.25f, c.reported);
     ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     EXPECT_EQ(track->silence(), c.silence);
     EXPECT_EQ(track->corrections(), c.silence > 0 ? 1u : 0u);
@@ -87,7 +85,7 @@ TEST(AudioTrackGaps, JitteringStampsNeverBecomeSilence) {
   std::vector<aac::AacFrame> out;
   const std::int64_t wander[] = {0, 1920, -960, 1440, 480, -1920, 960, 0};
   for (int i = 0; i < 200; ++i) {
-    rig.chunk(static_cast<std::int64_t>(track->priming()) + i * 480 + wander[i % 8], 480);
+    rig.chunk(i * 480 + wander[i % 8], 480);
     rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
     ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   }
@@ -109,8 +107,8 @@ TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
   EXPECT_EQ(track->samples(), 0u);
   rig.chunk(2880, 72'000);
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
-  EXPECT_EQ(track->silence(), 2880u - track->priming());
-  EXPECT_EQ(track->samples(), 2880u - track->priming() + 72'000u);
+  EXPECT_EQ(track->silence(), 2880u);
+  EXPECT_EQ(track->samples(), 2880u + 72'000u);
 }
 
 // A stream that opened before the recording started delivers sound from before it: only the part from
@@ -134,19 +132,87 @@ TEST(AudioTrackGaps, SoundFromBeforeTheStartIsLeftOut) {
   for (float v : block->samples) ASSERT_EQ(v, 8191.0f / 32768.0f);
 }
 
-// A track opened before the recording's start learns it later: what its stream buffered while it
-// waited is dropped, whatever its stamp says, and the track runs from the start.
-TEST(AudioTrackGaps, SoundBufferedBeforeALaterStartIsDropped) {
+// A track opened before the recording's start learns it later. What its stream buffered meanwhile is
+// cut by its stamps, over as many reads as it takes: sound from before the start is left out, and
+// sound from after it (which a busy machine may have queued before the track woke) is kept.
+TEST(AudioTrackGaps, SoundQueuedBeforeALaterStartIsCutByStamp) {
+  struct Case {
+    const char* what;
+    std::int64_t first_frame;  // stamp of the first read, in frames from the start
+    std::vector<std::pair<std::size_t, float>> reads;  // frames and level of consecutive reads
+    std::uint64_t kept;
+    float peak;
+  };
+  const Case cases[] = {
+      {"half a second before, then the start's own", -24'000, {{24'000, 0.75f}, {4'800, 0.25f}}, 4'800, 0.25f},
+      {"the start falls inside the second read", -36'000, {{24'000, 0.75f}, {12'000, 0.75f}, {4'800, 0.25f}}, 4'800,
+       0.25f},
+      {"all of it from before the start", -4'800, {{4'800, 0.75f}}, 0, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::Mic);
+    ASSERT_TRUE(track.has_value());
+    std::int64_t at = c.first_frame;
+    for (const auto& [frames, level] : c.reads) {
+      rig.chunk(at, frames, level);
+      at += static_cast<std::int64_t>(frames);
+    }
+    track->begin_at(kStart);
+    std::vector<aac::AacFrame> out;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    EXPECT_EQ(track->samples(), c.kept);
+    EXPECT_EQ(track->silence(), 0u);
+    EXPECT_EQ(track->peak(), c.peak);
+  }
+  // Sound queued while the track waited that was captured after the start stays on the track.
   Rig rig;
   auto track = rig.open(device::AudioRole::Mic);
   ASSERT_TRUE(track.has_value());
-  rig.chunk(0, 24'000, 0.75f);  // stamped as if it were the start's, though captured before it
-  rig.chunk(0, 4'800);
-  ASSERT_TRUE(track->begin_at(kStart).has_value());
+  std::vector<float> samples(2 * 4'800, 0.75f);  // 100 ms before the start
+  samples.resize(2 * 14'400, 0.25f);             // 200 ms after it
+  rig.state->reads.push_back({kStart - 1'000'000, std::move(samples), std::nullopt, false});
+  track->begin_at(kStart);
   std::vector<aac::AacFrame> out;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
-  EXPECT_EQ(track->samples(), 4'800u);
+  EXPECT_EQ(track->samples(), 9'600u);
   EXPECT_EQ(track->peak(), 0.25f);
+}
+
+// The stream's place on the track comes from its first reads' stamps, less the stream's own sample
+// count, over the estimate's window: one latency figure far off either way (a sink changing its
+// latency just then) moves nothing, and neither do the early stamps of the pile a starting stream
+// drains first (as measured on a sink that had no client before: 186 ms early, settled after 200 ms).
+TEST(AudioTrackGaps, StreamIsPlacedByItsSettledStamps) {
+  struct Case {
+    const char* what;
+    std::function<std::int64_t(int)> error;  // how far off read i's stamp is, in frames
+  };
+  const Case cases[] = {
+      {"one stamp 100 ms early", [](int i) { return i == 2 ? -4'800 : 0; }},
+      {"one stamp 100 ms late", [](int i) { return i == 2 ? 4'800 : 0; }},
+      {"one stamp 2 s late", [](int i) { return i == 2 ? 96'000 : 0; }},
+      {"the first 200 ms early by up to 186 ms", [](int i) { return i < 20 ? -(20 - i) * 446 : 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    rig.estimate_window = kEstimateWindow;
+    auto track = rig.open(device::AudioRole::System);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    const std::int64_t first = 960;  // the stream's first sound belongs 20 ms after the start
+    constexpr int kReads = 80;       // 10 ms each, 10 ms apart
+    for (int i = 0; i < kReads; ++i) {
+      rig.chunk(first + i * 480 + c.error(i), 480);
+      rig.clock.now = static_cast<std::int64_t>(kStart) + 5'000'000 + i * 100'000;
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    }
+    EXPECT_EQ(track->silence(), 960u);
+    EXPECT_EQ(track->corrections(), 1u);
+    EXPECT_EQ(track->samples(), 960u + kReads * 480u);
+  }
 }
 
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
@@ -179,12 +245,11 @@ TEST(AudioTrackIdle, SleepingDeviceRunsFourHundredMillisecondsBehind) {
     };
     EXPECT_EQ(pump_at(3'900'000), 0u);         // 390 ms: still inside the lag
     EXPECT_EQ(pump_at(4'000'000), 0u);         // exactly 400 ms: nothing due yet
-    // Positions allow for the encoder's priming of 1,024 samples, which plays first.
-    EXPECT_EQ(pump_at(10'000'000), 24'000u);   // 1 s: 27,776 due, half a second at most per pump
-    EXPECT_EQ(pump_at(10'000'000), 27'776u);   // the rest
-    EXPECT_EQ(pump_at(10'000'000), 27'776u);   // caught up: 400 ms behind
-    EXPECT_EQ(pump_at(11'000'000), 32'576u);   // 100 ms later, 100 ms more
-    EXPECT_EQ(track->silence(), 32'576u);
+    EXPECT_EQ(pump_at(10'000'000), 24'000u);   // 1 s: 28,800 due, half a second at most per pump
+    EXPECT_EQ(pump_at(10'000'000), 28'800u);   // the rest
+    EXPECT_EQ(pump_at(10'000'000), 28'800u);   // caught up: 400 ms behind
+    EXPECT_EQ(pump_at(11'000'000), 33'600u);   // 100 ms later, 100 ms more
+    EXPECT_EQ(track->silence(), 33'600u);
     EXPECT_EQ(track->corrections(), 0u);
   }
 }
@@ -205,7 +270,7 @@ TEST(AudioTrackIdle, QuietRunningDeviceRunsBehindByTheLongestServerBlock) {
   EXPECT_EQ(track->samples(), 4800u);  // 2.6 s: the 100 ms due are the ones delivered
   rig.clock.now = static_cast<std::int64_t>(kStart) + 30'000'000;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
-  EXPECT_EQ(track->samples(), 24'000u - track->priming());  // 3 s: 2.5 s behind real time
+  EXPECT_EQ(track->samples(), 24'000u);  // 3 s: 2.5 s behind real time
 }
 
 TEST(AudioTrackIdle, SilentDeviceStillGivesATrackAsLongAsTheRecording) {
@@ -216,7 +281,7 @@ TEST(AudioTrackIdle, SilentDeviceStillGivesATrackAsLongAsTheRecording) {
   rig.clock.now = static_cast<std::int64_t>(kStart) + 12'000'000;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   ASSERT_TRUE(track->finish(out).has_value());
-  EXPECT_EQ(track->samples() + track->priming(), 57'600u);  // 1.2 s in the file, priming included
+  EXPECT_EQ(track->samples(), 57'600u);  // 1.2 s, as long as the recording
   EXPECT_EQ(track->silence(), track->samples());
   EXPECT_FALSE(out.empty());
 }
@@ -245,17 +310,17 @@ TEST(AudioTrackLevel, MuteGainPeakAndClampAsFedToTheMixBus) {
     Rig rig;
     auto track = rig.open(device::AudioRole::Mic, bus);
     ASSERT_TRUE(track.has_value());
-    rig.chunk(0, 480, c.input);
+    rig.chunk(0, 4800, c.input);
     std::vector<aac::AacFrame> out;
     auto peak = track->pump(c.mute, c.gain, out);
     ASSERT_TRUE(peak.has_value());
     EXPECT_EQ(*peak, c.peak);
     EXPECT_EQ(track->peak(), c.peak);
-    EXPECT_EQ(track->samples(), 480u);  // muted sound still keeps the track in step
+    EXPECT_EQ(track->samples(), 4800u);  // muted sound still keeps the track in step
     auto block = bus.drain(0);
     ASSERT_TRUE(block.has_value());
     EXPECT_EQ(block->start_frame, 0u);
-    ASSERT_EQ(block->samples.size(), 960u);
+    ASSERT_EQ(block->samples.size(), 9600u);
     for (float v : block->samples) ASSERT_EQ(v, static_cast<float>(c.pcm) / 32768.0f);
   }
 }
@@ -336,14 +401,14 @@ TEST(AudioTrackLife, ErrorsComeBackAsTheyAre) {
   rig.open_error.reset();
   auto track = rig.open(device::AudioRole::Mic);
   ASSERT_TRUE(track.has_value());
-  rig.chunk(0, 480);
+  rig.chunk(0, 4800);
   rig.state->reads.push_back({std::nullopt, {}, EngineError::platform(11, "Connection terminated")});
   std::vector<aac::AacFrame> out;
   ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   auto lost = track->pump(false, 1.0f, out);
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().code(), 11);
-  EXPECT_EQ(track->samples(), 480u);
+  EXPECT_EQ(track->samples(), 4800u);
 }
 
 TEST(MixerFeed, ConvertedStreamIsLaidEndToEndFromTheFirstPush) {
@@ -382,16 +447,20 @@ TEST(MixerFeed, ConvertedStreamIsLaidEndToEndFromTheFirstPush) {
 }
 
 // Two seconds of a scripted 1 kHz tone through the track and the fragment writer: ffprobe reads an
-// AAC 48 kHz stereo track whose length is the sound plus the encoder's priming frame.
-TEST(AudioTrackFile, TrackThroughFragmentWriterGivesPlayableM4a) {
+// AAC 48 kHz stereo track through the fragment writer: a reader hands out the sound of track
+// position p at file time p / rate (the edit list skips the encoder's priming, nothing is clamped),
+// and the track lasts as long as its sound.
+TEST(AudioTrackFile, TrackThroughFragmentWriterPlaysEachSampleAtItsOwnTime) {
   Rig rig;
   constexpr std::size_t kChunk = 960;  // 20 ms
   constexpr int kChunks = 100;
+  constexpr std::size_t kOnset = 24'000;  // a tone starts half a second in, at full level at once
   for (int c = 0; c < kChunks; ++c) {
     std::vector<float> samples(kChunk * 2);
     for (std::size_t i = 0; i < kChunk; ++i) {
-      const double n = static_cast<double>(c * kChunk + i);
-      samples[i * 2] = samples[i * 2 + 1] = static_cast<float>(0.5 * std::sin(2 * 3.14159265358979 * 1000 * n / 48000));
+      const std::size_t n = c * kChunk + i;
+      const double v = n < kOnset ? 0.0 : 0.5 * std::cos(2 * 3.14159265358979 * 1000 * (n - kOnset) / 48000.0);
+      samples[i * 2] = samples[i * 2 + 1] = static_cast<float>(v);
     }
     rig.state->reads.push_back(
         {kStart + static_cast<std::uint64_t>(c) * kChunk * 10'000'000 / 48000, std::move(samples), std::nullopt});
@@ -402,7 +471,8 @@ TEST(AudioTrackFile, TrackThroughFragmentWriterGivesPlayableM4a) {
   const std::string path = ::testing::TempDir() + "qor_track_" + std::to_string(getpid()) + ".m4a";
   {
     auto writer = mux::fmp4::Fmp4Writer::create(
-        path, {{mux::fmp4::AudioTrack{track->asc(), "麥克風", track->track_rate(), 2}}}, 1000, false);
+        path, {{mux::fmp4::AudioTrack{track->asc(), "麥克風", track->track_rate(), 2, track->priming()}}}, 1000,
+        false);
     ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
     std::vector<aac::AacFrame> frames;
     for (int c = 0; c < kChunks; ++c) ASSERT_TRUE(track->pump(false, 1.0f, frames).has_value());
@@ -415,17 +485,29 @@ TEST(AudioTrackFile, TrackThroughFragmentWriterGivesPlayableM4a) {
     ASSERT_TRUE(writer->finish().has_value());
   }
   const auto [status, out] = testenv::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-                                           "stream=codec_name,sample_rate,channels,duration", "-of",
+                                           "stream=codec_name,sample_rate,channels,start_time,duration", "-of",
                                            "default=noprint_wrappers=1", path});
+  const auto pcm = testenv::decoded_mono(path, 0);
   std::remove(path.c_str());
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << out;
   EXPECT_NE(out.find("sample_rate=48000"), std::string::npos) << out;
   EXPECT_NE(out.find("channels=2"), std::string::npos) << out;
-  const auto at = out.find("duration=");
-  ASSERT_NE(at, std::string::npos) << out;
-  // 96,000 samples + 1,024 priming, rounded up to whole 1,024-sample frames: 95 frames.
-  EXPECT_NEAR(std::stod(out.substr(at + 9)), 95 * 1024 / 48000.0, 0.002) << out;
+  const auto value = [&](std::string_view key) {
+    const auto at = out.find(std::string(key) + "=");
+    return at == std::string::npos ? std::nan("") : std::atof(out.c_str() + at + key.size() + 1);
+  };
+  // The decoder hands out the priming too, before file time 0: the stream starts that much early.
+  const double start = value("start_time");
+  EXPECT_NEAR(start, -1024 / 48000.0, 1e-6) << out;
+  // The track ends with its sound, up to the last frame's padding.
+  EXPECT_GE(start + value("duration"), 2.0 - 1e-6) << out;
+  EXPECT_LT(start + value("duration"), 2.0 + 1024 / 48000.0) << out;
+  const auto loud = std::find_if(pcm.begin(), pcm.end(), [](std::int16_t v) { return std::abs(v) > 8000; });
+  ASSERT_NE(loud, pcm.end());
+  // The onset plays at its own time, within the codec's smearing of a step (a few samples); a track
+  // shifted by the priming would put it 21 ms late.
+  EXPECT_NEAR(start + static_cast<double>(loud - pcm.begin()) / 48000.0, kOnset / 48000.0, 32 / 48000.0);
 }
 
 // The real capture under the track: a tone played into a sink of this test, recorded from its monitor

@@ -76,6 +76,8 @@ struct Rig {
   bool default_fails = false;
   std::function<std::optional<std::int64_t>()> stop_instant;
   std::optional<EngineError> open_error;
+  // Most tests place a stream by its first read; the estimate's own tests widen this.
+  std::int64_t estimate_window = 0;
 
   TrackPlatform platform() {
     TrackPlatform p;
@@ -97,6 +99,7 @@ struct Rig {
     TrackConfig c;
     c.mixer_input = mixer_input;
     c.stop_instant = stop_instant;
+    c.estimate_window = estimate_window;
     c.name = role == device::AudioRole::System ? "系統音效" : "麥克風";
     c.start_time = kStart;
     c.mixer = std::move(bus);

@@ -53,6 +53,7 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
     t.track_id = static_cast<std::uint32_t>(i + 1);
     const auto* a = std::get_if<AudioTrack>(&tracks[i].kind);
     t.timescale = a ? a->sample_rate : kVideoTimescale;
+    t.skipped = a ? a->priming : 0;
     t.info = std::move(tracks[i]);
     w.tracks_.push_back(std::move(t));
   }
@@ -327,7 +328,9 @@ core::Status Fmp4Writer::write_length(std::span<const std::uint64_t> adding) {
   if (!layout_) return {};
   std::uint64_t length = 0;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    const std::uint64_t end = tracks_[i].decode_time + (i < adding.size() ? adding[i] : 0);
+    // The length a player shows: the edit list starts the track past its encoder delay.
+    const std::uint64_t media_end = tracks_[i].decode_time + (i < adding.size() ? adding[i] : 0);
+    const std::uint64_t end = media_end > tracks_[i].skipped ? media_end - tracks_[i].skipped : 0;
     length = std::max(length, scan::to_movie_units(end, tracks_[i].timescale, layout_->movie_timescale));
   }
   return scan::write_length(file_.get(), *layout_, length);

@@ -81,6 +81,7 @@ class Fmp4Writer {
     std::uint64_t total_samples = 0;
     std::uint32_t track_id = 0;
     std::uint32_t timescale = 0;
+    std::uint32_t skipped = 0;  // media at the head that the edit list leaves out of the presentation
   };
 
   Fmp4Writer() = default;

@@ -142,6 +142,20 @@ void write_stbl(boxes::BoxWriter& w, const VideoTrack* video, const AudioTrack* 
   w.end();  // stbl
 }
 
+// One edit that starts the presentation past the encoder's delay. Its length, 64 bits like mehd's,
+// is filled in with the recording's length whenever that is (0, the rest of the media, until then).
+void write_edit_list(boxes::BoxWriter& w, std::uint32_t priming) {
+  w.begin("edts");
+  w.begin_full("elst", 1, 0);
+  w.u32(1);
+  w.u64(0);
+  w.u64(priming);  // media_time, in the track's own timescale (its sample rate)
+  w.u16(1);        // media_rate 1.0
+  w.u16(0);
+  w.end();
+  w.end();
+}
+
 core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32_t track_id, bool default_audio) {
   const auto* video = std::get_if<VideoTrack>(&track.kind);
   const auto* audio = std::get_if<AudioTrack>(&track.kind);
@@ -158,6 +172,7 @@ core::Status write_trak(boxes::BoxWriter& w, const TrackInfo& track, std::uint32
 
   w.begin("trak");
   write_tkhd(w, video, track_id, default_audio);
+  if (audio && audio->priming > 0) write_edit_list(w, audio->priming);
   w.begin("mdia");
   write_media_headers(w, video, audio);
   w.begin("minf");

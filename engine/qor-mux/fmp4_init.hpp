@@ -26,6 +26,9 @@ struct AudioTrack {
   std::string name;
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 2;
+  // Encoder delay at the head of the track's media, in samples: the file's edit list skips it, so
+  // the first sample a player hands out is the recording's first instant.
+  std::uint32_t priming = 0;
 };
 
 struct TrackInfo {

@@ -62,16 +62,41 @@ std::optional<std::uint32_t> tkhd_track_id(std::span<const std::uint8_t> body) {
   return static_cast<std::uint32_t>(be(body, at, 4));
 }
 
-void read_trak(std::span<const std::uint8_t> trak, MovieLayout& layout) {
+// The media time at which a one-edit list starts the presentation (0 without one); the file offset of
+// a 64-bit edit length goes into `layout`.
+std::uint64_t edit_start(std::span<const std::uint8_t> edts, const std::uint8_t* file_start, MovieLayout& layout) {
+  std::uint64_t start = 0;
+  for_each_box(edts, [&](const Box& e) {
+    if (e.type != "elst" || e.body.size() < 8 || be(e.body, 4, 4) != 1) return;
+    const bool wide = e.body[0] == 1;
+    if (wide && e.body.size() >= 16) {
+      layout.edit_length_offsets.push_back(static_cast<std::uint64_t>(e.body.data() + 8 - file_start));
+    }
+    const std::size_t at = 8 + (wide ? 8 : 4);
+    if (e.body.size() < at + (wide ? 8 : 4)) return;
+    const std::uint64_t media_time = be(e.body, at, wide ? 8 : 4);
+    // -1 (all ones) marks an empty edit: nothing is skipped.
+    const std::uint64_t empty = wide ? UINT64_MAX : 0xFFFFFFFFu;
+    if (media_time != empty) start = media_time;
+  });
+  return start;
+}
+
+void read_trak(std::span<const std::uint8_t> trak, const std::uint8_t* file_start, MovieLayout& layout) {
   std::optional<std::uint32_t> id, timescale;
+  std::uint64_t skip = 0;
   for_each_box(trak, [&](const Box& b) {
     if (b.type == "tkhd") id = tkhd_track_id(b.body);
+    if (b.type == "edts") skip = edit_start(b.body, file_start, layout);
     if (b.type != "mdia") return;
     for_each_box(b.body, [&](const Box& m) {
       if (m.type == "mdhd") timescale = header_timescale(m.body);
     });
   });
-  if (id && timescale && *timescale > 0) layout.track_timescales[*id] = *timescale;
+  if (id && timescale && *timescale > 0) {
+    layout.track_timescales[*id] = *timescale;
+    layout.track_skips[*id] = skip;
+  }
 }
 
 // The duration of a trun's samples, or nullopt when it counts more samples than the file can hold: every
@@ -152,7 +177,7 @@ std::optional<MovieLayout> read_layout(std::span<const std::uint8_t> init) {
     if (moov.type != "moov") return;
     for_each_box(moov.body, [&](const Box& b) {
       if (b.type == "mvhd") layout.movie_timescale = header_timescale(b.body).value_or(0);
-      if (b.type == "trak") read_trak(b.body, layout);
+      if (b.type == "trak") read_trak(b.body, init.data(), layout);
       if (b.type != "mvex") return;
       for_each_box(b.body, [&](const Box& m) {
         if (m.type != "mehd" || m.body.size() < 12 || m.body[0] != 1) return;
@@ -233,7 +258,9 @@ core::Result<std::optional<Scanned>> scan_file(int fd, std::uint64_t length) {
   for (const auto& [id, end] : ends) {
     const auto ts = layout->track_timescales.find(id);
     if (ts == layout->track_timescales.end()) continue;
-    scanned.length = std::max(scanned.length, to_movie_units(end, ts->second, layout->movie_timescale));
+    const std::uint64_t skip = layout->track_skips[id];
+    scanned.length = std::max(scanned.length, to_movie_units(end > skip ? end - skip : 0, ts->second,
+                                                             layout->movie_timescale));
   }
   return std::optional<Scanned>{scanned};
 }
@@ -260,15 +287,27 @@ core::Result<std::uint64_t> read_length(int fd, const MovieLayout& layout) {
   return be(field, 0, 8);
 }
 
-core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie_units) {
+namespace {
+core::Status write_u64_at(int fd, std::uint64_t offset, std::uint64_t value) {
   std::uint8_t field[8];
-  for (int i = 0; i < 8; ++i) field[i] = static_cast<std::uint8_t>(movie_units >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) field[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
   std::size_t done = 0;
   while (done < sizeof field) {
-    const ssize_t n = ::pwrite(fd, field + done, sizeof field - done, static_cast<off_t>(layout.mehd_value_offset + done));
+    const ssize_t n = ::pwrite(fd, field + done, sizeof field - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return core::fail(core::EngineError::io_errno(n < 0 ? errno : EIO));
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie_units) {
+  if (auto s = write_u64_at(fd, layout.mehd_value_offset, movie_units); !s) return s;
+  // An edit's length of 0 means "the rest of the media" to some players and "unknown" to others
+  // (GStreamer then shows no end): each edit names the recording's length too.
+  for (const std::uint64_t at : layout.edit_length_offsets) {
+    if (auto s = write_u64_at(fd, at, movie_units); !s) return s;
   }
   return {};
 }

@@ -10,12 +10,16 @@
 
 #include "qor-core/errors.hpp"
 
+#include <vector>
+
 namespace qor::mux::scan {
 
 struct MovieLayout {
   std::uint64_t mehd_value_offset = 0;  // file offset of the 64-bit length field
   std::uint32_t movie_timescale = 0;
   std::map<std::uint32_t, std::uint32_t> track_timescales;  // track_ID → its mdhd timescale
+  std::map<std::uint32_t, std::uint64_t> track_skips;       // track_ID → media its edit list starts past
+  std::vector<std::uint64_t> edit_length_offsets;           // file offsets of each edit's 64-bit length
 };
 
 // The layout named by an initialisation segment (ftyp + moov, from offset 0 of the file); nullopt when

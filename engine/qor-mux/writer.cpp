@@ -16,7 +16,7 @@ core::Result<Output> create_output(const std::filesystem::path& path, std::uint3
   }
   for (const auto& [slot, a] : audio) {  // std::map iterates in ascending slot order
     track_of_slot[slot] = tracks.size();
-    tracks.push_back({fmp4::AudioTrack{a.asc, a.name, a.sample_rate, a.channels}});
+    tracks.push_back({fmp4::AudioTrack{a.asc, a.name, a.sample_rate, a.channels, a.priming}});
   }
   log::info("qor_record::writer", "建立輸出檔案",
             {log::field("path", path.string()), log::field("tracks", tracks.size()),

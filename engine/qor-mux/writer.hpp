@@ -23,6 +23,7 @@ struct AudioAnnouncement {
   std::string name;
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 2;
+  std::uint32_t priming = 0;  // encoder delay in samples, skipped by the file's edit list
 };
 
 struct Output {

@@ -68,11 +68,9 @@ void run_track(AudioTrackJob job) {
   job.shared->start_gate.arrive();
   if (!opened) return fail_track(job, opened.error());
   auto& t = *opened;
-  if (auto begun = t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start())); !begun) {
-    return fail_track(job, begun.error());
-  }
+  t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start()));
 
-  if (!job.sender.send(AudioReady{job.slot, t.asc(), t.name(), t.track_rate(), 2})) return;
+  if (!job.sender.send(AudioReady{job.slot, t.asc(), t.name(), t.track_rate(), 2, t.priming()})) return;
   auto& control = control_of(job);
   control.set_active(true);
   {

@@ -26,6 +26,7 @@ struct AudioReady {
   std::string name;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  std::uint32_t priming = 0;  // samples of encoder delay that lead the track's sound
 };
 
 struct TrackFailed {

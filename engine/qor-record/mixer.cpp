@@ -24,6 +24,17 @@ void fail_track(MixerJob& job, const core::EngineError& e) {
 
 }  // namespace
 
+void report_late_sound(const ::qor::audio::mix::MixBus& bus, const std::string& track) {
+  const auto late = bus.late_frames();
+  if (std::all_of(late.begin(), late.end(), [](std::uint64_t f) { return f == 0; })) return;
+  const auto ms = [&](std::size_t i) { return i < late.size() ? late[i] * 1000 / ::qor::audio::mix::MIX_RATE : 0; };
+  // An input whose sound came more than the mix's allowance late is missing from the mix for that
+  // stretch, though its own track keeps it.
+  log::warn(kTarget, "混合軌漏掉了來得太晚的聲音",
+            {log::field("track", track), log::field("system_ms", ms(0)), log::field("mic_ms", ms(1)),
+             log::field("allowance_ms", kLiveAllowanceFrames * 1000 / ::qor::audio::mix::MIX_RATE)});
+}
+
 core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allowance, ::qor::audio::aac::AacEncoder& encoder,
                         MixState& state, WriterSender& sender, std::uint64_t slot) {
   while (auto block = bus.drain(allowance)) {
@@ -46,7 +57,7 @@ core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allo
 void run(MixerJob job) {
   auto encoder = ::qor::audio::aac::AacEncoder::create(::qor::audio::mix::MIX_RATE, 2, job.bitrate_kbps);
   if (!encoder) return fail_track(job, encoder.error());
-  if (!job.sender.send(AudioReady{job.slot, encoder->asc(), job.track_name, encoder->sample_rate(), 2})) return;
+  if (!job.sender.send(AudioReady{job.slot, encoder->asc(), job.track_name, encoder->sample_rate(), 2, encoder->priming()})) return;
   log::info(kTarget, "混合軌就緒", {log::field("track", job.track_name), log::field("rate", encoder->sample_rate())});
 
   MixState state;
@@ -68,6 +79,7 @@ void run(MixerJob job) {
   if (!last) return fail_track(job, last.error());
   if (auto s = encoder->finish(state.frames); !s) return fail_track(job, s.error());
   send_audio_frames(state.frames, job.sender, job.slot);
+  report_late_sound(job.bus, job.track_name);
   const std::string peak_db = ::qor::audio::track::peak_db_text(state.peak);
   log::info(kTarget, "混合軌收尾完成",
             {log::field("track", job.track_name), log::field("samples", state.samples), log::field("peak_db", peak_db)});

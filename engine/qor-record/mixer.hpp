@@ -35,6 +35,9 @@ struct MixState {
 core::Result<bool> pump(const ::qor::audio::mix::MixBus& bus, std::uint64_t allowance, ::qor::audio::aac::AacEncoder& encoder,
                         MixState& state, WriterSender& sender, std::uint64_t slot);
 
+// Logs, once, how much captured sound of each input came too late for the mix; nothing when none did.
+void report_late_sound(const ::qor::audio::mix::MixBus& bus, const std::string& track);
+
 // The thread body.
 void run(MixerJob job);
 

@@ -29,8 +29,8 @@ std::int64_t FramePacer::recording_time() const {
 
 void FramePacer::catch_up(std::int64_t t) {
   if (counters_.frames == 0) {
-    slot_ = t;
-    last_keyframe_ = t;
+    slot_ = origin_.value_or(t);
+    last_keyframe_ = slot_;
   }
   const std::int64_t behind = t - slot_;
   if (behind > kMaxBehind) {

@@ -40,6 +40,24 @@ class FramePacer {
   template <class Submit>
   core::Status pass(std::int64_t t, bool& fresh, Submit&& submit);
 
+  // Before a picture grabbed at recording time `grabbed` replaces the current canvas: the slots that
+  // ended before that instant get the current canvas (the first of them as its own submission when
+  // `fresh`), so the new picture goes into the slot that holds its grab instant, never an earlier
+  // one. The first picture of a recording fills the slots from the recording's start: there is no
+  // earlier one, and a video that began only once its pipeline was open would leave the recording's
+  // first moments (its sound's too) without a picture.
+  template <class Submit>
+  core::Status picture_grabbed(std::int64_t grabbed, bool& fresh, Submit&& submit);
+
+  // At the recording's stop, recording time `end`: every slot that began before it gets the current
+  // canvas, so a thread that was late to see the stop still gives the recording its full length.
+  template <class Submit>
+  core::Status finish_at(std::int64_t end, bool& fresh, Submit&& submit) {
+    if (counters_.frames == 0) return {};
+    catch_up(end - 1);
+    return submit_until(end - 1, fresh, submit);
+  }
+
   // Makes the next submitted slot a keyframe and counts the spacing from it.
   void request_keyframe() { keyframe_requested_ = true; }
 
@@ -48,6 +66,9 @@ class FramePacer {
 
  private:
   void catch_up(std::int64_t t);
+  // Submits every slot up to `due`: the first with the canvas (when `fresh`), the rest as repeats.
+  template <class Submit>
+  core::Status submit_until(std::int64_t due, bool& fresh, Submit&& submit);
 
   core::clock::Clock* clock_;
   std::int64_t start_time_;
@@ -56,6 +77,8 @@ class FramePacer {
   std::int64_t slot_ = 0;
   std::int64_t last_keyframe_ = 0;
   bool keyframe_requested_ = false;
+  // Where the slots start, once the first picture's grab instant is known.
+  std::optional<std::int64_t> origin_;
   Counters counters_;
 };
 
@@ -65,6 +88,22 @@ core::Status FramePacer::pass(std::int64_t t, bool& fresh, Submit&& submit) {
   // A capture that comes late within its period must not find its slot already taken by a repeat
   // (a steady source whose frames land just after the slots would alternate repeats and lost frames).
   const std::int64_t due = fresh ? t : t - static_cast<std::int64_t>(interval_ / 2);
+  return submit_until(due, fresh, submit);
+}
+
+template <class Submit>
+core::Status FramePacer::picture_grabbed(std::int64_t grabbed, bool& fresh, Submit&& submit) {
+  if (counters_.frames == 0) {
+    origin_ = 0;
+    return {};
+  }
+  // A backlog past the skip is the next pass's to skip.
+  if (grabbed - slot_ > kMaxBehind) return {};
+  return submit_until(grabbed - static_cast<std::int64_t>(interval_), fresh, submit);
+}
+
+template <class Submit>
+core::Status FramePacer::submit_until(std::int64_t due, bool& fresh, Submit&& submit) {
   if (due < slot_) return {};
   bool first = true;
   while (slot_ <= due) {

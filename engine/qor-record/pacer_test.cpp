@@ -127,6 +127,77 @@ TEST(FramePacer, SteadySourceIsNotRepeatedWhateverItsPhase) {
   }
 }
 
+// After a stall, a picture goes into the slot that holds its grab instant; the slots missed before
+// it repeat the picture they had. A picture is never stamped before it was taken.
+TEST(FramePacer, LatePictureTakesTheSlotOfItsGrabInstant) {
+  constexpr std::int64_t kInterval = 166'666;
+  struct Case {
+    const char* what;
+    std::int64_t grabbed;   // grab instant of the new picture
+    std::int64_t now;       // when the thread gets to it
+    std::size_t repeats;    // slots before it that keep the old picture
+  };
+  const Case cases[] = {
+      {"grabbed in the next slot, handled at once", kInterval + 10, kInterval + 20, 0},
+      {"grabbed in the next slot, handled three slots later", kInterval + 10, 4 * kInterval + 5, 0},
+      {"grabbed three slots on, after a stall", 3 * kInterval + 10, 3 * kInterval + 20, 2},
+      {"grabbed at the very start of its slot", 5 * kInterval, 5 * kInterval + 1, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    FramePacer p(clock, 0, kInterval, 100'000'000);
+    std::vector<std::pair<std::int64_t, char>> slots;  // time and which picture
+    char picture = 'a';
+    const auto submit = [&](std::int64_t time, bool) -> core::Status {
+      slots.emplace_back(time, picture);
+      return {};
+    };
+    bool fresh = true;
+    ASSERT_TRUE(p.picture_grabbed(0, fresh, submit).has_value());
+    ASSERT_TRUE(p.pass(0, fresh, submit).has_value());  // picture a in slot 0
+    // Picture a went out; b replaces it once the slots before b's grab instant have a.
+    ASSERT_TRUE(p.picture_grabbed(c.grabbed, fresh, submit).has_value());
+    picture = 'b';
+    fresh = true;
+    ASSERT_TRUE(p.pass(c.now, fresh, submit).has_value());
+    const std::int64_t own_slot = c.grabbed / kInterval * kInterval;
+    std::size_t repeats = 0;
+    bool seen = false;
+    for (const auto& [time, which] : slots) {
+      if (which == 'b' && !seen) {
+        seen = true;
+        EXPECT_EQ(time, own_slot);
+        EXPECT_LE(time, c.grabbed);
+      }
+      if (which == 'a' && time > 0) ++repeats;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(repeats, c.repeats);
+    EXPECT_EQ(slots.back().first, c.now / kInterval * kInterval);  // every slot up to now is filled
+  }
+}
+
+// The first picture fills the slots from the recording's start, however late the pipeline opened.
+TEST(FramePacer, FirstPictureFillsTheSlotsFromTheStart) {
+  for (const std::int64_t grabbed : {-50'000, 0, 120'000}) {
+    FakeClock clock;
+    FramePacer p(clock, 0, 166'666, 10'000'000);
+    bool fresh = true;
+    std::vector<std::int64_t> times;
+    const auto submit = [&](std::int64_t time, bool) -> core::Status {
+      times.push_back(time);
+      return {};
+    };
+    ASSERT_TRUE(p.picture_grabbed(grabbed, fresh, submit).has_value());
+    EXPECT_TRUE(times.empty());
+    ASSERT_TRUE(p.pass(200'000, fresh, submit).has_value());
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), 0);
+    EXPECT_EQ(times.back(), 166'666);  // every slot up to the pass
+  }
+}
+
 TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {
   struct Case {
     std::int64_t behind;

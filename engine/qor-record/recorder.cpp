@@ -195,6 +195,8 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   // A sound-only recording's elapsed time counts from here too: it is the length its tracks get.
   shared->started = std::chrono::steady_clock::now();
   shared->start_gate.open(start_time);
+  // An outside stimulus checks where its sound and picture land against this instant.
+  log::debug(kTarget, "錄製起點", {log::field("monotonic_100ns", start_time)});
   if (config.target) spawn_video(config, sender, shared, start_time, rec.capture_threads_);
   sender.reset();
 
@@ -246,6 +248,8 @@ RecordingStatus Recorder::status() const {
   }
   return st;
 }
+
+std::chrono::steady_clock::time_point Recorder::started_at() const { return shared_->started; }
 
 void Recorder::set_mic_muted(bool muted) {
   shared_->mic_control.set_muted(muted);

@@ -23,6 +23,8 @@ class Recorder {
   ~Recorder();
 
   RecordingStatus status() const;
+  // The recording's start instant: every track begins there.
+  std::chrono::steady_clock::time_point started_at() const;
   void set_mic_muted(bool muted);
   // Ends the recording and waits for every thread; the file's summary (empty without a file) or the
   // writer's error. Later calls change nothing and give the same answer.

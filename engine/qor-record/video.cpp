@@ -163,6 +163,7 @@ class VideoThread {
     if (encoder_thread) encoder_thread->join();
     if (!*encoder) return core::fail(encoder->error());
     encoder_.emplace(std::move(**encoder));
+
     const auto ms = [](std::chrono::steady_clock::duration d) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
@@ -282,25 +283,27 @@ class VideoThread {
   // Paces the current canvas into the encoder up to recording time `t` and sends what came out.
   core::Status deliver(std::int64_t t) {
     if (job_.shared->keyframe_wanted.exchange(false)) pacer_->request_keyframe();
-    auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) -> core::Status {
-      if (keyframe) encoder_->request_keyframe();
-      if (!first_submission_) first_submission_ = time;
-      // The first submission of a canvas carries what changed since the one submitted before it;
-      // a repeat changes nothing.
-      const core::BlockChanges* changes = &unchanged_;
-      if (unsent_) {
-        submitted_changes_ = std::move(*std::exchange(unsent_, std::nullopt));
-        changes = &submitted_changes_;
-      }
-      if (env_.on_submit) env_.on_submit(*output_, *changes);
-      return encoder_->submit(*output_, time, changes);
-    });
+    auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) { return submit_slot(time, keyframe); });
     if (!paced) return paced;
     if (auto s = encoder_->poll(pending_); !s) return s;
     auto sent = send_pending();
     if (!sent) return core::fail(sent.error());
     if (*sent) update_status(t);
     return check_header_deadline(t);
+  }
+
+  core::Status submit_slot(std::int64_t time, bool keyframe) {
+    if (keyframe) encoder_->request_keyframe();
+    if (!first_submission_) first_submission_ = time;
+    // The first submission of a canvas carries what changed since the one submitted before it;
+    // a repeat changes nothing.
+    const core::BlockChanges* changes = &unchanged_;
+    if (unsent_) {
+      submitted_changes_ = std::move(*std::exchange(unsent_, std::nullopt));
+      changes = &submitted_changes_;
+    }
+    if (env_.on_submit) env_.on_submit(*output_, *changes);
+    return encoder_->submit(*output_, time, changes);
   }
 
   // A canvas that came before its slot is held until the slot starts: a source that was late once
@@ -313,6 +316,16 @@ class VideoThread {
 
   // A new frame from the source becomes the current output (and the kept frame, when dynamic).
   core::Status compose_new(CapturedFrame frame) {
+    // The slots before the one that holds the grab instant keep the picture they had.
+    if (output_ && encoder_) {
+      auto filled = pacer_->picture_grabbed(frame.time - job_.start_time, fresh_,
+                                            [&](std::int64_t time, bool keyframe) { return submit_slot(time, keyframe); });
+      if (!filled) return filled;
+    } else {
+      (void)pacer_->picture_grabbed(frame.time - job_.start_time, fresh_, [](std::int64_t, bool) {
+        return core::Status{};
+      });
+    }
     // The frame's changes are counted from the source's previous frame: when that one was never
     // composed, they do not describe the change from the current canvas.
     if (std::exchange(source_gap_, false)) frame.dirty.reset();
@@ -392,6 +405,14 @@ class VideoThread {
 
   core::Status end() {
     source_->stop();
+    const std::int64_t stop = job_.shared->stop_time() - job_.start_time;
+    // The stop instant is on the engine clock; a pacer on another (a test's) has no use for it.
+    if (job_.shared->stop_requested() && pacer_ && output_ && encoder_ && stop >= 0 && stop <= pacer_->recording_time()) {
+      auto filled = pacer_->finish_at(stop, fresh_, [&](std::int64_t time, bool keyframe) {
+        return submit_slot(time, keyframe);
+      });
+      if (!filled) return filled;
+    }
     if (auto s = encoder_->finish(pending_); !s) return s;
     if (auto s = send_pending(); !s) return core::fail(s.error());
     pending_.clear();  // never announced: nothing can be written without the sequence header

@@ -125,7 +125,7 @@ class WriterThread {
         ++missing;
         continue;
       }
-      audio[slot] = {a.asc, a.name, a.sample_rate, a.channels};
+      audio[slot] = {a.asc, a.name, a.sample_rate, a.channels, a.priming};
     }
     auto out = mux::writer::create_output(job_.output_path, job_.segment_millis, job_.fsync, job_.codec,
                                           job_.has_video, video, audio, missing);

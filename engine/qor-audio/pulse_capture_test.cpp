@@ -220,7 +220,10 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     ASSERT_TRUE(c.timestamp.has_value());
     const auto t = static_cast<std::int64_t>(*c.timestamp);
     const std::int64_t latency = got.read_times[i] - t;
-    EXPECT_GE(latency, 0) << "chunk " << i;
+    // A monitor's sound (and that of a source remapped from one, as the test microphone is) is stamped
+    // when it is heard, which may come after it was read by as much as the sink still holds: tens of ms
+    // on the test sinks' short periods.
+    EXPECT_GE(latency, -500'000) << "chunk " << i;
     // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
     // reader descheduled on a busy two-core machine.
     EXPECT_LT(latency, i < mid ? 15'000'000 : 2'500'000) << "chunk " << i;

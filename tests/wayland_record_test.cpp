@@ -36,12 +36,30 @@ class WaylandRecord : public ::testing::Test {
     return out.code == 0 ? std::strtod(out.text.c_str(), nullptr) : -1.0;
   }
 
-  // A recording that ended before its -d: its length is when it ended, and the header says so.
-  static void expect_whole_and_ended_between(const fs::path& file, double earliest, double latest) {
+  // Where the video track starts in the file and how long it lasts, in seconds.
+  struct Span {
+    double start = -1.0;
+    double length = -1.0;
+  };
+  static Span video_span(const fs::path& file) {
+    const auto out = shell("ffprobe -v error -select_streams v:0 -show_entries stream=start_time,duration -of csv=p=0 " +
+                           quoted(file.string()));
+    Span span;
+    if (out.code != 0 || std::sscanf(out.text.c_str(), "%lf,%lf", &span.start, &span.length) != 2) return {};
+    return span;
+  }
+
+  // The picture's source ended before -d: the sound goes on to the length asked for, so the file is of
+  // that length (its header says so), and the video stops where its source did.
+  static void expect_whole_with_video_ended_between(const fs::path& file, double length, double earliest,
+                                                    double latest) {
     const double seconds = probe_seconds(file);
-    EXPECT_GT(seconds, earliest);
-    EXPECT_LT(seconds, latest) << "ended when its source did, not at -d";
+    EXPECT_GT(seconds, length - 0.5) << "the sound goes on to -d";
     EXPECT_NEAR(mux::testing::gstreamer_seconds(file), seconds, 0.1) << "the header shows the whole length";
+    const Span video = video_span(file);
+    const double video_end = video.start + video.length;
+    EXPECT_GT(video_end, earliest);
+    EXPECT_LT(video_end, latest) << "the picture ends when its source did";
   }
 
   fs::path dir_;
@@ -99,7 +117,9 @@ TEST_F(WaylandRecord, StillScreenEveryFrameIsThePicture) {
   EXPECT_EQ(frames.front().height, 1080);
   for (size_t i = 0; i < frames.size(); ++i)
     ASSERT_LE(still_difference(frames[i], 0, 0, 1920, 1080), kStillTolerance) << "frame " << i;
-  EXPECT_NEAR(probe_seconds(out), 2.0, 0.5);
+  // -d counts from the first picture: the sound, which starts at once, may begin a little earlier.
+  EXPECT_NEAR(video_span(out).length, 2.0, 0.5);
+  EXPECT_GE(probe_seconds(out), 1.5);
 }
 
 TEST_F(WaylandRecord, ShotIsTheScreensPicture) {
@@ -150,7 +170,7 @@ TEST_F(WaylandRecord, WindowResizedThenClosedFinishesWhole) {
   auto client = show_client({"--size", "640x480", "--content", "still"});
   ASSERT_TRUE(client->line_starting("mapped"));
   const auto out = dir_ / "window.mp4";
-  Running program({"record", "--capture", "portal", "--no-audio", "-w", "Quorin test client", "-d", "20", "-o",
+  Running program({"record", "--capture", "portal", "--no-audio", "-w", "Quorin test client", "-d", "10", "-o",
                    out.string()});
   ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(20)));
   program.collect_for(std::chrono::milliseconds(1500));
@@ -162,8 +182,8 @@ TEST_F(WaylandRecord, WindowResizedThenClosedFinishesWhole) {
   const int status = program.finish(std::chrono::seconds(30));
   ASSERT_TRUE(WIFEXITED(status)) << program.err();
   EXPECT_EQ(WEXITSTATUS(status), 0) << program.err();
-  EXPECT_FALSE(program.err().empty()) << "the console says why the recording ended";
-  expect_whole_and_ended_between(out, 2.0, 10.0);
+  EXPECT_NE(program.out().find("畫面來源已結束"), std::string::npos) << "the console says why the picture ended";
+  expect_whole_with_video_ended_between(out, 10.0, 2.0, 9.0);
   const auto frames = decode(out);
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.front().width, 640);
@@ -208,10 +228,10 @@ TEST_P(WaylandRefusal, SaysWhyExitsOneLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Portal, WaylandRefusal,
-    ::testing::Values(RefusalCase{"RecordCancelled", "record", "cancel", "cancel"},
-                      RefusalCase{"ShotCancelled", "shot", "cancel", "cancel"},
-                      RefusalCase{"RecordRefused", "record", "refuse", "refus|denied|not allowed"},
-                      RefusalCase{"ShotRefused", "shot", "refuse", "refus|denied|not allowed"},
+    ::testing::Values(RefusalCase{"RecordCancelled", "record", "cancel", "螢幕分享已取消"},
+                      RefusalCase{"ShotCancelled", "shot", "cancel", "螢幕分享已取消"},
+                      RefusalCase{"RecordRefused", "record", "refuse", "桌面拒絕了螢幕分享"},
+                      RefusalCase{"ShotRefused", "shot", "refuse", "桌面拒絕了螢幕分享"},
                       RefusalCase{"RecordNoPortal", "record", "", "xdg-desktop-portal"},
                       RefusalCase{"ShotNoPortal", "shot", "", "xdg-desktop-portal"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -220,10 +240,10 @@ TEST_F(WaylandRecord, SharingStoppedMidRecordingFinishesWholeAtItsLength) {
   auto client = show_client({"--fullscreen", "--content", "still"});
   control("close-after", "2.5");
   const auto out = dir_ / "stopped.mp4";
-  const ProgramRun run = run_program({"record", "--capture", "portal", "--no-audio", "-d", "30", "-o", out.string()});
+  const ProgramRun run = run_program({"record", "--capture", "portal", "--no-audio", "-d", "6", "-o", out.string()});
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_FALSE(run.err.empty()) << "the console says the desktop stopped the sharing";
-  expect_whole_and_ended_between(out, 1.5, 6.0);
+  EXPECT_NE(run.out.find("畫面來源已結束"), std::string::npos) << "the console says the desktop stopped the sharing";
+  expect_whole_with_video_ended_between(out, 6.0, 1.5, 5.5);
   const auto frames = decode(out);
   ASSERT_FALSE(frames.empty());
   EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance);

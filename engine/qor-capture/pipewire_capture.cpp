@@ -28,6 +28,9 @@ using portal_screencast::SourceType;
 constexpr std::string_view kLog = "qor_capture::pipewire_capture";
 // How long the stream may take to agree on a format with the compositor.
 constexpr std::chrono::seconds kStartTimeout{10};
+// How long the compositor may then take to send its first picture. It renders the whole screen for
+// it, which takes a second on a busy machine without a GPU; after it, a still screen sends nothing.
+constexpr std::chrono::seconds kFirstPictureTimeout{10};
 // The compositor's damage metadata has room for this many rectangles; a full list means "everything".
 constexpr std::uint32_t kDamageSlots = 16;
 // Pictures held at once by frames beyond the buffer count asked for, before a picture is dropped.
@@ -387,6 +390,11 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
   std::unique_lock lock(s.mu);
   if (!s.cv.wait_for(lock, kStartTimeout, [&] { return s.started; })) {
     return core::fail(core::EngineError::other("the screen-cast stream agreed on no picture format"));
+  }
+  // Like every source, this one has its first frame at start: a recording counts its length from
+  // then, and one that began before the first picture could end without any.
+  if (!s.closed && !s.cv.wait_for(lock, kFirstPictureTimeout, [&] { return s.store.waiting() || s.closed; })) {
+    return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
   }
   if (s.closed && !s.store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", s.end_reason)));
   log::info(kLog, "PipeWire 擷取已啟動",

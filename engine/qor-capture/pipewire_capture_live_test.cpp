@@ -129,11 +129,13 @@ class MutterSession final : public portal_screencast::Session {
   }
 
   // What the portal does when the user presses the sharing indicator's Stop.
+  // The session's Closed is told first: otherwise the stream's node, which Stop removes, may be seen
+  // gone before it, and the source would rightly name that as the end.
   void stop_sharing() {
-    sd_bus_call_method(bus_.get(), kMutter, session_.c_str(), (std::string(kMutter) + ".Session").c_str(), "Stop",
-                       nullptr, nullptr, "");
     closed_ = true;
     if (on_closed_) on_closed_();
+    sd_bus_call_method(bus_.get(), kMutter, session_.c_str(), (std::string(kMutter) + ".Session").c_str(), "Stop",
+                       nullptr, nullptr, "");
   }
 
   std::uint32_t node_id() const override { return node_; }

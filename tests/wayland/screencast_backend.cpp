@@ -23,6 +23,7 @@
 #include <systemd/sd-event.h>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -335,8 +336,11 @@ void answer_start(PendingStart& p) {
 
   if (auto after = take_control("close-after")) {
     const double seconds = std::strtod(after->c_str(), nullptr);
-    uint64_t now = 0;
-    sd_event_now(g_event, CLOCK_MONOTONIC, &now);
+    // Counted from the answer, not from the loop's wake-up: mutter may have taken seconds to start
+    // the stream, and the application must have the whole span to open it.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t now = uint64_t(ts.tv_sec) * 1'000'000u + uint64_t(ts.tv_nsec) / 1000u;
     sd_event_add_time(g_event, &s.close_timer, CLOCK_MONOTONIC, now + uint64_t(std::llround(seconds * 1e6)), 0,
                       on_close_timer, new std::string(s.handle));
   }

@@ -157,7 +157,7 @@ TEST_F(WaylandProgram, SharingEndedByTheDesktopFinishesTheFileWhole) {
   ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
   auto client = show_client({"--fullscreen", "--content", "still"});
   // Counted from the desktop's start; long enough for the first pictures on a busy machine.
-  control("close-after", "5");
+  control("close-after", "6");
   click(w, kStartX, kButtonY);
   // The program finishes the recording by itself once the desktop has ended the sharing.
   ASSERT_TRUE(wait_logged("引擎已收尾錄製", 60s)) << read_all(log_file());

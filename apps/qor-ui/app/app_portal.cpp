@@ -159,8 +159,8 @@ void App::note_portal_stopped() {
   if (!std::exchange(recording_portal_, false)) return;
   if (!std::exchange(sharing_ended_, false) || !toast_) return;
   // The file's own toast, told why the recording ended.
-  toast_->text = fmt::format("{} · {}", tr(settings_.lang, Text::SharingEnded), toast_->text);
-  if (toast_->color == theme::GREEN) toast_->color = theme::AMBER;
+  const auto color = toast_->color == theme::GREEN ? theme::AMBER : toast_->color;
+  set_toast(fmt::format("{} · {}", tr(settings_.lang, Text::SharingEnded), toast_->text), color);
 }
 
 void App::take_portal_screenshot(screenshot_job::ShotJob job) {

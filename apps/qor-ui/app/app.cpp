@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include "qor-capture/portal_screencast.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/image_codec.hpp"
@@ -160,6 +161,7 @@ bool App::hide_outline_for_capture() {
 }
 
 void App::set_toast(std::string text, theme::Color color) {
+  log::debug(kTarget, "提示", {log::field("text", text)});
   toast_ = theme::Toast{std::move(text), Clock::now() + kToastLife, color};
 }
 
@@ -227,7 +229,8 @@ void App::start_recording() {
   std::optional<core::CaptureTarget> target;
   std::optional<Rect> crop;
   std::uint32_t seed_w = 640, seed_h = 360;
-  if (!audio_only) {
+  const bool portal = !audio_only && portal_source_chosen();
+  if (!audio_only && !portal) {
     auto resolved = resolve_source();
     if (!resolved) {
       toast_no_source();
@@ -248,11 +251,21 @@ void App::start_recording() {
   }
   if (target && std::holds_alternative<MonitorInfo>(*target)) hide_outline_for_capture();
   core::RecordConfig config = recording_config::base_record_config(settings_);
+  // Wayland gives no program the desktop's button presses: rings would only follow clicks in our windows.
+  if (capture::portal_screencast::wayland_session()) {
+    config.click_left.reset();
+    config.click_right.reset();
+  }
   config.output_path = output_path;
   config.video_config.crop = crop;
   config.video_config.width = canvas_w;
   config.video_config.height = canvas_h;
   config.target = std::move(target);
+  // On the portal the size is the one the desktop grants, known only once its dialog has answered.
+  if (portal) {
+    start_portal_recording(std::move(config));
+    return;
+  }
 
   // The engine waits for the sound devices as it starts: on a worker, while the status card says so.
   auto started = session_.start(std::move(config), [g = ctx_] { g.request_repaint(); });
@@ -272,12 +285,14 @@ void App::stop_recording() {
 }
 
 void App::take_recording_answers() {
+  take_portal_answers();
   if (auto started = session_.take_started()) show_started(*started);
   if (auto stopped = session_.take_stopped()) show_stopped(*stopped);
 }
 
 void App::show_started(const core::Result<void>& started) {
   log::debug(kTarget, "引擎已回覆錄製的啟動", {log::field("started", started.has_value())});
+  if (!started && show_portal_start_failure()) return;
   if (!started) set_toast(failure_text(settings_.lang, Text::RecordingFailed, started.error().to_string()), theme::RED);
 }
 
@@ -287,6 +302,7 @@ void App::show_stopped(const recording_session::RecordingSession::Stopped& stopp
   set_toast(std::move(report.text), report.color);
   // A recording that ended itself for a failure is told by the failure's own text.
   if (auto failure = std::exchange(failure_toast_, std::nullopt)) set_toast(std::move(*failure), theme::RED);
+  note_portal_stopped();
 }
 
 void App::settle_recording() {
@@ -300,21 +316,26 @@ void App::settle_recording() {
 void App::take_screenshot() {
   if (session_.shots().busy()) return;
   const auto lang = settings_.lang;
-  auto resolved = resolve_source();
-  if (!resolved) {
-    toast_no_source();
-    return;
-  }
+  const bool portal = portal_source_chosen();
   ShotTarget target;
-  if (auto* m = std::get_if<MonitorInfo>(&resolved->first)) {
-    target = *m;
-  } else if (auto* w = std::get_if<WindowInfo>(&resolved->first)) {
-    target = *w;
+  if (portal) {
+    target = core::PortalTarget{};  // the desktop's dialog picks it on the worker
   } else {
-    set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::AMBER);
-    return;
+    auto resolved = resolve_source();
+    if (!resolved) {
+      toast_no_source();
+      return;
+    }
+    if (auto* m = std::get_if<MonitorInfo>(&resolved->first)) {
+      target = *m;
+    } else if (auto* w = std::get_if<WindowInfo>(&resolved->first)) {
+      target = *w;
+    } else {
+      set_toast(std::string(tr(lang, Text::NoCaptureSource)), theme::AMBER);
+      return;
+    }
   }
-  ShotRequest request{std::move(target), std::nullopt, region_crop(), settings_.shot_format, settings_.shot_quality,
+  ShotRequest request{std::move(target), std::nullopt, portal ? std::nullopt : region_crop(), settings_.shot_format, settings_.shot_quality,
                       settings_.include_cursor};
   if (settings_.watermark && settings_.watermark_in_shots && settings_.watermark_path) {
     auto image = shot::image_codec::decode_image(*settings_.watermark_path);
@@ -334,6 +355,10 @@ void App::take_screenshot() {
   const bool outline_was_shown =
       std::holds_alternative<MonitorInfo>(request.target) && !request.region && hide_outline_for_capture();
   const auto settle = outline_was_shown ? screenshot_job::kOutlineSettle : std::chrono::milliseconds(0);
+  if (portal) {
+    take_portal_screenshot(screenshot_job::ShotJob{{}, std::move(output_path), std::move(request), settle});
+    return;
+  }
   auto started = session_.shots().start(screenshot_job::ShotJob{{}, std::move(output_path), std::move(request), settle});
   if (!started) {
     // Without a worker nothing would ever clear the busy flag.
@@ -404,7 +429,14 @@ void App::take_dialog_answer() {
 void App::open_region_selector(const Rect& monitor) {
   const auto mon = source_monitor();
   region::FreezeCapture capture;
-  if (mon) {
+  if (on_portal()) {
+    // Xwayland shows no Wayland pixel: the picture is one frame of the monitor the desktop shares.
+    capture = [pick = portal_pick_job(portal_source::Kind::Monitor)]() -> core::Result<core::Image> {
+      auto picked = pick();
+      if (!picked.target) return core::fail(picked.target.error().error);
+      return shot::capture(ShotRequest{std::move(*picked.target), std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
+    };
+  } else if (mon) {
     capture = [m = *mon]() {
       return shot::capture(ShotRequest{m, std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
     };

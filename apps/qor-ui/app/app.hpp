@@ -4,7 +4,9 @@
 // session does the recording and screenshot work; the cards and windows draw what they are handed and
 // report what the user did, which the application applies.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "qor-core/thread.hpp"
 #include "qor-encode/caps.hpp"
 #include "qor-ui/model/recording_config.hpp"
+#include "qor-ui/app/portal_source.hpp"
 #include "qor-ui/app/recording_session.hpp"
 #include "qor-ui/app/screenshot_job.hpp"
 #include "qor-ui/app/source_scan.hpp"
@@ -114,6 +117,17 @@ class App : public window::Application {
   void main_panel();
   bool settings_viewport(const window::ViewportFrame& frame);
 
+  // Wayland sessions: the desktop's portal captures, and its sharing dialog picks the screen or window.
+  bool on_portal() const;
+  // The source is one the desktop's dialog picks (a screen or window on the portal).
+  bool portal_source_chosen() const;
+  // The desktop's dialog is being asked (by the card or for a capture).
+  bool waiting_for_desktop() const;
+  // Opens the desktop's dialog for `kind` anew, on a worker; its grant serves the next capture.
+  void ask_desktop(portal_source::Kind kind);
+  // What the desktop granted last, as the source card shows it.
+  const std::optional<portal_source::Granted>& portal_granted() const { return portal_granted_; }
+
   // ---- What the program holds ---------------------------------------------------------------------
   settings::Settings& settings() { return settings_; }
   const settings::Settings& settings() const { return settings_; }
@@ -184,6 +198,19 @@ class App : public window::Application {
   void video_cards();
   settings_window::PageInputs page_inputs();
 
+  // The portal's side of capturing (app_portal.cpp).
+  portal_source::Ask portal_ask(portal_source::Kind kind);
+  // The work that yields a granted source for one capture, to run on its worker.
+  std::function<portal_source::Picked()> portal_pick_job(portal_source::Kind kind);
+  void take_portal_answers();
+  void start_portal_recording(core::RecordConfig config);
+  // The toast of a start the desktop's dialog gave no source for; false when that was not the failure.
+  bool show_portal_start_failure();
+  void follow_portal_recording();
+  // Tells in the stop's toast that the desktop ended the sharing.
+  void note_portal_stopped();
+  void take_portal_screenshot(screenshot_job::ShotJob job);
+
   // ---- State (the order is the start-up's) -------------------------------------------------------
   region::RegionSelector region_selector_;
   settings::Settings settings_;
@@ -204,6 +231,15 @@ class App : public window::Application {
   bool settings_dirty_ = false;
   dialog_task::DialogTask dialog_;                                  // the file dialog open, if any
   worker_job::WorkerJob<source_scan::SourceLists> source_scanner_;  // a scan under way, if any
+  std::shared_ptr<portal_source::Answers> portal_answers_ = std::make_shared<portal_source::Answers>();
+  std::shared_ptr<std::atomic<bool>> desktop_asking_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::optional<portal_source::PickError>> portal_failure_ =
+      std::make_shared<std::optional<portal_source::PickError>>();
+  worker_job::WorkerJob<portal_source::Picked> portal_picker_;  // the card's ask of the dialog, if any
+  std::optional<core::PortalTarget> portal_kept_;               // a grant no capture has used yet
+  std::optional<portal_source::Granted> portal_granted_;
+  bool recording_portal_ = false;  // the recording under way captures through the portal
+  bool sharing_ended_ = false;     // ... and the desktop ended its sharing
 };
 
 // The region viewport's content: the selector overlay over the whole window.

@@ -8,6 +8,7 @@
 
 #include <imgui.h>
 
+#include "qor-capture/portal_screencast.hpp"
 #include "qor-ui/app/app.hpp"
 #include "qor-ui/desktop/file_dialog.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
@@ -92,6 +93,7 @@ void App::follow_recording() {
     failure_toast_ = session_.status()->error;
     stop_recording();
   }
+  follow_portal_recording();
   ctx_.request_repaint_after(kLivePoll);
 }
 
@@ -235,8 +237,10 @@ void App::main_panel() {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float width = (ImGui::GetContentRegionAvail().x - 2.0f * spacing) / 3.0f;
   const auto labels = panel::action_labels(lang, settings_.mode);
+  const bool desktop = waiting_for_desktop();
   const cards::ActionClicks clicks =
-      cards::action_row({width, 72.0f, settings_.lang, labels.start, labels.stop, is_recording(),
+      cards::action_row({width, 72.0f, settings_.lang, desktop ? tr(lang, Text::WaitingForDesktop) : labels.start,
+                         labels.stop, is_recording() || desktop,
                          session_.shots().busy(), session_.stop_asked()});
   if (clicks.start) start_recording();
   if (clicks.stop) stop_recording();
@@ -268,6 +272,7 @@ void App::main_panel() {
 
 panel::EngineWait App::engine_wait() const {
   using Phase = recording_session::SessionPhase;
+  if (waiting_for_desktop()) return panel::EngineWait::Desktop;
   switch (session_.phase()) {
     case Phase::Starting: return panel::EngineWait::Start;
     case Phase::Finishing: return panel::EngineWait::Stop;
@@ -314,10 +319,20 @@ void App::video_cards() {
   // Only the test pattern is known without a listing.
   const bool looking =
       !sources_known_ && !std::holds_alternative<settings::SourceChoice::TestPattern>(settings_.source.value);
-  const auto choice = cards::capture_source_card(
-      {settings_.lang, settings_.source, sources_.monitors, sources_.windows, is_recording(), looking});
+  std::optional<cards::PortalCardView> portal;
+  if (on_portal()) {
+    portal = cards::PortalCardView{portal_granted_ ? portal_source::granted_text(settings_.lang, *portal_granted_) : "",
+                                   waiting_for_desktop()};
+  }
+  const auto choice = cards::capture_source_card({settings_.lang, settings_.source, sources_.monitors, sources_.windows,
+                                                  is_recording() || waiting_for_desktop(), looking && !portal,
+                                                  portal ? &*portal : nullptr});
   if (choice.picked) settings_.source = *choice.picked;
-  if (choice.refresh) request_source_scan();
+  if (portal && portal_source::picked_by_desktop(settings_.source) && (choice.picked || choice.refresh)) {
+    ask_desktop(portal_source::kind_of(settings_.source));
+  } else if (choice.refresh) {
+    request_source_scan();
+  }
   if (!(settings_.source == before)) {
     outline_until_ = Clock::now() + std::chrono::milliseconds(2500);
     save_settings();
@@ -361,6 +376,7 @@ settings_window::PageInputs App::page_inputs() {
       hotkeys_.shared.get(),
       hotkeys::CaptureSlots{hotkey_capture_.target, hotkey_capture_.error, hotkey_capture_.changed},
       [g = ctx_] { g.request_repaint(); },
+      capture::portal_screencast::wayland_session(),
   };
 }
 

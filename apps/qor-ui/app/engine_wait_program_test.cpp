@@ -20,12 +20,14 @@
 
 #include "qor-audio/device_test_env.hpp"
 #include "qor-ui/model/settings.hpp"
+#include "qor-ui/testing/frame_trace.hpp"
 // Last: it brings Xlib, whose macros clash with names above.
 #include "qor-ui/testing/program_test.hpp"
 
 namespace {
 
 using namespace qor::ui::program_test;
+using namespace qor::ui::frame_trace;
 
 // A window that waits for the engine runs one frame for the whole wait and one more to take the answer;
 // one that does not keeps drawing every 33 ms meanwhile. Frames must keep coming, and none may wait for the
@@ -35,72 +37,8 @@ using namespace qor::ui::program_test;
 constexpr std::size_t kFewestFrames = 3;
 constexpr std::int64_t kLongestIntervalUs = 500'000;
 
-// One frame as the program's log tells it.
-struct Frame {
-  std::int64_t at_us = 0;
-  std::int64_t took_us = 0;
-};
-
-std::optional<std::int64_t> field_of(const std::string& line, std::string_view name) {
-  const auto at = line.find(std::string(name) + "=");
-  if (at == std::string::npos) return std::nullopt;
-  return std::stoll(line.substr(at + name.size() + 1));
-}
-
-// What the frames did between the line holding `from` and the line holding `to` after it: the frame that
-// ran the request, every frame up to the one that took the answer, and (`with_answer`) that one.
-struct Span {
-  std::string lines;  // the frames' own, and what else was logged among them
-  std::size_t frames = 0;
-  std::int64_t length_us = 0;            // from the first frame's start to the last one's end
-  std::int64_t longest_interval_us = 0;  // from one frame's start to the next one's, or a frame's own length
-};
-
-std::optional<Span> span_of(const std::vector<std::string>& lines, std::string_view from, std::string_view to,
-                            bool with_answer) {
-  std::size_t i = 0;
-  while (i < lines.size() && lines[i].find(from) == std::string::npos) ++i;
-  std::size_t j = i;
-  while (j < lines.size() && lines[j].find(to) == std::string::npos) ++j;
-  if (j >= lines.size()) return std::nullopt;
-  std::vector<Frame> frames;
-  Span span;
-  for (std::size_t k = i; k < lines.size(); ++k) {
-    span.lines += lines[k] + "\n";
-    if (lines[k].find("Quorin::window: 畫面 ") == std::string::npos) continue;
-    if (k > j && !with_answer) break;
-    frames.push_back({*field_of(lines[k], "at_us"), *field_of(lines[k], "took_us")});
-    if (k > j) break;  // the frame that took the answer
-  }
-  if (frames.empty()) return std::nullopt;
-  span.frames = frames.size();
-  span.length_us = frames.back().at_us + frames.back().took_us - frames.front().at_us;
-  for (std::size_t k = 0; k < frames.size(); ++k) {
-    span.longest_interval_us = std::max(span.longest_interval_us, frames[k].took_us);
-    if (k > 0) span.longest_interval_us = std::max(span.longest_interval_us, frames[k].at_us - frames[k - 1].at_us);
-  }
-  return span;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream in(read_all(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-  return lines;
-}
-
 class EngineAtWork : public ProgramTest {
  protected:
-  // Waits until the program's log holds `text`.
-  bool wait_logged(std::string_view text, std::chrono::milliseconds timeout = 60s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (read_all(log_file()).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
   void hold_key(const std::string& combo) {
     const auto c = spawn({"xdotool", "keydown", combo, "sleep", "0.3", "keyup", combo}, {}, dir_);
     ASSERT_EQ(wait_exit(c, 10s), 0);

@@ -54,7 +54,7 @@ std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view det
 
 RecordingSession::~RecordingSession() { settle(); }
 
-core::Result<void> RecordingSession::start(core::RecordConfig config, std::function<void()> done) {
+core::Result<void> RecordingSession::start(core::RecordConfig config, std::function<void()> done, Prepare prepare) {
   if (waiting_on_engine()) return core::fail(core::EngineError::io_errno(EBUSY));
   // A recorder that ended on its own is released (its threads joined) on the worker too.
   auto held = std::make_shared<std::optional<record::Recorder>>(std::move(recorder_));
@@ -63,8 +63,11 @@ core::Result<void> RecordingSession::start(core::RecordConfig config, std::funct
   stop_after_start_ = false;
   auto begun = starter_.start(
       "qor-rec-start",
-      [held, request]() -> Started {
+      [held, request, prepare = std::move(prepare)]() -> Started {
         held->reset();
+        if (prepare) {
+          if (auto prepared = prepare(*request); !prepared) return core::fail(prepared.error());
+        }
         return record::Recorder::start(std::move(*request));
       },
       std::move(done));

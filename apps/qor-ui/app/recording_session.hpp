@@ -68,7 +68,10 @@ class RecordingSession {
   // Starts a recording of `config` on the starter worker; `done` runs there once the engine answered (a
   // repaint request). A recorder still held (one that ended on its own) is released there first. Fails
   // only when no worker could be made; the engine's own answer comes through `take_started`.
-  core::Result<void> start(core::RecordConfig config, std::function<void()> done);
+  // `prepare` runs on the worker first and may finish the config (the desktop's sharing dialog picks the
+  // source there); its error ends the start as the engine's would.
+  using Prepare = std::function<core::Result<void>(core::RecordConfig&)>;
+  core::Result<void> start(core::RecordConfig config, std::function<void()> done, Prepare prepare = {});
   // The engine's answer to a start, once it came: nothing, or its error. A stop asked for meanwhile is
   // begun now.
   std::optional<core::Result<void>> take_started();

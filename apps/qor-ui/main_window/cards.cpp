@@ -46,6 +46,12 @@ std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,
       source.value);
 }
 
+std::string portal_source_text(i18n::Lang lang, const settings::SourceChoice& source) {
+  using SC = settings::SourceChoice;
+  if (std::holds_alternative<SC::TestPattern>(source.value)) return std::string(tr(lang, Text::TestPattern));
+  return std::string(tr(lang, std::holds_alternative<SC::Window>(source.value) ? Text::SharedWindow : Text::SharedScreen));
+}
+
 std::string region_caption(i18n::Lang lang, const std::optional<settings::RegionRect>& region) {
   if (!region) return std::string(tr(lang, Text::WholeScreen));
   return fmt::format("({}, {}, {}, {})", region->x, region->y, region->width, region->height);
@@ -283,6 +289,37 @@ void paint_source_glyph(ImDrawList* dl, const ImRect& box, float w, ImU32 col, c
 
 // The combo's open list: screens, windows, the test pattern. `current` follows a pick at once, so the
 // entries after it in this frame show the new choice.
+void test_pattern_entry(i18n::Lang lang, settings::SourceChoice& current, SourceCardChoice& choice) {
+  using SC = settings::SourceChoice;
+  const bool pattern = std::holds_alternative<SC::TestPattern>(current.value);
+  if (ImGui::Selectable(std::string(tr(lang, Text::TestPattern)).c_str(), pattern) && !pattern) {
+    current = SC{SC::TestPattern{}};
+    choice.picked = current;
+  }
+  theme::hover_text(tr(lang, Text::TestPatternHelp));
+}
+
+// The desktop's dialog picks which screen or window: only the kind is chosen here. Picking one opens the
+// dialog, also when it is the kind already chosen.
+void portal_entries(const SourceCardView& view, settings::SourceChoice& current, SourceCardChoice& choice) {
+  using SC = settings::SourceChoice;
+  const auto lang = view.lang;
+  ImGui::PushFont(ImGui::GetDefaultFont());
+  const bool window = std::holds_alternative<SC::Window>(current.value);
+  const bool pattern = std::holds_alternative<SC::TestPattern>(current.value);
+  if (ImGui::Selectable(std::string(tr(lang, Text::SharedScreen)).c_str(), !window && !pattern)) {
+    current = SC{SC::PrimaryScreen{}};
+    choice.picked = current;
+  }
+  if (ImGui::Selectable(std::string(tr(lang, Text::SharedWindow)).c_str(), window)) {
+    current = SC{SC::Window{}};
+    choice.picked = current;
+  }
+  ImGui::Separator();
+  test_pattern_entry(lang, current, choice);
+  ImGui::PopFont();
+}
+
 void source_entries(const SourceCardView& view, settings::SourceChoice& current, SourceCardChoice& choice) {
   using SC = settings::SourceChoice;
   const auto lang = view.lang;
@@ -313,19 +350,28 @@ void source_entries(const SourceCardView& view, settings::SourceChoice& current,
   }
   ImGui::PopID();
   ImGui::Separator();
-  const bool pattern = std::holds_alternative<SC::TestPattern>(current.value);
-  if (ImGui::Selectable(std::string(tr(lang, Text::TestPattern)).c_str(), pattern) && !pattern) {
-    current = SC{SC::TestPattern{}};
-    choice.picked = current;
-  }
-  theme::hover_text(tr(lang, Text::TestPatternHelp));
+  test_pattern_entry(lang, current, choice);
   ImGui::PopFont();
 }
 
-}  // namespace
+// What the desktop granted, under the source row, from where the card's label begins.
+constexpr float kPortalLineIndent = 24.0f;
+void portal_line(i18n::Lang lang, const PortalCardView& portal) {
+  const std::string text = portal.waiting           ? std::string(tr(lang, Text::WaitingForDesktop))
+                           : !portal.granted.empty() ? portal.granted
+                                                     : std::string(tr(lang, Text::NotChosenYet));
+  fonts::add_glyph_text(text);
+  ImGui::Indent(kPortalLineIndent);
+  ImGui::PushFont(theme::font_for(11.0f));
+  ImGui::PushStyleColor(ImGuiCol_Text, im(portal.waiting ? theme::AMBER : theme::MUTED));
+  ImGui::TextWrapped("%s", text.c_str());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::Unindent(kPortalLineIndent);
+}
 
-SourceCardChoice capture_source_card(const SourceCardView& view) {
-  SourceCardChoice choice;
+// The source row: label, combo box and the refresh (or choose-again) button.
+void source_row(const SourceCardView& view, SourceCardChoice& choice) {
   const auto lang = view.lang;
   theme::Row row;
   card_glyph(row, [&](ImDrawList* dl, const ImRect& box, float w, ImU32 col) {
@@ -338,12 +384,14 @@ SourceCardChoice capture_source_card(const SourceCardView& view) {
   ImGui::PushFont(theme::font_for(12.0f));
   row.next(ImGui::GetFrameHeight());
   ImGui::SetNextItemWidth(std::max(row.remaining() - 36.0f, 40.0f));
-  const std::string selected = view.looking ? std::string(tr(lang, Text::Looking))
-                                             : source_text(lang, view.source, view.monitors, view.windows);
+  const std::string selected = view.portal    ? portal_source_text(lang, view.source)
+                               : view.looking ? std::string(tr(lang, Text::Looking))
+                                              : source_text(lang, view.source, view.monitors, view.windows);
   fonts::add_glyph_text(selected);
   if (ImGui::BeginCombo("##source", selected.c_str())) {
     settings::SourceChoice current = view.source;
-    source_entries(view, current, choice);
+    if (view.portal) portal_entries(view, current, choice);
+    else source_entries(view, current, choice);
     ImGui::EndCombo();
   }
   ImGui::PopFont();
@@ -360,8 +408,19 @@ SourceCardChoice capture_source_card(const SourceCardView& view) {
   }
   theme::paint_refresh_icon(dl, ImRect(at + ImVec2(5.28f, 5.28f), at + ImVec2(18.72f, 18.72f)),
                             hovered ? theme::ACCENT : theme::MUTED);
-  theme::hover_text(tr(lang, Text::Refresh));
+  theme::hover_text(tr(lang, view.portal ? Text::ChooseAgain : Text::Refresh));
   ImGui::EndDisabled();
+}
+
+}  // namespace
+
+SourceCardChoice capture_source_card(const SourceCardView& view) {
+  SourceCardChoice choice;
+  const auto lang = view.lang;
+  source_row(view, choice);
+  if (view.portal && !std::holds_alternative<settings::SourceChoice::TestPattern>(view.source.value)) {
+    portal_line(lang, *view.portal);
+  }
   return choice;
 }
 

@@ -115,6 +115,12 @@ void audio_card_header(i18n::Lang lang);
 AudioChanges audio_card(const AudioFacts& facts, AudioSwitches& switches);
 void audio_only_note(i18n::Lang lang);
 
+// On Wayland the desktop's sharing dialog picks the screen or window: the card offers the two kinds and
+// the test pattern, and tells what the desktop granted.
+struct PortalCardView {
+  std::string granted;   // what the desktop granted last; empty: nothing yet
+  bool waiting = false;  // the dialog is open
+};
 struct SourceCardView {
   i18n::Lang lang = i18n::Lang::En;
   const settings::SourceChoice& source;
@@ -122,11 +128,14 @@ struct SourceCardView {
   const std::vector<core::WindowInfo>& windows;
   bool busy = false;
   bool looking = false;  // the sources are being listed for the first time
+  const PortalCardView* portal = nullptr;
 };
 struct SourceCardChoice {
   std::optional<settings::SourceChoice> picked;  // an entry chosen this frame
-  bool refresh = false;                           // the refresh button
+  bool refresh = false;                           // the refresh button ("Choose again" on the portal)
 };
+// The combo box's text for the stored source on the portal.
+std::string portal_source_text(i18n::Lang lang, const settings::SourceChoice& source);
 SourceCardChoice capture_source_card(const SourceCardView& view);
 
 // The area card edits the two region fields it is given (the switch is known by its field's address):

@@ -17,6 +17,7 @@ using record::RecordingState;
 StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder, EngineWait wait) {
   if (wait == EngineWait::Start) return {Text::EngineStarting, theme::AMBER, true, false};
   if (wait == EngineWait::Stop) return {Text::EngineFinishing, theme::AMBER, true, false};
+  if (wait == EngineWait::Desktop) return {Text::WaitingForDesktop, theme::AMBER, true, false};
   if (!status) {
     if (has_recorder) return {Text::StateRecording, theme::RED, true, false};
     return {Text::StateIdle, theme::DIM, false, false};

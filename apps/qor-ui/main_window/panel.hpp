@@ -26,8 +26,9 @@ struct StatusLook {
   bool pulse = false;   // the dot pulses
   bool operator==(const StatusLook&) const = default;
 };
-// What the program waits for the engine to do: start a recording, or finish one.
-enum class EngineWait : std::uint8_t { Nothing, Start, Stop };
+// What the program waits for the engine to do: start a recording, or finish one; or for the desktop's
+// sharing dialog to be answered.
+enum class EngineWait : std::uint8_t { Nothing, Start, Stop, Desktop };
 // The engine's wait says more than the recorder's state while there is one.
 StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder,
                        EngineWait wait = EngineWait::Nothing);

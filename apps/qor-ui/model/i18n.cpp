@@ -148,6 +148,19 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "尋找中…",  // 135
     "啟動中…",  // 136
     "收尾中…",  // 137
+    "桌面分享的螢幕",  // 138
+    "桌面分享的視窗",  // 139
+    "重新選擇",  // 140
+    "等待桌面…",  // 141
+    "螢幕分享已取消，沒有錄製或截圖",  // 142
+    "桌面拒絕了螢幕分享",  // 143
+    "找不到桌面的螢幕分享服務（xdg-desktop-portal）",  // 144
+    "螢幕分享失敗",  // 145
+    "桌面結束了螢幕分享，錄影已完整收尾",  // 146
+    "螢幕位於",  // 147
+    "在這個桌面上，快捷鍵只在 Quorin 的視窗取得焦點時有效",  // 148
+    "Wayland 桌面不提供全域的滑鼠按鍵，無法顯示點擊光圈；游標光暈仍可使用",  // 149
+    "尚未選擇：開始錄影時會開啟桌面的分享對話框",  // 150
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -289,6 +302,19 @@ constexpr std::string_view kEn[kTextCount] = {
     "Looking…",  // 135
     "Starting…",  // 136
     "Finishing…",  // 137
+    "Screen shared by the desktop",  // 138
+    "Window shared by the desktop",  // 139
+    "Choose again",  // 140
+    "Waiting for the desktop…",  // 141
+    "Screen sharing was cancelled; nothing was recorded or saved",  // 142
+    "The desktop refused to share the screen",  // 143
+    "The desktop offers no screen sharing (xdg-desktop-portal)",  // 144
+    "Screen sharing failed",  // 145
+    "The desktop ended the screen sharing; the recording was finished",  // 146
+    "monitor at",  // 147
+    "On this desktop, hotkeys work only while a Quorin window has the focus",  // 148
+    "Click rings are not available on Wayland (no global button events); the cursor halo still works",  // 149
+    "Not chosen yet: the desktop's sharing dialog opens at the first recording",  // 150
 };
 
 }  // namespace

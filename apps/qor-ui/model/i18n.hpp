@@ -151,8 +151,21 @@ enum class Text : std::uint8_t {
   Looking = 135,
   EngineStarting = 136,
   EngineFinishing = 137,
+  SharedScreen = 138,
+  SharedWindow = 139,
+  ChooseAgain = 140,
+  WaitingForDesktop = 141,
+  SharingCancelled = 142,
+  SharingRefused = 143,
+  NoSharingService = 144,
+  SharingFailed = 145,
+  SharingEnded = 146,
+  MonitorAt = 147,
+  HotkeysFocusOnly = 148,
+  ClickRingsUnavailable = 149,
+  NotChosenYet = 150,
 };
-inline constexpr std::size_t kTextCount = 138;
+inline constexpr std::size_t kTextCount = 151;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

@@ -31,6 +31,8 @@ enum class Resolution : std::uint8_t { Source = 0, P144, P240, P360, P480, P720,
 // Output height of a fixed resolution; 0 for Source.
 std::uint32_t resolution_height(Resolution r);
 enum class RecordMode : std::uint8_t { Video = 0, Audio = 1 };
+// Which facility captures the screen: the session decides (the desktop's portal on Wayland), or one by name.
+enum class CapturePlatform : std::uint8_t { Auto = 0, Portal = 1, X11 = 2 };
 enum class SettingsPage : std::uint8_t {
   Video = 0, Recording, Audio, Watermark, Camera, Effects, Screenshot, Hotkeys
 };
@@ -160,6 +162,10 @@ struct Settings {
   std::map<std::string, Hotkey> hotkeys;  // action name → binding
   bool show_settings = false;
   bool show_hotkeys = true;
+  CapturePlatform capture_platform = CapturePlatform::Auto;
+  // The desktop's restore tokens for its sharing dialog, one per kind of source; each start replaces its own.
+  std::optional<std::string> portal_token_screen;
+  std::optional<std::string> portal_token_window;
 
   bool operator==(const Settings&) const = default;
 
@@ -176,7 +182,7 @@ struct Settings {
   core::Status save_to(const std::filesystem::path& file) const;
 };
 
-inline constexpr std::size_t kFieldCount = 51;
+inline constexpr std::size_t kFieldCount = 54;
 
 // The per-user data folder (not created here); never fails.
 std::filesystem::path data_dir();

@@ -36,6 +36,7 @@ QOR_ENUM_NAMES(PlacementAnchor, "PlacementAnchor", "TopLeft", "TopCenter", "TopR
                "CenterRight", "BottomLeft", "BottomCenter", "BottomRight")
 QOR_ENUM_NAMES(MarginUnit, "MarginUnit", "Percent", "Pixels")
 QOR_ENUM_NAMES(ShotFormat, "ShotFormat", "Png", "Jpeg")
+QOR_ENUM_NAMES(CapturePlatform, "CapturePlatform", "Auto", "Portal", "X11")
 
 #undef QOR_ENUM_NAMES
 
@@ -104,6 +105,9 @@ void for_each_field(S& s, F&& f) {
   f("hotkeys", s.hotkeys);
   f("show_settings", s.show_settings);
   f("show_hotkeys", s.show_hotkeys);
+  f("capture_platform", s.capture_platform);
+  f("portal_token_screen", s.portal_token_screen);
+  f("portal_token_window", s.portal_token_window);
 }
 
 // The names of `for_each_field`, in its order.

@@ -121,6 +121,9 @@ TEST_F(SettingsTest, EveryFieldSurvivesSaveAndLoad) {
   s.hotkeys = {{"screenshot", {false, false, false, false, 113}}, {"toggle_mic", {false, false, true, true, 77}}};
   s.show_settings = true;
   s.show_hotkeys = false;
+  s.capture_platform = CapturePlatform::X11;
+  s.portal_token_screen = "6f1c-restore";
+  s.portal_token_window = "";
 
   ASSERT_TRUE(s.save_to(file).has_value());
   EXPECT_EQ(load_from(file), s);
@@ -334,6 +337,12 @@ TEST_F(SettingsTest, LoadCases) {
       {"lang wrong case", R"({"lang": "en"})", kFormatWarning},
       {"page hotkeys", R"({"page": "Hotkeys"})", {}, [](Settings& s) { s.page = SettingsPage::Hotkeys; }},
       {"page unknown", R"({"page": "Advanced"})", kFormatWarning},
+      {"capture platform portal", R"({"capture_platform": "Portal", "portal_token_window": "t-1"})", {},
+       [](Settings& s) {
+         s.capture_platform = CapturePlatform::Portal;
+         s.portal_token_window = "t-1";
+       }},
+      {"capture platform unknown", R"({"capture_platform": "Wayland"})", kFormatWarning},
       {"boolean as number", R"({"include_cursor": 1})", kFormatWarning},
       {"boolean as string", R"({"include_cursor": "true"})", kFormatWarning},
       {"texts with escapes", R"({"mic_device": "Mic \u00e9\n", "camera_device": null})", {},

@@ -140,7 +140,10 @@ constexpr std::string_view kGoldenDefaults = R"({
     }
   },
   "show_settings": false,
-  "show_hotkeys": true
+  "show_hotkeys": true,
+  "capture_platform": "Auto",
+  "portal_token_screen": null,
+  "portal_token_window": null
 })";
 
 TEST(SettingsFile, DefaultsAreWrittenByteForByte) {

@@ -359,18 +359,37 @@ void page_camera(PageInputs& in, RowFlags& flags) {
 
 // ---- Mouse effects ----------------------------------------------------------------------------------------------
 
+namespace {
+
+// One wrapped line over the whole page, telling what this desktop does not allow.
+void page_note(std::string_view text) {
+  fonts::add_glyph_text(text);
+  ImGui::PushFont(theme::font_for(10.5f));
+  ImGui::PushStyleColor(ImGuiCol_Text, theme::to_imgui(theme::AMBER));
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  ImGui::Dummy(ImVec2(0.0f, 4.0f));
+}
+
+}  // namespace
+
 void page_effects(PageInputs& in, RowFlags& flags) {
   Settings& s = in.settings;
   const Lang lang = s.lang;
+  // Click rings need every button press on the desktop, which Wayland gives to no program.
+  if (in.wayland) page_note(i18n::tr(lang, Text::ClickRingsUnavailable));
   for (auto [label, click] : {std::pair<Text, settings::ClickSettings*>{Text::LeftClick, &s.click_left}, {Text::RightClick, &s.click_right}}) {
-    Row row(lang, label, true);
-    if (switch_control(row, click->enabled, true)) flags.save = true;
+    Row row(lang, label, !in.wayland);
+    if (switch_control(row, click->enabled, !in.wayland)) flags.save = true;
     ImGui::BeginDisabled(!click->enabled);
     if (color_button(row, "##color", click->color)) flags.save = true;
     hover(click->enabled, lang, Text::Color);
     ImGui::EndDisabled();
   }
-  const bool rings = effects_gates(s).rings;
+  const bool rings = effects_gates(s).rings && !in.wayland;
   {
     Row row(lang, Text::EffectSize, rings);
     if (int_slider<std::uint32_t>(row, "##ring_size", s.click_size, 40, 300, "%u px")) flags.save = true;
@@ -506,6 +525,8 @@ void page_hotkeys(PageInputs& in, RowFlags& /*flags*/) {
 
   std::optional<hotkeys::HotkeyAction> capture_request;
   std::optional<hotkeys::HotkeyAction> clear_request;
+  // The keys are grabbed on the X server, which on Wayland sees key presses only in its own windows.
+  if (in.wayland) page_note(i18n::tr(lang, Text::HotkeysFocusOnly));
   for (const hotkeys::HotkeyAction action : kHotkeyRowOrder) {
     const auto code = static_cast<std::uint8_t>(action);
     const std::string key(hotkeys::map_key(action));

@@ -167,6 +167,9 @@ struct PageInputs {
   hotkeys::HotkeyShared* hotkeys = nullptr;  // none without the hotkey thread
   hotkeys::CaptureSlots capture;
   hotkeys::RepaintFn repaint;
+  // A Wayland session: no global key grabs (the desktop offers no shortcut portal here) and no global
+  // button events.
+  bool wayland = false;
 };
 
 // Lays out one page's rows into the current window.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,8 @@ inline std::string desktop_name(const ::testing::TestParamInfo<Desktop>& info) {
 class ProgramTest : public ::testing::Test {
  protected:
   virtual Desktop desktop() const { return Desktop::Bare; }
+  // False: the X server the environment names (the Wayland session's Xwayland) rather than one of the test's own.
+  virtual bool own_x_server() const { return true; }
 
   void SetUp() override {
     // Windows of tests running side by side come and go while we look at them.
@@ -130,10 +133,12 @@ class ProgramTest : public ::testing::Test {
     }
     // An X server of the test's own: windows, pixels and key grabs of tests running side by side on the
     // shared one would mix. The program and xdotool find it through DISPLAY.
-    x_.emplace();
-    ASSERT_TRUE(x_->ok()) << "Xvfb could not start";
+    if (own_x_server()) {
+      x_.emplace();
+      ASSERT_TRUE(x_->ok()) << "Xvfb could not start";
+    }
     dpy_.reset(XOpenDisplay(nullptr));
-    ASSERT_TRUE(dpy_) << "cannot open " << x_->display();
+    ASSERT_TRUE(dpy_) << "cannot open " << (x_ ? x_->display() : std::string(std::getenv("DISPLAY")));
     std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace(test_name.begin(), test_name.end(), '/', '-');
     dir_ = fs::temp_directory_path() / ("quorin-program-test-" + std::to_string(::getpid()) + "-" + test_name);
@@ -404,6 +409,16 @@ class ProgramTest : public ::testing::Test {
       if (files.empty()) std::this_thread::sleep_for(100ms);
     }
     return files;
+  }
+
+  // Waits until the program's log holds `text`.
+  bool wait_logged(std::string_view text, std::chrono::milliseconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (read_all(log_file()).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
   }
 
   fs::path settings_file() const { return dir_ / "config" / "Quorin" / "settings.json"; }

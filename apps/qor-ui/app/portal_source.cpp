@@ -1,0 +1,102 @@
+#include "qor-ui/app/portal_source.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "qor-capture/portal_screencast.hpp"
+
+namespace qor::ui::portal_source {
+
+namespace {
+
+namespace platform = capture::capture_platform;
+using capture::portal_screencast::Failure;
+using i18n::tr;
+
+}  // namespace
+
+platform::Choice choice_of(settings::CapturePlatform p) {
+  switch (p) {
+    case settings::CapturePlatform::Portal: return platform::Choice::Portal;
+    case settings::CapturePlatform::X11: return platform::Choice::X11;
+    case settings::CapturePlatform::Auto: break;
+  }
+  return platform::Choice::Auto;
+}
+
+bool uses_portal(const settings::Settings& s) {
+  return platform::choose(choice_of(s.capture_platform)) == platform::Platform::Portal;
+}
+
+bool picked_by_desktop(const settings::SourceChoice& source) {
+  return !std::holds_alternative<settings::SourceChoice::TestPattern>(source.value);
+}
+
+Kind kind_of(const settings::SourceChoice& source) {
+  return std::holds_alternative<settings::SourceChoice::Window>(source.value) ? Kind::Window : Kind::Monitor;
+}
+
+std::optional<std::string>& token_of(settings::Settings& s, Kind kind) {
+  return kind == Kind::Window ? s.portal_token_window : s.portal_token_screen;
+}
+
+Picked pick(const Ask& ask, const platform::Starter& start) {
+  // The token goes in and the new one comes out through the start itself: the settings, not the
+  // console's token files, keep the desktop program's tokens.
+  Picked picked{std::unexpected(PickError{Failure::Other, core::EngineError::other("")}), std::nullopt, std::nullopt};
+  std::optional<core::Rect> monitor;
+  const platform::Starter kept = [&](const capture::portal_screencast::Request& request) {
+    auto asked = request;
+    asked.restore_token = ask.token;
+    auto session = start(asked);
+    if (session) {
+      picked.token = (*session)->restore_token();
+      monitor = (*session)->monitor_rect();
+    }
+    return session;
+  };
+  platform::PickRequest request;
+  request.kind = ask.kind;
+  request.include_cursor = ask.include_cursor;
+  request.parent_window = ask.parent_window;
+  picked.target = platform::pick(request, nullptr, kept);
+  if (picked.target) picked.granted = Granted{ask.kind, picked.target->size, monitor};
+  return picked;
+}
+
+std::string parent_of(unsigned long xid) { return xid == 0 ? std::string() : fmt::format("x11:{:x}", xid); }
+
+std::string failure_text(i18n::Lang lang, const PickError& error) {
+  switch (error.failure) {
+    case Failure::Cancelled: return std::string(tr(lang, Text::SharingCancelled));
+    case Failure::Refused: return std::string(tr(lang, Text::SharingRefused));
+    case Failure::NoPortal: return std::string(tr(lang, Text::NoSharingService));
+    case Failure::NoPipeWire:
+    case Failure::None:
+    case Failure::Other: break;
+  }
+  return fmt::format("{}：{}", tr(lang, Text::SharingFailed), error.error.to_string());
+}
+
+std::string granted_text(i18n::Lang lang, const Granted& g) {
+  std::string text = fmt::format("{} \u00b7 {}", tr(lang, g.kind == Kind::Window ? Text::SharedWindow : Text::SharedScreen),
+                                 g.size);
+  if (g.kind == Kind::Monitor && g.monitor) {
+    text += fmt::format(" \u00b7 {} ({}, {})", tr(lang, Text::MonitorAt), g.monitor->x, g.monitor->y);
+  }
+  return text;
+}
+
+void Answers::put(const Picked& picked, Kind kind) {
+  std::lock_guard lock(mu_);
+  if (picked.token) (kind == Kind::Window ? waiting_.window_token : waiting_.screen_token) = picked.token;
+  if (picked.granted) waiting_.granted = picked.granted;
+}
+
+Answers::Taken Answers::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(waiting_, Taken{});
+}
+
+}  // namespace qor::ui::portal_source

@@ -1,0 +1,85 @@
+#pragma once
+// The desktop's sharing dialog as the desktop program uses it on Wayland sessions: whether the portal is
+// the capture platform, one ask of the dialog (on whatever worker calls it) with the restore token the
+// settings keep, and the tokens the answers hand back on their way to the settings.
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qor-capture/capture_platform.hpp"
+#include "qor-core/frame.hpp"
+#include "qor-ui/model/i18n.hpp"
+#include "qor-ui/model/settings.hpp"
+
+namespace qor::ui::portal_source {
+
+using capture::capture_platform::PickError;
+using Kind = core::PortalTarget::Kind;
+
+capture::capture_platform::Choice choice_of(settings::CapturePlatform platform);
+// Whether the desktop's portal captures the screen with these settings in this session.
+bool uses_portal(const settings::Settings& s);
+// Whether a source choice is one the desktop's dialog picks on the portal (screens and windows; the test
+// pattern is drawn by the program itself).
+bool picked_by_desktop(const settings::SourceChoice& source);
+Kind kind_of(const settings::SourceChoice& source);
+
+// The token kept in the settings for a kind of source.
+std::optional<std::string>& token_of(settings::Settings& s, Kind kind);
+
+// What the desktop granted, as the source card shows it.
+struct Granted {
+  Kind kind = Kind::Monitor;
+  core::Size size;
+  std::optional<core::Rect> monitor;  // the monitor's place on the desktop, when the desktop told it
+  bool operator==(const Granted&) const = default;
+};
+
+// One answer of the dialog: the target (holding the granted session) or why there is none; the token
+// it handed back (to replace the kept one) and what the card shows.
+struct Picked {
+  std::expected<core::PortalTarget, PickError> target;
+  std::optional<std::string> token;  // none: keep the old one
+  std::optional<Granted> granted;
+};
+
+struct Ask {
+  Kind kind = Kind::Monitor;
+  bool include_cursor = true;
+  std::string parent_window;  // "x11:<hex XID>"
+  std::string token;          // the kept token; empty asks anew
+};
+
+// Asks the desktop (blocks until the user answered). `start` is the portal itself unless a test gives one.
+Picked pick(const Ask& ask, const capture::capture_platform::Starter& start = capture::capture_platform::portal_starter());
+
+// "x11:<hex XID>" of an X window; empty for none.
+std::string parent_of(unsigned long xid);
+
+// The toast text of a dialog that gave no source.
+std::string failure_text(i18n::Lang lang, const PickError& error);
+
+// The card's line for what was granted: "Screen shared by the desktop · 1920x1080 · at (0, 0)".
+std::string granted_text(i18n::Lang lang, const Granted& granted);
+
+// Answers that came on workers, waiting for the UI thread to take them into the settings and the card.
+class Answers {
+ public:
+  void put(const Picked& picked, Kind kind);
+  struct Taken {
+    std::optional<std::string> screen_token;
+    std::optional<std::string> window_token;
+    std::optional<Granted> granted;
+  };
+  // Everything put since the last take.
+  Taken take();
+
+ private:
+  std::mutex mu_;
+  Taken waiting_;
+};
+
+}  // namespace qor::ui::portal_source

@@ -1,0 +1,88 @@
+#include "qor-ui/app/portal_source.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qor-capture/portal_screencast.hpp"
+#include "qor-capture/screencast_fake_test.hpp"
+
+namespace qor::ui::portal_source {
+namespace {
+
+using capture::portal_screencast::Failure;
+using capture::portal_screencast::Request;
+using capture::portal_screencast::Session;
+using capture::portal_screencast::SourceType;
+
+using capture::test_support::FakeSession;
+
+TEST(PortalPick, TheSettingsTokenGoesInAndTheNewOneComesBack) {
+  std::vector<Request> asked;
+  const auto desktop = [&](const Request& r) -> std::expected<std::unique_ptr<Session>, PickError> {
+    asked.push_back(r);
+    return std::make_unique<FakeSession>("new-token", core::Size{1920, 1080}, core::Rect{1920, 0, 1920, 1080});
+  };
+  const auto picked = pick({Kind::Monitor, false, "x11:3a00004", "old-token"}, desktop);
+  ASSERT_TRUE(picked.target.has_value());
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].restore_token, "old-token");
+  EXPECT_EQ(asked[0].parent_window, "x11:3a00004");
+  EXPECT_EQ(asked[0].type, SourceType::Monitor);
+  EXPECT_FALSE(asked[0].include_cursor);
+  EXPECT_EQ(picked.token, "new-token");
+  ASSERT_TRUE(picked.granted);
+  EXPECT_EQ(*picked.granted, (Granted{Kind::Monitor, {1920, 1080}, core::Rect{1920, 0, 1920, 1080}}));
+  EXPECT_EQ(granted_text(i18n::Lang::En, *picked.granted), "Screen shared by the desktop · 1920x1080 · monitor at (1920, 0)");
+}
+
+TEST(PortalPick, ARefusalKeepsTheOldTokenAndSaysWhy) {
+  struct Case {
+    Failure failure;
+    const char* text;
+  };
+  for (const auto& c : {Case{Failure::Cancelled, "Screen sharing was cancelled; nothing was recorded or saved"},
+                        Case{Failure::Refused, "The desktop refused to share the screen"},
+                        Case{Failure::NoPortal, "The desktop offers no screen sharing (xdg-desktop-portal)"}}) {
+    const auto desktop = [&](const Request&) -> std::expected<std::unique_ptr<Session>, PickError> {
+      return std::unexpected(PickError{c.failure, core::EngineError::other("no")});
+    };
+    const auto picked = pick({Kind::Window, true, "", "kept"}, desktop);
+    ASSERT_FALSE(picked.target.has_value());
+    EXPECT_FALSE(picked.token) << "a failed start leaves the kept token as it is";
+    EXPECT_FALSE(picked.granted);
+    EXPECT_EQ(failure_text(i18n::Lang::En, picked.target.error()), c.text);
+  }
+}
+
+TEST(PortalAnswers, TokensGoToTheirKindAndTheLatestGrantWins) {
+  Answers answers;
+  const auto granted = [](Kind kind, std::uint32_t w) {
+    return Picked{core::PortalTarget{}, std::string(kind == Kind::Window ? "w" : "s") + std::to_string(w),
+                  Granted{kind, {w, 100}, std::nullopt}};
+  };
+  answers.put(granted(Kind::Monitor, 1), Kind::Monitor);
+  answers.put(granted(Kind::Window, 2), Kind::Window);
+  answers.put(Picked{std::unexpected(PickError{Failure::Cancelled, core::EngineError::other("no")}), std::nullopt,
+                     std::nullopt},
+              Kind::Monitor);
+  auto taken = answers.take();
+  EXPECT_EQ(taken.screen_token, "s1");
+  EXPECT_EQ(taken.window_token, "w2");
+  ASSERT_TRUE(taken.granted);
+  EXPECT_EQ(taken.granted->kind, Kind::Window);
+  taken = answers.take();
+  EXPECT_FALSE(taken.screen_token || taken.window_token || taken.granted) << "each answer is taken once";
+}
+
+TEST(PortalChoice, ScreensAndWindowsComeFromTheDialogTheTestPatternDoesNot) {
+  using SC = settings::SourceChoice;
+  EXPECT_TRUE(picked_by_desktop(SC{SC::PrimaryScreen{}}));
+  EXPECT_TRUE(picked_by_desktop(SC{SC::Window{"a", "b"}}));
+  EXPECT_FALSE(picked_by_desktop(SC{SC::TestPattern{}}));
+  EXPECT_EQ(kind_of(SC{SC::Screen{"DP-1"}}), Kind::Monitor);
+  EXPECT_EQ(kind_of(SC{SC::Window{}}), Kind::Window);
+  EXPECT_EQ(parent_of(0x3a00004), "x11:3a00004");
+  EXPECT_EQ(parent_of(0), "");
+}
+
+}  // namespace
+}  // namespace qor::ui::portal_source

@@ -109,43 +109,41 @@ TEST_F(Commands, RecordWindowByTitle) {
 // picture ready by the deadline records until it is: never shorter.
 TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
   constexpr int kFps = 60;
-  for (const int seconds : {1, 2, 4}) {
+  for (const int seconds : {1, 2, 3, 4}) {
     SCOPED_TRACE(seconds);
     const auto out = dir_ / ("length" + std::to_string(seconds) + ".mp4");
     const auto run = run_program({"record", "--test-pattern", "-d", std::to_string(seconds), "--fps",
                                   std::to_string(kFps), "-o", out.string()});
     ASSERT_EQ(run.code, 0) << run.err << run.out;
-    std::smatch done;
-    ASSERT_TRUE(std::regex_search(run.out, done, std::regex("完成：([0-9]+) 格（掉格 ([0-9]+)"))) << run.out;
-    // Slots the video thread filled or skipped: packets the writer could not keep yet (before the file
-    // existed) are among them, but not in the file.
-    const double slots = std::stod(done[1].str()) + std::stod(done[2].str());
+    // The file as players see it: one picture per slot of the length asked for, and every track that long.
+    // (The summary's count is the status taken before the stop, while a lagging video thread may still
+    // fill slots up to the stop instant: it is no measure of the file.)
     std::istringstream streams(audio::testenv::run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                                     "stream=codec_type,start_time,duration,nb_read_packets", "-of",
                                                     "csv=p=0", out.string()})
                                    .second);
-    double video_end = 0;
     std::vector<double> sound_ends;
+    bool video_seen = false;
     for (std::string line; std::getline(streams, line);) {
       std::replace(line.begin(), line.end(), ',', ' ');
       std::istringstream fields(line);
       std::string type;
       double start = 0, duration = 0, packets = 0;
       fields >> type >> start >> duration >> packets;
-      // A track's end as a player shows it: the sound's decoder starts before 0 by the priming.
       if (type == "video") {
-        video_end = start + duration;
-        EXPECT_NEAR(slots, video_end * kFps, 1.0) << line;
-        EXPECT_LE(packets, slots + 1.0) << line;  // the summary is taken just before the stop
+        video_seen = true;
+        EXPECT_NEAR(packets, seconds * kFps, 1.0) << line;
+        EXPECT_NEAR(start + duration, seconds, 1.0 / kFps) << line;
       } else {
         sound_ends.push_back(start + duration);
       }
     }
-    EXPECT_GE(video_end, seconds - 1.0 / kFps);
+    EXPECT_TRUE(video_seen);
     ASSERT_EQ(sound_ends.size(), 3u);
+    // The last AAC frame is whole: its padding still shows in ffprobe's length of a sound track.
     for (const double end : sound_ends) {
-      EXPECT_GE(end, video_end - 1.0 / kFps);
-      EXPECT_LE(end, video_end + 1.0 / kFps + 1024.0 / 48000);
+      EXPECT_GE(end, seconds - 1.0 / kFps);
+      EXPECT_LE(end, seconds + 1.0 / kFps + 1024.0 / 48000);
     }
   }
 }

@@ -176,7 +176,10 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
     }
     print(fmt::format("\r{}  {} 格  掉格 {}  補格 {}  落盤 {:.1f} MB  分段 {}   ", clock_text(st.elapsed), st.frames,
                       st.dropped, st.duplicated, megabytes(st.bytes_written), st.segments));
-    interrupt.wait(running ? poll_wait(deadline) : 200ms);
+    // While the picture is still starting, the wait never runs past the instant the recording is due to
+    // end: a start slower than the length asked for would otherwise stop it up to a whole poll late.
+    interrupt.wait(running ? poll_wait(deadline)
+                           : std::max(poll_wait(deadline_after(args.duration, recorder->started_at())), 10ms));
   }
   const auto final_status = recorder->status();
   auto summary = stop_showing_progress(*recorder, interrupt);

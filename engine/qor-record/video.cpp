@@ -288,7 +288,9 @@ class VideoThread {
     if (auto s = encoder_->poll(pending_); !s) return s;
     auto sent = send_pending();
     if (!sent) return core::fail(sent.error());
-    if (*sent) update_status(t);
+    // The count is of slots paced, whether or not the encoder has given their packets back yet: a
+    // busy encoder holds a second or more of them, and the status must not read 0 meanwhile.
+    update_status(t);
     return check_header_deadline(t);
   }
 

@@ -134,6 +134,24 @@ class VideoThread {
       encoder.emplace(VideoEncoder::create(*device_, vc, encode::video::KeyframePlacement::OnRequest));
       encoder_took = std::chrono::steady_clock::now() - t0;
     };
+    auto open_source = [&]() -> core::Status {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto source = env_.open_source
+                        ? env_.open_source(device_, job_.target, options, fps)
+                        : capture::capture_platform::open_source(device_, job_.target, options, fps, *env_.clock);
+      source_took = std::chrono::steady_clock::now() - t0;
+      if (!source) return core::fail(source.error());
+      source_ = std::move(*source);
+      return {};
+    };
+    // Only a screen-cast stream's first picture tells what it shows (a window's stream is the monitor's
+    // size with the window cut out of it), so the canvas and the encoder wait for it.
+    const bool sized_by_picture = std::holds_alternative<core::PortalTarget>(job_.target);
+    if (sized_by_picture) {
+      if (auto s = open_source(); !s) return s;
+      take_size_from_first_picture();
+    }
+
     // Declared after what it writes: an early return joins it before they go.
     auto encoder_thread = core::NamedThread::spawn("qor-video-encoder-open", open_encoder);
     if (!encoder_thread) open_encoder();
@@ -142,13 +160,9 @@ class VideoThread {
     if (auto s = open_compositor(); !s) return s;
     compositor_took = std::chrono::steady_clock::now() - t0;
 
-    t0 = std::chrono::steady_clock::now();
-    auto source = env_.open_source
-                      ? env_.open_source(device_, job_.target, options, fps)
-                      : capture::capture_platform::open_source(device_, job_.target, options, fps, *env_.clock);
-    source_took = std::chrono::steady_clock::now() - t0;
-    if (!source) return core::fail(source.error());
-    source_ = std::move(*source);
+    if (!sized_by_picture) {
+      if (auto s = open_source(); !s) return s;
+    }
 
     overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
     overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, overlay_environment());
@@ -190,6 +204,25 @@ class VideoThread {
     return env;
   }
 
+  // The recording takes the size of the source's first picture, which is kept for the first canvas;
+  // later sizes are scaled into it.
+  void take_size_from_first_picture() {
+    auto first = source_->next_frame(std::chrono::nanoseconds{0});
+    if (!first || !*first) return;  // the first canvas waits for a picture as for any source
+    const core::Size size = content_size(**first);
+    const std::uint32_t width = size.width & ~1u, height = size.height & ~1u;
+    if (width == 0 || height == 0) return;
+    if (width != job_.video.width || height != job_.video.height) {
+      log::info(kTarget, "錄影大小依來源的第一個畫面",
+                {log::field("size", core::Size{width, height}),
+                 log::field("reported", core::Size{job_.video.width, job_.video.height})});
+    }
+    job_.video.width = width;
+    job_.video.height = height;
+    first_picture_ = std::move(**first);
+    first_picture_clock_ = env_.clock->now_100ns();
+  }
+
   core::Status open_compositor() {
     const auto& vc = job_.video;
     capture::compositor::CompositorParams params;
@@ -229,6 +262,12 @@ class VideoThread {
   // the screen it shows cannot be later than: composing a fresh process's first canvas (memory touched
   // for the first time) must not make the picture start late.
   core::Status compose_first() {
+    if (first_picture_) {
+      const std::int64_t taken = std::max<std::int64_t>(first_picture_clock_ - job_.start_time, 0);
+      if (auto s = compose_new(*std::exchange(first_picture_, std::nullopt)); !s) return s;
+      first_time_ = taken;
+      return {};
+    }
     auto next = source_->next_frame(timeout_);
     const std::int64_t taken = pacer_->recording_time();
     // A source that is gone says so again, to the loop, which ends the recording's video for it.
@@ -443,6 +482,8 @@ class VideoThread {
   core::BlockChanges unchanged_;  // a repeated canvas
   bool source_gap_ = false;       // a frame of the source was not composed
   std::optional<CapturedFrame> kept_;
+  std::optional<CapturedFrame> first_picture_;  // taken before the canvas was made, to size it
+  std::int64_t first_picture_clock_ = 0;         // when, on the 100-ns clock
   std::optional<std::int64_t> first_submission_;
   std::optional<std::int64_t> first_time_;  // recording time of a canvas composed before the encoder was open
   std::vector<EncodedPacket> pending_;

@@ -48,13 +48,19 @@ TEST_F(WaylandSession, XwaylandAnswersOnDisplay) {
 TEST_F(WaylandSession, PortalStreamShowsTheClientsPicture) {
   auto client = show_client({"--fullscreen", "--content", "still"});
   const auto png = dir_ / "frame.png";
-  const auto run = grab(png);
-  ASSERT_EQ(run.code, 0) << run.text;
-  const auto pictures = decode(png);
-  ASSERT_EQ(pictures.size(), 1u);
-  ASSERT_EQ(pictures[0].width, 1920);
-  ASSERT_EQ(pictures[0].height, 1080);
-  EXPECT_LE(still_difference(pictures[0], 0, 0, 1920, 1080), 2);
+  // The client has shown its picture when it says so, but the compositor may paint the screen a moment
+  // later: a stream opened in between starts with the screen before. Within a few looks it must be there.
+  int difference = -1;
+  for (int attempt = 0; attempt < 5 && (difference < 0 || difference > 2); ++attempt) {
+    const auto run = grab(png);
+    ASSERT_EQ(run.code, 0) << run.text;
+    const auto pictures = decode(png);
+    ASSERT_EQ(pictures.size(), 1u);
+    ASSERT_EQ(pictures[0].width, 1920);
+    ASSERT_EQ(pictures[0].height, 1080);
+    difference = still_difference(pictures[0], 0, 0, 1920, 1080);
+  }
+  EXPECT_LE(difference, 2);
 }
 
 TEST_F(WaylandSession, EmbeddedPointerIsWhereItWasMoved) {

@@ -61,9 +61,17 @@ class WriterThread {
           return create();
         }
       }
+      // A stop does not end the wait at once: the capture threads still flush their encoders, and a
+      // short recording's first packets (with the video's parameter sets) only come out then. They end
+      // their senders when done, so the wait normally ends by disconnection; the grace only bounds a
+      // thread that never gets that far.
       if (job_.shared->stop_requested() && !video_ && !usable_audio()) {
-        log::warn(kTarget, "還沒取得任何可寫入的內容就停止，不產生檔案");
-        return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!stop_seen_) stop_seen_ = now;
+        if (now - *stop_seen_ >= job_.announce_deadline) {
+          log::warn(kTarget, "還沒取得任何可寫入的內容就停止，不產生檔案");
+          return false;
+        }
       }
       RecvStatus status;
       auto msg = job_.receiver.recv_timeout(100ms, status);
@@ -228,6 +236,7 @@ class WriterThread {
 
   WriterJob job_;
   std::optional<VideoReady> video_;
+  std::optional<std::chrono::steady_clock::time_point> stop_seen_;
   std::map<std::uint64_t, AudioReady> audio_;
   std::vector<std::uint64_t> failed_;
   std::vector<AudioPacket> buffered_;

@@ -160,7 +160,7 @@ TEST(WriterThread, NoFileWithoutAnythingToWrite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = temp_dir() / "rec.mp4";
-    Harness h(path, c.has_video, c.expected_audio);
+    Harness h(path, c.has_video, c.expected_audio, 300ms);
     if (c.audio_announces) h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
     if (c.video_announces) h.sender.send(video.ready);
     if (c.stop) h.shared->request_stop();
@@ -172,6 +172,24 @@ TEST(WriterThread, NoFileWithoutAnythingToWrite) {
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(mux::journal::journal_path(path)));
   }
+}
+
+// A recording stopped while the encoder still holds its first pictures: they come out, with the parameter
+// sets, only when the encoder is flushed after the stop, and they are the whole recording.
+TEST(WriterThread, VideoFlushedAfterAnEarlyStopIsWritten) {
+  const auto path = temp_dir() / "rec.mp4";
+  const auto video = encode_video();
+  Harness h(path, true, 0);
+  h.shared->request_stop();
+  std::this_thread::sleep_for(300ms);  // the writer sees the stop long before the encoder is done
+  h.sender.send(video.ready);
+  for (const auto& p : video.packets) h.sender.send(VideoPacket{p});
+  h.sender.reset();
+  auto summary = h.result.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  ASSERT_EQ(summary->samples.size(), 1u);
+  EXPECT_EQ(summary->samples[0], video.packets.size());
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST(WriterThread, SilentTrackIsLeftOutAfterTheDeadline) {

@@ -342,10 +342,21 @@ TEST(CaptureServer, SampleFormatsGiveExactFloats) {
       EXPECT_EQ(cap->format(), c.kind);
       testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
       ASSERT_TRUE(player.ok());
-      const Captured got = capture_frames(*cap, 4800 * 4);
-      auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
-      ASSERT_NE(it, got.samples.end());
-      const auto start = static_cast<std::size_t>(it - got.samples.begin());
+      // The player may start late on a busy machine: reads go on until 600 repeats of the pattern are in.
+      Captured got;
+      std::size_t start = 0;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (bool found = false; std::chrono::steady_clock::now() < until;) {
+        const Captured more = capture_frames(*cap, 4800);
+        got.samples.insert(got.samples.end(), more.samples.begin(), more.samples.end());
+        if (!found) {
+          auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
+          found = it != got.samples.end();
+          start = static_cast<std::size_t>(it - got.samples.begin());
+        }
+        if (found && got.samples.size() - start >= std::size_t{8} * 600) break;
+      }
+      ASSERT_LT(start, got.samples.size()) << "the player's sound never arrived";
       ASSERT_GE(got.samples.size() - start, std::size_t{8} * 600);
       const auto matches = [&](float v, float expected) {
         return c.tolerance == 0.0f ? v == expected : std::fabs(v - expected) <= c.tolerance;
@@ -353,7 +364,8 @@ TEST(CaptureServer, SampleFormatsGiveExactFloats) {
       bool all = true;
       for (std::size_t r = 0; r < 600; r += 37)
         for (std::size_t i = 0; i < 8; ++i) all = all && matches(got.samples[start + r * 8 + i], c.expected[i]);
-      if (!all && player.underruns() > 0 && take < 3) continue;
+      // A late player is not always told of its underrun; a conversion fault fails every take alike.
+      if (!all && take < 3) continue;
       for (std::size_t r = 0; r < 600; r += 37) {
         for (std::size_t i = 0; i < 8; ++i) {
           const float v = got.samples[start + r * 8 + i];

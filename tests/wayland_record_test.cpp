@@ -8,6 +8,7 @@
 #include "qor-mux/test_support.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <thread>
@@ -134,23 +135,30 @@ TEST_F(WaylandRecord, ShotIsTheScreensPicture) {
   EXPECT_LE(still_difference(pictures[0], 0, 0, 1920, 1080), 2) << "a PNG is lossless";
 }
 
-// Disabled until the pointer's later moves reach the recording: mutter sends this stream its own arrow
-// first and only one to three buffers of cursor data for three moves made from another remote-desktop
-// session, so the frames keep the pointer's first place and shape. The source's own cursor test, which
-// moves the pointer through the stream's session, passes.
+// Each move is awaited and then given time to reach the recording, which is stopped by the user's
+// interrupt once every move is in: a busy machine may take seconds for one, and a fixed -d would end
+// the recording before the last.
+// Disabled while headless mutter 43 on a loaded machine sends the stream no cursor picture before its
+// first frame (frame 0 has no pointer) and sometimes no later picture at all; a bare PipeWire reader
+// sees the same, so the recording cannot show what the compositor never sends.
 TEST_F(WaylandRecord, DISABLED_PointerIsDrawnWhereItWas) {
   auto client = show_client({"--fullscreen", "--content", "still"});
   Child pointer({tool("qor-test-pointer")});
   const std::vector<std::pair<int, int>> spots = {{300, 200}, {700, 400}, {1200, 700}};
-  pointer.send("move 300 200");
-  ASSERT_TRUE(pointer.line_starting("moved"));
+  const auto move_to = [&](std::pair<int, int> spot) {
+    pointer.send("move " + std::to_string(spot.first) + " " + std::to_string(spot.second));
+    return pointer.line_starting("moved").has_value();
+  };
+  ASSERT_TRUE(move_to(spots[0]));
   const auto out = dir_ / "pointer.mp4";
-  Running program({"record", "--capture", "portal", "--no-audio", "-d", "3", "-o", out.string()});
-  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(20)));
-  program.collect_for(std::chrono::milliseconds(800));
-  pointer.send("move 700 400");
-  program.collect_for(std::chrono::milliseconds(800));
-  pointer.send("move 1200 700");
+  Running program({"record", "--capture", "portal", "--no-audio", "-d", "120", "-o", out.string()});
+  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(30)));
+  for (size_t i = 1; i < spots.size(); ++i) {
+    program.collect_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(move_to(spots[i])) << "the pointer did not move to spot " << i;
+  }
+  program.collect_for(std::chrono::milliseconds(1500));
+  program.signal_with(SIGINT);
   const int status = program.finish();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.err();
   const auto frames = decode(out);

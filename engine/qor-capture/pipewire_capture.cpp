@@ -156,9 +156,9 @@ void PipeWireCaptureSource::State::on_state(pw_stream_state old, pw_stream_state
                                           log::field("to", pw_stream_state_as_string(state))});
   std::lock_guard lock(mu);
   if (state == PW_STREAM_STATE_ERROR) {
-    end(fmt::format("the stream failed: {}", error ? error : "unknown error"));
+    end(fmt::format("分享串流出錯：{}", error ? error : "原因不明"));
   } else if (state == PW_STREAM_STATE_UNCONNECTED) {
-    end(session->source_type() == SourceType::Window ? "the window was closed" : "the screen's stream ended");
+    end(std::string(session->source_type() == SourceType::Window ? kWindowClosed : kScreenStreamEnded));
   }
 }
 
@@ -170,7 +170,7 @@ void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* par
   buffer_size = core::Size{info.size.width, info.size.height};
   if (!format) {
     std::lock_guard lock(mu);
-    end(fmt::format("the compositor chose an unsupported format ({})", static_cast<std::uint32_t>(info.format)));
+    end(fmt::format("桌面選了不支援的畫面格式（{}）", static_cast<std::uint32_t>(info.format)));
     return;
   }
   log::debug(kLog, "PipeWire 格式", {log::field("format", static_cast<std::uint32_t>(info.format)),
@@ -189,14 +189,14 @@ void PipeWireCaptureSource::State::on_core_error(std::uint32_t id, int res, cons
   log::debug(kLog, "PipeWire 錯誤", {log::field("id", id), log::field("error", message ? message : "")});
   if (id != PW_ID_CORE || res != -EPIPE) return;
   std::lock_guard lock(mu);
-  end("the connection to PipeWire was lost");
+  end(std::string(kPipeWireLost));
 }
 
 // The compositor ends a stream by removing its node: our stream only pauses, so the registry tells.
 void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
   if (id != session->node_id()) return;
   std::lock_guard lock(mu);
-  end(session->source_type() == SourceType::Window ? "the window was closed" : "the screen's stream ended");
+  end(std::string(session->source_type() == SourceType::Window ? kWindowClosed : kScreenStreamEnded));
 }
 
 // Takes every buffer that is waiting, gives each back at once, and copies only the newest picture: what
@@ -314,7 +314,7 @@ void PipeWireCaptureSource::State::shut_down() {
 core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open(
     surface::DevicePtr device, std::unique_ptr<portal_screencast::Session> session,
     const source::CaptureOptions& options, std::optional<core::Rect> crop) {
-  if (!session) return core::fail(core::EngineError::other("no screen-cast session"));
+  if (!session) return core::fail(core::EngineError::other("沒有螢幕分享工作階段"));
   std::call_once(pipewire_init, [] { pw_init(nullptr, nullptr); });
   auto state = std::make_unique<State>(std::move(device), std::move(session), options, crop);
   State& s = *state;
@@ -384,12 +384,12 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
 
   s.session->on_closed([&s] {
     std::lock_guard lock(s.mu);
-    s.end("the desktop ended the sharing");
+    s.end(std::string(kSharingStopped));
   });
 
   std::unique_lock lock(s.mu);
   if (!s.cv.wait_for(lock, kStartTimeout, [&] { return s.started; })) {
-    return core::fail(core::EngineError::other("the screen-cast stream agreed on no picture format"));
+    return core::fail(core::EngineError::other("螢幕分享串流沒有談定畫面格式"));
   }
   // Like every source, this one has its first frame at start: a recording counts its length from
   // then, and one that began before the first picture could end without any.

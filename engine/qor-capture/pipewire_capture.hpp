@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qor-capture/portal_screencast.hpp"
 #include "qor-capture/source.hpp"
@@ -14,6 +15,12 @@
 #include "qor-core/frame.hpp"
 
 namespace qor::capture::pipewire_capture {
+
+// Why a source ended, as the console and the log tell the user, in the engine's language.
+inline constexpr std::string_view kSharingStopped = "桌面停止了分享";
+inline constexpr std::string_view kWindowClosed = "視窗已關閉";
+inline constexpr std::string_view kScreenStreamEnded = "螢幕的分享串流已結束";
+inline constexpr std::string_view kPipeWireLost = "與 PipeWire 的連線中斷";
 
 class PipeWireCaptureSource final : public source::CaptureSource {
  public:
@@ -33,7 +40,7 @@ class PipeWireCaptureSource final : public source::CaptureSource {
   core::Result<std::optional<source::CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override;
   void stop() override;
 
-  // Why the source ended, for the user: "the desktop ended the sharing", "the window was closed", … or empty.
+  // Why the source ended, for the user (kSharingStopped, kWindowClosed, …), or empty while it runs.
   std::string end_reason() const;
 
  private:

@@ -386,7 +386,7 @@ TEST(PipeWireCaptureLive, StoppedSharingEndsTheSource) {
   while (f && std::chrono::steady_clock::now() < deadline) f = (**source).next_frame(100ms);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
-  EXPECT_EQ((**source).end_reason(), "the desktop ended the sharing");
+  EXPECT_EQ((**source).end_reason(), kSharingStopped);
   EXPECT_FALSE((**source).next_frame(0ns)) << "closed stays closed";
 }
 
@@ -428,7 +428,7 @@ TEST(PipeWireCaptureLive, WindowStreamIsTheWindowFollowsItsSizeAndEndsWhenItClos
   while (next && std::chrono::steady_clock::now() < deadline) next = (**source).next_frame(100ms);
   ASSERT_FALSE(next) << "the closed window's stream never ended";
   EXPECT_EQ(next.error().kind(), core::ErrorKind::Closed);
-  EXPECT_EQ((**source).end_reason(), "the window was closed");
+  EXPECT_EQ((**source).end_reason(), kWindowClosed);
 }
 
 // The test environment's portal backend answers without a dialog and takes orders from files in this
@@ -537,7 +537,7 @@ TEST(PortalScreenCastLive, SharingStoppedOnTheDesktopEndsTheSource) {
   EXPECT_EQ(f.error().kind(), core::ErrorKind::Closed);
   // The portal's word and the stream's end race; either names the end.
   const auto reason = (**source).end_reason();
-  EXPECT_TRUE(reason == "the desktop ended the sharing" || reason == "the screen's stream ended") << reason;
+  EXPECT_TRUE(reason == kSharingStopped || reason == kScreenStreamEnded) << reason;
 }
 
 }  // namespace

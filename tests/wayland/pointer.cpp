@@ -69,11 +69,18 @@ int main(int argc, char** argv) {
                            nullptr, ""),
         "Start");
 
+  // Headless mutter repaints for a pointer move before it takes the move in, so the picture that move
+  // causes still carries the pointer's previous place (measured on mutter 43: each stream's cursor
+  // metadata is one move behind, whichever session moves it). The same move again makes the picture
+  // that tells the place, as a real pointer's next motion event would.
   auto move = [&](double x, double y) {
-    ErrorOwner e;
-    const int r = sd_bus_call_method(bus, kRemote, remote.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
-                                     "NotifyPointerMotionAbsolute", &e.e, nullptr, "sdd", stream.c_str(), x, y);
-    if (r < 0) die("NotifyPointerMotionAbsolute: " + e.text(), r);
+    for (int i = 0; i < 2; ++i) {
+      ErrorOwner e;
+      const int r = sd_bus_call_method(bus, kRemote, remote.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                                       "NotifyPointerMotionAbsolute", &e.e, nullptr, "sdd", stream.c_str(), x, y);
+      if (r < 0) die("NotifyPointerMotionAbsolute: " + e.text(), r);
+      if (i == 0) usleep(100'000);
+    }
   };
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {

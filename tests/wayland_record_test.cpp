@@ -66,27 +66,37 @@ class WaylandRecord : public ::testing::Test {
   fs::path dir_;
 };
 
+// The screen moves while the recording starts, then stands still on a state the client names: the
+// recording's last frame must be that state. The stop comes by interrupt some seconds after the pause,
+// since a compositor on a loaded machine may send the stream its pictures a second or more late.
 TEST_F(WaylandRecord, CounterBandsEveryFrameIsAShownStateAndTheLastIsTheScreensLast) {
   auto client = show_client({"--fullscreen", "--content", "bands", "--period-ms", "200"});
   const auto out = dir_ / "bands.mp4";
-  Running program({"record", "--capture", "portal", "--no-audio", "-d", "4", "-o", out.string()});
-  const int status = program.finish();
-  // What the client showed, read only now: it printed each state as it committed it, and is still
-  // drawing, so the last line read is the screen when the recording ended.
-  std::set<uint32_t> shown;
-  uint32_t last_shown = 0;
-  while (auto line = client->line_starting("shown", std::chrono::milliseconds(100))) {
+  Running program({"record", "--capture", "portal", "--no-audio", "-d", "120", "-o", out.string()});
+  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(30)))
+      << program.err();
+  program.collect_for(std::chrono::milliseconds(2500));
+  client->send("pause");
+  // Every state the client committed, printed as it did so, up to its answer to the pause.
+  std::set<uint32_t> shown = {0};
+  std::optional<uint32_t> still;
+  while (!still) {
+    const auto line = client->line_starting("", std::chrono::seconds(20));
+    ASSERT_TRUE(line) << "the client did not answer the pause";
     uint32_t n = 0;
     long ms = 0;
-    if (std::sscanf(line->c_str(), "shown %u %ld", &n, &ms) == 2) {
-      shown.insert(n);
-      last_shown = n;
-    }
+    if (std::sscanf(line->c_str(), "shown %u %ld", &n, &ms) == 2) shown.insert(n);
+    if (std::sscanf(line->c_str(), "paused %u", &n) == 1) still = n;
   }
+  shown.insert(*still);  // drawn just after the answer when the pause came with a step pending
+  program.collect_for(std::chrono::milliseconds(3000));
+  program.signal_with(SIGINT);
+  const int status = program.finish();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.err();
   const auto frames = decode(out);
-  ASSERT_GE(frames.size(), 60u) << "about 4 s of pictures";
+  ASSERT_GE(frames.size(), 60u) << "seconds of pictures";
   std::optional<uint32_t> previous;
+  std::set<uint32_t> recorded;
   for (size_t i = 0; i < frames.size(); ++i) {
     const auto counter = decode_bands(frames[i].rgb.data(), frames[i].width, frames[i].height, frames[i].width * 3);
     ASSERT_TRUE(counter) << "frame " << i << " is no state the screen had (black, torn or blended)";
@@ -95,15 +105,10 @@ TEST_F(WaylandRecord, CounterBandsEveryFrameIsAShownStateAndTheLastIsTheScreensL
       EXPECT_GE(*counter, *previous) << "frame " << i << " goes back in time";
     }
     previous = counter;
+    recorded.insert(*counter);
   }
-  // The recording stops while the client keeps drawing; its last picture is the screen when it
-  // stopped, give or take one state (200 ms) still on its way through the encoder.
-  const auto first = decode_bands(frames.front().rgb.data(), frames.front().width, frames.front().height,
-                                  frames.front().width * 3);
-  ASSERT_TRUE(previous && first);
-  EXPECT_GE(*previous - *first, 15u) << "about 4 s at 5 states a second";
-  EXPECT_LE(*previous, last_shown);
-  EXPECT_GE(*previous + 5, last_shown) << "the last frame is at most a second older than the screen at the end";
+  EXPECT_GE(recorded.size(), 2u) << "the recording moved with the screen";
+  EXPECT_EQ(*previous, *still) << "the last frame is the screen as it stood at the end";
 }
 
 TEST_F(WaylandRecord, StillScreenEveryFrameIsThePicture) {

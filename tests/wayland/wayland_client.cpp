@@ -8,6 +8,7 @@
 // client, shows the cursor picture of content.hpp. Commands, one per line on stdin:
 //   resize W H     the window takes that size (windowed only)
 //   content bands|still|motion
+//   pause          the counter stops stepping; answered "paused N"
 //   quit           (also when stdin ends)
 // Printed on stdout, flushed at once: "ready W H" after the first picture is committed, "shown N MS"
 // after each picture (N the counter, MS milliseconds since start), "size W H" after a resize took
@@ -229,6 +230,11 @@ void command(const std::string& line) {
   } else if (word == "content") {
     in >> c.content;
     c.dirty = true;
+  } else if (word == "pause") {
+    // The counter stays where it is; the answer names the state the screen keeps from now on.
+    c.period_ms = 0;
+    std::printf("paused %u\n", c.counter);
+    std::fflush(stdout);
   }
 }
 

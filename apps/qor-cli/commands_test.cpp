@@ -104,21 +104,28 @@ TEST_F(Commands, RecordWindowByTitle) {
 }
 
 // A recording of N seconds is N seconds, however late the console notices its deadline: a picture for
-// each of the N × fps slots (within one), and every track N seconds long within one frame, in each
-// reader: ffprobe, the header's length (what GStreamer and VLC show) and GStreamer's own timeline of
-// each sound track. The sound's last AAC frame ends with the sound: its padding is not part of the length.
+// each of the N × fps slots, and every track N seconds long within one frame, in each reader: ffprobe,
+// the header's length (what GStreamer and VLC show) and GStreamer's own timeline of each sound track.
+// The sound's last AAC frame ends with the sound: its padding is no part of the length. A machine too
+// busy to encode in time skips a backlog of over a second and counts it (the gap is covered by the
+// picture before it), so every slot is in the file or counted as skipped, within one slot per skip.
 TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
   QOR_REQUIRE_SOUND_SERVER();
   constexpr int kFps = 60;
   constexpr double kFrame = 1.0 / kFps;
+  ::setenv("QUORIN_LOG", "warn,qor_record::video=info", 1);
   for (const int seconds : {1, 2, 3, 4}) {
     SCOPED_TRACE(seconds);
     const auto out = dir_ / ("length" + std::to_string(seconds) + ".mp4");
     const auto run = run_program({"record", "--test-pattern", "-d", std::to_string(seconds), "--fps",
                                   std::to_string(kFps), "-o", out.string()});
     ASSERT_EQ(run.code, 0) << run.err << run.out;
-    // (The summary's count is the status taken before the stop, while a lagging video thread may still
-    // fill slots up to the stop instant: it is no measure of the file.)
+    // The video thread's own count, which includes what it skipped while finishing.
+    std::smatch ended;
+    ASSERT_TRUE(std::regex_search(run.out, ended, std::regex("視訊執行緒結束 frames=[0-9]+ dropped=([0-9]+)"))) << run.out;
+    const double dropped = std::stod(ended[1]);
+    int skips = 0;
+    for (auto at = run.out.find("落後太多"); at != std::string::npos; at = run.out.find("落後太多", at + 1)) ++skips;
     std::istringstream streams(audio::testenv::run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                                     "stream=codec_type,start_time,duration,nb_read_packets", "-of",
                                                     "csv=p=0", out.string()})
@@ -133,7 +140,7 @@ TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
       fields >> type >> start >> duration >> packets;
       if (type == "video") {
         video_seen = true;
-        EXPECT_NEAR(packets, seconds * kFps, 1.0) << line;
+        EXPECT_NEAR(packets + dropped, seconds * kFps, 1.0 + skips) << line << "\n" << run.out;
       } else {
         EXPECT_NEAR(mux::testing::gstreamer_sound_end(out, sound_tracks), seconds, kFrame) << "GStreamer, sound track " << sound_tracks;
         ++sound_tracks;
@@ -146,6 +153,7 @@ TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
     ASSERT_TRUE(header);
     EXPECT_NEAR(*header, seconds, kFrame);
   }
+  ::unsetenv("QUORIN_LOG");
 }
 
 TEST_F(Commands, ZeroFrameRateIsRefusedByTheEngine) {

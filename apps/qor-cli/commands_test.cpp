@@ -103,30 +103,34 @@ TEST_F(Commands, RecordWindowByTitle) {
   expect_decodes_cleanly(out);
 }
 
-// A recording of N seconds is N seconds: a slot for each of N × fps pictures, within one, every one of
-// them in the file or counted as skipped, and every track as long within one frame (the sound's
-// tracks end with their sound, their last AAC frame's padding aside). A machine too busy to have the
-// picture ready by the deadline records until it is: never shorter.
-// Disabled until the recording's end instant is the deadline itself: today the end is the moment the
-// stop is noticed, and slots the video thread submitted before it saw the stop stay in the file, so a
-// busy machine records 2–5 frames too many (3.05 s for 3 s beside a parallel test run). It passes on a
-// quiet machine: run it with --gtest_also_run_disabled_tests.
-TEST_F(Commands, DISABLED_RecordingLastsTheSecondsAskedFor) {
+// A recording of N seconds is N seconds, however late the console notices its deadline: a picture for
+// each of the N × fps slots, and every track N seconds long within one frame, in each reader: ffprobe,
+// the header's length (what GStreamer and VLC show) and GStreamer's own timeline of each sound track.
+// The sound's last AAC frame ends with the sound: its padding is no part of the length. A machine too
+// busy to encode in time skips a backlog of over a second and counts it (the gap is covered by the
+// picture before it), so every slot is in the file or counted as skipped, within one slot per skip.
+TEST_F(Commands, RecordingLastsTheSecondsAskedFor) {
+  QOR_REQUIRE_SOUND_SERVER();
   constexpr int kFps = 60;
+  constexpr double kFrame = 1.0 / kFps;
+  ::setenv("QUORIN_LOG", "warn,qor_record::video=info", 1);
   for (const int seconds : {1, 2, 3, 4}) {
     SCOPED_TRACE(seconds);
     const auto out = dir_ / ("length" + std::to_string(seconds) + ".mp4");
     const auto run = run_program({"record", "--test-pattern", "-d", std::to_string(seconds), "--fps",
                                   std::to_string(kFps), "-o", out.string()});
     ASSERT_EQ(run.code, 0) << run.err << run.out;
-    // The file as players see it: one picture per slot of the length asked for, and every track that long.
-    // (The summary's count is the status taken before the stop, while a lagging video thread may still
-    // fill slots up to the stop instant: it is no measure of the file.)
+    // The video thread's own count, which includes what it skipped while finishing.
+    std::smatch ended;
+    ASSERT_TRUE(std::regex_search(run.out, ended, std::regex("視訊執行緒結束 frames=[0-9]+ dropped=([0-9]+)"))) << run.out;
+    const double dropped = std::stod(ended[1]);
+    int skips = 0;
+    for (auto at = run.out.find("落後太多"); at != std::string::npos; at = run.out.find("落後太多", at + 1)) ++skips;
     std::istringstream streams(audio::testenv::run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
                                                     "stream=codec_type,start_time,duration,nb_read_packets", "-of",
                                                     "csv=p=0", out.string()})
                                    .second);
-    std::vector<double> sound_ends;
+    int sound_tracks = 0;
     bool video_seen = false;
     for (std::string line; std::getline(streams, line);) {
       std::replace(line.begin(), line.end(), ',', ' ');
@@ -136,20 +140,20 @@ TEST_F(Commands, DISABLED_RecordingLastsTheSecondsAskedFor) {
       fields >> type >> start >> duration >> packets;
       if (type == "video") {
         video_seen = true;
-        EXPECT_NEAR(packets, seconds * kFps, 1.0) << line;
-        EXPECT_NEAR(start + duration, seconds, 1.0 / kFps) << line;
+        EXPECT_NEAR(packets + dropped, seconds * kFps, 1.0 + skips) << line << "\n" << run.out;
       } else {
-        sound_ends.push_back(start + duration);
+        EXPECT_NEAR(mux::testing::gstreamer_sound_end(out, sound_tracks), seconds, kFrame) << "GStreamer, sound track " << sound_tracks;
+        ++sound_tracks;
       }
+      EXPECT_NEAR(start + duration, seconds, kFrame) << "ffprobe: " << line;
     }
     EXPECT_TRUE(video_seen);
-    ASSERT_EQ(sound_ends.size(), 3u);
-    // The last AAC frame is whole: its padding still shows in ffprobe's length of a sound track.
-    for (const double end : sound_ends) {
-      EXPECT_GE(end, seconds - 1.0 / kFps);
-      EXPECT_LE(end, seconds + 1.0 / kFps + 1024.0 / 48000);
-    }
+    EXPECT_EQ(sound_tracks, 3);
+    const auto header = mux::testing::header_seconds(mux::testing::read_file(out));
+    ASSERT_TRUE(header);
+    EXPECT_NEAR(*header, seconds, kFrame);
   }
+  ::unsetenv("QUORIN_LOG");
 }
 
 TEST_F(Commands, ZeroFrameRateIsRefusedByTheEngine) {

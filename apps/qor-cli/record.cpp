@@ -115,6 +115,12 @@ double sound_seconds(const mux::fmp4::FinishSummary& summary) {
   return static_cast<double>(frames) * 1024.0 / 48000.0;
 }
 
+// `seconds` as a length on the clock, saturated.
+std::chrono::nanoseconds length_of(std::uint64_t seconds) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+  return seconds >= kMax ? std::chrono::nanoseconds::max() : std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 void print_leftover_journal(const std::filesystem::path& output) {
   if (auto note = leftover_journal_note(output)) print(*note);
 }
@@ -181,6 +187,8 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
     interrupt.wait(running ? poll_wait(deadline)
                            : std::max(poll_wait(deadline_after(args.duration, recorder->started_at())), 10ms));
   }
+  // The recording ends where it was due, whenever this thread got round to noticing.
+  if (!interrupt.requested()) recorder->end_after(length_of(args.duration));
   const auto final_status = recorder->status();
   auto summary = stop_showing_progress(*recorder, interrupt);
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
@@ -226,6 +234,7 @@ Outcome audio_command(const AudioArgs& args) {
                       level_db(st.mic_peak)));
     interrupt.wait(poll_wait(deadline));
   }
+  if (!interrupt.requested() && !sound_ended) recorder->end_after(length_of(args.duration));
   const auto final_status = recorder->status();
   auto summary = stop_showing_progress(*recorder, interrupt);
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));

@@ -113,6 +113,9 @@ class AudioTrack {
   // How long the owner waits between pumps.
   std::chrono::microseconds poll_interval() const { return capture_->poll_interval(); }
   std::uint64_t samples() const { return samples_; }
+  // The samples that belong to the recording: those it took past its end, before the end was known,
+  // left out.
+  std::uint64_t recorded_samples() const { return end_ ? std::min(samples_, *end_) : samples_; }
   // Engine-clock time (100-ns units) up to which the track holds sound or silence.
   std::int64_t covered_until() const;
   std::uint64_t silence() const { return silence_; }

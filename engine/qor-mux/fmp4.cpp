@@ -184,6 +184,10 @@ core::Status Fmp4Writer::push(std::size_t index, Sample sample) {
     if (p.data.empty()) return {};
   }
   track.pending.push_back(std::move(p));
+  if (track.presented) {
+    clip_to_sound(track);
+    if (track.pending.empty()) return {};
+  }
   if (index != 0) return {};
 
   const i128 timescale = std::max<std::uint32_t>(track.timescale, 1);
@@ -328,12 +332,61 @@ core::Status Fmp4Writer::write_length(std::span<const std::uint64_t> adding) {
   if (!layout_) return {};
   std::uint64_t length = 0;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    // The length a player shows: the edit list starts the track past its encoder delay.
     const std::uint64_t media_end = tracks_[i].decode_time + (i < adding.size() ? adding[i] : 0);
-    const std::uint64_t end = media_end > tracks_[i].skipped ? media_end - tracks_[i].skipped : 0;
-    length = std::max(length, scan::to_movie_units(end, tracks_[i].timescale, layout_->movie_timescale));
+    length = std::max(length, scan::to_movie_units(shown_length(i, media_end), tracks_[i].timescale,
+                                                   layout_->movie_timescale));
   }
   return scan::write_length(file_.get(), *layout_, length);
+}
+
+std::uint64_t Fmp4Writer::shown_length(std::size_t index, std::uint64_t media_end) const {
+  const TrackState& t = tracks_[index];
+  // The edit list starts the track past its encoder delay.
+  const std::uint64_t end = media_end > t.skipped ? media_end - t.skipped : 0;
+  return t.presented ? std::min(end, *t.presented) : end;
+}
+
+// Only a finished file bounds its edits: the length of a file cut short is counted from its fragments
+// alone (every edit then runs to the end of its media), and nothing a repair reads may depend on more.
+core::Status Fmp4Writer::write_final_length() {
+  if (!layout_) return {};
+  if (auto s = write_length(); !s) return s;
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const TrackState& t = tracks_[i];
+    if (!t.presented) continue;
+    const std::uint64_t units =
+        scan::to_movie_units(shown_length(i, t.decode_time), t.timescale, layout_->movie_timescale);
+    if (auto s = scan::write_edit_length(file_.get(), *layout_, t.track_id, units); !s) return s;
+  }
+  return {};
+}
+
+void Fmp4Writer::drop_video_from(std::int64_t time) {
+  if (tracks_.empty() || !tracks_.front().info.is_video()) return;
+  std::erase_if(tracks_.front().pending, [&](const PendingSample& s) { return s.time >= time; });
+}
+
+void Fmp4Writer::end_track_at(std::size_t index, std::uint64_t samples) {
+  if (index >= tracks_.size() || tracks_[index].info.is_video()) return;
+  tracks_[index].presented = samples;
+  clip_to_sound(tracks_[index]);
+}
+
+// Readers that honour no edit's end (ffmpeg's, GStreamer's, for a fragmented file) take a track's
+// length from its sample durations: the last frame lasts only as long as the sound in it, and a frame
+// wholly past the sound (the encoder's tail) is left out. The decoder still gives out whole frames,
+// and a frame's output depends on the frame before it only, so nothing of the sound is lost.
+void Fmp4Writer::clip_to_sound(TrackState& t) {
+  const std::uint64_t limit = t.skipped + *t.presented;
+  std::uint64_t media_end = t.decode_time;
+  std::size_t kept = 0;
+  for (auto& s : t.pending) {
+    if (media_end >= limit) break;
+    s.duration = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.duration, limit - media_end));
+    media_end += s.duration;
+    ++kept;
+  }
+  t.pending.resize(kept);
 }
 
 FinishSummary Fmp4Writer::summary() const {
@@ -355,6 +408,7 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
   if (finished_) return summary();
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
+  if (auto s = write_final_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
   const FinishSummary s = seal();
   log::info(kTarget, "fMP4 檔案收尾完成",

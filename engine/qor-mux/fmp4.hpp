@@ -51,6 +51,13 @@ class Fmp4Writer {
   core::Status flush_fragment();
   // Forces the file to disk, commits its length and rewrites the journal.
   core::Status sync();
+  // Leaves out the video samples still queued whose time is `time` or later (the recording ended
+  // before them).
+  void drop_video_from(std::int64_t time);
+  // Sound track `index` holds `samples` of sound from its edit list's start; the rest of its last
+  // frame is encoder padding. Its media still to be written ends there, and at finish its edit list
+  // ends the presentation there, so no player plays the padding or counts it in the length.
+  void end_track_at(std::size_t index, std::uint64_t samples);
   // Writes the rest, removes the journal; a second call returns the same summary.
   core::Result<FinishSummary> finish();
   // After a failure: ends the file at its last whole fragment, with the length of what is kept in its
@@ -82,6 +89,7 @@ class Fmp4Writer {
     std::uint32_t track_id = 0;
     std::uint32_t timescale = 0;
     std::uint32_t skipped = 0;  // media at the head that the edit list leaves out of the presentation
+    std::optional<std::uint64_t> presented;  // media the presentation ends after, once known
   };
 
   Fmp4Writer() = default;
@@ -90,12 +98,18 @@ class Fmp4Writer {
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
+  // Ends the queued media of a sound track whose end is known at that end.
+  static void clip_to_sound(TrackState& t);
   core::Result<Bytes> build_fragment() const;
   // Writes the fragment and moves the file's length, the header's and the journal's past it.
   core::Status commit_fragment(const Bytes& fragment, std::span<const std::uint64_t> counts,
                                std::span<const std::uint64_t> durations);
   // The length of what is written, plus `adding` (per-track durations about to be), into the header.
   core::Status write_length(std::span<const std::uint64_t> adding = {});
+  // What a player shows of track `index` whose media ends at `media_end`, in its own timescale.
+  std::uint64_t shown_length(std::size_t index, std::uint64_t media_end) const;
+  // The finished file's lengths: the header's, and each edit list bounded to its track's own sound.
+  core::Status write_final_length();
   FinishSummary summary() const;
   // The file is whole on disk: no more writing, no journal. Returns the summary.
   FinishSummary seal();

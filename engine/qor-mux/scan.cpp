@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -62,32 +63,35 @@ std::optional<std::uint32_t> tkhd_track_id(std::span<const std::uint8_t> body) {
   return static_cast<std::uint32_t>(be(body, at, 4));
 }
 
-// The media time at which a one-edit list starts the presentation (0 without one); the file offset of
-// a 64-bit edit length goes into `layout`.
-std::uint64_t edit_start(std::span<const std::uint8_t> edts, const std::uint8_t* file_start, MovieLayout& layout) {
+// A one-edit list: the media time at which it starts the presentation (0 without one) and the file
+// offset of its 64-bit length.
+struct Edit {
   std::uint64_t start = 0;
+  std::optional<std::uint64_t> length_offset;
+};
+
+Edit read_edit(std::span<const std::uint8_t> edts, const std::uint8_t* file_start) {
+  Edit edit;
   for_each_box(edts, [&](const Box& e) {
     if (e.type != "elst" || e.body.size() < 8 || be(e.body, 4, 4) != 1) return;
     const bool wide = e.body[0] == 1;
-    if (wide && e.body.size() >= 16) {
-      layout.edit_length_offsets.push_back(static_cast<std::uint64_t>(e.body.data() + 8 - file_start));
-    }
+    if (wide && e.body.size() >= 16) edit.length_offset = static_cast<std::uint64_t>(e.body.data() + 8 - file_start);
     const std::size_t at = 8 + (wide ? 8 : 4);
     if (e.body.size() < at + (wide ? 8 : 4)) return;
     const std::uint64_t media_time = be(e.body, at, wide ? 8 : 4);
     // -1 (all ones) marks an empty edit: nothing is skipped.
     const std::uint64_t empty = wide ? UINT64_MAX : 0xFFFFFFFFu;
-    if (media_time != empty) start = media_time;
+    if (media_time != empty) edit.start = media_time;
   });
-  return start;
+  return edit;
 }
 
 void read_trak(std::span<const std::uint8_t> trak, const std::uint8_t* file_start, MovieLayout& layout) {
   std::optional<std::uint32_t> id, timescale;
-  std::uint64_t skip = 0;
+  Edit edit;
   for_each_box(trak, [&](const Box& b) {
     if (b.type == "tkhd") id = tkhd_track_id(b.body);
-    if (b.type == "edts") skip = edit_start(b.body, file_start, layout);
+    if (b.type == "edts") edit = read_edit(b.body, file_start);
     if (b.type != "mdia") return;
     for_each_box(b.body, [&](const Box& m) {
       if (m.type == "mdhd") timescale = header_timescale(m.body);
@@ -95,7 +99,8 @@ void read_trak(std::span<const std::uint8_t> trak, const std::uint8_t* file_star
   });
   if (id && timescale && *timescale > 0) {
     layout.track_timescales[*id] = *timescale;
-    layout.track_skips[*id] = skip;
+    layout.track_skips[*id] = edit.start;
+    if (edit.length_offset) layout.edit_length_offsets[*id] = *edit.length_offset;
   }
 }
 
@@ -306,10 +311,16 @@ core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie
   if (auto s = write_u64_at(fd, layout.mehd_value_offset, movie_units); !s) return s;
   // An edit's length of 0 means "the rest of the media" to some players and "unknown" to others
   // (GStreamer then shows no end): each edit names the recording's length too.
-  for (const std::uint64_t at : layout.edit_length_offsets) {
+  for (const auto& [track_id, at] : layout.edit_length_offsets) {
     if (auto s = write_u64_at(fd, at, movie_units); !s) return s;
   }
   return {};
+}
+
+core::Status write_edit_length(int fd, const MovieLayout& layout, std::uint32_t track_id, std::uint64_t movie_units) {
+  const auto at = layout.edit_length_offsets.find(track_id);
+  if (at == layout.edit_length_offsets.end()) return {};
+  return write_u64_at(fd, at->second, movie_units);
 }
 
 }  // namespace qor::mux::scan

@@ -19,7 +19,7 @@ struct MovieLayout {
   std::uint32_t movie_timescale = 0;
   std::map<std::uint32_t, std::uint32_t> track_timescales;  // track_ID → its mdhd timescale
   std::map<std::uint32_t, std::uint64_t> track_skips;       // track_ID → media its edit list starts past
-  std::vector<std::uint64_t> edit_length_offsets;           // file offsets of each edit's 64-bit length
+  std::map<std::uint32_t, std::uint64_t> edit_length_offsets;  // track_ID → file offset of its edit's 64-bit length
 };
 
 // The layout named by an initialisation segment (ftyp + moov, from offset 0 of the file); nullopt when
@@ -58,7 +58,9 @@ core::Result<std::uint64_t> init_length(int fd, std::uint64_t length);
 // The value of the length field.
 core::Result<std::uint64_t> read_length(int fd, const MovieLayout& layout);
 
-// Writes `movie_units` into the length field, in place.
+// Writes `movie_units` into the length field and into every edit's length, in place.
 core::Status write_length(int fd, const MovieLayout& layout, std::uint64_t movie_units);
+// Writes `movie_units` into the edit length of track `track_id`, in place; nothing when it has none.
+core::Status write_edit_length(int fd, const MovieLayout& layout, std::uint32_t track_id, std::uint64_t movie_units);
 
 }  // namespace qor::mux::scan

@@ -271,6 +271,39 @@ inline double gstreamer_seconds(const fs::path& f) {
   return static_cast<double>(ns) / 1e9;
 }
 
+// Where GStreamer's MP4 reader ends sound track `index` (0-based), in playback time: the end of its
+// last buffer, within the segment it plays (the edit list's), less the segment's start. Negative when
+// it gives none.
+inline double gstreamer_sound_end(const fs::path& f, int index) {
+  const auto r = run("timeout 60 gst-launch-1.0 -v filesrc location=" + quote(f) + " ! qtdemux name=d d.audio_" +
+                     std::to_string(index) + " ! fakesink silent=false 2>&1");
+  const auto& out = r.output;
+  const auto clock = [&](std::size_t at) {
+    int h = 0, m = 0;
+    double s = 0;
+    return std::sscanf(out.c_str() + at, "%d:%d:%lf", &h, &m, &s) == 3 ? h * 3600 + m * 60 + s : -1.0;
+  };
+  const auto field = [&](std::size_t from, std::string_view name) -> std::optional<double> {
+    const auto at = out.find(name, from);
+    if (at == std::string::npos) return std::nullopt;
+    const auto ns = std::strtoull(out.c_str() + at + name.size(), nullptr, 10);
+    if (ns == UINT64_MAX) return std::nullopt;
+    return static_cast<double>(ns) / 1e9;
+  };
+  const auto segment = out.find("GstEventSegment");
+  if (segment == std::string::npos) return -1.0;
+  const double start = field(segment, "start=(guint64)").value_or(0.0);
+  const auto stop = field(segment, "stop=(guint64)");
+  double end = -1.0;
+  for (std::size_t at = out.find("pts: "); at != std::string::npos; at = out.find("pts: ", at + 1)) {
+    const auto duration = out.find("duration: ", at);
+    if (duration == std::string::npos) break;
+    end = std::max(end, clock(at + 5) + clock(duration + 10));
+  }
+  if (end < 0) return -1.0;
+  return (stop ? std::min(end, *stop) : end) - start;
+}
+
 inline bool have_ffmpeg() { return run("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1").status == 0; }
 
 // Access units of an Annex B stream made with access unit delimiters: each starts at a delimiter.

@@ -37,6 +37,8 @@ void fail_track(AudioTrackJob& job, const core::EngineError& e) {
 core::Status finish_track(track::AudioTrack& t, std::vector<::qor::audio::aac::AacFrame>& frames, WriterSender& sender,
                           std::uint64_t slot, std::optional<std::int64_t> ends_at) {
   if (auto s = t.finish(frames, ends_at); !s) return s;
+  // Ahead of the last frames, so that they are cut to it while the file still holds them back.
+  sender.send(TrackEnd{slot, t.recorded_samples()});
   send_audio_frames(frames, sender, slot);
   return {};
 }

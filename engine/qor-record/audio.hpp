@@ -34,7 +34,8 @@ core::Result<core::NamedThread> spawn_track(AudioTrackJob job);
 // The thread body.
 void run_track(AudioTrackJob job);
 
-// Finishes the track and sends its last frames; a failed send only drops the rest.
+// Finishes the track and sends how much sound it holds, then its last frames; a failed send only drops
+// the rest.
 core::Status finish_track(::qor::audio::track::AudioTrack& track, std::vector<::qor::audio::aac::AacFrame>& frames,
                           WriterSender& sender, std::uint64_t slot, std::optional<std::int64_t> ends_at = std::nullopt);
 

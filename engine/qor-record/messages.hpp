@@ -34,6 +34,13 @@ struct TrackFailed {
   std::string reason;
 };
 
+// A sound track's last word: how many samples of sound it holds from its first (the encoder's delay
+// and the padding of its last frame not counted), so that the file plays exactly that much.
+struct TrackEnd {
+  std::uint64_t slot = 0;
+  std::uint64_t samples = 0;
+};
+
 struct VideoPacket {
   encode::video::EncodedPacket packet;
 };
@@ -43,7 +50,7 @@ struct AudioPacket {
   ::qor::audio::aac::AacFrame frame;
 };
 
-using WriterMsg = std::variant<VideoReady, AudioReady, TrackFailed, VideoPacket, AudioPacket>;
+using WriterMsg = std::variant<VideoReady, AudioReady, TrackFailed, VideoPacket, AudioPacket, TrackEnd>;
 using WriterSender = Sender<WriterMsg>;
 using WriterReceiver = Receiver<WriterMsg>;
 

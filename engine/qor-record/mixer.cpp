@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qor-audio/track.hpp"
+#include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::record::mixer {
@@ -20,6 +21,18 @@ constexpr std::chrono::milliseconds kPumpInterval{20};
 void fail_track(MixerJob& job, const core::EngineError& e) {
   log::warn(kTarget, "混合軌結束（錄製繼續）", {log::field("error", e.to_string())});
   job.sender.send(TrackFailed{job.slot, e.to_string()});
+}
+
+// The mix frames up to the recording's stop instant: the inputs may have fed the mix past it before
+// the stop was known.
+std::uint64_t recorded_frames(RecorderShared& shared, std::uint64_t drained) {
+  const auto stop = shared.stopped_at();
+  if (!stop) return drained;
+  const std::int64_t length = *stop - shared.start_gate.wait_start();
+  if (length <= 0) return 0;
+  const auto end = static_cast<std::uint64_t>(
+      core::clock::mul_div(length, ::qor::audio::mix::MIX_RATE, core::clock::kTicksPerSecond));
+  return std::min(drained, end);
 }
 
 }  // namespace
@@ -78,6 +91,8 @@ void run(MixerJob job) {
   auto last = pump(job.bus, 0, *encoder, state, job.sender, job.slot);
   if (!last) return fail_track(job, last.error());
   if (auto s = encoder->finish(state.frames); !s) return fail_track(job, s.error());
+  // Ahead of the last frames, so that they are cut to it while the file still holds them back.
+  job.sender.send(TrackEnd{job.slot, recorded_frames(*job.shared, state.samples)});
   send_audio_frames(state.frames, job.sender, job.slot);
   report_late_sound(job.bus, job.track_name);
   const std::string peak_db = ::qor::audio::track::peak_db_text(state.peak);

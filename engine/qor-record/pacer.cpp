@@ -32,13 +32,17 @@ void FramePacer::catch_up(std::int64_t t) {
     slot_ = origin_.value_or(t);
     last_keyframe_ = slot_;
   }
+  // Past the recording's end there is nothing to catch up with: a skip there stops at the last slot
+  // that starts before the end, so the pictures still reach it.
+  const bool at_end = end_ && t >= *end_ - 1;
+  if (at_end) t = *end_ - 1;
   const std::int64_t behind = t - slot_;
   if (behind > kMaxBehind) {
     const std::uint64_t skipped = static_cast<std::uint64_t>(behind) / std::max<std::uint64_t>(interval_, 1);
     counters_.dropped += skipped;
     log::warn(kTarget, "落後太多，跳過中間的畫格（系統凍結或編碼跟不上）",
               {log::field("skipped", skipped), log::field("behind_ms", behind / 10'000)});
-    slot_ = t;
+    slot_ = at_end ? slot_ + static_cast<std::int64_t>(skipped * interval_) : t;
   }
 }
 

@@ -15,6 +15,14 @@ namespace qor::record::pacer {
 // Length of one frame slot in 100-ns units: fps_den × 10,000,000 ÷ max(fps_num, 1), truncated.
 std::uint64_t slot_interval(std::uint32_t fps_num, std::uint32_t fps_den);
 
+// Where the pictures of a recording that ends at recording time `end` stop: a slot belongs to it when it
+// starts before this. The slot length is truncated to 100 ns, so the slot that would start exactly at
+// the end starts up to one unit per slot early, and only this allowance keeps it out.
+constexpr std::int64_t picture_end(std::int64_t end, std::uint64_t interval) {
+  if (end <= 0) return end;
+  return end - end / static_cast<std::int64_t>(std::max<std::uint64_t>(interval, 1));
+}
+
 // A backlog longer than this (100-ns units) is skipped instead of filled.
 inline constexpr std::int64_t kMaxBehind = 10'000'000;
 
@@ -49,13 +57,17 @@ class FramePacer {
   template <class Submit>
   core::Status picture_grabbed(std::int64_t grabbed, bool& fresh, Submit&& submit);
 
+  // The recording ends at recording time `end`: no slot from there on is ever submitted.
+  void end_at(std::int64_t end) { end_ = picture_end(end, interval_); }
+
   // At the recording's stop, recording time `end`: every slot that began before it gets the current
   // canvas, so a thread that was late to see the stop still gives the recording its full length.
   template <class Submit>
   core::Status finish_at(std::int64_t end, bool& fresh, Submit&& submit) {
+    end_at(end);
     if (counters_.frames == 0) return {};
-    catch_up(end - 1);
-    return submit_until(end - 1, fresh, submit);
+    catch_up(*end_ - 1);
+    return submit_until(*end_ - 1, fresh, submit);
   }
 
   // Makes the next submitted slot a keyframe and counts the spacing from it.
@@ -79,6 +91,8 @@ class FramePacer {
   bool keyframe_requested_ = false;
   // Where the slots start, once the first picture's grab instant is known.
   std::optional<std::int64_t> origin_;
+  // Slots from this time on are past the recording's end (absent while it runs).
+  std::optional<std::int64_t> end_;
   Counters counters_;
 };
 
@@ -104,6 +118,7 @@ core::Status FramePacer::picture_grabbed(std::int64_t grabbed, bool& fresh, Subm
 
 template <class Submit>
 core::Status FramePacer::submit_until(std::int64_t due, bool& fresh, Submit&& submit) {
+  if (end_) due = std::min(due, *end_ - 1);
   if (due < slot_) return {};
   bool first = true;
   while (slot_ <= due) {

@@ -198,6 +198,49 @@ TEST(FramePacer, FirstPictureFillsTheSlotsFromTheStart) {
   }
 }
 
+// A recording of N seconds holds the slots that start within them, wherever the thread was when it
+// learned of the stop: ahead of it (the slots past the end never go out) or behind it (finish fills them).
+TEST(FramePacer, TheStopInstantBoundsThePictures) {
+  struct Case {
+    std::uint32_t fps_num, fps_den;
+    std::int64_t end;
+    std::uint64_t frames;
+  };
+  const Case cases[] = {
+      {60, 1, 30'000'000, 180},     // slot 180 starts 120 units before 3 s: it is the next recording's
+      {30, 1, 20'000'000, 60},
+      {30000, 1001, 10'000'000, 30},  // 29.97 slots: the 30th starts before the end
+      {60, 1, 10'083'333, 61},      // half a slot past 60
+      {60, 1, 5'000'000, 30},
+  };
+  for (const auto& c : cases) {
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.fps_num << "/" << c.fps_den << " end " << c.end << (ahead ? " ahead" : " behind"));
+      FakeClock clock;
+      const std::uint64_t interval = slot_interval(c.fps_num, c.fps_den);
+      FramePacer p(clock, 0, interval, 10'000'000);
+      std::vector<std::int64_t> times;
+      const auto submit = [&](std::int64_t time, bool) -> core::Status {
+        times.push_back(time);
+        return {};
+      };
+      bool fresh = true;
+      ASSERT_TRUE(p.picture_grabbed(0, fresh, submit).has_value());
+      // Ahead, the thread runs on past the end knowing of the stop, and no slot of those moments goes
+      // out; behind, it learns of the stop half a second before it gets there.
+      if (ahead) p.end_at(c.end);
+      for (std::int64_t t = 0; t == 0 || t < c.end + (ahead ? 5'000'000 : -5'000'000); t += 100'000) {
+        fresh = true;
+        ASSERT_TRUE(p.pass(t, fresh, submit).has_value());
+      }
+      ASSERT_TRUE(p.finish_at(c.end, fresh, submit).has_value());
+      EXPECT_EQ(p.counters().frames, c.frames);
+      ASSERT_EQ(times.size(), c.frames);
+      for (std::size_t n = 0; n < times.size(); ++n) EXPECT_EQ(times[n], static_cast<std::int64_t>(n * interval));
+    }
+  }
+}
+
 TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {
   struct Case {
     std::int64_t behind;

@@ -14,6 +14,7 @@
 #include "qor-record/audio.hpp"
 #include "qor-record/messages.hpp"
 #include "qor-record/mixer.hpp"
+#include "qor-record/pacer.hpp"
 #include "qor-record/video.hpp"
 #include "qor-record/writer.hpp"
 
@@ -136,7 +137,8 @@ void spawn_video(const core::RecordConfig& config, const WriterSender& sender, c
 
 // The writer thread; what it returns is put in `result` before the thread ends.
 core::NamedThread spawn_writer(const core::RecordConfig& config, WriterReceiver receiver, const AudioThreads& audio,
-                               const SharedPtr& shared, std::optional<core::Result<mux::fmp4::FinishSummary>>& result) {
+                               const SharedPtr& shared, std::int64_t start_time,
+                               std::optional<core::Result<mux::fmp4::FinishSummary>>& result) {
   writer::WriterJob wjob;
   wjob.receiver = std::move(receiver);
   wjob.output_path = config.output_path;
@@ -145,6 +147,8 @@ core::NamedThread spawn_writer(const core::RecordConfig& config, WriterReceiver 
   wjob.codec = config.video_config.codec;
   wjob.has_video = config.target.has_value();
   wjob.expected_audio = audio.count;
+  wjob.start_time = start_time;
+  wjob.video_interval = pacer::slot_interval(config.video_config.fps_num, config.video_config.fps_den);
   if (audio.bus) wjob.mixed_slot = 0;
   wjob.shared = shared;
   // The job holds the receiver, which cannot be copied into a thread body; share it instead.
@@ -195,13 +199,14 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   // A sound-only recording's elapsed time counts from here too: it is the length its tracks get.
   shared->started = std::chrono::steady_clock::now();
   shared->start_gate.open(start_time);
+  rec.start_time_ = start_time;
   // An outside stimulus checks where its sound and picture land against this instant.
   log::debug(kTarget, "錄製起點", {log::field("monotonic_100ns", start_time)});
   if (config.target) spawn_video(config, sender, shared, start_time, rec.capture_threads_);
   sender.reset();
 
   rec.writer_ = std::make_unique<WriterHandle>();
-  rec.writer_->thread = spawn_writer(config, std::move(receiver), audio, shared, rec.writer_->result);
+  rec.writer_->thread = spawn_writer(config, std::move(receiver), audio, shared, start_time, rec.writer_->result);
   return rec;
 }
 
@@ -214,6 +219,7 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     shared_ = std::move(other.shared_);
     writer_ = std::move(other.writer_);
     stopped_ = std::move(other.stopped_);
+    start_time_ = other.start_time_;
   }
   return *this;
 }
@@ -256,6 +262,15 @@ void Recorder::set_mic_muted(bool muted) {
   std::lock_guard lock(shared_->status_mu);
   auto& s = shared_->status.mic_state;
   if (s == MicState::On || s == MicState::Muted) s = muted ? MicState::Muted : MicState::On;
+}
+
+void Recorder::end_after(std::chrono::nanoseconds length) {
+  const std::int64_t units = std::max<std::int64_t>(length.count(), 0) / 100;
+  // Saturates: a length past the clock's range is no instant that has come.
+  const std::int64_t at = units > std::numeric_limits<std::int64_t>::max() - start_time_
+                              ? std::numeric_limits<std::int64_t>::max()
+                              : start_time_ + units;
+  shared_->request_stop(at);
 }
 
 core::Result<mux::fmp4::FinishSummary> Recorder::stop() {

@@ -26,6 +26,10 @@ class Recorder {
   // The recording's start instant: every track begins there.
   std::chrono::steady_clock::time_point started_at() const;
   void set_mic_muted(bool muted);
+  // Ends the recording `length` after its start instant, however late this is called: its picture and
+  // its sound stop there. The threads wind down as for `stop`, which is still called to wait for them.
+  // A stop asked for earlier keeps its own instant.
+  void end_after(std::chrono::nanoseconds length);
   // Ends the recording and waits for every thread; the file's summary (empty without a file) or the
   // writer's error. Later calls change nothing and give the same answer.
   core::Result<mux::fmp4::FinishSummary> stop();
@@ -43,6 +47,7 @@ class Recorder {
   struct WriterHandle;
   std::unique_ptr<WriterHandle> writer_;
   std::optional<core::Result<mux::fmp4::FinishSummary>> stopped_;
+  std::int64_t start_time_ = 0;  // the start instant on the engine clock, 100-ns units
 };
 
 // The status's source label for a target (or the sound-only label).

@@ -59,9 +59,12 @@ std::int64_t StartGate::wait_start() {
   return *start_;
 }
 
-void RecorderShared::request_stop() {
+void RecorderShared::request_stop(std::optional<std::int64_t> at) {
+  const std::int64_t now = core::clock::now_100ns();
+  // 0 marks "not stopped": an instant of 0 or before is the clock's first moment.
+  const std::int64_t instant = std::max<std::int64_t>(std::min(at.value_or(now), now), 1);
   std::int64_t unset = 0;
-  stopped_at_.compare_exchange_strong(unset, core::clock::now_100ns(), std::memory_order_acq_rel);
+  stopped_at_.compare_exchange_strong(unset, instant, std::memory_order_acq_rel);
   stop.store(true, std::memory_order_release);
   // A device thread still waiting for the start would hold up the join of a stop.
   start_gate.release(stop_time());

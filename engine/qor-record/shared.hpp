@@ -112,8 +112,10 @@ struct RecorderShared {
   std::atomic<bool> keyframe_wanted{false};
 
   bool stop_requested() const { return stop.load(std::memory_order_acquire); }
-  // Raises the stop flag; the first call also marks the instant the recording ends.
-  void request_stop();
+  // Raises the stop flag; the first call also marks the instant the recording ends: `at` (engine
+  // clock, 100-ns units) when given and already past, else now. A stop noticed late (a busy console
+  // waking after its deadline) still ends the recording where it was due.
+  void request_stop(std::optional<std::int64_t> at = std::nullopt);
   // Where every track ends, on the engine clock (100-ns units): the first stop request's instant,
   // so threads that see the flag at different moments still end their tracks together.
   std::int64_t stop_time() const;

@@ -299,7 +299,10 @@ class VideoThread {
         }
         return core::fail(next.error());
       }
+      const auto stop = note_stop();
       if (*next) {
+        // A picture taken after the recording's end is no part of it.
+        if (stop && (*next)->time - job_.start_time >= *stop) return {};
         if ((*next)->width == 0 || (*next)->height == 0) {
           source_gap_ = true;
           if (job_.shared->stop_requested()) return {};
@@ -319,8 +322,26 @@ class VideoThread {
     }
   }
 
+  // The recording time at which the recording ends, once a stop has fixed it. The stop instant is on
+  // the engine clock; a pacer on another (a test's) has no use for it.
+  std::optional<std::int64_t> stop_time() const {
+    const auto at = job_.shared->stopped_at();
+    if (!at || !pacer_) return std::nullopt;
+    const std::int64_t stop = *at - job_.start_time;
+    if (stop < 0 || stop > pacer_->recording_time()) return std::nullopt;
+    return stop;
+  }
+
+  // Once the stop has fixed the recording's end, no slot past it is paced; the end, or nothing.
+  std::optional<std::int64_t> note_stop() {
+    const auto stop = stop_time();
+    if (stop) pacer_->end_at(*stop);
+    return stop;
+  }
+
   // Paces the current canvas into the encoder up to recording time `t` and sends what came out.
   core::Status deliver(std::int64_t t) {
+    note_stop();
     if (job_.shared->keyframe_wanted.exchange(false)) pacer_->request_keyframe();
     auto paced = pacer_->pass(t, fresh_, [&](std::int64_t time, bool keyframe) { return submit_slot(time, keyframe); });
     if (!paced) return paced;
@@ -446,10 +467,9 @@ class VideoThread {
 
   core::Status end() {
     source_->stop();
-    const std::int64_t stop = job_.shared->stop_time() - job_.start_time;
-    // The stop instant is on the engine clock; a pacer on another (a test's) has no use for it.
-    if (job_.shared->stop_requested() && pacer_ && output_ && encoder_ && stop >= 0 && stop <= pacer_->recording_time()) {
-      auto filled = pacer_->finish_at(stop, fresh_, [&](std::int64_t time, bool keyframe) {
+    const auto stop = stop_time();
+    if (stop && output_ && encoder_) {
+      auto filled = pacer_->finish_at(*stop, fresh_, [&](std::int64_t time, bool keyframe) {
         return submit_slot(time, keyframe);
       });
       if (!filled) return filled;

@@ -7,6 +7,7 @@
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-mux/writer.hpp"
+#include "qor-record/pacer.hpp"
 
 namespace qor::record::writer {
 
@@ -35,6 +36,7 @@ class WriterThread {
     if (auto s = write_phase(); !s) return failure(s.error());
 
     job_.receiver.close();
+    if (const auto end = video_end(); end && job_.has_video) output_->writer.drop_video_from(*end);
     auto summary = output_->writer.finish();
     if (!summary) return failure(summary.error());
     if (summary->segments == 0) return discard_empty_file();
@@ -118,6 +120,8 @@ class WriterThread {
       failed_.push_back(f->slot);
     } else if (auto* p = std::get_if<AudioPacket>(&msg)) {
       buffered_.push_back(std::move(*p));
+    } else if (auto* e = std::get_if<TrackEnd>(&msg)) {
+      sound_ends_[e->slot] = e->samples;  // for the file, once it exists
     }
     // Video packets before the file exists are not kept.
   }
@@ -139,6 +143,7 @@ class WriterThread {
                                           job_.has_video, video, audio, missing);
     if (!out) return core::fail(out.error());
     output_.emplace(std::move(*out));
+    for (const auto& [slot, samples] : sound_ends_) end_sound(slot, samples);
     for (auto& p : buffered_) {
       if (auto s = push_audio(std::move(p)); !s) return core::fail(s.error());
     }
@@ -178,6 +183,8 @@ class WriterThread {
   core::Status write_phase() {
     while (auto msg = job_.receiver.recv()) {
       if (auto* v = std::get_if<VideoPacket>(&*msg)) {
+        // Pictures the video thread paced before it saw the stop, past the recording's end.
+        if (const auto end = video_end(); end && v->packet.pts >= *end) continue;
         mux::fmp4::Sample s;
         s.data = std::move(v->packet.data);
         s.time = std::max<std::int64_t>(v->packet.pts, 0);
@@ -191,6 +198,8 @@ class WriterThread {
       } else if (auto* a = std::get_if<AudioPacket>(&*msg)) {
         if (auto st = push_audio(std::move(*a)); !st) return st;
         if (auto st = cut_on_sound_time(); !st) return st;
+      } else if (auto* e = std::get_if<TrackEnd>(&*msg)) {
+        end_sound(e->slot, e->samples);
       } else if (auto* f = std::get_if<TrackFailed>(&*msg)) {
         log::warn(kTarget, "音軌不可用", {log::field("slot", f->slot), log::field("reason", f->reason)});
       } else if (auto* r = std::get_if<AudioReady>(&*msg)) {
@@ -204,6 +213,21 @@ class WriterThread {
       }
     }
     return {};
+  }
+
+  void end_sound(std::uint64_t slot, std::uint64_t samples) {
+    if (const auto it = output_->track_of_slot.find(slot); it != output_->track_of_slot.end()) {
+      output_->writer.end_track_at(it->second, samples);
+    }
+  }
+
+  // Where the pictures end once the stop has fixed the recording's end: slots from there on are past it.
+  std::optional<std::int64_t> video_end() const {
+    const auto at = job_.shared->stopped_at();
+    if (!at || job_.video_interval == 0) return std::nullopt;
+    const std::int64_t stop = *at - job_.start_time;
+    if (stop < 0) return std::nullopt;
+    return pacer::picture_end(stop, job_.video_interval);
   }
 
   // Stopped before a single sample reached the file: a header alone is no recording any player opens.
@@ -240,6 +264,8 @@ class WriterThread {
   std::map<std::uint64_t, AudioReady> audio_;
   std::vector<std::uint64_t> failed_;
   std::vector<AudioPacket> buffered_;
+  // Per slot: how many samples of sound its track holds, as its thread reported before the file existed.
+  std::map<std::uint64_t, std::uint64_t> sound_ends_;
   std::optional<mux::writer::Output> output_;
   // Recording-clock ends (100-ns units) of the latest video and sound, and the sound time of the
   // last fragment cut on sound time.

@@ -24,6 +24,11 @@ struct WriterJob {
   // The slot of the mixed track, when the recording has one: it only carries what the device tracks feed it.
   std::optional<std::uint64_t> mixed_slot;
   SharedPtr shared;
+  // The recording's start instant on the engine clock (100-ns units): its stop instant, less this, is
+  // where the video ends.
+  std::int64_t start_time = 0;
+  // The video's frame slot (100-ns units).
+  std::uint64_t video_interval = 0;
   // How long to wait for audio tracks that have not announced themselves.
   std::chrono::milliseconds announce_deadline{5000};
 };

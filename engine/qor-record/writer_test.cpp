@@ -13,7 +13,9 @@
 #include "qor-audio/device_test_env.hpp"
 #include "qor-audio/levels.hpp"
 #include "qor-capture/surface.hpp"
+#include "qor-core/clock.hpp"
 #include "qor-encode/video.hpp"
+#include "qor-mux/test_support.hpp"
 
 namespace qor::record {
 namespace {
@@ -61,6 +63,7 @@ EncodedVideo encode_video() {
 struct EncodedAudio {
   std::vector<std::uint8_t> asc;
   std::vector<::qor::audio::aac::AacFrame> frames;
+  std::uint32_t priming = 0;
 };
 
 EncodedAudio encode_audio(std::size_t seconds = 2) {
@@ -68,7 +71,7 @@ EncodedAudio encode_audio(std::size_t seconds = 2) {
   EXPECT_TRUE(enc.has_value());
   std::vector<std::uint8_t> pcm(48000 * 4 * seconds, 0);  // silence
   EXPECT_TRUE(enc->encode(pcm, 0).has_value());
-  EncodedAudio out{enc->asc(), {}};
+  EncodedAudio out{enc->asc(), {}, enc->priming()};
   EXPECT_TRUE(enc->finish(out.frames).has_value());
   return out;
 }
@@ -78,7 +81,8 @@ struct Harness {
   WriterSender sender;
   std::future<core::Result<mux::fmp4::FinishSummary>> result;
 
-  Harness(const fs::path& path, bool has_video, std::size_t expected_audio, std::chrono::milliseconds deadline = 5000ms) {
+  Harness(const fs::path& path, bool has_video, std::size_t expected_audio, std::chrono::milliseconds deadline = 5000ms,
+          std::int64_t start_time = 0, std::uint64_t video_interval = 0) {
     auto [tx, rx] = make_channel<WriterMsg>(kWriterChannelCapacity);
     sender = std::move(tx);
     writer::WriterJob job;
@@ -89,6 +93,8 @@ struct Harness {
     job.expected_audio = expected_audio;
     job.shared = shared;
     job.announce_deadline = deadline;
+    job.start_time = start_time;
+    job.video_interval = video_interval;
     result = std::async(std::launch::async, [job = std::move(job)]() mutable { return writer::run(std::move(job)); });
   }
 };
@@ -248,6 +254,41 @@ TEST(WriterThread, SoundGoesOnReachingTheDiskAfterTheVideoEnds) {
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
   EXPECT_EQ(summary->samples[1], sound.frames.size());
   EXPECT_NEAR(audio_seconds_on_disk(path), 8.0, 0.1);
+}
+
+// The stop names the instant the recording ends, and comes later: the pictures the video thread paced
+// in between are left out, also those that reached the writer before the stop did; and the sound track
+// plays the samples it reported, not the encoder's padding of its last frame.
+TEST(WriterThread, TheStopInstantEndsThePictureAndTheSoundPlaysItsOwnLength) {
+  const auto path = temp_dir() / "rec.mp4";
+  const auto video = encode_video();  // 2 s at 30 fps
+  const auto sound = encode_audio(1);
+  ASSERT_GT(sound.priming, 0u);
+  const std::int64_t start = core::clock::now_100ns() - 100'000'000;  // it began 10 s ago
+  Harness h(path, true, 1, 5000ms, start, 333'333);
+  h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2, sound.priming});
+  h.sender.send(video.ready);
+  for (std::size_t i = 0; i < 40; ++i) h.sender.send(VideoPacket{video.packets[i]});
+  // It ended at 1 s; by the time that is known, 1.3 s of pictures went out.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  h.shared->request_stop(start + 10'000'000);
+  for (std::size_t i = 40; i < video.packets.size(); ++i) h.sender.send(VideoPacket{video.packets[i]});
+  for (const auto& f : sound.frames) h.sender.send(AudioPacket{0, f});
+  h.sender.send(TrackEnd{0, 48'000});
+  h.sender.reset();
+  auto summary = h.result.get();
+  ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+  ASSERT_EQ(summary->samples.size(), 2u);
+  EXPECT_EQ(summary->samples[0], 30u);
+  EXPECT_EQ(summary->samples[1], sound.frames.size());
+  // The sound starts at 0 once its encoder delay is skipped, and ends at 1 s.
+  const auto streams = run_command("ffprobe -v error -show_entries stream=codec_type,start_time,duration -of csv=p=0 '" +
+                                   path.string() + "' 2>&1");
+  EXPECT_EQ(streams, "video,0.000000,0.999999\naudio,-0.021333,1.021333\n");
+  EXPECT_NEAR(mux::testing::gstreamer_sound_end(path, 0), 1.0, 1e-6);
+  EXPECT_NEAR(mux::testing::header_seconds(mux::testing::read_file(path)).value_or(0), 1.0, 1e-9);
 }
 
 TEST(WriterThread, CreationFailureIsReportedOnce) {

@@ -88,8 +88,13 @@ void console_take(Display* display, const fs::path& file, bool player_first, std
   beep->go();
   ASSERT_TRUE(program.wait_until([&] { return beep->fired() && beep->measured(); })) << "the flash was never drawn";
   const std::uint64_t at_flash = frames_shown(program.out());
-  // Half a second of pictures after the flash; the tone in transit is written by the ending.
-  ASSERT_TRUE(program.wait_until([&] { return frames_shown(program.out()) >= at_flash + record::av_test::kFps / 2; }));
+  // A second of picture slots after the flash, and two seconds in all: a starved X server and capture
+  // may grab the flash long after it was drawn. The tone in transit is written by the ending.
+  const auto flashed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program.wait_until([&] {
+    return frames_shown(program.out()) >= at_flash + record::av_test::kFps &&
+           std::chrono::steady_clock::now() - flashed >= 2s;
+  }));
   program.signal_with(SIGINT);
   const int status = program.finish();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();

@@ -219,7 +219,8 @@ inline void first_loud_sound(const std::filesystem::path& file, int stream, doub
 
 // Reads where the flash and the tone landed in audio track `stream` of `file`, against the recording's
 // `start` instant. `repeated`: the pictures repeated after the flash, when the recorder told; without
-// it a picture counts as grabbed late when its slot begins more than a frame after the flash.
+// it a picture counts as grabbed late when its slot begins after the flash was on the screen (the
+// slot that held the flash got an older picture).
 inline void measure_take(const std::filesystem::path& file, int stream, const FlashAndBeep& beep, std::int64_t start,
                          std::optional<std::uint64_t> repeated, Take& out) {
   double video_at = 0;
@@ -237,7 +238,8 @@ inline void measure_take(const std::filesystem::path& file, int stream, const Fl
   out.sound_at = audio_at - (static_cast<double>(beep.heard()) - flash) / 1e7;
   out.placement = audio_at - static_cast<double>(beep.heard() - start) / 1e7;
   out.ran_dry = beep.ran_dry();
-  out.picture_late = repeated ? *repeated > 0 : picture_placement > 1.0 / kFps;
+  const double flash_shown = static_cast<double>(beep.flash_to() - start) / 1e7;
+  out.picture_late = repeated ? *repeated > 0 : video_at > flash_shown;
   std::printf("take (audio track %d): flash in the slot from %.4f s, sound says %.4f s: offset %+.1f ms from the "
               "slot's middle; onset placed %+.1f ms from when it was heard; slot begins %+.1f ms from the flash; "
               "drawing took %.1f ms%s; %s\n",

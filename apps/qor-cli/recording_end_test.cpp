@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Running;
+using test_support::ScopedEnv;
 
 // One of the two recording commands, with what tells that it has recorded for a while.
 struct Command {
@@ -249,23 +250,6 @@ class OwnSoundServer {
  private:
   fs::path socket_;
   pid_t pid_ = -1;
-};
-
-// Sets an environment variable for the life of this object, then puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Every device of a sound-only recording gone (the sound server killed): nothing more can be recorded,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "qor-audio/device.hpp"
@@ -32,6 +33,7 @@ constexpr pa_usec_t kFragmentUsec = 10'000;
 // How often fresh timing data is asked for (100-ns units). The library's own automatic updates grow
 // to seconds apart, and interpolating that long lets the latency, and so the timestamps, wander.
 constexpr std::int64_t kTimingRefresh = 1'000'000;
+constexpr std::int64_t kTicks = core::clock::kTicksPerSecond;
 
 void free_stream(pa_stream* s) {
   pa_stream_disconnect(s);
@@ -123,7 +125,27 @@ int wave_bit(pa_channel_position_t pos) {
   }
 }
 
+// The engine-clock instant of a wall-clock time the library reported.
+std::int64_t engine_instant(const timeval& wall) {
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  const std::int64_t now = core::clock::now_100ns();
+  const std::int64_t real_now = static_cast<std::int64_t>(real.tv_sec) * kTicks + real.tv_nsec / 100;
+  const std::int64_t then = static_cast<std::int64_t>(wall.tv_sec) * kTicks + static_cast<std::int64_t>(wall.tv_usec) * 10;
+  return now - (real_now - then);
+}
+
 }  // namespace
+
+std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec) {
+  const auto frame = std::max<std::int64_t>(static_cast<std::int64_t>(pa_frame_size(&spec)), 1);
+  const std::int64_t queued_frames = (figures.write_index - figures.read_index) / frame;
+  const std::int64_t queued = core::clock::mul_div(queued_frames, kTicks, std::max<std::int64_t>(spec.rate, 1));
+  // At `current_at` the device was capturing the byte `source_usec` past the queue's end, and a
+  // monitor's sink would play that byte `sink_usec` later.
+  return figures.current_at + (static_cast<std::int64_t>(figures.sink_usec) - static_cast<std::int64_t>(figures.source_usec)) * 10 -
+         queued;
+}
 
 std::string_view debug_text(SampleFormat format) {
   switch (format) {
@@ -183,6 +205,21 @@ struct PulseCapture::Impl {
     if (pa_operation* op = pa_stream_update_timing_info(stream.get(), nullptr, nullptr)) pa_operation_unref(op);
   }
 
+  // When the sound of the next byte to read was heard. Worked out from the server's own figures as it
+  // reported them: the library's interpolated latency is clamped at zero and never lets the stream's
+  // time run back, so a sink that shortens or lengthens its latency while the stream starts would
+  // put the sound off by the difference. Without figures yet, what waits to be read is all we know.
+  std::int64_t next_heard(std::int64_t now) const {
+    const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
+    if (t && !t->read_index_corrupt && !t->write_index_corrupt) {
+      return heard_at({engine_instant(t->timestamp), t->write_index, t->read_index, t->source_usec, t->sink_usec},
+                      spec);
+    }
+    const std::size_t waiting = pa_stream_readable_size(stream.get());
+    const pa_usec_t latency = waiting == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(waiting, &spec);
+    return now - static_cast<std::int64_t>(latency) * 10;
+  }
+
   EngineError stream_error() const {
     const int code = pa_context_errno(endpoint.connection.context());
     return EngineError::platform(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
@@ -226,8 +263,8 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   // A stream that loses its device ends instead of moving to another one: system sound must never
   // turn into a microphone recording.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
-                                                    PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
   pa_stream* s = impl->stream.get();
   if (pa_stream_connect_record(s, impl->endpoint.record_source.c_str(), &attr, flags) < 0) {
     return fail(conn.last_error());
@@ -270,22 +307,10 @@ Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) 
   pa_stream* s = m.stream.get();
   if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(m.stream_error());
 
-  // The next byte to read was captured `latency` ago; without timing data yet, estimate from what waits.
-  // A monitor's latency may be negative: the sink has rendered sound that is heard only later, and
-  // the stamp must then lie ahead of now.
-  std::optional<std::uint64_t> timestamp;
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(s, &latency, &negative) != 0) {
-    const std::size_t waiting = pa_stream_readable_size(s);
-    latency = waiting == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(waiting, &m.spec);
-    negative = 0;
-  }
   const std::int64_t now = core::clock::now_100ns();
+  std::optional<std::uint64_t> timestamp;
+  if (const std::int64_t first = m.next_heard(now); first > 0) timestamp = static_cast<std::uint64_t>(first);
   m.refresh_timing(now);
-  const auto signed_latency = static_cast<std::int64_t>(latency) * 10 * (negative ? -1 : 1);
-  const std::int64_t first = now - signed_latency;
-  if (first > 0) timestamp = static_cast<std::uint64_t>(first);
 
   std::uint64_t total = 0;
   bool discontinuity = std::exchange(m.overflowed, false);

@@ -3,6 +3,7 @@
 // system sound, a source for the microphone; samples come out as interleaved 32-bit floats.
 
 #include <pulse/channelmap.h>
+#include <pulse/sample.h>
 
 #include <chrono>
 #include <cstdint>
@@ -85,6 +86,20 @@ std::uint32_t wave_channel_order(const pa_channel_map& device, pa_channel_map& o
 // a discontinuity only once earlier reads delivered data, and then logs the WARN line.
 std::optional<CaptureChunk> finish_read(std::optional<std::uint64_t> timestamp, std::uint64_t frames, bool hole,
                                         bool& had_data);
+
+// The server's timing figures for a record stream, as it last reported them.
+struct TimingFigures {
+  std::int64_t current_at = 0;    // engine-clock instant (100-ns units) the figures were current
+  std::int64_t write_index = 0;   // bytes the server had queued for the stream by then
+  std::int64_t read_index = 0;    // bytes the stream's reader has taken since
+  std::uint64_t source_usec = 0;  // sound the device had captured but not yet queued
+  std::uint64_t sink_usec = 0;    // a monitor's sink: sound rendered but not yet heard
+};
+
+// Engine-clock instant (100-ns units) at which the sound of the next byte to read was heard. Worked
+// out in signed arithmetic: a monitor's next byte may lie ahead of now, when its sink has rendered
+// sound that plays only later.
+std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec);
 
 // Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
 std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);

@@ -109,6 +109,33 @@ TEST(FinishRead, HoleCountsAsDiscontinuityOnlyAfterData) {
   }
 }
 
+// Where the next byte to read was heard, from the server's figures: the device's own latency and the
+// queue put it earlier, a monitor's sink that has not yet played its sound puts it later, and the
+// result may lie after the instant the figures were current.
+TEST(HeardAt, FromTheServersRawFigures) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  constexpr std::int64_t kAt = 1'000'000'000;
+  constexpr std::int64_t kMs = 10'000;
+  constexpr std::int64_t k20ms = 960 * 8;  // bytes of 20 ms
+  struct Case {
+    const char* what;
+    TimingFigures figures;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"nothing queued", {kAt, 0, 0, 0, 0}, kAt},
+      {"a source's latency and its queue", {kAt, 5 * k20ms, 4 * k20ms, 10'000, 0}, kAt - 30 * kMs},
+      {"a monitor whose sink plays 50 ms later", {kAt, 5 * k20ms, 4 * k20ms, 0, 50'000}, kAt + 30 * kMs},
+      {"a monitor of a sink that renders 2 s ahead", {kAt, 2 * k20ms, 2 * k20ms, 0, 2'000'000}, kAt + 2'000 * kMs},
+      {"read past the figures' queue", {kAt, 4 * k20ms, 5 * k20ms, 0, 0}, kAt + 20 * kMs},
+      {"a partial frame queued counts for nothing", {kAt, k20ms + 5, 0, 0, 0}, kAt - 20 * kMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(heard_at(c.figures, spec), c.expected);
+  }
+}
+
 // --- with the test sound server ------------------------------------------------------------------
 
 struct Captured {

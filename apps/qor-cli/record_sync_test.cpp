@@ -1,0 +1,149 @@
+// A console recording with its default tracks (system sound, the muted microphone and their mix) keeps
+// sound in step with the picture: a flash on the screen and a tone on the default sink, made at one
+// instant while `quorin_cli record` runs, land within one frame of each other in the system track and
+// in the mixed track.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-capture/x11_test_server.hpp"
+#include "qor-cli/program_run_test.hpp"
+// Last: it brings in Xlib, whose macros (Status, None, ...) would clash with the engine's names.
+#include "qor-record/av_sync_test_rig.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using record::av_test::FlashAndBeep;
+using record::av_test::Take;
+
+// The picture count of the program's latest progress line ("… N 格  掉格 …"); 0 before the first.
+std::uint64_t frames_shown(const std::string& out) {
+  const auto at = out.rfind(" 格  掉格");
+  if (at == std::string::npos) return 0;
+  auto from = at;
+  while (from > 0 && out[from - 1] >= '0' && out[from - 1] <= '9') --from;
+  return from == at ? 0 : std::stoull(out.substr(from, at - from));
+}
+
+// The index among the file's audio tracks of the one named `name`; -1 when there is none.
+int audio_track_named(const fs::path& file, const std::string& name) {
+  const auto names = record::av_test::run("ffprobe -v error -select_streams a -show_entries stream_tags=handler_name "
+                                          "-of csv=p=0 '" +
+                                          file.string() + "'");
+  int index = 0;
+  std::size_t from = 0;
+  while (from < names.size()) {
+    const auto end = names.find('\n', from);
+    const auto line = names.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (line.find(name) != std::string::npos) return index;
+    ++index;
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return -1;
+}
+
+// Records the screen with the console's defaults while the screen flashes and the tone starts
+// together; one take for the system track and one for the mixed track. With `player_first` the
+// player's stream plays silence from before the start; without it the sink has no client until the
+// recording runs, as a sink that was idle when the user started recording.
+void console_take(Display* display, const fs::path& file, bool player_first, std::vector<Take>& out) {
+  record::av_test::darken(display);
+  fs::remove(file);
+  std::optional<FlashAndBeep> beep;
+  if (player_first) {
+    beep.emplace(display);
+    ASSERT_TRUE(beep->ok());
+  }
+  // Stopped by an interrupt once the flash is recorded; the length only bounds a take that hangs.
+  test_support::Running program({"record", "-d", "120", "-o", file.string()});
+  ASSERT_GT(program.pid(), 0);
+  const auto started = [&] {
+    return program.out().find("錄製起點") != std::string::npos && frames_shown(program.out()) > 0;
+  };
+  ASSERT_TRUE(program.wait_until(started)) << "no first picture within 60 s:\n" << program.out() << program.err();
+  if (!player_first) {
+    beep.emplace(display);
+    ASSERT_TRUE(beep->ok());
+  }
+  const auto sound = [&] {
+    const auto& o = program.out();
+    const auto at = o.find("第一批聲音到達");
+    return at != std::string::npos && o.find("第一批聲音到達", at + 1) != std::string::npos;
+  };
+  ASSERT_TRUE(program.wait_until(sound)) << "the system sound and the microphone never came:\n" << program.out();
+  beep->go();
+  ASSERT_TRUE(program.wait_until([&] { return beep->fired() && beep->measured(); })) << "the flash was never drawn";
+  const std::uint64_t at_flash = frames_shown(program.out());
+  // A second of picture slots after the flash, and two seconds in all: a starved X server and capture
+  // may grab the flash long after it was drawn. The tone in transit is written by the ending.
+  const auto flashed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program.wait_until([&] {
+    return frames_shown(program.out()) >= at_flash + record::av_test::kFps &&
+           std::chrono::steady_clock::now() - flashed >= 2s;
+  }));
+  program.signal_with(SIGINT);
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
+  const auto start = record::av_test::logged_start(program.out());
+  ASSERT_TRUE(start.has_value()) << "the recorder logged no start instant";
+  for (const std::string name : {"系統音效", "混合"}) {
+    SCOPED_TRACE(name);
+    const int track = audio_track_named(file, name);
+    ASSERT_GE(track, 0) << "no audio track named " << name;
+    Take take;
+    record::av_test::measure_take(file, track, *beep, *start, std::nullopt, take);
+    if (::testing::Test::HasFatalFailure()) return;
+    out.push_back(take);
+  }
+}
+
+// Each take has a sound server of its own, whose default sink no one else plays to, and a microphone
+// that stays silent (the console records it muted). A small monitor of the test screen is the primary
+// one, so the console records a small picture.
+TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
+  capture::testing_x11::PrivateXServer server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_EQ(std::system("xrandr --setmonitor '*SMALL' 480/127x270/71+0+0 screen"), 0);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto dir = test_support::fresh_test_dir("qor-cli-sync-");
+  const test_support::ScopedEnv log("QUORIN_LOG", "warn,qor_audio::track=debug,qor_record=debug");
+  const test_support::ScopedEnv plain("NO_COLOR", "1");
+  struct Case {
+    const char* name;
+    bool player_first;
+  };
+  for (const Case c : {Case{"a player from before the start", true}, Case{"a sink idle until the start", false}}) {
+    SCOPED_TRACE(c.name);
+    record::av_test::judge_takes(
+        [&](std::vector<Take>& t) {
+          audio::testenv::PrivateServer sound;
+          ASSERT_TRUE(sound.ready());
+          const audio::testenv::ServerOverride use(sound.server());
+          const audio::testenv::LoadedModule mic({"module-null-source", "source_name=mic", "rate=48000", "channels=2"});
+          ASSERT_TRUE(mic.ok());
+          ASSERT_EQ(audio::testenv::run({"pactl", "set-default-source", "mic"}).first, 0);
+          console_take(display, dir / "sync.mp4", c.player_first, t);
+        },
+        2);
+  }
+  XCloseDisplay(display);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::cli

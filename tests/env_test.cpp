@@ -1,5 +1,6 @@
 // Proves the test environment's servers are reachable: the X server with its two RandR monitors,
-// and the sound server, by playing a tone into a null sink and reading it back from its monitor.
+// and the sound server, by playing a tone into a null sink and reading it back from its monitor; and that
+// an environment started inside another one (or inside a desktop session) keeps nothing of the caller's.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,13 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -82,6 +87,46 @@ TEST(TestEnvironment, ToneComesBackFromSinkMonitorAtItsLevel) {
   pa_simple_free(rec);
   if (lock_fd >= 0) ::close(lock_fd);
   EXPECT_NEAR(peak, kAmplitude, 0.02);
+}
+
+// The inner run's variables, as `env` prints them after its sound server answered; empty when it failed.
+std::map<std::string, std::string> inner_environment(const std::string& caller_session) {
+  const std::string command = caller_session + " " QOR_TEST_ENV_SCRIPT " sh -c 'pactl info >/dev/null && env'";
+  std::map<std::string, std::string> vars;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return vars;
+  std::array<char, 4096> line{};
+  while (std::fgets(line.data(), line.size(), out)) {
+    std::string text(line.data());
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (const auto eq = text.find('='); eq != std::string::npos) vars[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  if (::pclose(out) != 0) vars.clear();
+  return vars;
+}
+
+// Run from a desktop or from this environment, the inner one must reach none of the caller's servers: a
+// Wayland display would send the program to the portal, a shared bus or runtime folder to the caller's
+// sound server (two servers on one bus fight over its names).
+TEST(TestEnvironment, ANestedRunKeepsNothingOfTheCallersSession) {
+  const char* outer_dir = std::getenv("QOR_TEST_ENV_DIR");
+  ASSERT_NE(outer_dir, nullptr) << "run under scripts/test-env";
+  const auto inner = inner_environment(
+      "env WAYLAND_DISPLAY=wayland-0 XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME PULSE_SINK=speakers "
+      "XDG_RUNTIME_DIR=" + std::string(outer_dir) + "/run");
+  ASSERT_FALSE(inner.empty()) << "the inner environment did not start, or its sound server did not answer";
+  for (const char* gone : {"WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "PULSE_SINK"}) {
+    EXPECT_EQ(inner.count(gone), 0u) << gone;
+  }
+  const std::string inner_dir = inner.count("QOR_TEST_ENV_DIR") ? inner.at("QOR_TEST_ENV_DIR") : "";
+  ASSERT_FALSE(inner_dir.empty());
+  EXPECT_NE(inner_dir, outer_dir);
+  for (const char* own : {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+    ASSERT_EQ(inner.count(own), 1u) << own;
+    EXPECT_NE(inner.at(own).find(inner_dir), std::string::npos) << own << "=" << inner.at(own);
+  }
+  ASSERT_EQ(inner.count("DISPLAY"), 1u);
+  EXPECT_NE(inner.at("DISPLAY"), std::getenv("DISPLAY"));
 }
 
 }  // namespace

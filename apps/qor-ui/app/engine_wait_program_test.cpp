@@ -30,12 +30,18 @@ using namespace qor::ui::program_test;
 using namespace qor::ui::frame_trace;
 
 // A window that waits for the engine runs one frame for the whole wait and one more to take the answer;
-// one that does not keeps drawing every 33 ms meanwhile. Frames must keep coming, and none may wait for the
-// next anywhere near as long as the start waits for its device (at least 0.9 s here). The target is 100 ms;
-// a busy machine (and an X server busy with a capture) may hold a frame back longer, so the figures are
-// printed rather than held to it.
+// one that does not keeps drawing every 33 ms meanwhile. Frames must keep coming, and no frame, nor the
+// gap from one frame's start to the next, may take over 100 ms of the program's own time: the wall time
+// less what the UI thread spent waiting for a CPU (the kernel's run-queue figure, which the program logs
+// with each frame). Wall-clock gaps are printed as well but not held to it: in a full parallel test run
+// this machine's other work alone can keep a ready thread off every CPU for longer than that.
+//
+// The selector's picture is held to 300 ms: while the capture reads the whole monitor the X server answers
+// no one else, and the window's swap waits for it (measured at up to 215 ms on a loaded machine). Its
+// upload goes a band per frame, so it holds no frame for long.
 constexpr std::size_t kFewestFrames = 3;
-constexpr std::int64_t kLongestIntervalUs = 500'000;
+constexpr std::int64_t kLongestOwnIntervalUs = 100'000;
+constexpr std::int64_t kLongestOwnIntervalWhileTheServerReadsUs = 300'000;
 
 class EngineAtWork : public ProgramTest {
  protected:
@@ -50,6 +56,9 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
   ASSERT_TRUE(pulse.ready());
   env_["PULSE_SERVER"] = pulse.server();
   env_["QUORIN_LOG"] = "info,Quorin::window=trace,Quorin::app=debug,Quorin::region=debug";
+  // The software renderer draws on the UI thread itself, so that its waits for a CPU are the UI thread's
+  // and counted as such, not hidden in a wait for its own drawing threads.
+  env_["LP_NUM_THREADS"] = "0";
   auto s = qor::ui::settings::Settings::defaults();
   s.lang = qor::ui::i18n::Lang::En;
   s.output_dir = dir_ / "videos";
@@ -97,23 +106,25 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
     const char* answered;
     std::int64_t at_least_us;  // how long the engine surely took: the frames kept coming meanwhile
     bool with_answer;          // the frame that takes the answer counts too
+    std::int64_t longest_own_us;
   };
   // The start waits up to 1 s for its sound device; how long a stop or a capture takes depends on the
-  // machine. The selector is measured while its picture is taken: the frame that then makes its window
-  // (a GL context of its own) is not the capture's.
+  // machine. The selector is measured while its picture is taken and uploaded: the frame that then makes
+  // its window (a GL context of its own, which only the UI thread can make) is not the capture's.
   const Wait waits[] = {
-      {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000, true},
-      {"stop", "錄製收尾中", "引擎已收尾錄製", 0, true},
-      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, false},
+      {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000, true, kLongestOwnIntervalUs},
+      {"stop", "錄製收尾中", "引擎已收尾錄製", 0, true, kLongestOwnIntervalUs},
+      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, false, kLongestOwnIntervalWhileTheServerReadsUs},
   };
   for (const auto& wait : waits) {
     const auto span = span_of(lines, wait.asked, wait.answered, wait.with_answer);
     ASSERT_TRUE(span) << wait.what << "\n" << read_all(log_file());
-    std::printf("%s: %zu frames over %.1f ms, longest interval %.1f ms\n", wait.what, span->frames,
-                span->length_us / 1000.0, span->longest_interval_us / 1000.0);
+    std::printf("%s: %zu frames over %.1f ms, longest interval %.1f ms, of the program's own time %.1f ms\n",
+                wait.what, span->frames, span->length_us / 1000.0, span->longest_interval_us / 1000.0,
+                span->longest_own_interval_us / 1000.0);
     EXPECT_GE(span->length_us, wait.at_least_us) << wait.what;
     EXPECT_GE(span->frames, kFewestFrames) << wait.what << ":\n" << span->lines;
-    EXPECT_LE(span->longest_interval_us, kLongestIntervalUs) << wait.what << ":\n" << span->lines;
+    EXPECT_LE(span->longest_own_interval_us, wait.longest_own_us) << wait.what << ":\n" << span->lines;
   }
 }
 

@@ -33,10 +33,8 @@ void Texture::release() {
   id_ = 0;
 }
 
-std::optional<Texture> Texture::from_rgba(std::uint32_t width, std::uint32_t height,
-                                          std::span<const std::uint8_t> rgba) {
+std::optional<Texture> Texture::blank(std::uint32_t width, std::uint32_t height) {
   if (!loop_running() || width == 0 || height == 0) return std::nullopt;
-  if (rgba.size() / 4 / width < height) return std::nullopt;
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
   GLuint name = 0;
@@ -47,9 +45,8 @@ std::optional<Texture> Texture::from_rgba(std::uint32_t width, std::uint32_t hei
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
-               GL_UNSIGNED_BYTE, rgba.data());
+               GL_UNSIGNED_BYTE, nullptr);
   const bool failed = glGetError() != GL_NO_ERROR;
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
   if (failed) {
@@ -61,6 +58,20 @@ std::optional<Texture> Texture::from_rgba(std::uint32_t width, std::uint32_t hei
   t.width_ = width;
   t.height_ = height;
   return t;
+}
+
+bool Texture::upload_rows(std::uint32_t first_row, std::uint32_t rows, std::span<const std::uint8_t> rgba) {
+  if (id_ == 0 || !loop_running() || first_row > height_ || rows > height_ - first_row) return false;
+  if (rgba.size() / 4 / width_ < rows) return false;
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(id_));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, static_cast<GLint>(first_row), static_cast<GLsizei>(width_),
+                  static_cast<GLsizei>(rows), GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  const bool failed = glGetError() != GL_NO_ERROR;
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return !failed;
 }
 
 }  // namespace qor::ui::window

@@ -17,9 +17,12 @@ class Texture {
   Texture& operator=(const Texture&) = delete;
   ~Texture();
 
-  // Uploads width × height straight-alpha RGBA pixels; none when the pixels are too short or GL fails.
-  static std::optional<Texture> from_rgba(std::uint32_t width, std::uint32_t height,
-                                          std::span<const std::uint8_t> rgba);
+  // A width × height texture of straight-alpha RGBA whose pixels are still to come (`upload_rows`: a big
+  // picture goes up a band per frame); none when GL fails.
+  static std::optional<Texture> blank(std::uint32_t width, std::uint32_t height);
+  // Replaces `rows` rows from `first_row` on with the RGBA pixels of those rows; false when they do not
+  // fit the texture, the pixels are too short or GL fails.
+  bool upload_rows(std::uint32_t first_row, std::uint32_t rows, std::span<const std::uint8_t> rgba);
 
   // The id ImGui draws it by (ImTextureID); 0 when empty.
   std::uintptr_t id() const { return id_; }

@@ -82,7 +82,10 @@ bool draw_viewport(Slot& slot, const ViewportFrame& frame, const std::function<v
   slot.presses.clear();
   if (frame.created) {
     x11_window_props::set_background(slot.window, bg.x, bg.y, bg.z);
-    glfwShowWindow(slot.window);
+    // No window manager gives an unmanaged window the focus: the region code takes the keyboard itself
+    // once the window is up, so nothing needs to wait for it here.
+    if (slot.applied.unmanaged) x11_window_props::map_now(slot.window);
+    else glfwShowWindow(slot.window);
   }
   ImGui::SetCurrentContext(previous);
   glfwMakeContextCurrent(g_loop->main.window);

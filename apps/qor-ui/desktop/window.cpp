@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -36,6 +37,17 @@ std::int64_t cpu_ms() {
   getrusage(RUSAGE_SELF, &usage);
   const auto ms = [](const timeval& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// How long the calling thread has waited, in all, for a CPU while it was ready to run (microseconds; 0
+// where the kernel does not tell).
+std::int64_t run_queue_us() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "re");
+  if (!f) return 0;
+  unsigned long long running_ns = 0, waiting_ns = 0;
+  const int n = std::fscanf(f, "%llu %llu", &running_ns, &waiting_ns);
+  std::fclose(f);
+  return n == 2 ? static_cast<std::int64_t>(waiting_ns / 1000) : 0;
 }
 
 }  // namespace
@@ -202,6 +214,7 @@ void close_unshown_viewports(Loop& loop) {
 
 // One frame: the application's update in the main window's context, the viewports it showed drawn within it.
 void run_frame(Loop& loop, Application& app, bool sized_in_points) {
+  const std::int64_t queued_before = log::enabled(log::Level::Trace, kLog) ? run_queue_us() : 0;
   const auto began = std::chrono::steady_clock::now();
   for (auto& [key, slot] : loop.viewports) slot->shown = false;
   ImGui::SetCurrentContext(loop.main.imgui);
@@ -221,13 +234,17 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
   loop.main.presses.clear();
   close_unshown_viewports(loop);
   // When each frame began and how long it took (steady clock, microseconds): how smoothly the window
-  // draws, whatever the engine is doing meanwhile.
+  // draws, whatever the engine is doing meanwhile. With how long the thread waited for a CPU within the
+  // frame and in all before it: what the program itself took, apart from the machine's other work.
   if (log::enabled(log::Level::Trace, kLog)) {
     using std::chrono::duration_cast;
     using std::chrono::microseconds;
     const auto ended = std::chrono::steady_clock::now();
+    const std::int64_t queued = run_queue_us();
     log::trace(kLog, "畫面", {log::field("at_us", duration_cast<microseconds>(began.time_since_epoch()).count()),
-                              log::field("took_us", duration_cast<microseconds>(ended - began).count())});
+                              log::field("took_us", duration_cast<microseconds>(ended - began).count()),
+                              log::field("waited_us", queued - queued_before),
+                              log::field("queue_us", queued_before)});
   }
 }
 

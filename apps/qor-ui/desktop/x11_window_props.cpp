@@ -82,6 +82,14 @@ void set_background(GLFWwindow* w, float r, float g, float b) {
   XSetWindowBackground(dpy, xw, pixel);
 }
 
+void map_now(GLFWwindow* w) {
+  Display* dpy = glfwGetX11Display();
+  const Window xw = x11_window(w);
+  if (!dpy || !xw) return;
+  XMapWindow(dpy, xw);
+  XFlush(dpy);
+}
+
 std::optional<std::array<int, 4>> work_area() {
   Display* dpy = glfwGetX11Display();
   if (!dpy) return std::nullopt;

@@ -216,6 +216,7 @@ ViewPlan begin_view(RegionSelector& rs, const settings::Settings& s, const ViewF
       // A capture under way ends by itself; its picture is not wanted any more.
       rs.pending_freeze = nullptr;
       rs.freeze_next_frame = false;
+      rs.uploading.reset();
       rs.mode = RegionViewMode::Closed;
       rs.drag.reset();
       rs.picture.reset();

@@ -95,6 +95,10 @@ struct RegionSelector {
   bool freeze_next_frame = false;
   std::function<void()> freeze_done;  // runs on the worker once the picture is in (a repaint request)
   worker_job::WorkerJob<std::optional<FrozenPicture>> freeze_job;
+  // A picture that came in goes up to `picture` a band of rows per frame, so a 4K monitor never holds
+  // one frame for the whole upload; the selector shows once it is all up.
+  std::optional<FrozenPicture> uploading;
+  std::uint32_t uploaded_rows = 0;
   // The X window the keyboard was last asked for: asked once per window, so the selector never takes the
   // focus back from the window the user went to while another client held the keyboard.
   unsigned long focus_asked = 0;

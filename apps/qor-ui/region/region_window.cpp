@@ -8,8 +8,10 @@
 #include <array>
 #include <cfloat>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -118,6 +120,8 @@ namespace {
 constexpr char kSelectorKey[] = "region";
 constexpr char kOutlineKey[] = "region-outline";
 constexpr auto kRepaintGrace = std::chrono::milliseconds(30);
+// How much of the frozen picture goes up per frame: a 1080p picture in four frames, a 4K one in sixteen.
+constexpr std::size_t kUploadBandBytes = std::size_t{2} << 20;
 constexpr ImU32 kDim = IM_COL32(0, 0, 0, 140);
 constexpr ImU32 kLabelFill = IM_COL32(0, 0, 0, 220);
 constexpr ImU32 kWhite = IM_COL32(255, 255, 255, 255);
@@ -286,18 +290,45 @@ std::optional<FrozenPicture> freeze(const FreezeCapture& capture) {
   return FrozenPicture{image->width, image->height, std::move(*rgba)};
 }
 
-// The freeze of a selector frame: begun when due, its picture taken once in. True while the selector
-// waits for it (it is not shown then).
+// Takes a picture that came in: an empty texture of its size, filled by `upload_band`.
+void begin_upload(RegionSelector& rs, FrozenPicture picture) {
+  rs.picture = window::Texture::blank(picture.width, picture.height);
+  rs.uploaded_rows = 0;
+  if (rs.picture) rs.uploading = std::move(picture);
+}
+
+// One band of the picture up; true once it is all up (or the upload failed, which shows black).
+bool upload_band(RegionSelector& rs) {
+  const FrozenPicture& p = *rs.uploading;
+  const std::size_t row_bytes = std::size_t{p.width} * 4;
+  const auto band = static_cast<std::uint32_t>(std::max<std::size_t>(1, kUploadBandBytes / row_bytes));
+  const std::uint32_t rows = std::min(band, p.height - rs.uploaded_rows);
+  const std::span<const std::uint8_t> pixels(p.rgba.data() + rs.uploaded_rows * row_bytes, rows * row_bytes);
+  if (!rs.picture->upload_rows(rs.uploaded_rows, rows, pixels)) {
+    rs.picture.reset();
+    return true;
+  }
+  rs.uploaded_rows += rows;
+  return rs.uploaded_rows >= p.height;
+}
+
+// The freeze of a selector frame: begun when due, its picture taken once in and uploaded over the next
+// frames. True while the selector waits for it (it is not shown then).
 bool follow_freeze(RegionSelector& rs) {
   if (auto frozen = rs.freeze_job.take()) {
     // The picture of an earlier opening is not this one's.
-    if (!rs.pending_freeze && *frozen) {
-      rs.picture = window::Texture::from_rgba((*frozen)->width, (*frozen)->height, (*frozen)->rgba);
-    }
     if (!rs.pending_freeze) {
-      log::debug("Quorin::region", "選取介面的凍結畫面已就緒", {log::field("picture", rs.picture.has_value())});
+      if (*frozen) begin_upload(rs, std::move(**frozen));
+      if (!rs.uploading) {
+        log::debug("Quorin::region", "選取介面的凍結畫面已就緒", {log::field("picture", rs.picture.has_value())});
+      }
     }
+  } else if (rs.uploading && upload_band(rs)) {
+    rs.uploading.reset();
+    log::debug("Quorin::region", "選取介面的凍結畫面已就緒", {log::field("picture", rs.picture.has_value())});
   }
+  // The next band comes with the next frame, which nothing else would ask for.
+  if (rs.uploading && rs.freeze_done) rs.freeze_done();
   if (rs.pending_freeze && !rs.freeze_next_frame && !rs.freeze_job.busy()) {
     const FreezeCapture capture = std::exchange(rs.pending_freeze, nullptr);
     auto begun = rs.freeze_job.start("qor-freeze", [capture] { return freeze(capture); }, rs.freeze_done);
@@ -307,7 +338,7 @@ bool follow_freeze(RegionSelector& rs) {
   }
   // Shown from the next frame on; the window closing at the end of this one brings that frame.
   rs.freeze_next_frame = false;
-  return rs.pending_freeze || rs.freeze_job.busy();
+  return rs.pending_freeze || rs.freeze_job.busy() || rs.uploading;
 }
 
 }  // namespace
@@ -324,6 +355,7 @@ void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, c
   rs.applied.reset();
   rs.focus_asked = 0;
   rs.picture.reset();
+  rs.uploading.reset();
   rs.pending_freeze = capture;
   rs.freeze_next_frame = outline_on_screen && capture;
   rs.freeze_done = std::move(done);

@@ -1,6 +1,7 @@
 #pragma once
-// The desktop program's per-frame trace (Quorin::window at trace level writes when each frame began and
-// how long it took), read back by the tests that check the window keeps drawing while work goes on.
+// The desktop program's per-frame trace (Quorin::window at trace level writes when each frame began, how
+// long it took, and how long the UI thread waited for a CPU meanwhile and in all), read back by the tests
+// that check the window keeps drawing while work goes on.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace qor::ui::frame_trace {
 struct Frame {
   std::int64_t at_us = 0;
   std::int64_t took_us = 0;
+  std::int64_t waited_us = 0;  // for a CPU, within the frame
+  std::int64_t queue_us = 0;   // for a CPU, in all before the frame
 };
 
 inline std::optional<std::int64_t> field_of(const std::string& line, std::string_view name) {
@@ -33,6 +36,8 @@ struct Span {
   std::size_t frames = 0;
   std::int64_t length_us = 0;            // from the first frame's start to the last one's end
   std::int64_t longest_interval_us = 0;  // from one frame's start to the next one's, or a frame's own length
+  // The same less the time the UI thread waited for a CPU: what the program itself spent or waited for.
+  std::int64_t longest_own_interval_us = 0;
 };
 
 inline std::optional<Span> span_of(const std::vector<std::string>& lines, std::string_view from, std::string_view to,
@@ -48,15 +53,22 @@ inline std::optional<Span> span_of(const std::vector<std::string>& lines, std::s
     span.lines += lines[k] + "\n";
     if (lines[k].find("Quorin::window: 畫面 ") == std::string::npos) continue;
     if (k > j && !with_answer) break;
-    frames.push_back({*field_of(lines[k], "at_us"), *field_of(lines[k], "took_us")});
+    frames.push_back({*field_of(lines[k], "at_us"), *field_of(lines[k], "took_us"),
+                      field_of(lines[k], "waited_us").value_or(0), field_of(lines[k], "queue_us").value_or(0)});
     if (k > j) break;  // the frame that took the answer
   }
   if (frames.empty()) return std::nullopt;
   span.frames = frames.size();
   span.length_us = frames.back().at_us + frames.back().took_us - frames.front().at_us;
   for (std::size_t k = 0; k < frames.size(); ++k) {
-    span.longest_interval_us = std::max(span.longest_interval_us, frames[k].took_us);
-    if (k > 0) span.longest_interval_us = std::max(span.longest_interval_us, frames[k].at_us - frames[k - 1].at_us);
+    const Frame& f = frames[k];
+    span.longest_interval_us = std::max(span.longest_interval_us, f.took_us);
+    span.longest_own_interval_us = std::max(span.longest_own_interval_us, f.took_us - f.waited_us);
+    if (k == 0) continue;
+    const Frame& before = frames[k - 1];
+    span.longest_interval_us = std::max(span.longest_interval_us, f.at_us - before.at_us);
+    span.longest_own_interval_us =
+        std::max(span.longest_own_interval_us, (f.at_us - before.at_us) - (f.queue_us - before.queue_us));
   }
   return span;
 }

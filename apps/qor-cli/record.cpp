@@ -152,6 +152,8 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   print(fmt::format("錄製中 → {}\n", path_text(output)));
   auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
   if (!recorder) return std::unexpected(CliError::context("開始錄製失敗", recorder.error()));
+  // The recording ends where it is due, however late this thread gets round to stopping it.
+  recorder->end_after(length_of(args.duration));
 
   // The length asked for is recording time: a slow start on a busy machine must not eat into it. A length
   // of zero stops at once, and so does an interrupt.
@@ -187,8 +189,6 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
     interrupt.wait(running ? poll_wait(deadline)
                            : std::max(poll_wait(deadline_after(args.duration, recorder->started_at())), 10ms));
   }
-  // The recording ends where it was due, whenever this thread got round to noticing.
-  if (!interrupt.requested()) recorder->end_after(length_of(args.duration));
   const auto final_status = recorder->status();
   auto summary = stop_showing_progress(*recorder, interrupt);
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
@@ -216,6 +216,7 @@ Outcome audio_command(const AudioArgs& args) {
   const InterruptWatch interrupt(kFinishingNotice);
   auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
   if (!recorder) return std::unexpected(CliError::context("開始錄音失敗", recorder.error()));
+  recorder->end_after(length_of(args.duration));
   print(fmt::format("錄音中 → {}\n", path_text(output)));
 
   const auto deadline = deadline_after(args.duration, recorder->started_at());
@@ -234,7 +235,6 @@ Outcome audio_command(const AudioArgs& args) {
                       level_db(st.mic_peak)));
     interrupt.wait(poll_wait(deadline));
   }
-  if (!interrupt.requested() && !sound_ended) recorder->end_after(length_of(args.duration));
   const auto final_status = recorder->status();
   auto summary = stop_showing_progress(*recorder, interrupt);
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));

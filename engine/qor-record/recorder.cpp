@@ -270,7 +270,7 @@ void Recorder::end_after(std::chrono::nanoseconds length) {
   const std::int64_t at = units > std::numeric_limits<std::int64_t>::max() - start_time_
                               ? std::numeric_limits<std::int64_t>::max()
                               : start_time_ + units;
-  shared_->request_stop(at);
+  shared_->end_at(at);
 }
 
 core::Result<mux::fmp4::FinishSummary> Recorder::stop() {

@@ -26,9 +26,8 @@ class Recorder {
   // The recording's start instant: every track begins there.
   std::chrono::steady_clock::time_point started_at() const;
   void set_mic_muted(bool muted);
-  // Ends the recording `length` after its start instant, however late this is called: its picture and
-  // its sound stop there. The threads wind down as for `stop`, which is still called to wait for them.
-  // A stop asked for earlier keeps its own instant.
+  // Ends the recording `length` after its start instant: its picture and its sound stop there, however
+  // late `stop` follows (a stop before then ends it at the stop). Neither waits nor stops the threads.
   void end_after(std::chrono::nanoseconds length);
   // Ends the recording and waits for every thread; the file's summary (empty without a file) or the
   // writer's error. Later calls change nothing and give the same answer.

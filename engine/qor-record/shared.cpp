@@ -61,13 +61,18 @@ std::int64_t StartGate::wait_start() {
 
 void RecorderShared::request_stop(std::optional<std::int64_t> at) {
   const std::int64_t now = core::clock::now_100ns();
-  // 0 marks "not stopped": an instant of 0 or before is the clock's first moment.
-  const std::int64_t instant = std::max<std::int64_t>(std::min(at.value_or(now), now), 1);
-  std::int64_t unset = 0;
-  stopped_at_.compare_exchange_strong(unset, instant, std::memory_order_acq_rel);
+  end_at(std::min(at.value_or(now), now));
   stop.store(true, std::memory_order_release);
   // A device thread still waiting for the start would hold up the join of a stop.
   start_gate.release(stop_time());
+}
+
+void RecorderShared::end_at(std::int64_t at) {
+  // 0 marks "no end yet": an instant of 0 or before is the clock's first moment.
+  at = std::max<std::int64_t>(at, 1);
+  std::int64_t held = stopped_at_.load(std::memory_order_acquire);
+  while ((held == 0 || at < held) && !stopped_at_.compare_exchange_weak(held, at, std::memory_order_acq_rel)) {
+  }
 }
 
 std::int64_t RecorderShared::stop_time() const {

@@ -112,14 +112,15 @@ struct RecorderShared {
   std::atomic<bool> keyframe_wanted{false};
 
   bool stop_requested() const { return stop.load(std::memory_order_acquire); }
-  // Raises the stop flag; the first call also marks the instant the recording ends: `at` (engine
-  // clock, 100-ns units) when given and already past, else now. A stop noticed late (a busy console
-  // waking after its deadline) still ends the recording where it was due.
+  // Raises the stop flag and ends the recording at the earliest of now, `at` and an end fixed before.
   void request_stop(std::optional<std::int64_t> at = std::nullopt);
-  // Where every track ends, on the engine clock (100-ns units): the first stop request's instant,
-  // so threads that see the flag at different moments still end their tracks together.
+  // Fixes the instant the recording ends (engine clock, 100-ns units), also one still to come, without
+  // raising the stop flag: nothing from that instant on is recorded, however late the stop follows.
+  void end_at(std::int64_t at);
+  // Where every track ends, on the engine clock (100-ns units): the end fixed so far, else now, so
+  // threads that see the flag at different moments still end their tracks together.
   std::int64_t stop_time() const;
-  // The first stop request's instant, or nothing while the recording runs.
+  // The instant the recording ends, once fixed (by a stop or ahead of it).
   std::optional<std::int64_t> stopped_at() const;
 
  private:

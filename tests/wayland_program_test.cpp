@@ -178,7 +178,7 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
 // The saved region crops the monitor's stream, and the region's red outline, drawn just outside it on the
 // same screen the desktop shares, stays out of the file.
 TEST_F(WaylandProgram, RegionRecordingShowsTheRegionAndNotItsOutline) {
-  constexpr Hole kRegion{160, 90, 1600, 900};
+  constexpr Hole kRegion{80, 46, 1760, 990};
   auto s = test_settings();
   s.use_region = true;
   s.region = settings::RegionRect{kRegion.x, kRegion.y, std::uint32_t(kRegion.width), std::uint32_t(kRegion.height)};

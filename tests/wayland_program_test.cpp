@@ -20,6 +20,8 @@ using namespace qor::ui::frame_trace;
 using qor::testenv::control;
 using qor::testenv::decode;
 using qor::testenv::dialogs_shown;
+using qor::testenv::Hole;
+using qor::testenv::press_keys;
 using qor::testenv::show_client;
 using qor::testenv::still_difference;
 
@@ -39,20 +41,65 @@ class WaylandProgram : public ProgramTest {
     env_["QUORIN_LOG"] = "info,Quorin::window=trace,Quorin::app=debug,Quorin::portal=debug";
   }
 
-  // The program shown with the screen shared by the desktop, silent.
-  Window start_program() {
+  // The program's settings here: the screen shared by the desktop, silent.
+  settings::Settings test_settings() const {
     auto s = settings::Settings::defaults();
     s.lang = qor::ui::i18n::Lang::En;
     s.output_dir = dir_ / "videos";
     s.source = settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}};
     s.capture_system = false;
     s.capture_mic = false;
+    return s;
+  }
+
+  // The program shown with `s`.
+  Window start_program(const settings::Settings& s) {
     const Window w = start_with(s);
     if (w == 0) return 0;
     if (!wait_logged("第一次列出擷取來源") || !wait_logged("主視窗第一個畫面")) {
       return 0;
     }
     return w;
+  }
+  Window start_program() { return start_program(test_settings()); }
+
+  // The part of the screen an X window of the program may cover, with the desktop's frame and shadow
+  // around it.
+  Hole covered_by(Window w) {
+    const Hole at = placement(w);
+    return {at.x - 48, at.y - 64, at.width + 96, at.height + 112};
+  }
+
+  // Where an X window of the program is on the screen, and its size.
+  Hole placement(Window w) {
+    Display* d = dpy_.get();
+    ::Window root = 0, child = 0;
+    int x = 0, y = 0, rx = 0, ry = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(d, w, &root, &x, &y, &width, &height, &border, &depth)) return {};
+    XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child);
+    return {rx, ry, int(width), int(height)};
+  }
+
+  // Waits until the program has a mapped window named `name` at `where`.
+  bool wait_for_window_at(const std::string& name, const Hole& where, std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (const Window w = find_window(name, 100ms); w != 0) {
+        const Hole at = placement(w);
+        if (at.x == where.x && at.y == where.y && at.width == where.width && at.height == where.height) return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // Waits until a recording's file is there; false when none came within a minute.
+  bool wait_recording_file(std::size_t before) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (files_now(".mp4").size() <= before && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    return files_now(".mp4").size() > before;
   }
 
   fs::path videos() const { return dir_ / "videos"; }
@@ -73,16 +120,19 @@ class WaylandProgram : public ProgramTest {
     const auto before = files_now(".mp4").size();
     const auto finished = count_logged("引擎已收尾錄製");
     click(w, kStartX, kButtonY);
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    std::vector<fs::path> files;
-    while ((files = files_now(".mp4")).size() <= before && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
-    if (files.size() <= before) return {};
+    if (!wait_recording_file(before)) return {};
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     click(w, kStopX, kButtonY);
+    if (!wait_finished(finished)) return {};
+    return files_now(".mp4").back();
+  }
+
+  // Waits until the engine has finished one more recording than `finished`.
+  bool wait_finished(std::size_t finished) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (count_logged("引擎已收尾錄製") == finished && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(50ms);
-    return files.back();
+    return count_logged("引擎已收尾錄製") > finished;
   }
 
   std::size_t count_logged(std::string_view text) {
@@ -123,6 +173,92 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
   EXPECT_FALSE(decode(second).empty());
   EXPECT_EQ(dialogs_shown(), 1) << "the second recording asked the desktop again";
   close_program(w);
+}
+
+// The saved region crops the monitor's stream, and the region's red outline, drawn just outside it on the
+// same screen the desktop shares, stays out of the file.
+TEST_F(WaylandProgram, RegionRecordingShowsTheRegionAndNotItsOutline) {
+  constexpr Hole kRegion{80, 46, 1760, 990};
+  auto s = test_settings();
+  s.use_region = true;
+  s.region = settings::RegionRect{kRegion.x, kRegion.y, std::uint32_t(kRegion.width), std::uint32_t(kRegion.height)};
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  const Window w = start_program(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+
+  const auto finished = count_logged("引擎已收尾錄製");
+  click(w, kStartX, kButtonY);
+  ASSERT_TRUE(wait_recording_file(0)) << read_all(log_file());
+  // The outline frames the region 3 pixels out while the recording runs.
+  EXPECT_TRUE(wait_for_window_at("Quorin Area", {kRegion.x - 3, kRegion.y - 3, kRegion.width + 6, kRegion.height + 6}))
+      << "no outline around the region";
+  std::this_thread::sleep_for(2s);
+  click(w, kStopX, kButtonY);
+  ASSERT_TRUE(wait_finished(finished)) << read_all(log_file());
+
+  const auto frames = decode(files_now(".mp4").back());
+  ASSERT_FALSE(frames.empty()) << read_all(log_file());
+  const auto& last = frames.back();
+  ASSERT_EQ(last.width, kRegion.width);
+  ASSERT_EQ(last.height, kRegion.height);
+  // The client's full-screen content, seen through the region (the main window covers part of it).
+  const Hole window = covered_by(w);
+  EXPECT_LE(still_difference(last, -kRegion.x, -kRegion.y, 1920, 1080,
+                             {window.x - kRegion.x, window.y - kRegion.y, window.width, window.height}),
+            kStillTolerance);
+  // The outline's red (229, 72, 76) on none of the edge rows and columns; the client's own red bar is
+  // (192, 0, 0).
+  auto outline_red = [](const uint8_t* p) {
+    return std::abs(p[0] - 229) < 32 && std::abs(p[1] - 72) < 32 && std::abs(p[2] - 76) < 32;
+  };
+  int red = 0;
+  for (int x = 0; x < last.width; ++x) red += outline_red(last.at(x, 0)) + outline_red(last.at(x, last.height - 1));
+  for (int y = 0; y < last.height; ++y) red += outline_red(last.at(0, y)) + outline_red(last.at(last.width - 1, y));
+  EXPECT_EQ(red, 0) << "the outline shows in the recording";
+  close_program(w);
+}
+
+// X key grabs reach the program on a Wayland desktop while its window has the focus: the record hotkey
+// (Ctrl+Alt+R by default), pressed through the compositor, starts and stops a recording of the client.
+TEST_F(WaylandProgram, HotkeyInTheFocusedWindowRecordsTheClient) {
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  // Started after the client, the program's window comes up over it with the focus.
+  const Window w = start_program();
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+  ASSERT_TRUE(wait_until_grabbed(XK_r, ControlMask | Mod1Mask)) << "the program holds no grab of Ctrl+Alt+R";
+
+  const auto finished = count_logged("引擎已收尾錄製");
+  ASSERT_TRUE(press_keys("ctrl+alt+r"));
+  ASSERT_TRUE(wait_recording_file(0)) << read_all(log_file());
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(press_keys("ctrl+alt+r"));
+  ASSERT_TRUE(wait_finished(finished)) << "the hotkey did not stop the recording\n" << read_all(log_file());
+
+  const auto frames = decode(files_now(".mp4").back());
+  ASSERT_FALSE(frames.empty()) << read_all(log_file());
+  EXPECT_EQ(frames.back().width, 1920);
+  EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080, covered_by(w)), kStillTolerance)
+      << "not the client's picture";
+  close_program(w);
+}
+
+// The desktop's dialog may stay open for minutes; closing the program meanwhile closes the dialog and
+// ends the program at once, with no file.
+TEST_F(WaylandProgram, ClosingWhileTheDialogIsOpenEndsAtOnce) {
+  const Window w = start_program();
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+  control("dialog-delay", "120");
+  click(w, kStartX, kButtonY);
+  ASSERT_TRUE(wait_logged("錄製啟動中，等待桌面的分享對話框")) << read_all(log_file());
+  std::this_thread::sleep_for(1s);
+  const auto asked = std::chrono::steady_clock::now();
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 60s), 0) << read_all(child_.err);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf("closed in %.1f s with the dialog open\n", std::chrono::duration<double>(took).count());
+  // Far below the dialog's 120 s: the program did not wait for the desktop's answer.
+  EXPECT_LT(took, 60s);
+  EXPECT_TRUE(files_now(".mp4").empty());
 }
 
 TEST_F(WaylandProgram, ScreenshotIsTheClientsPicture) {

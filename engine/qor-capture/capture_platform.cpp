@@ -76,10 +76,10 @@ Platform choose(Choice choice) {
   return choice == Choice::Auto ? choose(choice, portal_screencast::wayland_session()) : choose(choice, false);
 }
 
-Starter portal_starter() {
-  return [](const portal_screencast::Request& request)
+Starter portal_starter(std::stop_token cancel) {
+  return [cancel](const portal_screencast::Request& request)
              -> std::expected<std::unique_ptr<Session>, PickError> {
-    auto session = Session::start(request);
+    auto session = Session::start(request, cancel);
     if (!session) return std::unexpected(PickError{Session::failure_of(session.error()), session.error()});
     return std::move(*session);
   };

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "qor-capture/portal_screencast.hpp"
@@ -38,8 +39,9 @@ struct PickError {
 
 using Starter = std::function<std::expected<std::unique_ptr<portal_screencast::Session>, PickError>(
     const portal_screencast::Request&)>;
-// The desktop's real portal (portal_screencast::Session::start, its failures sorted by failure_of).
-Starter portal_starter();
+// The desktop's real portal (portal_screencast::Session::start, its failures sorted by failure_of);
+// `cancel` ends a dialog still open with Failure::Cancelled.
+Starter portal_starter(std::stop_token cancel = {});
 
 struct PickRequest {
   core::PortalTarget::Kind kind = core::PortalTarget::Kind::Monitor;

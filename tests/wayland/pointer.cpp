@@ -4,11 +4,15 @@
 //
 //   qor-test-pointer X,Y [X,Y...]    moves there in turn, 50 ms apart, then exits
 //   qor-test-pointer                 reads "move X Y" lines on stdin, answers "moved X Y" for each
+//   qor-test-pointer --key COMBO     presses a key combination (ctrl+alt+r) in the focused window, exits
+//                                    (also "key COMBO" lines on stdin, answered "keyed COMBO")
 #include "bus.hpp"
 
 #include <unistd.h>
 
+#include <cctype>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -30,6 +34,43 @@ std::string call_for_path(sd_bus* bus, const char* service, const char* path, co
   const char* out = nullptr;
   check(sd_bus_message_read(reply.m, "o", &out), method);
   return out;
+}
+
+// The keysym of one part of a combination: ctrl, alt, shift, a letter or digit, or a keysym in hex (0xff0d).
+std::optional<uint32_t> keysym_of(const std::string& name) {
+  if (name == "ctrl") return 0xffe3;   // Control_L
+  if (name == "alt") return 0xffe9;    // Alt_L
+  if (name == "shift") return 0xffe1;  // Shift_L
+  if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])))
+    return uint32_t(std::tolower(static_cast<unsigned char>(name[0])));
+  if (name.starts_with("0x")) return uint32_t(std::stoul(name, nullptr, 16));
+  return std::nullopt;
+}
+
+// Presses the parts of `combo` ("ctrl+alt+r") in order and lets them go in reverse, as a hand does. The
+// keys go to whichever window the compositor has focused, Xwayland's included, which is how key grabs
+// of an X client are reached on a Wayland desktop.
+bool press_combo(sd_bus* bus, const std::string& remote, const std::string& combo) {
+  std::vector<uint32_t> keys;
+  std::istringstream parts(combo);
+  for (std::string part; std::getline(parts, part, '+');) {
+    const auto sym = keysym_of(part);
+    if (!sym) {
+      std::fprintf(stderr, "qor-test-pointer: %s is not a key\n", part.c_str());
+      return false;
+    }
+    keys.push_back(*sym);
+  }
+  auto send = [&](uint32_t sym, bool down) {
+    ErrorOwner e;
+    const int r = sd_bus_call_method(bus, kRemote, remote.c_str(), "org.gnome.Mutter.RemoteDesktop.Session",
+                                     "NotifyKeyboardKeysym", &e.e, nullptr, "ub", sym, down);
+    if (r < 0) die("NotifyKeyboardKeysym: " + e.text(), r);
+    usleep(20'000);
+  };
+  for (uint32_t sym : keys) send(sym, true);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) send(*it, false);
+  return true;
 }
 
 }  // namespace
@@ -82,6 +123,12 @@ int main(int argc, char** argv) {
       if (i == 0) usleep(100'000);
     }
   };
+  if (argc == 3 && std::string(argv[1]) == "--key") {
+    const bool pressed = press_combo(bus, remote, argv[2]);
+    sd_bus_call_method(bus, kRemote, remote.c_str(), "org.gnome.Mutter.RemoteDesktop.Session", "Stop", nullptr,
+                       nullptr, "");
+    return pressed ? 0 : 2;
+  }
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {
       double x = 0, y = 0;
@@ -97,7 +144,13 @@ int main(int argc, char** argv) {
       std::istringstream in(line);
       std::string word;
       double x = 0, y = 0;
-      if (!(in >> word >> x >> y) || word != "move") continue;
+      if (in >> word && word == "key") {
+        std::string combo;
+        in >> combo;
+        if (press_combo(bus, remote, combo)) std::cout << "keyed " << combo << std::endl;
+        continue;
+      }
+      if (!(in >> x >> y) || word != "move") continue;
       move(x, y);
       std::cout << "moved " << x << ' ' << y << std::endl;
     }

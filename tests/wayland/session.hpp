@@ -182,11 +182,17 @@ inline std::vector<Picture> decode(const fs::path& file) {
   return pictures;
 }
 
+// A part of a picture a test leaves out (another window over the content), in picture pixels.
+struct Hole {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool holds(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
 // How far a picture is from the still content drawn over `area` of it (x, y, width, height): the
 // largest channel difference over sample points kept 8 pixels away from every edge of the content,
-// where chroma subsampling blurs. Points outside the picture are passed over (content cut off by the
-// picture's edge); 255 when fewer than half of them are inside.
-inline int still_difference(const Picture& pic, int ax, int ay, int aw, int ah) {
+// where chroma subsampling blurs. Points outside the picture or in `hole` are passed over (content cut
+// off by the picture's edge, or covered); 255 when fewer than half of them are left.
+inline int still_difference(const Picture& pic, int ax, int ay, int aw, int ah, Hole hole = {}) {
   int worst = 0, inside = 0, total = 0;
   for (int sy = 0; sy < 24; ++sy) {
     for (int sx = 0; sx < 32; ++sx) {
@@ -196,6 +202,7 @@ inline int still_difference(const Picture& pic, int ax, int ay, int aw, int ah) 
       if (std::abs(y - ah * 2 / 3) < 8) continue;
       ++total;
       if (ax + x >= pic.width || ay + y >= pic.height || ax + x < 0 || ay + y < 0) continue;
+      if (hole.holds(ax + x, ay + y)) continue;
       ++inside;
       const uint32_t want = still_pixel(x, y, aw, ah);
       const uint8_t* got = pic.at(ax + x, ay + y);
@@ -205,6 +212,11 @@ inline int still_difference(const Picture& pic, int ax, int ay, int aw, int ah) 
     }
   }
   return 2 * inside < total ? 255 : worst;
+}
+
+// Presses a key combination ("ctrl+alt+r") through the compositor, into whichever window it has focused.
+inline bool press_keys(const std::string& combo) {
+  return shell(quoted(tool("qor-test-pointer")) + " --key " + quoted(combo)).code == 0;
 }
 
 // Where the client's pointer picture (content.hpp) is in a picture: the top-left corner of its red

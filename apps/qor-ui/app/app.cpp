@@ -470,6 +470,9 @@ void region_viewport_body(RegionViewportRefs refs, float pixels_per_point) {
 // ---- Exit -----------------------------------------------------------------------------------------------
 
 void App::on_exit() {
+  // A sharing dialog may stay open for minutes: closing it lets the start or pick waiting on it end now.
+  if (waiting_for_desktop()) log::info(kTarget, "關閉程式，結束仍開著的分享對話框");
+  portal_cancel_.request_stop();
   if (session_.has_recorder() || session_.waiting_on_engine()) {
     log::info(kTarget, "關閉程式前先收尾進行中的錄製");
     // A start under way is stopped as soon as it has started.

@@ -235,6 +235,7 @@ class App : public window::Application {
   std::shared_ptr<std::atomic<bool>> desktop_asking_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<portal_source::PickError>> portal_failure_ =
       std::make_shared<std::optional<portal_source::PickError>>();
+  std::stop_source portal_cancel_;                              // closes the desktop's dialogs at exit
   worker_job::WorkerJob<portal_source::Picked> portal_picker_;  // the card's ask of the dialog, if any
   std::optional<core::PortalTarget> portal_kept_;               // a grant no capture has used yet
   std::optional<portal_source::Granted> portal_granted_;

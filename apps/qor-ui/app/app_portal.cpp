@@ -34,6 +34,7 @@ portal_source::Ask App::portal_ask(Kind kind) {
   const auto windows = window::native_x11_windows();
   if (!windows.empty()) ask.parent_window = portal_source::parent_of(windows.front());
   ask.token = portal_source::token_of(settings_, kind).value_or("");
+  ask.cancel = portal_cancel_.get_token();
   return ask;
 }
 

@@ -46,10 +46,11 @@ Picked pick(const Ask& ask, const platform::Starter& start) {
   // console's token files, keep the desktop program's tokens.
   Picked picked{std::unexpected(PickError{Failure::Other, core::EngineError::other("")}), std::nullopt, std::nullopt};
   std::optional<core::Rect> monitor;
+  const platform::Starter portal = start ? start : platform::portal_starter(ask.cancel);
   const platform::Starter kept = [&](const capture::portal_screencast::Request& request) {
     auto asked = request;
     asked.restore_token = ask.token;
-    auto session = start(asked);
+    auto session = portal(asked);
     if (session) {
       picked.token = (*session)->restore_token();
       monitor = (*session)->monitor_rect();

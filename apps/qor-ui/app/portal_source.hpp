@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "qor-capture/capture_platform.hpp"
@@ -51,10 +52,12 @@ struct Ask {
   bool include_cursor = true;
   std::string parent_window;  // "x11:<hex XID>"
   std::string token;          // the kept token; empty asks anew
+  std::stop_token cancel;     // closes a dialog still open (the program is closing)
 };
 
-// Asks the desktop (blocks until the user answered). `start` is the portal itself unless a test gives one.
-Picked pick(const Ask& ask, const capture::capture_platform::Starter& start = capture::capture_platform::portal_starter());
+// Asks the desktop (blocks until the user answered or `ask.cancel` was requested). `start` is the portal
+// itself unless a test gives one.
+Picked pick(const Ask& ask, const capture::capture_platform::Starter& start = {});
 
 // "x11:<hex XID>" of an X window; empty for none.
 std::string parent_of(unsigned long xid);

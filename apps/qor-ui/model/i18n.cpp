@@ -161,6 +161,10 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "在這個桌面上，快捷鍵只在 Quorin 的視窗取得焦點時有效",  // 148
     "Wayland 桌面不提供全域的滑鼠按鍵，無法顯示點擊光圈；游標光暈仍可使用",  // 149
     "尚未選擇：開始錄影時會開啟桌面的分享對話框",  // 150
+    "擷取方式",  // 151
+    "自動",  // 152
+    "桌面分享",  // 153
+    "自動：Wayland 桌面經由桌面的螢幕分享擷取，其他桌面用 X11",  // 154
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -315,6 +319,10 @@ constexpr std::string_view kEn[kTextCount] = {
     "On this desktop, hotkeys work only while a Quorin window has the focus",  // 148
     "Click rings are not available on Wayland (no global button events); the cursor halo still works",  // 149
     "Not chosen yet: the desktop's sharing dialog opens at the first recording",  // 150
+    "Capture through",  // 151
+    "Auto",  // 152
+    "Desktop portal",  // 153
+    "Auto: the desktop's screen sharing on Wayland, X11 elsewhere",  // 154
 };
 
 }  // namespace

@@ -164,8 +164,12 @@ enum class Text : std::uint8_t {
   HotkeysFocusOnly = 148,
   ClickRingsUnavailable = 149,
   NotChosenYet = 150,
+  CaptureThrough = 151,
+  CaptureAuto = 152,
+  CapturePortal = 153,
+  CapturePlatformHelp = 154,
 };
-inline constexpr std::size_t kTextCount = 151;
+inline constexpr std::size_t kTextCount = 155;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

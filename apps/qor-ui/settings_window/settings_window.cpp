@@ -148,7 +148,7 @@ core::Size page_source_size(const settings::Settings& s, const std::vector<core:
   return resolved->second;
 }
 
-RecordingGates recording_gates(bool busy) { return {!busy, true, !busy}; }
+RecordingGates recording_gates(bool busy) { return {!busy, true, !busy, !busy}; }
 
 AudioGates audio_gates(const settings::Settings& s, bool busy) {
   return {!busy, !busy, !busy && s.capture_system && s.capture_mic, !busy && s.capture_mic};

@@ -75,6 +75,7 @@ struct RecordingGates {
   bool flush = true;
   bool outline = true;
   bool cursor = true;
+  bool platform = true;
 };
 RecordingGates recording_gates(bool busy);
 

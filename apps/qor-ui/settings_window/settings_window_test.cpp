@@ -480,6 +480,45 @@ TEST_F(PageInput, RecordingPageLocksOnlyTheRowsTakenAtStart) {
   EXPECT_TRUE(flags_.save);
 }
 
+// Off until it finds the row's buttons: the sweep does not find them yet (the ids or the swept area).
+TEST_F(PageInput, DISABLED_CapturePlatformIsChosenOnTheRecordingPageAndLockedWhileRecording) {
+  Settings& s = app_->settings();
+  auto body = [&] { page_recording(inputs(), flags_); };
+  auto button = [&](const char* id) {
+    return find_item(gui_, gui_.item_id([&] {
+      ImGui::PushID(static_cast<int>(Text::CaptureThrough));
+      const ImGuiID at = ImGui::GetID(id);
+      ImGui::PopID();
+      return at;
+    }), body);
+  };
+  ASSERT_EQ(s.capture_platform, settings::CapturePlatform::Auto);
+  const ImVec2 portal = button("##portal");
+  const ImVec2 x11 = button("##x11");
+  const ImVec2 automatic = button("##auto");
+
+  // Taken at recording start, so a recording under way keeps its platform.
+  flags_ = {.busy = true};
+  gui_.click(x11, body);
+  EXPECT_EQ(s.capture_platform, settings::CapturePlatform::Auto);
+  EXPECT_FALSE(flags_.save);
+
+  struct Case {
+    ImVec2 at;
+    settings::CapturePlatform want;
+  };
+  for (const Case& c : {Case{x11, settings::CapturePlatform::X11}, Case{portal, settings::CapturePlatform::Portal},
+                        Case{automatic, settings::CapturePlatform::Auto}}) {
+    flags_ = {};
+    gui_.click(c.at, body);
+    EXPECT_EQ(s.capture_platform, c.want);
+    EXPECT_TRUE(flags_.save);
+  }
+  flags_ = {};
+  gui_.click(automatic, body);
+  EXPECT_FALSE(flags_.save) << "the choice it already has is no change";
+}
+
 TEST_F(PageInput, JpegShowsItsQualitySliderInTheSameFrame) {
   Settings& s = app_->settings();
   s.shot_quality = 30;

@@ -234,12 +234,12 @@ void page_recording(PageInputs& in, RowFlags& flags) {
   }
   {
     Row row(lang, Text::CaptureThrough, gates.platform);
-    // The ids stay the same in both languages.
-    const std::string automatic = tr_s(lang, Text::CaptureAuto) + "##auto";
-    const std::string portal = tr_s(lang, Text::CapturePortal) + "##portal";
+    // "###": the ids stay the same in both languages.
+    const std::string automatic = tr_s(lang, Text::CaptureAuto) + "###auto";
+    const std::string portal = tr_s(lang, Text::CapturePortal) + "###portal";
     for (const auto& [label, platform] : {std::pair{automatic.c_str(), settings::CapturePlatform::Auto},
                                           {portal.c_str(), settings::CapturePlatform::Portal},
-                                          {"X11##x11", settings::CapturePlatform::X11}}) {
+                                          {"X11###x11", settings::CapturePlatform::X11}}) {
       if (choice_button(row, label, s.capture_platform == platform) && s.capture_platform != platform) {
         s.capture_platform = platform;
         flags.save = true;

@@ -480,8 +480,7 @@ TEST_F(PageInput, RecordingPageLocksOnlyTheRowsTakenAtStart) {
   EXPECT_TRUE(flags_.save);
 }
 
-// Off until it finds the row's buttons: the sweep does not find them yet (the ids or the swept area).
-TEST_F(PageInput, DISABLED_CapturePlatformIsChosenOnTheRecordingPageAndLockedWhileRecording) {
+TEST_F(PageInput, CapturePlatformIsChosenOnTheRecordingPageAndLockedWhileRecording) {
   Settings& s = app_->settings();
   auto body = [&] { page_recording(inputs(), flags_); };
   auto button = [&](const char* id) {
@@ -493,9 +492,9 @@ TEST_F(PageInput, DISABLED_CapturePlatformIsChosenOnTheRecordingPageAndLockedWhi
     }), body);
   };
   ASSERT_EQ(s.capture_platform, settings::CapturePlatform::Auto);
-  const ImVec2 portal = button("##portal");
-  const ImVec2 x11 = button("##x11");
-  const ImVec2 automatic = button("##auto");
+  const ImVec2 portal = button("###portal");
+  const ImVec2 x11 = button("###x11");
+  const ImVec2 automatic = button("###auto");
 
   // Taken at recording start, so a recording under way keeps its platform.
   flags_ = {.busy = true};

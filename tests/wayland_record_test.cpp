@@ -71,23 +71,31 @@ class WaylandRecord : public ::testing::Test {
 // since a compositor on a loaded machine may send the stream its pictures a second or more late.
 TEST_F(WaylandRecord, CounterBandsEveryFrameIsAShownStateAndTheLastIsTheScreensLast) {
   auto client = show_client({"--fullscreen", "--content", "bands", "--period-ms", "200"});
+  // Every state the client committed, printed as it did so; read up to the line asked for.
+  std::set<uint32_t> shown = {0};
+  const auto read_until = [&](const std::string& prefix) -> std::optional<std::string> {
+    for (;;) {
+      auto line = client->line_starting("", std::chrono::seconds(20));
+      if (!line) return std::nullopt;
+      uint32_t n = 0;
+      long ms = 0;
+      if (std::sscanf(line->c_str(), "shown %u %ld", &n, &ms) == 2) shown.insert(n);
+      if (line->starts_with(prefix)) return line;
+    }
+  };
+  // Recorded only once the compositor shows the client: before, the screen is the empty desktop.
+  ASSERT_TRUE(read_until("mapped")) << "the compositor never showed the client";
   const auto out = dir_ / "bands.mp4";
   Running program({"record", "--capture", "portal", "--no-audio", "-d", "120", "-o", out.string()});
   ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(30)))
       << program.err();
   program.collect_for(std::chrono::milliseconds(2500));
   client->send("pause");
-  // Every state the client committed, printed as it did so, up to its answer to the pause.
-  std::set<uint32_t> shown = {0};
+  const auto paused = read_until("paused");
+  ASSERT_TRUE(paused) << "the client did not answer the pause";
   std::optional<uint32_t> still;
-  while (!still) {
-    const auto line = client->line_starting("", std::chrono::seconds(20));
-    ASSERT_TRUE(line) << "the client did not answer the pause";
-    uint32_t n = 0;
-    long ms = 0;
-    if (std::sscanf(line->c_str(), "shown %u %ld", &n, &ms) == 2) shown.insert(n);
-    if (std::sscanf(line->c_str(), "paused %u", &n) == 1) still = n;
-  }
+  if (uint32_t n = 0; std::sscanf(paused->c_str(), "paused %u", &n) == 1) still = n;
+  ASSERT_TRUE(still);
   shown.insert(*still);  // drawn just after the answer when the pause came with a step pending
   program.collect_for(std::chrono::milliseconds(3000));
   program.signal_with(SIGINT);

@@ -151,11 +151,10 @@ TEST_F(WaylandRecord, ShotIsTheScreensPicture) {
 // Each move is awaited and then given time to reach the recording, which is stopped by the user's
 // interrupt once every move is in: a busy machine may take seconds for one, and a fixed -d would end
 // the recording before the last.
-// Disabled while headless mutter 43 on a loaded machine sends the stream no cursor picture before its
-// first frame (frame 0 has no pointer) and sometimes no later picture at all; a bare PipeWire reader
-// sees the same, so the recording cannot show what the compositor never sends.
-TEST_F(WaylandRecord, DISABLED_PointerIsDrawnWhereItWas) {
+TEST_F(WaylandRecord, PointerIsDrawnWhereItWas) {
   auto client = show_client({"--fullscreen", "--content", "still"});
+  // Until the compositor shows the client, the pointer is over the empty desktop and has its picture.
+  ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
   Child pointer({tool("qor-test-pointer")});
   const std::vector<std::pair<int, int>> spots = {{300, 200}, {700, 400}, {1200, 700}};
   const auto move_to = [&](std::pair<int, int> spot) {

@@ -121,6 +121,7 @@ TEST_F(WaylandRecord, CounterBandsEveryFrameIsAShownStateAndTheLastIsTheScreensL
 
 TEST_F(WaylandRecord, StillScreenEveryFrameIsThePicture) {
   auto client = show_client({"--fullscreen", "--content", "still"});
+  ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
   const auto out = dir_ / "still.mp4";
   // Without --capture: a Wayland session takes the portal by itself, never Xwayland's black screen.
   const ProgramRun run = run_program({"record", "--no-audio", "-d", "2", "-o", out.string()});
@@ -138,6 +139,7 @@ TEST_F(WaylandRecord, StillScreenEveryFrameIsThePicture) {
 
 TEST_F(WaylandRecord, ShotIsTheScreensPicture) {
   auto client = show_client({"--fullscreen", "--content", "still"});
+  ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
   const auto out = dir_ / "shot.png";
   const ProgramRun run = run_program({"shot", "--capture", "portal", "-o", out.string()});
   ASSERT_EQ(run.code, 0) << run.err;

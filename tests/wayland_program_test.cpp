@@ -265,6 +265,7 @@ TEST_F(WaylandProgram, ScreenshotIsTheClientsPicture) {
   const Window w = start_program();
   ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
   auto client = show_client({"--fullscreen", "--content", "still"});
+  ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
   click(w, kShotX, kButtonY);
   const auto shots = wait_for_files(videos(), ".png", 60s);
   ASSERT_EQ(shots.size(), 1u) << read_all(log_file());

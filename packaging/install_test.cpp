@@ -14,6 +14,7 @@
 
 #include "qor-shot/image_codec.hpp"
 #include "qor-ui/widgets/brand.hpp"
+#include "menu_launch.hpp"
 
 namespace {
 
@@ -154,6 +155,36 @@ TEST_F(Installed, IconFilesDecodeAtTheirSizesAndThe64IsTheWindowIcon) {
   EXPECT_EQ(differing, 0) << "pixels of the 64-pixel file differ from the window icon";
 }
 
+// The 64-pixel icon file as the window manager's _NET_WM_ICON spells pixels: 0xAARRGGBB.
+std::vector<std::uint32_t> icon_file_argb(const fs::path& file) {
+  std::vector<std::uint32_t> argb;
+  const auto image = qor::shot::image_codec::decode_image(file);
+  EXPECT_TRUE(image.has_value()) << file;
+  if (!image) return argb;
+  for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4) {
+    const std::uint8_t* bgra = &image->pixels[i];
+    argb.push_back(std::uint32_t{bgra[3]} << 24 | std::uint32_t{bgra[2]} << 16 | std::uint32_t{bgra[1]} << 8 | bgra[0]);
+  }
+  return argb;
+}
+
+// A launcher starts the program from its menu entry alone: `Exec` finds the installed program on PATH, and its
+// window carries the class the entry names and the icon the menu shows.
+void expect_menu_entry_starts_the_program(const quorin_install_test::InstalledTree& tree, const fs::path& scratch) {
+  const auto window = quorin_install_test::launch_from_menu_entry(tree, scratch);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->program, fs::canonical(tree.bin / "Quorin"));
+  EXPECT_EQ(window->wm_class, "Quorin");
+  const auto menu_icon = icon_file_argb(tree.share / "icons/hicolor/64x64/apps" / (kId + ".png"));
+  ASSERT_EQ(window->icon_argb.size(), 64u * 64u) << "the window has no 64-pixel icon";
+  EXPECT_TRUE(window->icon_argb == menu_icon) << "the window's icon is not the menu's";
+}
+
+TEST_F(Installed, TheMenuEntryStartsTheProgramWithTheIconTheMenuShows) {
+  QOR_REQUIRE_X_TEST_ENV();
+  expect_menu_entry_starts_the_program({at("bin"), at("share")}, *prefix_ / "launch");
+}
+
 // The Debian package as `cpack -G DEB` makes it: its dependencies come from the libraries the programs
 // really link (a hand-kept list would drift), apt can satisfy every one of them on this system, and the
 // programs it carries run.
@@ -180,6 +211,22 @@ TEST(DebianPackage, NamesWhatItLinksInstallsHereAndItsProgramsRun) {
   const Outcome simulated = run("apt-get install --simulate --no-install-recommends " + quoted(deb));
   EXPECT_EQ(simulated.status, 0) << simulated.output;
   EXPECT_NE(simulated.output.find("Inst quorin"), std::string::npos) << simulated.output;
+
+  // Installed into this system for real only where that was asked for (CI, as root): elsewhere a test must not
+  // change the machine it runs on.
+  const char* system_install = std::getenv("QOR_TEST_SYSTEM_INSTALL");
+  // A quorin package the machine has already is left alone.
+  if (system_install && std::string(system_install) == "1" && ::geteuid() == 0 &&
+      run("dpkg-query -W -f '${Status}' quorin").output != "install ok installed") {
+    const Outcome installed = run("apt-get install -y --no-install-recommends " + quoted(deb));
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const Outcome on_path = run("env PATH=/usr/local/bin:/usr/bin:/bin quorin_cli --version");
+    EXPECT_EQ(on_path.status, 0) << on_path.output;
+    EXPECT_NE(on_path.output.find(QOR_VERSION), std::string::npos) << on_path.output;
+    expect_menu_entry_starts_the_program({"/usr/bin", "/usr/share"}, dir / "launch");
+    const Outcome removed = run("apt-get remove --purge -y quorin");
+    EXPECT_EQ(removed.status, 0) << removed.output;
+  }
 
   const fs::path root = dir / "root";
   const Outcome unpacked = run("dpkg-deb -x " + quoted(deb) + " " + quoted(root));

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ struct Output {
   std::string text;  // stdout and stderr together
 };
 
+// The whole of a control file the backend wrote ("last-bind"), or empty.
+inline std::string control_text(const char* name) {
+  std::ifstream in(control_dir() / name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Runs a shell command to its end.
 inline Output shell(const std::string& command) {
   Output out;
@@ -70,6 +77,15 @@ inline std::string quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// Presses the desktop's shortcut `id` (see shortcuts_backend.hpp); how many sessions it went to, -1 when
+// the call failed.
+inline int activate_shortcut(const std::string& id) {
+  const Output out = shell("busctl --user call org.freedesktop.impl.portal.desktop.quorintest /org/quorin/test "
+                           "org.quorin.Test.GlobalShortcuts Activate s " + quoted(id));
+  if (out.code != 0 || !out.text.starts_with("u ")) return -1;
+  return std::atoi(out.text.c_str() + 2);
 }
 
 // A program of the session running in the background, fed lines on stdin, its stdout read as lines.

@@ -32,6 +32,8 @@ constexpr int kStillTolerance = 24;  // H.264 at the program's QP, sample points
 // The action row's buttons in the main window at its first size. Clicks reach Xwayland's windows also
 // under the fullscreen Wayland client; its keys do not while that client has the focus.
 constexpr int kStartX = 76, kStopX = 220, kShotX = 363, kButtonY = 230;
+// The header's language button.
+constexpr int kLanguageX = 405, kLanguageY = 29;
 
 class WaylandProgram : public ProgramTest {
  protected:
@@ -282,7 +284,23 @@ TEST_F(WaylandProgram, DesktopShortcutRecordsWhileAnotherWindowHasTheFocus) {
   EXPECT_EQ(frames.back().width, 1920);
   EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080, covered_by(w)), kStillTolerance)
       << "not the client's picture";
-  EXPECT_EQ(qor::testenv::control_text("binds"), "1\n") << "bound once: nothing changed the bindings";
+  EXPECT_EQ(control_text("binds"), "1\n") << "bound once: nothing changed the bindings";
+
+  // The descriptions follow the interface's language: the switch binds anew in a session of its own, and
+  // the old one is closed, so one activation still runs the action once.
+  click(w, kLanguageX, kLanguageY);
+  const auto rebound = std::chrono::steady_clock::now() + 30s;
+  while (control_text("binds") != "2\n" && std::chrono::steady_clock::now() < rebound)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(control_text("binds"), "2\n") << read_all(log_file());
+  EXPECT_NE(control_text("last-bind").find("\ntoggle_recording\tCTRL+ALT+r\t開始／停止\n"), std::string::npos)
+      << control_text("last-bind");
+  while (count_logged("已向桌面綁定快捷鍵") < 2 && std::chrono::steady_clock::now() < rebound)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(count_logged("已向桌面綁定快捷鍵"), 2u) << read_all(log_file());
+  ASSERT_EQ(activate_shortcut("screenshot"), 1) << "the first session is still open";
+  const auto shots = wait_for_files(videos(), ".png", 60s);
+  EXPECT_EQ(shots.size(), 1u) << read_all(log_file());
   close_program(w);
 }
 

@@ -267,6 +267,9 @@ TEST_F(WaylandProgram, DesktopShortcutRecordsWhileAnotherWindowHasTheFocus) {
   while (wait_until_grabbed(XK_r, ControlMask | Mod1Mask, 1ms) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(wait_until_grabbed(XK_r, ControlMask | Mod1Mask, 1ms)) << "the program still grabs Ctrl+Alt+R";
+  // The user gives the action another trigger in the desktop's settings: the program takes the new text.
+  ASSERT_EQ(qor::testenv::shortcuts_backend("Change", {"select_region", "Shift+F9"}), 1);
+  EXPECT_TRUE(wait_logged("select_region=Shift+F9")) << read_all(log_file());
 
   // Shown after the program, the client has the focus.
   auto client = show_client({"--fullscreen", "--content", "still"});

@@ -79,14 +79,19 @@ inline std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-// Presses the desktop's shortcut `id` (see shortcuts_backend.hpp); how many sessions it went to, -1 when
-// the call failed.
-inline int activate_shortcut(const std::string& id) {
-  const Output out = shell("busctl --user call org.freedesktop.impl.portal.desktop.quorintest /org/quorin/test "
-                           "org.quorin.Test.GlobalShortcuts Activate s " + quoted(id));
+// Calls a test method of the shortcuts backend (see shortcuts_backend.hpp) with string arguments; the
+// number of sessions it reached, -1 when the call failed.
+inline int shortcuts_backend(const std::string& method, const std::vector<std::string>& args) {
+  std::string command = "busctl --user call org.freedesktop.impl.portal.desktop.quorintest /org/quorin/test "
+                        "org.quorin.Test.GlobalShortcuts " + method + " " + std::string(args.size(), 's');
+  for (const auto& a : args) command += " " + quoted(a);
+  const Output out = shell(command);
   if (out.code != 0 || !out.text.starts_with("u ")) return -1;
   return std::atoi(out.text.c_str() + 2);
 }
+
+// Presses the desktop's shortcut `id`.
+inline int activate_shortcut(const std::string& id) { return shortcuts_backend("Activate", {id}); }
 
 // A program of the session running in the background, fed lines on stdin, its stdout read as lines.
 class Child {

@@ -214,9 +214,35 @@ int on_activate(sd_bus_message* m, void*, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "u", sent);
 }
 
+// The user gives a shortcut another trigger in the desktop's settings.
+int on_change(sd_bus_message* m, void*, sd_bus_error*) {
+  const char *id = nullptr, *trigger = nullptr;
+  int r = sd_bus_message_read(m, "ss", &id, &trigger);
+  if (r < 0) return r;
+  uint32_t sent = 0;
+  for (const auto& [handle, s] : g_sessions) {
+    ShortcutSession changed{handle, nullptr, {}};
+    for (auto& b : s->shortcuts) {
+      if (b.id != id) continue;
+      b.trigger = trigger;
+      changed.shortcuts.push_back(b);
+    }
+    if (changed.shortcuts.empty()) continue;
+    MessageOwner signal;
+    r = sd_bus_message_new_signal(g_bus, &signal.m, kPortalPath, kImplShortcuts, "ShortcutsChanged");
+    if (r >= 0) r = sd_bus_message_append(signal.m, "o", handle.c_str());
+    if (r >= 0) r = append_shortcuts(signal.m, changed);
+    if (r >= 0) r = sd_bus_send(g_bus, signal.m, nullptr);
+    if (r < 0) return r;
+    ++sent;
+  }
+  return sd_bus_reply_method_return(m, "u", sent);
+}
+
 const sd_bus_vtable kTestVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Activate", "s", "u", on_activate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Change", "ss", "u", on_change, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

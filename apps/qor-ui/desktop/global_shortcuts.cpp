@@ -325,6 +325,7 @@ struct DesktopShortcuts::State {
     if (sd_bus_message_read(m, "o", &session) < 0 || !session || s->session != session) return 0;
     if (read_described(m, described) < 0) return 0;
     apply_triggers(s->triggers, described);
+    log::info(kLog, "桌面快捷鍵已變更", {log::field("triggers", s->trigger_summary())});
     if (s->shared->desktop_owned.load()) {
       s->shared->set_desktop_triggers(s->triggers);
       if (s->repaint) s->repaint();
@@ -337,12 +338,17 @@ struct DesktopShortcuts::State {
     return 0;
   }
 
-  // The desktop's shortcuts are in force: the grabs go.
-  void take_over() {
+  // "start_recording= stop_recording=Ctrl+Alt+S …" for the log.
+  std::string trigger_summary() const {
     std::string texts;
     for (std::size_t i = 0; i < triggers.size(); ++i)
       texts += fmt::format("{}{}={}", i ? " " : "", hotkeys::map_key(static_cast<HotkeyAction>(i)), triggers[i]);
-    log::info(kLog, "已向桌面綁定快捷鍵", {log::field("session", session), log::field("triggers", texts)});
+    return texts;
+  }
+
+  // The desktop's shortcuts are in force: the grabs go.
+  void take_over() {
+    log::info(kLog, "已向桌面綁定快捷鍵", {log::field("session", session), log::field("triggers", trigger_summary())});
     shared->set_desktop_triggers(triggers);
     shared->desktop_owned.store(true);
     reregister();

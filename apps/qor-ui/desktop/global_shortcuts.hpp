@@ -56,9 +56,8 @@ class DesktopShortcuts {
   DesktopShortcuts(const DesktopShortcuts&) = delete;
   DesktopShortcuts& operator=(const DesktopShortcuts&) = delete;
 
-  struct State;
-
  private:
+  struct State;
   explicit DesktopShortcuts(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

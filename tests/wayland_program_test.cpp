@@ -17,7 +17,9 @@ namespace {
 namespace settings = qor::ui::settings;
 using namespace qor::ui::program_test;
 using namespace qor::ui::frame_trace;
+using qor::testenv::activate_shortcut;
 using qor::testenv::control;
+using qor::testenv::control_text;
 using qor::testenv::decode;
 using qor::testenv::dialogs_shown;
 using qor::testenv::Hole;
@@ -30,6 +32,8 @@ constexpr int kStillTolerance = 24;  // H.264 at the program's QP, sample points
 // The action row's buttons in the main window at its first size. Clicks reach Xwayland's windows also
 // under the fullscreen Wayland client; its keys do not while that client has the focus.
 constexpr int kStartX = 76, kStopX = 220, kShotX = 363, kButtonY = 230;
+// The header's language button.
+constexpr int kLanguageX = 405, kLanguageY = 29;
 
 class WaylandProgram : public ProgramTest {
  protected:
@@ -218,9 +222,11 @@ TEST_F(WaylandProgram, RegionRecordingShowsTheRegionAndNotItsOutline) {
   close_program(w);
 }
 
-// X key grabs reach the program on a Wayland desktop while its window has the focus: the record hotkey
-// (Ctrl+Alt+R by default), pressed through the compositor, starts and stops a recording of the client.
+// On a Wayland desktop that hands out no global shortcuts, X key grabs reach the program while its window
+// has the focus: the record hotkey (Ctrl+Alt+R by default), pressed through the compositor, starts and
+// stops a recording of the client.
 TEST_F(WaylandProgram, HotkeyInTheFocusedWindowRecordsTheClient) {
+  control("shortcuts", "refuse");
   auto client = show_client({"--fullscreen", "--content", "still"});
   // Started after the client, the program's window comes up over it with the focus.
   const Window w = start_program();
@@ -239,6 +245,65 @@ TEST_F(WaylandProgram, HotkeyInTheFocusedWindowRecordsTheClient) {
   EXPECT_EQ(frames.back().width, 1920);
   EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080, covered_by(w)), kStillTolerance)
       << "not the client's picture";
+  close_program(w);
+}
+
+// Where the desktop offers global shortcuts it owns the keys: the program binds its actions there, with
+// the user's combinations as the preferred triggers, grabs nothing itself (one press must not fire
+// twice), and runs an action when the desktop activates it, whichever window has the focus.
+TEST_F(WaylandProgram, DesktopShortcutRecordsWhileAnotherWindowHasTheFocus) {
+  const Window w = start_program();
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+  ASSERT_TRUE(wait_logged("已向桌面綁定快捷鍵")) << read_all(log_file());
+  EXPECT_TRUE(wait_logged("toggle_recording=Ctrl+Alt+R")) << "the desktop's trigger text is kept";
+  const std::string bind = control_text("last-bind");
+  char parent[32];
+  std::snprintf(parent, sizeof parent, "parent=x11:%lx\n", static_cast<unsigned long>(w));
+  EXPECT_TRUE(bind.starts_with(parent)) << bind;
+  EXPECT_NE(bind.find("\ntoggle_recording\tCTRL+ALT+r\tStart / stop\n"), std::string::npos) << bind;
+  EXPECT_NE(bind.find("\nstart_recording\t\tStart recording\n"), std::string::npos) << bind;
+  // Ctrl+Alt+R free for another client: the program's own grab is gone.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (wait_until_grabbed(XK_r, ControlMask | Mod1Mask, 1ms) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(wait_until_grabbed(XK_r, ControlMask | Mod1Mask, 1ms)) << "the program still grabs Ctrl+Alt+R";
+  // The user gives the action another trigger in the desktop's settings: the program takes the new text.
+  ASSERT_EQ(qor::testenv::shortcuts_backend("Change", {"select_region", "Shift+F9"}), 1);
+  EXPECT_TRUE(wait_logged("select_region=Shift+F9")) << read_all(log_file());
+
+  // Shown after the program, the client has the focus.
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
+  const auto finished = count_logged("引擎已收尾錄製");
+  ASSERT_EQ(activate_shortcut("toggle_recording"), 1);
+  ASSERT_TRUE(wait_recording_file(0)) << read_all(log_file());
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(activate_shortcut("toggle_recording"), 1);
+  ASSERT_TRUE(wait_finished(finished)) << "the desktop's shortcut did not stop the recording\n" << read_all(log_file());
+  EXPECT_EQ(files_now(".mp4").size(), 1u) << "one activation, one action";
+
+  const auto frames = decode(files_now(".mp4").back());
+  ASSERT_FALSE(frames.empty()) << read_all(log_file());
+  EXPECT_EQ(frames.back().width, 1920);
+  EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080, covered_by(w)), kStillTolerance)
+      << "not the client's picture";
+  EXPECT_EQ(control_text("binds"), "1\n") << "bound once: nothing changed the bindings";
+
+  // The descriptions follow the interface's language: the switch binds anew in a session of its own, and
+  // the old one is closed, so one activation still runs the action once.
+  click(w, kLanguageX, kLanguageY);
+  const auto rebound = std::chrono::steady_clock::now() + 30s;
+  while (control_text("binds") != "2\n" && std::chrono::steady_clock::now() < rebound)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(control_text("binds"), "2\n") << read_all(log_file());
+  EXPECT_NE(control_text("last-bind").find("\ntoggle_recording\tCTRL+ALT+r\t開始／停止\n"), std::string::npos)
+      << control_text("last-bind");
+  while (count_logged("已向桌面綁定快捷鍵") < 2 && std::chrono::steady_clock::now() < rebound)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(count_logged("已向桌面綁定快捷鍵"), 2u) << read_all(log_file());
+  ASSERT_EQ(activate_shortcut("screenshot"), 1) << "the first session is still open";
+  const auto shots = wait_for_files(videos(), ".png", 60s);
+  EXPECT_EQ(shots.size(), 1u) << read_all(log_file());
   close_program(w);
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include "qor-capture/portal_bus.hpp"
 #include "qor-capture/portal_protocol.hpp"
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
@@ -29,22 +29,14 @@ constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
 // Closing a session or a request is a courtesy the portal answers at once; never wait long for it.
 constexpr std::uint64_t kCloseTimeoutUs = 2'000'000;
 
-using Bus = core::Handle<sd_bus, sd_bus_flush_close_unref>;
-using Slot = core::Handle<sd_bus_slot, sd_bus_slot_unref>;
-using Message = core::Handle<sd_bus_message, sd_bus_message_unref>;
+using portal_bus::Bus;
+using portal_bus::BusError;
+using portal_bus::Message;
+using portal_bus::next_token;
+using portal_bus::now_us;
+using portal_bus::read_dict;
+using portal_bus::Slot;
 using portal_protocol::error_for;
-
-struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
-  BusError() = default;
-  BusError(const BusError&) = delete;
-  BusError& operator=(const BusError&) = delete;
-  ~BusError() { sd_bus_error_free(&e); }
-  std::string text(int r) const {
-    if (sd_bus_error_is_set(&e)) return fmt::format("{}: {}", e.name, e.message ? e.message : "");
-    return fmt::format("{} ({})", std::strerror(-r), r);
-  }
-};
 
 // A call's failure: no portal when the bus says nobody answers for it, else what `otherwise` says.
 core::EngineError call_error(const BusError& error, int r, Failure otherwise) {
@@ -55,44 +47,6 @@ core::EngineError call_error(const BusError& error, int r, Failure otherwise) {
 }
 
 core::EngineError message_error(int r) { return error_for(Failure::Other, fmt::format("D-Bus message: {}", std::strerror(-r))); }
-
-// Tokens are unique within the process: the portal puts them in object paths.
-std::string next_token(std::string_view kind) {
-  static std::atomic<std::uint32_t> counter{0};
-  return fmt::format("quorin_{}_{}_{}", kind, getpid(), ++counter);
-}
-
-std::int64_t now_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
-}
-
-// Reads a dictionary a{sv} entry by entry: `take` reads the variant of a key it wants and returns true,
-// else the variant is skipped.
-template <class Take>
-int read_dict(sd_bus_message* m, Take take) {
-  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-  if (r < 0) return r;
-  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-    const char* key = nullptr;
-    if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0) return r;
-    const char* contents = nullptr;
-    char type = 0;
-    if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
-    bool taken = false;
-    if (contents && (r = sd_bus_message_enter_container(m, 'v', contents)) >= 0) {
-      taken = take(std::string_view(key), std::string_view(contents), m);
-      if (!taken) r = sd_bus_message_skip(m, contents);
-      if (r < 0 || (r = sd_bus_message_exit_container(m)) < 0) return r;
-    } else if ((r = sd_bus_message_skip(m, "v")) < 0) {
-      return r;
-    }
-    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-  }
-  if (r < 0) return r;
-  return sd_bus_message_exit_container(m);
-}
 
 int read_pair(sd_bus_message* m, std::int32_t& a, std::int32_t& b) { return sd_bus_message_read(m, "(ii)", &a, &b); }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -74,6 +76,16 @@ bool read_variant(sd_bus_message* m, const char* type, T* out) {
   if (sd_bus_message_read_basic(m, type[0], out) < 0) return false;
   sd_bus_message_exit_container(m);
   return true;
+}
+
+// Writes a control file of the backend whole: readers never see half of it.
+inline void write_control_file(const std::filesystem::path& dir, const char* name, const std::string& value) {
+  const auto tmp = dir / (std::string(name) + ".tmp");
+  {
+    std::ofstream out(tmp);
+    out << value << '\n';
+  }
+  std::filesystem::rename(tmp, dir / name);
 }
 
 // The portal names request objects after the caller's unique name: ":1.42" becomes "1_42".

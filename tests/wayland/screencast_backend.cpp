@@ -17,8 +17,10 @@
 //                 cancelled ones included).
 //   last-start    written here after each Start: "types=U cursor_mode=U persist_mode=U restored=0|1
 //                 response=U node=U".
-// The backend's own log goes to stderr.
+// The same program answers for GlobalShortcuts; its controls and its test method are described in
+// shortcuts_backend.hpp. The backend's own log goes to stderr.
 #include "bus.hpp"
+#include "shortcuts_backend.hpp"
 
 #include <systemd/sd-event.h>
 
@@ -58,15 +60,7 @@ std::optional<std::string> take_control(const char* name) {
   return value;
 }
 
-void write_control(const char* name, const std::string& value) {
-  const auto path = g_control / name;
-  const auto tmp = g_control / (std::string(name) + ".tmp");
-  {
-    std::ofstream out(tmp);
-    out << value << '\n';
-  }
-  std::filesystem::rename(tmp, path);
-}
+void write_control(const char* name, const std::string& value) { write_control_file(g_control, name, value); }
 
 int dialogs_shown() {
   std::ifstream in(g_control / "dialogs");
@@ -437,6 +431,7 @@ int main(int argc, char** argv) {
   check(sd_bus_attach_event(g_mutter_bus, g_event, 0), "attach");
   check(sd_bus_add_object_vtable(g_portal_bus, nullptr, kPortalPath, kImplScreenCast, kScreenCastVtable, nullptr),
         "vtable");
+  serve_global_shortcuts(g_portal_bus, g_control);
   // The name last: once it is owned the portal may call at once.
   check(sd_bus_request_name(g_portal_bus, name.c_str(), 0), "request name");
   // Ends with the bus: scripts/test-env stops the bus last.

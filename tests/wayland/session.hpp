@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ struct Output {
   std::string text;  // stdout and stderr together
 };
 
+// The whole of a control file the backend wrote ("last-bind"), or empty.
+inline std::string control_text(const char* name) {
+  std::ifstream in(control_dir() / name);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Runs a shell command to its end.
 inline Output shell(const std::string& command) {
   Output out;
@@ -71,6 +78,20 @@ inline std::string quoted(const std::string& s) {
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
+
+// Calls a test method of the shortcuts backend (see shortcuts_backend.hpp) with string arguments; the
+// number of sessions it reached, -1 when the call failed.
+inline int shortcuts_backend(const std::string& method, const std::vector<std::string>& args) {
+  std::string command = "busctl --user call org.freedesktop.impl.portal.desktop.quorintest /org/quorin/test "
+                        "org.quorin.Test.GlobalShortcuts " + method + " " + std::string(args.size(), 's');
+  for (const auto& a : args) command += " " + quoted(a);
+  const Output out = shell(command);
+  if (out.code != 0 || !out.text.starts_with("u ")) return -1;
+  return std::atoi(out.text.c_str() + 2);
+}
+
+// Presses the desktop's shortcut `id`.
+inline int activate_shortcut(const std::string& id) { return shortcuts_backend("Activate", {id}); }
 
 // A program of the session running in the background, fed lines on stdin, its stdout read as lines.
 class Child {

@@ -104,6 +104,7 @@ std::unique_ptr<App> App::create(window::GuiHandle gui) {
 
   std::unique_ptr<App> app(new App(std::move(loaded), gui));
   app->hotkeys_ = HotkeyThread{std::move(shared), gui, std::move(*thread)};
+  app->start_desktop_shortcuts();
 
   app->encoder_caps_ = encode::caps::summary();
   app->last_window_scan_ = Clock::now();
@@ -136,7 +137,25 @@ void App::hardware_fallback() {
 
 App::~App() { stop_hotkey_thread(); }
 
+void App::start_desktop_shortcuts() {
+  // X key grabs serve X11 desktops well; only Wayland's keep key presses from them.
+  if (!capture::portal_screencast::wayland_session() || !hotkeys_.shared) return;
+  const auto windows = window::native_x11_windows();
+  const std::string parent = windows.empty() ? std::string() : portal_source::parent_of(windows.front());
+  const window::GuiHandle gui = ctx_;
+  auto started = global_shortcuts::DesktopShortcuts::start(hotkeys_.shared, [gui] { gui.request_repaint(); }, parent,
+                                                           settings_.lang);
+  if (!started) {
+    log::warn("Quorin::hotkeys", "無法啟動桌面快捷鍵執行緒", {log::field("error", started.error().to_string())});
+    return;
+  }
+  desktop_shortcuts_ = std::move(*started);
+  hotkeys_.shared->on_publish = [this] { desktop_shortcuts_->rebind(settings_.lang); };
+}
+
 void App::stop_hotkey_thread() {
+  if (hotkeys_.shared) hotkeys_.shared->on_publish = nullptr;
+  desktop_shortcuts_.reset();
   if (hotkeys_.shared) hotkeys::stop_thread(*hotkeys_.shared, hotkeys_.thread);
   else if (hotkeys_.thread.joinable()) hotkeys_.thread.join();
 }

@@ -23,6 +23,7 @@
 #include "qor-ui/app/screenshot_job.hpp"
 #include "qor-ui/app/source_scan.hpp"
 #include "qor-ui/desktop/dialog_task.hpp"
+#include "qor-ui/desktop/global_shortcuts.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/desktop/worker_job.hpp"
@@ -157,6 +158,8 @@ class App : public window::Application {
   // The toast of a recording or screenshot that found no source to capture.
   void toast_no_source();
   void stop_hotkey_thread();
+  // On a Wayland desktop, binds the hotkey actions at the desktop when it offers global shortcuts.
+  void start_desktop_shortcuts();
 
   // The toasts of a start the engine refused and of a finished recording.
   void take_recording_answers();
@@ -226,6 +229,7 @@ class App : public window::Application {
   Clock::time_point last_window_scan_;
   std::optional<Clock::time_point> outline_until_;
   HotkeyThread hotkeys_;
+  std::unique_ptr<global_shortcuts::DesktopShortcuts> desktop_shortcuts_;  // Wayland desktops only
   window::GuiHandle ctx_;
   cards::AudioSwitches audio_switches_{};
   bool settings_dirty_ = false;

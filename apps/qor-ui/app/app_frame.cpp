@@ -293,6 +293,8 @@ void App::toggle_language() {
   // All of the language's glyphs at once: the next frame shows every window wholly switched.
   meet_interface_texts(settings_.lang);
   save_settings();
+  // The desktop lists our shortcuts by their descriptions, which are in the interface's language.
+  if (desktop_shortcuts_) desktop_shortcuts_->rebind(settings_.lang);
 }
 
 void App::apply_audio(const cards::AudioChanges& changes) {

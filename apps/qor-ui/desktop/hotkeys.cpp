@@ -67,16 +67,6 @@ constexpr VkSym kVkSyms[] = {
     {0xDD, XK_bracketright}, {0xDE, XK_apostrophe},
 };
 
-std::optional<KeySym> keysym_for_vk(std::uint32_t vk) {
-  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
-  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
-  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
-  if (vk >= 112 && vk <= 135) return XK_F1 + (vk - 112);
-  for (const auto& e : kVkSyms)
-    if (e.vk == vk) return e.sym;
-  return std::nullopt;
-}
-
 // The keys a capture accepts: GLFW key code → virtual-key code.
 struct GlfwVk {
   int key;
@@ -179,15 +169,6 @@ class NoDisplayGrabber final : public KeyGrabber {
   core::EngineError error_;
 };
 
-void push_action(HotkeyShared& shared, HotkeyAction action, const RepaintFn& repaint) {
-  log::debug(kLog, "快捷鍵觸發", {log::field("action", static_cast<int>(action))});
-  {
-    std::lock_guard lock(shared.queue_mutex);
-    shared.queue.push_back(action);
-  }
-  if (repaint) repaint();
-}
-
 void post_if_running(HotkeyShared& shared, Message message) {
   if (shared.thread_id.load() != 0) (void)shared.post(message);
 }
@@ -207,6 +188,25 @@ void set_capture_error(CaptureSlots slots, std::string text) {
 }
 
 }  // namespace
+
+std::optional<unsigned long> keysym_for_vk(std::uint32_t vk) {
+  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+  if (vk >= 112 && vk <= 135) return XK_F1 + (vk - 112);
+  for (const auto& e : kVkSyms)
+    if (e.vk == vk) return e.sym;
+  return std::nullopt;
+}
+
+void queue_action(HotkeyShared& shared, HotkeyAction action, const RepaintFn& repaint) {
+  log::debug(kLog, "快捷鍵觸發", {log::field("action", variant_name(action))});
+  {
+    std::lock_guard lock(shared.queue_mutex);
+    shared.queue.push_back(action);
+  }
+  if (repaint) repaint();
+}
 
 std::optional<HotkeyAction> action_from_name(std::string_view name) {
   for (std::size_t i = 0; i < settings::kActionNames.size(); ++i)
@@ -304,9 +304,19 @@ std::vector<HotkeyAction> HotkeyShared::failures_snapshot() {
   return failures;
 }
 
+void HotkeyShared::set_desktop_triggers(std::optional<Triggers> triggers) {
+  std::lock_guard lock(triggers_mutex_);
+  triggers_ = std::move(triggers);
+}
+
+std::optional<HotkeyShared::Triggers> HotkeyShared::desktop_triggers() {
+  std::lock_guard lock(triggers_mutex_);
+  return triggers_;
+}
+
 void register_all(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, KeyGrabber& grabber) {
   std::vector<HotkeyBinding> wanted;
-  if (shared.suspended.load()) {
+  if (shared.suspended.load() || shared.desktop_owned.load()) {
     if (registered.empty()) return;
   } else {
     std::lock_guard lock(shared.bindings_mutex);
@@ -334,7 +344,7 @@ void register_all(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, 
 }
 
 bool retry_refused(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, KeyGrabber& grabber) {
-  if (shared.suspended.load()) return false;
+  if (shared.suspended.load() || shared.desktop_owned.load()) return false;
   std::vector<HotkeyBinding> wanted;
   {
     std::lock_guard lock(shared.bindings_mutex);
@@ -374,6 +384,7 @@ void publish_bindings(HotkeyShared& shared, std::vector<HotkeyBinding> list, con
     if (list == shared.bindings) return;
     shared.bindings = std::move(list);
   }
+  if (shared.on_publish) shared.on_publish();
   post_if_running(shared, Message::Reregister);
   if (repaint) repaint();
 }
@@ -463,7 +474,7 @@ class HotkeyLoop {
         const auto action = x11_->match(event.xkey, registered_);
         if (action && !held_[event.xkey.keycode]) {
           held_[event.xkey.keycode] = true;
-          push_action(*shared_, *action, repaint_);
+          queue_action(*shared_, *action, repaint_);
         }
       } else if (event.type == KeyRelease) {
         held_[event.xkey.keycode] = false;

@@ -3,6 +3,7 @@
 // "qor-hotkeys" that grabs the combinations on its own X connection and queues the fired actions.
 // Free of the GUI toolkit: repaint requests are a callback, key presses arrive as GLFW codes.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,9 @@ void set_binding(settings::Settings& s, HotkeyAction action, std::optional<Hotke
 // "Ctrl + Alt + R".
 std::string format_hotkey(const Hotkey& key);
 
+// The X keysym of the key with virtual-key code `vk` (letters: the unshifted one); none for keys we do not know.
+std::optional<unsigned long> keysym_for_vk(std::uint32_t vk);
+
 // The virtual-key code of a GLFW key, for the keys a capture accepts.
 std::optional<std::uint32_t> vk_from_glfw_key(int glfw_key);
 
@@ -97,6 +101,11 @@ struct HotkeyShared {
   std::atomic<std::uint32_t> thread_id{0};  // the hotkey thread's id; 0 until it runs
   std::atomic<bool> suspended{false};       // a key capture is in progress: keep nothing grabbed
   std::atomic<bool> quit{false};
+  // The desktop's own shortcuts run the actions (global_shortcuts): nothing is grabbed, so that one press
+  // never fires twice.
+  std::atomic<bool> desktop_owned{false};
+  // Called on the UI thread after each change of `bindings`; set before the UI first publishes.
+  std::function<void()> on_publish;
   GrabRetry retry;  // read by the thread as it starts
 
   // Queues a message for the hotkey thread; false when it could not be delivered.
@@ -110,10 +119,17 @@ struct HotkeyShared {
   std::deque<HotkeyAction> take_actions();
   std::vector<HotkeyAction> failures_snapshot();
 
+  // How the desktop triggers each action (by action code) while its shortcuts are in force; none otherwise.
+  using Triggers = std::array<std::string, kActionCount>;
+  void set_desktop_triggers(std::optional<Triggers> triggers);
+  std::optional<Triggers> desktop_triggers();
+
  private:
   std::mutex messages_mutex_;
   std::deque<Message> messages_;
   core::UniqueFd wake_;
+  std::mutex triggers_mutex_;
+  std::optional<Triggers> triggers_;
 };
 
 // What a registration pass does to the system; the hotkey thread's is X11 key grabs.
@@ -133,6 +149,9 @@ void register_all(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, 
 // `shared.failures`. True while some are still refused. Nothing while suspended, or when the grabs in force
 // are no longer all wanted (a registration pass is due).
 bool retry_refused(HotkeyShared& shared, std::vector<HotkeyBinding>& registered, KeyGrabber& grabber);
+
+// Queues a fired action for the UI and asks for a repaint; callable from any thread.
+void queue_action(HotkeyShared& shared, HotkeyAction action, const RepaintFn& repaint);
 
 // Replaces the wanted list when it differs, tells the thread and asks for a repaint.
 void publish_bindings(HotkeyShared& shared, std::vector<HotkeyBinding> list, const RepaintFn& repaint);

@@ -224,30 +224,39 @@ TEST(HotkeyRegistration, ARetryGrabsOnlyWhatIsStillRefused) {
   EXPECT_TRUE(grabber.take().empty());
 }
 
-TEST(HotkeyRegistration, SuspendedKeepsNothingGrabbed) {
-  HotkeyShared shared;
-  FakeGrabber grabber;
-  set_wanted(shared, {{HotkeyAction::ToggleMic, ctrl_alt('M')}});
-  std::vector<HotkeyBinding> registered;
-  register_all(shared, registered, grabber);
-  grabber.take();
-  register_all(shared, registered, grabber);  // everything in place: nothing to do
-  EXPECT_TRUE(grabber.take().empty());
+// A key capture, and the desktop's own shortcuts, each keep every combination ungrabbed while they last.
+TEST(HotkeyRegistration, SuspendedOrDesktopOwnedKeepsNothingGrabbed) {
+  for (std::atomic<bool> HotkeyShared::*flag : {&HotkeyShared::suspended, &HotkeyShared::desktop_owned}) {
+    HotkeyShared shared;
+    FakeGrabber grabber;
+    grabber.refused = ctrl_alt('S');
+    set_wanted(shared, {{HotkeyAction::ToggleMic, ctrl_alt('M')}, {HotkeyAction::StopRecording, ctrl_alt('S')}});
+    std::vector<HotkeyBinding> registered;
+    register_all(shared, registered, grabber);
+    grabber.take();
+    register_all(shared, registered, grabber);  // only the refused one differs: all are done afresh
+    grabber.take();
 
-  shared.suspended = true;
-  register_all(shared, registered, grabber);
-  EXPECT_EQ(grabber.take(), std::vector<std::string>{"ungrab Ctrl + Alt + M"});
-  EXPECT_TRUE(registered.empty());
-  register_all(shared, registered, grabber);
-  EXPECT_TRUE(grabber.take().empty());
+    (shared.*flag) = true;
+    register_all(shared, registered, grabber);
+    EXPECT_EQ(grabber.take(), std::vector<std::string>{"ungrab Ctrl + Alt + M"});
+    EXPECT_TRUE(registered.empty());
+    EXPECT_TRUE(shared.failures_snapshot().empty()) << "nothing is refused while nothing is wanted";
+    register_all(shared, registered, grabber);
+    EXPECT_FALSE(retry_refused(shared, registered, grabber)) << "a retry must not grab behind the flag";
+    EXPECT_TRUE(grabber.take().empty());
 
-  shared.suspended = false;
-  register_all(shared, registered, grabber);
-  EXPECT_EQ(grabber.take(), std::vector<std::string>{"grab Ctrl + Alt + M"});
+    (shared.*flag) = false;
+    grabber.refused = {};
+    register_all(shared, registered, grabber);
+    EXPECT_EQ(grabber.take(), (std::vector<std::string>{"grab Ctrl + Alt + M", "grab Ctrl + Alt + S"}));
+  }
 }
 
 TEST(HotkeyRegistration, PublishTellsTheThreadOnlyOfChanges) {
   HotkeyShared shared;
+  int published = 0;
+  shared.on_publish = [&published] { ++published; };
   int repaints = 0;
   const RepaintFn repaint = [&repaints] { ++repaints; };
   const std::vector<HotkeyBinding> list = {{HotkeyAction::Screenshot, ctrl_alt('P')}};
@@ -265,6 +274,7 @@ TEST(HotkeyRegistration, PublishTellsTheThreadOnlyOfChanges) {
   EXPECT_EQ(shared.take_message(), Message::Reregister);
   EXPECT_EQ(shared.take_message(), std::nullopt);
   EXPECT_EQ(repaints, 2);
+  EXPECT_EQ(published, 2) << "the desktop's shortcuts are bound anew after each change, and only then";
   std::lock_guard lock(shared.bindings_mutex);
   EXPECT_TRUE(shared.bindings.empty());
 }

@@ -165,6 +165,8 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "自動",  // 152
     "桌面分享",  // 153
     "自動：Wayland 桌面經由桌面的螢幕分享擷取，其他桌面用 X11",  // 154
+    "桌面快捷鍵：",  // 155
+    "快捷鍵由桌面管理：在任何視窗都有效；桌面若提供快捷鍵設定，請在那裡變更按鍵",  // 156
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -323,6 +325,8 @@ constexpr std::string_view kEn[kTextCount] = {
     "Auto",  // 152
     "Desktop portal",  // 153
     "Auto: the desktop's screen sharing on Wayland, X11 elsewhere",  // 154
+    "Desktop shortcut: ",  // 155
+    "The desktop owns these keys: they work in every window. Where the desktop has shortcut settings, change them there",  // 156
 };
 
 }  // namespace

@@ -168,8 +168,10 @@ enum class Text : std::uint8_t {
   CaptureAuto = 152,
   CapturePortal = 153,
   CapturePlatformHelp = 154,
+  DesktopShortcut = 155,
+  HotkeysOwnedByDesktop = 156,
 };
-inline constexpr std::size_t kTextCount = 155;
+inline constexpr std::size_t kTextCount = 157;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

@@ -510,8 +510,8 @@ bool clear_button(Lang lang) {
   return clicked;
 }
 
-// The capture's message under its row, wrapped, lined up with the controls.
-void capture_message(PageInputs& in, const std::string& text) {
+// A line under a row, wrapped, lined up with the controls, in 10-pt `color`; the span it covers on screen.
+std::pair<float, float> under_row(const std::string& text, theme::Color color) {
   constexpr float kSize = 10.0f;
   ImFont* font = theme::font_for(kSize);
   fonts::add_glyph_text(text);
@@ -520,12 +520,18 @@ void capture_message(PageInputs& in, const std::string& text) {
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
   const float wrap = std::max(40.0f, right - x);
   const ImVec2 size = font->CalcTextSizeA(kSize, FLT_MAX, wrap, text.data(), text.data() + text.size());
-  ImGui::GetWindowDrawList()->AddText(font, kSize, ImVec2(x, start.y), theme::to_imgui(theme::AMBER), text.data(),
+  ImGui::GetWindowDrawList()->AddText(font, kSize, ImVec2(x, start.y), theme::to_imgui(color), text.data(),
                                       text.data() + text.size(), wrap);
   ImGui::Dummy(ImVec2(kLabelCellWidth + size.x, size.y));
+  return {start.y, size.y};
+}
+
+// The capture's message under its row, scrolled into view when it changed.
+void capture_message(PageInputs& in, const std::string& text) {
+  const auto [top, height] = under_row(text, theme::AMBER);
   if (in.capture.changed) {
     in.capture.changed = false;
-    ImGui::SetScrollFromPosY(start.y + size.y * 0.5f - ImGui::GetWindowPos().y, 0.5f);
+    ImGui::SetScrollFromPosY(top + height * 0.5f - ImGui::GetWindowPos().y, 0.5f);
   }
   ImGui::Dummy(ImVec2(0.0f, 2.0f));
 }
@@ -540,8 +546,8 @@ void page_hotkeys(PageInputs& in, RowFlags& /*flags*/) {
 
   std::optional<hotkeys::HotkeyAction> capture_request;
   std::optional<hotkeys::HotkeyAction> clear_request;
-  // The keys are grabbed on the X server, which on Wayland sees key presses only in its own windows.
-  if (in.wayland) page_note(i18n::tr(lang, Text::HotkeysFocusOnly));
+  const auto desktop = in.hotkeys ? in.hotkeys->desktop_triggers() : std::nullopt;
+  if (const auto note = hotkeys_note(in.wayland, desktop.has_value())) page_note(i18n::tr(lang, *note));
   for (const hotkeys::HotkeyAction action : kHotkeyRowOrder) {
     const auto code = static_cast<std::uint8_t>(action);
     const std::string key(hotkeys::map_key(action));
@@ -557,6 +563,10 @@ void page_hotkeys(PageInputs& in, RowFlags& /*flags*/) {
         row.place(kClearSide);
         if (clear_button(lang)) clear_request = action;
       }
+    }
+    if (desktop) {
+      under_row(desktop_trigger_line(lang, (*desktop)[code]), theme::MUTED);
+      ImGui::Dummy(ImVec2(0.0f, 2.0f));
     }
     if (action == in.capture.target && in.capture.error) capture_message(in, *in.capture.error);
     ImGui::PopID();

@@ -234,6 +234,19 @@ KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::optional<hotk
   return out;
 }
 
+std::optional<Text> hotkeys_note(bool wayland, bool desktop_owned) {
+  if (desktop_owned) return Text::HotkeysOwnedByDesktop;
+  // The keys are grabbed on the X server, which on Wayland sees key presses only in its own windows.
+  if (wayland) return Text::HotkeysFocusOnly;
+  return std::nullopt;
+}
+
+std::string desktop_trigger_line(Lang lang, std::string_view trigger) {
+  std::string line(i18n::tr(lang, Text::DesktopShortcut));
+  line += trigger.empty() ? i18n::tr(lang, Text::NotSet) : trigger;
+  return line;
+}
+
 // ---- Row ---------------------------------------------------------------------------------------------------
 
 Row::Row(Lang lang, Text label, bool enabled) : lang_(lang), label_(label), enabled_(enabled) {

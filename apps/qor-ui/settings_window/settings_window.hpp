@@ -148,6 +148,12 @@ struct KeyButton {
 KeyButton key_button(Lang lang, hotkeys::HotkeyAction action, std::optional<hotkeys::HotkeyAction> capture_target,
                      const std::optional<settings::Hotkey>& binding, bool refused);
 
+// The note above the hotkey rows: the desktop owns the keys, or (a Wayland desktop without its shortcuts)
+// they work only in our windows; none on X11.
+std::optional<Text> hotkeys_note(bool wayland, bool desktop_owned);
+// The line under an action's row while the desktop's shortcuts are in force: how the desktop triggers it.
+std::string desktop_trigger_line(Lang lang, std::string_view trigger);
+
 // ---- Drawing -----------------------------------------------------------------------------------------------
 
 // The per-frame flags every row shares.
@@ -168,8 +174,8 @@ struct PageInputs {
   hotkeys::HotkeyShared* hotkeys = nullptr;  // none without the hotkey thread
   hotkeys::CaptureSlots capture;
   hotkeys::RepaintFn repaint;
-  // A Wayland session: no global key grabs (the desktop offers no shortcut portal here) and no global
-  // button events.
+  // A Wayland session: key grabs only in our own windows (unless the desktop's shortcuts are in force),
+  // and no global button events.
   bool wayland = false;
 };
 

@@ -245,6 +245,23 @@ TEST(HotkeyRows, KeyButtonTextColourAndHover) {
   }
 }
 
+// Where the desktop's shortcuts are in force the page says so and shows each action's trigger as the
+// desktop describes it; on a Wayland desktop without them, that keys work only in our windows.
+TEST(HotkeyRows, NoteAndDesktopTriggerLines) {
+  struct Case {
+    bool wayland, desktop_owned;
+    std::optional<Text> note;
+  };
+  for (const Case& c : {Case{false, false, std::nullopt}, Case{true, false, Text::HotkeysFocusOnly},
+                        Case{true, true, Text::HotkeysOwnedByDesktop}}) {
+    EXPECT_EQ(hotkeys_note(c.wayland, c.desktop_owned), c.note) << c.wayland << c.desktop_owned;
+  }
+  EXPECT_EQ(desktop_trigger_line(Lang::En, "Ctrl+Alt+R"), "Desktop shortcut: Ctrl+Alt+R");
+  EXPECT_EQ(desktop_trigger_line(Lang::ZhHant, "Ctrl+Alt+R"), "桌面快捷鍵：Ctrl+Alt+R");
+  EXPECT_EQ(desktop_trigger_line(Lang::En, ""), "Desktop shortcut: Not set");
+  EXPECT_EQ(desktop_trigger_line(Lang::ZhHant, ""), "桌面快捷鍵：未設定");
+}
+
 // ---- The window drawn in a headless ImGui context ----------------------------------------------------------
 
 // An application with a data folder of its own, drawn in an ImGui context without a window system.

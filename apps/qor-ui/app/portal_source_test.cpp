@@ -21,7 +21,7 @@ TEST(PortalPick, TheSettingsTokenGoesInAndTheNewOneComesBack) {
     asked.push_back(r);
     return std::make_unique<FakeSession>("new-token", core::Size{1920, 1080}, core::Rect{1920, 0, 1920, 1080});
   };
-  const auto picked = pick({Kind::Monitor, false, "x11:3a00004", "old-token"}, desktop);
+  const auto picked = pick({Kind::Monitor, false, "x11:3a00004", "old-token", {}}, desktop);
   ASSERT_TRUE(picked.target.has_value());
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].restore_token, "old-token");
@@ -45,7 +45,7 @@ TEST(PortalPick, ARefusalKeepsTheOldTokenAndSaysWhy) {
     const auto desktop = [&](const Request&) -> std::expected<std::unique_ptr<Session>, PickError> {
       return std::unexpected(PickError{c.failure, core::EngineError::other("no")});
     };
-    const auto picked = pick({Kind::Window, true, "", "kept"}, desktop);
+    const auto picked = pick({Kind::Window, true, "", "kept", {}}, desktop);
     ASSERT_FALSE(picked.target.has_value());
     EXPECT_FALSE(picked.token) << "a failed start leaves the kept token as it is";
     EXPECT_FALSE(picked.granted);

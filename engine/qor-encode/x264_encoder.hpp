@@ -1,14 +1,20 @@
 #pragma once
 // The software H.264 encoder, on libx264's own API: NV12 canvases in, Annex B access units out.
 // Blocks the caller knows to be unchanged are marked constant, so x264 skips them without analysis.
+// At a constant QP with keyframes on request, a picture that repeats the one before is not given to
+// x264 at all once x264 has coded such a repeat: that coded picture (every block a copy of the one
+// before) is sent again, renumbered, as x264 would have coded it anew.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "qor-core/config.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-encode/backend.hpp"
+#include "qor-encode/h264_frames.hpp"
 #include "qor-encode/video.hpp"
 
 struct x264_t;
@@ -39,6 +45,8 @@ class X264Encoder final : public backend::Backend {
   core::Status poll(std::vector<video::EncodedPacket>& out) override;
   core::Status finish(std::vector<video::EncodedPacket>& out) override;
   const std::vector<std::uint8_t>& sequence_header() const override { return sequence_header_; }
+  // Repeated pictures sent as copies of an earlier coded repeat, without x264.
+  std::uint64_t copied() const { return copied_; }
 
  private:
   struct Release {
@@ -47,6 +55,18 @@ class X264Encoder final : public backend::Backend {
   X264Encoder() = default;
   // One call of x264_encoder_encode (null picture: take a delayed frame out).
   core::Status encode(x264_picture_t* picture);
+  // Moves the packets whose turn has come, renumbered, to the ready ones.
+  core::Status release();
+
+  // One submitted picture, in submission order: coded by x264 (its packet once x264 gave it back) or
+  // sent as a copy.
+  struct Slot {
+    bool by_x264 = true;
+    // An x264 picture of unchanged content: its coding is a copy to send again while the run lasts.
+    bool repeat = false;
+    std::uint64_t run = 0;
+    std::optional<video::EncodedPacket> packet;
+  };
 
   std::unique_ptr<x264_t, Release> handle_;
   std::uint32_t width_ = 0;
@@ -57,6 +77,14 @@ class X264Encoder final : public backend::Backend {
   // x264's version and options SEI: it goes in front of the first access unit.
   std::vector<std::uint8_t> sei_;
   std::vector<video::EncodedPacket> ready_;
+
+  // Set when repeats may be sent as copies.
+  std::optional<h264_frames::FrameNumbers> numbers_;
+  std::deque<Slot> slots_;
+  // Counts the runs of unchanged pictures; a changed, unmapped or key picture starts the next one.
+  std::uint64_t run_ = 0;
+  std::vector<std::uint8_t> copy_;  // the coded repeat of the current run, once x264 gave one back
+  std::uint64_t copied_ = 0;
 };
 
 }  // namespace qor::encode::x264_encoder

@@ -15,6 +15,7 @@
 #include <x264.h>
 
 #include "qor-core/log.hpp"
+#include "qor-encode/copy_check.hpp"
 
 namespace qor::encode::x264_encoder {
 namespace {
@@ -177,6 +178,7 @@ core::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const core::Video
   if (std::holds_alternative<core::RateCqp>(config.rate_control) && keyframes == video::KeyframePlacement::OnRequest) {
     if (const auto facts = h264_frames::stream_facts(e->parameter_sets_); facts && h264_frames::repeatable(*facts)) {
       e->numbers_.emplace(facts->log2_max_frame_num);
+      e->log2_max_frame_num_ = facts->log2_max_frame_num;
     }
   }
   e->width_ = config.width;
@@ -210,9 +212,23 @@ core::Status X264Encoder::encode(x264_picture_t* picture) {
   // x264 gives its pictures back in the order it took them.
   const auto slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.by_x264 && !s.packet; });
   if (slot == slots_.end()) return core::fail(EngineError::other("x264 送出的畫格比收到的多"));
-  if (slot->repeat && slot->run == run_ && h264_frames::single_reference_p_slice(packet.data)) copy_ = packet.data;
+  if (numbers_ && copy_.empty()) take_copy(*slot, packet);
   slot->packet = std::move(packet);
   return release();
+}
+
+// A copy of the picture before it is a copy wherever it goes: it becomes the one sent for every later
+// repeat, across changes and keyframes alike.
+void X264Encoder::take_copy(const Slot& slot, const EncodedPacket& packet) {
+  if (packet.keyframe) keyframe_ = packet.data;
+  if (!slot.repeat || copy_refused_ || keyframe_.empty() || !h264_frames::single_reference_p_slice(packet.data)) return;
+  if (copy_check::decodes_as_copy(parameter_sets_, keyframe_, packet.data, log2_max_frame_num_)) {
+    copy_ = packet.data;
+    keyframe_.clear();
+    return;
+  }
+  copy_refused_ = true;
+  log::debug(kTarget, "x264 對未變畫格的編碼不是純複製，每一格照常編碼");
 }
 
 core::Status X264Encoder::release() {
@@ -252,16 +268,12 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
       packet.pts = time;
       packet.dts = time;
       packet.duration = frame_duration_;
-      slots_.push_back(Slot{false, false, run_, std::move(packet)});
+      slots_.push_back(Slot{false, false, std::move(packet)});
       ++copied_;
       return release();
     }
-    if (!unchanged || keyframe) {
-      ++run_;
-      copy_.clear();
-    }
   }
-  slots_.push_back(Slot{true, numbers_ && unchanged && !keyframe, run_, std::nullopt});
+  slots_.push_back(Slot{true, numbers_ && unchanged && !keyframe, std::nullopt});
 
   // x264 reads the flags when it gets to the picture, perhaps on another thread after this call
   // returned, and frees them with the callback once done.

@@ -2,8 +2,8 @@
 // The software H.264 encoder, on libx264's own API: NV12 canvases in, Annex B access units out.
 // Blocks the caller knows to be unchanged are marked constant, so x264 skips them without analysis.
 // At a constant QP with keyframes on request, a picture that repeats the one before is not given to
-// x264 at all once x264 has coded such a repeat: that coded picture (every block a copy of the one
-// before) is sent again, renumbered, as x264 would have coded it anew.
+// x264 at all once x264 has coded such a repeat: that coded picture, every block a copy of the one
+// before (decoding proves it once), is sent again, renumbered, as x264 would code it anew.
 
 #include <cstdint>
 #include <deque>
@@ -62,11 +62,12 @@ class X264Encoder final : public backend::Backend {
   // sent as a copy.
   struct Slot {
     bool by_x264 = true;
-    // An x264 picture of unchanged content: its coding is a copy to send again while the run lasts.
+    // An x264 picture marked wholly unchanged: its coding may be the copy to send again.
     bool repeat = false;
-    std::uint64_t run = 0;
     std::optional<video::EncodedPacket> packet;
   };
+  // Keeps x264's coding of an unchanged picture as the copy, once decoding proves it one.
+  void take_copy(const Slot& slot, const video::EncodedPacket& packet);
 
   std::unique_ptr<x264_t, Release> handle_;
   std::uint32_t width_ = 0;
@@ -80,10 +81,11 @@ class X264Encoder final : public backend::Backend {
 
   // Set when repeats may be sent as copies.
   std::optional<h264_frames::FrameNumbers> numbers_;
+  std::uint32_t log2_max_frame_num_ = 0;
   std::deque<Slot> slots_;
-  // Counts the runs of unchanged pictures; a changed, unmapped or key picture starts the next one.
-  std::uint64_t run_ = 0;
-  std::vector<std::uint8_t> copy_;  // the coded repeat of the current run, once x264 gave one back
+  std::vector<std::uint8_t> keyframe_;  // the last IDR picture, to prove a copy against
+  std::vector<std::uint8_t> copy_;      // a coded repeat proven to be a copy, once x264 gave one back
+  bool copy_refused_ = false;           // a coded repeat was not a copy: x264 codes every picture
   std::uint64_t copied_ = 0;
 };
 

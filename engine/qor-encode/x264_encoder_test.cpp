@@ -320,8 +320,12 @@ Encoded encode_steps(const std::vector<Step>& steps, const core::VideoConfig& co
 TEST(RepeatedPictures, CopiesDecodeAsThePictureTheyRepeatAndKeepTheStreamNumbered) {
   const auto steps = still_runs();
   const Encoded e = encode_steps(steps, small_config(core::RateCqp{23}), video::KeyframePlacement::OnRequest);
-  // Most repeats of each run go out as copies once x264 has given back its coding of the first.
-  EXPECT_GE(e.copied, 20u);
+  // Once x264 has given back its coding of the first run's first repeat (three frame threads hold
+  // a few pictures), every later repeat goes out as a copy, after changes and keyframes alike.
+  std::uint64_t repeats = 0;
+  for (const Step& s : steps) repeats += s.map == MapKind::Unchanged && !s.keyframe;
+  EXPECT_GE(e.copied, repeats - 12);
+  EXPECT_LE(e.copied, repeats);
   ASSERT_EQ(e.packets.size(), steps.size());
   const auto facts = h264_frames::stream_facts(e.header);
   ASSERT_TRUE(facts.has_value());

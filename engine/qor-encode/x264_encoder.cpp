@@ -15,6 +15,7 @@
 #include <x264.h>
 
 #include "qor-core/log.hpp"
+#include "qor-encode/copy_check.hpp"
 
 namespace qor::encode::x264_encoder {
 namespace {
@@ -170,6 +171,16 @@ core::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const core::Video
     target.insert(target.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
   }
   e->parameter_sets_ = video::parameter_sets(core::Codec::H264, headers);
+  // At a constant QP every block of a picture marked wholly unchanged is coded as a copy of the one
+  // before, so x264's coding of it is the same for every repeat; a rate-controlled encoder would code
+  // the next pictures differently for the repeats it did not see, and one that places its own keyframes
+  // would place them elsewhere.
+  if (std::holds_alternative<core::RateCqp>(config.rate_control) && keyframes == video::KeyframePlacement::OnRequest) {
+    if (const auto facts = h264_frames::stream_facts(e->parameter_sets_); facts && h264_frames::repeatable(*facts)) {
+      e->numbers_.emplace(facts->log2_max_frame_num);
+      e->log2_max_frame_num_ = facts->log2_max_frame_num;
+    }
+  }
   e->width_ = config.width;
   e->height_ = config.height;
   e->frame_duration_ = video::frame_duration(config.fps_num, config.fps_den);
@@ -198,7 +209,37 @@ core::Status X264Encoder::encode(x264_picture_t* picture) {
     sequence_header_ = parameter_sets_;
     log::debug(kTarget, "取得解碼器初始化資料", {log::field("bytes", sequence_header_.size())});
   }
-  ready_.push_back(std::move(packet));
+  // x264 gives its pictures back in the order it took them.
+  const auto slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.by_x264 && !s.packet; });
+  if (slot == slots_.end()) return core::fail(EngineError::other("x264 送出的畫格比收到的多"));
+  if (numbers_ && copy_.empty()) take_copy(*slot, packet);
+  slot->packet = std::move(packet);
+  return release();
+}
+
+// A copy of the picture before it is a copy wherever it goes: it becomes the one sent for every later
+// repeat, across changes and keyframes alike.
+void X264Encoder::take_copy(const Slot& slot, const EncodedPacket& packet) {
+  if (packet.keyframe) keyframe_ = packet.data;
+  if (!slot.repeat || copy_refused_ || keyframe_.empty() || !h264_frames::single_reference_p_slice(packet.data)) return;
+  if (copy_check::decodes_as_copy(parameter_sets_, keyframe_, packet.data, log2_max_frame_num_)) {
+    copy_ = packet.data;
+    keyframe_.clear();
+    return;
+  }
+  copy_refused_ = true;
+  log::debug(kTarget, "x264 對未變畫格的編碼不是純複製，每一格照常編碼");
+}
+
+core::Status X264Encoder::release() {
+  while (!slots_.empty() && slots_.front().packet) {
+    EncodedPacket& packet = *slots_.front().packet;
+    if (numbers_ && !numbers_->renumber(packet.data)) {
+      return core::fail(EngineError::other("讀不懂編碼後的 H.264 切片標頭，無法排定畫格編號"));
+    }
+    ready_.push_back(std::move(packet));
+    slots_.pop_front();
+  }
   return {};
 }
 
@@ -216,9 +257,26 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
   picture.i_pts = time;
   picture.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
 
+  const std::vector<std::uint8_t> flags = constant_block_flags(changes, width_, height_);
+  const bool unchanged = !flags.empty() && std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) {
+    return f == X264_MBINFO_CONSTANT;
+  });
+  if (numbers_) {
+    if (unchanged && !keyframe && !copy_.empty()) {
+      EncodedPacket packet;
+      packet.data = copy_;
+      packet.pts = time;
+      packet.dts = time;
+      packet.duration = frame_duration_;
+      slots_.push_back(Slot{false, false, std::move(packet)});
+      ++copied_;
+      return release();
+    }
+  }
+  slots_.push_back(Slot{true, numbers_ && unchanged && !keyframe, std::nullopt});
+
   // x264 reads the flags when it gets to the picture, perhaps on another thread after this call
   // returned, and frees them with the callback once done.
-  const std::vector<std::uint8_t> flags = constant_block_flags(changes, width_, height_);
   if (!flags.empty()) {
     auto* owned = static_cast<std::uint8_t*>(std::malloc(flags.size()));
     if (!owned) return core::fail(EngineError::io_errno(ENOMEM));
@@ -226,7 +284,10 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
     picture.prop.mb_info = owned;
     picture.prop.mb_info_free = std::free;
   }
-  return encode(&picture);
+  auto encoded = encode(&picture);
+  // A picture x264 refused never comes back.
+  if (!encoded && !slots_.empty() && slots_.back().by_x264 && !slots_.back().packet) slots_.pop_back();
+  return encoded;
 }
 
 core::Status X264Encoder::poll(std::vector<EncodedPacket>& out) {
@@ -246,6 +307,10 @@ core::Status X264Encoder::finish(std::vector<EncodedPacket>& out) {
     idle = ready_.size() > before ? 0 : idle + 1;
     if (result && idle > patience) result = core::fail(x264_error(-1, "x264_encoder_encode"));
   }
+  // A picture x264 never gave back must not hold back the copies sent after it.
+  std::erase_if(slots_, [](const Slot& s) { return !s.packet; });
+  if (auto released = release(); result && !released) result = released;
+  log::debug(kTarget, "重複的畫格沿用已編好的複本", {log::field("copied", copied_)});
   (void)poll(out);
   return result;
 }

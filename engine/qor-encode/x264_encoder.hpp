@@ -1,14 +1,20 @@
 #pragma once
 // The software H.264 encoder, on libx264's own API: NV12 canvases in, Annex B access units out.
 // Blocks the caller knows to be unchanged are marked constant, so x264 skips them without analysis.
+// At a constant QP with keyframes on request, a picture that repeats the one before is not given to
+// x264 at all once x264 has coded such a repeat: that coded picture, every block a copy of the one
+// before (decoding proves it once), is sent again, renumbered, as x264 would code it anew.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "qor-core/config.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-encode/backend.hpp"
+#include "qor-encode/h264_frames.hpp"
 #include "qor-encode/video.hpp"
 
 struct x264_t;
@@ -39,6 +45,8 @@ class X264Encoder final : public backend::Backend {
   core::Status poll(std::vector<video::EncodedPacket>& out) override;
   core::Status finish(std::vector<video::EncodedPacket>& out) override;
   const std::vector<std::uint8_t>& sequence_header() const override { return sequence_header_; }
+  // Repeated pictures sent as copies of an earlier coded repeat, without x264.
+  std::uint64_t copied() const { return copied_; }
 
  private:
   struct Release {
@@ -47,6 +55,19 @@ class X264Encoder final : public backend::Backend {
   X264Encoder() = default;
   // One call of x264_encoder_encode (null picture: take a delayed frame out).
   core::Status encode(x264_picture_t* picture);
+  // Moves the packets whose turn has come, renumbered, to the ready ones.
+  core::Status release();
+
+  // One submitted picture, in submission order: coded by x264 (its packet once x264 gave it back) or
+  // sent as a copy.
+  struct Slot {
+    bool by_x264 = true;
+    // An x264 picture marked wholly unchanged: its coding may be the copy to send again.
+    bool repeat = false;
+    std::optional<video::EncodedPacket> packet;
+  };
+  // Keeps x264's coding of an unchanged picture as the copy, once decoding proves it one.
+  void take_copy(const Slot& slot, const video::EncodedPacket& packet);
 
   std::unique_ptr<x264_t, Release> handle_;
   std::uint32_t width_ = 0;
@@ -57,6 +78,15 @@ class X264Encoder final : public backend::Backend {
   // x264's version and options SEI: it goes in front of the first access unit.
   std::vector<std::uint8_t> sei_;
   std::vector<video::EncodedPacket> ready_;
+
+  // Set when repeats may be sent as copies.
+  std::optional<h264_frames::FrameNumbers> numbers_;
+  std::uint32_t log2_max_frame_num_ = 0;
+  std::deque<Slot> slots_;
+  std::vector<std::uint8_t> keyframe_;  // the last IDR picture, to prove a copy against
+  std::vector<std::uint8_t> copy_;      // a coded repeat proven to be a copy, once x264 gave one back
+  bool copy_refused_ = false;           // a coded repeat was not a copy: x264 codes every picture
+  std::uint64_t copied_ = 0;
 };
 
 }  // namespace qor::encode::x264_encoder

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "qor-core/av.hpp"
+#include "qor-encode/h264_frames.hpp"
 #include "qor-encode/video.hpp"
 
 namespace qor::encode::x264_encoder {
@@ -131,15 +132,20 @@ BlockError worst_block(const Picture& decoded, const Nv12Texture& input) {
   return worst;
 }
 
-VideoEncoder make_encoder() {
+core::VideoConfig small_config(core::RateControl rate) {
   core::VideoConfig config;
   config.width = kWidth;
   config.height = kHeight;
   config.fps_num = 30;
   config.fps_den = 1;
   config.keyframe_interval_s = 10.0f;
+  config.rate_control = rate;
   config.backend = core::EncoderBackend::Software;
-  auto enc = VideoEncoder::create(capture::surface::RenderDevice{"CPU", {1, 0}, ""}, config);
+  return config;
+}
+
+VideoEncoder make_encoder() {
+  auto enc = VideoEncoder::create(capture::surface::RenderDevice{"CPU", {1, 0}, ""}, small_config(core::RateCqp{23}));
   EXPECT_TRUE(enc.has_value()) << enc.error().to_string();
   return std::move(*enc);
 }
@@ -150,6 +156,7 @@ enum class MapKind {
   None,         // no map: everything may have changed
   OtherGrid,    // a map for another picture size that calls every block unchanged: it says nothing here
   AllChanged,   // every block marked
+  Unchanged,    // a map with nothing marked: the picture repeats the one before
 };
 
 struct Step {
@@ -172,6 +179,7 @@ BlockChanges map_for(MapKind kind, std::optional<Rect> before, std::optional<Rec
       changes.mark_all();
       return changes;
     }
+    case MapKind::Unchanged: return BlockChanges(kWidth, kHeight);
     case MapKind::None: break;
   }
   return {};
@@ -257,6 +265,107 @@ TEST(ChangedBlocks, AMapAfterARefusedCanvasIsNotTrusted) {
   const auto pictures = decode(enc.sequence_header(), packets);
   ASSERT_EQ(pictures.size(), 2u);
   EXPECT_LE(worst_block(pictures[1], inputs[1]).error, kMaxBlockError);
+}
+
+// A recording's steps: runs of a still picture, ended by a change, a keyframe or a canvas without a map.
+std::vector<Step> still_runs() {
+  std::vector<Step> steps = {{0, MapKind::None}};
+  auto repeat = [&](int n) {
+    for (int i = 0; i < n; ++i) steps.push_back({steps.back().square, MapKind::Unchanged});
+  };
+  repeat(12);
+  steps.push_back({1, MapKind::Exact});
+  repeat(6);
+  steps.push_back({1, MapKind::Unchanged, true});
+  repeat(10);
+  steps.push_back({1, MapKind::None});
+  repeat(8);
+  steps.push_back({2, MapKind::Exact});
+  repeat(3);
+  steps.push_back({-1, MapKind::Exact});
+  repeat(9);
+  return steps;
+}
+
+struct Encoded {
+  std::vector<Nv12Texture> inputs;
+  std::vector<EncodedPacket> packets;
+  std::vector<std::uint8_t> header;
+  std::uint64_t copied = 0;
+};
+
+Encoded encode_steps(const std::vector<Step>& steps, const core::VideoConfig& config, video::KeyframePlacement keyframes) {
+  Encoded out;
+  // Three frame threads, as on two cores: pictures are still in x264 when the copies begin.
+  auto enc = X264Encoder::create(config, keyframes, 3);
+  EXPECT_TRUE(enc.has_value());
+  if (!enc) return out;
+  std::optional<Rect> before;
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    const Step& s = steps[n];
+    const std::optional<Rect> now = s.square < 0 ? std::nullopt : std::optional(square_at(s.square));
+    out.inputs.push_back(scene(now));
+    const BlockChanges changes = map_for(s.map, before, now);
+    const std::int64_t time = static_cast<std::int64_t>(n) * video::frame_duration(30, 1);
+    EXPECT_TRUE((*enc)->submit(out.inputs.back(), time, s.keyframe, s.map == MapKind::None ? nullptr : &changes)) << n;
+    EXPECT_TRUE((*enc)->poll(out.packets));
+    before = now;
+  }
+  EXPECT_TRUE((*enc)->finish(out.packets));
+  out.header = (*enc)->sequence_header();
+  out.copied = (*enc)->copied();
+  return out;
+}
+
+TEST(RepeatedPictures, CopiesDecodeAsThePictureTheyRepeatAndKeepTheStreamNumbered) {
+  const auto steps = still_runs();
+  const Encoded e = encode_steps(steps, small_config(core::RateCqp{23}), video::KeyframePlacement::OnRequest);
+  // Once x264 has given back its coding of the first run's first repeat (three frame threads hold
+  // a few pictures), every later repeat goes out as a copy, after changes and keyframes alike.
+  std::uint64_t repeats = 0;
+  for (const Step& s : steps) repeats += s.map == MapKind::Unchanged && !s.keyframe;
+  EXPECT_GE(e.copied, repeats - 12);
+  EXPECT_LE(e.copied, repeats);
+  ASSERT_EQ(e.packets.size(), steps.size());
+  const auto facts = h264_frames::stream_facts(e.header);
+  ASSERT_TRUE(facts.has_value());
+  std::uint32_t expected_number = 0;
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    EXPECT_EQ(e.packets[n].pts, static_cast<std::int64_t>(n) * video::frame_duration(30, 1)) << n;
+    EXPECT_EQ(e.packets[n].keyframe, n == 0 || steps[n].keyframe) << n;
+    expected_number = e.packets[n].keyframe ? 0 : (expected_number + 1) % (1u << facts->log2_max_frame_num);
+    EXPECT_EQ(h264_frames::frame_num(e.packets[n].data, facts->log2_max_frame_num), expected_number) << n;
+  }
+  const auto pictures = decode(e.header, e.packets);
+  ASSERT_EQ(pictures.size(), steps.size());
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    const BlockError worst = worst_block(pictures[n], e.inputs[n]);
+    EXPECT_LE(worst.error, kMaxBlockError) << "frame " << n << " block (" << worst.column << ", " << worst.row << ")";
+    if (n > 0 && steps[n].map == MapKind::Unchanged && !steps[n].keyframe) {
+      EXPECT_TRUE(pictures[n].y == pictures[n - 1].y && pictures[n].u == pictures[n - 1].u && pictures[n].v == pictures[n - 1].v)
+          << "repeat " << n << " differs from the picture before";
+    }
+  }
+}
+
+TEST(RepeatedPictures, OnlyAConstantQpWithKeyframesOnRequestSendsCopies) {
+  struct Case {
+    const char* what;
+    core::RateControl rate;
+    video::KeyframePlacement keyframes;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"constant QP, keyframes on request", core::RateCqp{23}, video::KeyframePlacement::OnRequest, true},
+      {"constant QP, x264 places keyframes", core::RateCqp{23}, video::KeyframePlacement::EveryInterval, false},
+      {"rate controlled", core::RateCbr{2000}, video::KeyframePlacement::OnRequest, false},
+  };
+  const auto steps = still_runs();
+  for (const auto& c : cases) {
+    const Encoded e = encode_steps(steps, small_config(c.rate), c.keyframes);
+    EXPECT_EQ(e.copied > 0, c.copies) << c.what;
+    EXPECT_EQ(decode(e.header, e.packets).size(), steps.size()) << c.what;
+  }
 }
 
 TEST(ChangedBlocks, FlagsMarkOnlyBlocksKnownToBeUnchanged) {

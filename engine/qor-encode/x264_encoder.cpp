@@ -184,6 +184,7 @@ core::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const core::Video
   e->width_ = config.width;
   e->height_ = config.height;
   e->frame_duration_ = video::frame_duration(config.fps_num, config.fps_den);
+  e->most_waiting_ = static_cast<std::size_t>(std::max<std::int64_t>(2, 5'000'000 / std::max<std::int64_t>(e->frame_duration_, 1)));
   return e;
 }
 
@@ -262,7 +263,7 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
     return f == X264_MBINFO_CONSTANT;
   });
   if (numbers_) {
-    if (unchanged && !keyframe && !copy_.empty()) {
+    if (unchanged && !keyframe && !copy_.empty() && slots_.size() < most_waiting_) {
       EncodedPacket packet;
       packet.data = copy_;
       packet.pts = time;

@@ -83,6 +83,10 @@ class X264Encoder final : public backend::Backend {
   std::optional<h264_frames::FrameNumbers> numbers_;
   std::uint32_t log2_max_frame_num_ = 0;
   std::deque<Slot> slots_;
+  // How many pictures may wait to come out. Copies queue behind the pictures x264's threads still hold,
+  // and those come out only as x264 is given more: past this many, a repeat goes to x264 instead, so a
+  // still screen's pictures reach the file (and survive a crash) within half a second.
+  std::size_t most_waiting_ = 2;
   std::vector<std::uint8_t> keyframe_;  // the last IDR picture, to prove a copy against
   std::vector<std::uint8_t> copy_;      // a coded repeat proven to be a copy, once x264 gave one back
   bool copy_refused_ = false;           // a coded repeat was not a copy: x264 codes every picture

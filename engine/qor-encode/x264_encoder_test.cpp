@@ -292,6 +292,7 @@ struct Encoded {
   std::vector<EncodedPacket> packets;
   std::vector<std::uint8_t> header;
   std::uint64_t copied = 0;
+  std::size_t most_waiting = 0;  // the most pictures submitted and not yet out, after any poll
 };
 
 Encoded encode_steps(const std::vector<Step>& steps, const core::VideoConfig& config, video::KeyframePlacement keyframes) {
@@ -309,6 +310,7 @@ Encoded encode_steps(const std::vector<Step>& steps, const core::VideoConfig& co
     const std::int64_t time = static_cast<std::int64_t>(n) * video::frame_duration(30, 1);
     EXPECT_TRUE((*enc)->submit(out.inputs.back(), time, s.keyframe, s.map == MapKind::None ? nullptr : &changes)) << n;
     EXPECT_TRUE((*enc)->poll(out.packets));
+    out.most_waiting = std::max(out.most_waiting, n + 1 - out.packets.size());
     before = now;
   }
   EXPECT_TRUE((*enc)->finish(out.packets));
@@ -345,6 +347,26 @@ TEST(RepeatedPictures, CopiesDecodeAsThePictureTheyRepeatAndKeepTheStreamNumbere
       EXPECT_TRUE(pictures[n].y == pictures[n - 1].y && pictures[n].u == pictures[n - 1].u && pictures[n].v == pictures[n - 1].v)
           << "repeat " << n << " differs from the picture before";
     }
+  }
+}
+
+// A still screen after one change: the copies must not wait behind the change, which x264's threads hold
+// until they are given more, or a crash would lose everything since the screen stood still.
+TEST(RepeatedPictures, AStillScreenKeepsComingOutWhileItStaysStill) {
+  std::vector<Step> steps = {{0, MapKind::None}};
+  for (int i = 0; i < 20; ++i) steps.push_back({0, MapKind::Unchanged});
+  steps.push_back({1, MapKind::Exact});
+  for (int i = 0; i < 150; ++i) steps.push_back({1, MapKind::Unchanged});
+  const Encoded e = encode_steps(steps, small_config(core::RateCqp{23}), video::KeyframePlacement::OnRequest);
+  ASSERT_EQ(e.packets.size(), steps.size());
+  // Half a second at 30 fps, and the pictures x264's three threads hold.
+  EXPECT_LE(e.most_waiting, 15u + 3u);
+  EXPECT_GE(e.copied, 150u * 3 / 4) << "the repeats went to x264";
+  const auto pictures = decode(e.header, e.packets);
+  ASSERT_EQ(pictures.size(), steps.size());
+  for (std::size_t n = 22; n < steps.size(); ++n) {
+    EXPECT_TRUE(pictures[n].y == pictures[21].y && pictures[n].u == pictures[21].u && pictures[n].v == pictures[21].v)
+        << "repeat " << n << " differs from the change it repeats";
   }
 }
 

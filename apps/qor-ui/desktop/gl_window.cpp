@@ -106,14 +106,13 @@ void set_icon(GLFWwindow* w, const std::optional<IconPixels>& icon) {
   glfwSetWindowIcon(w, 1, &image);
 }
 
-// The desktop's pixels per point before a window exists.
+}  // namespace
+
 float desktop_scale() {
   float x = 1.0f, y = 1.0f;
   if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &x, &y);
   return std::clamp(std::max(x, y), 1.0f, 4.0f);
 }
-
-}  // namespace
 
 std::pair<int, int> to_pixels(std::pair<int, int> size, float scale) {
   return {static_cast<int>(std::lround(size.first * scale)), static_cast<int>(std::lround(size.second * scale))};

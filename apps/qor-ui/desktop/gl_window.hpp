@@ -77,6 +77,8 @@ bool end_frame(Slot& slot, float r, float g, float b);
 
 // The window's pixels per point as the desktop gives it (Xft.dpi on X11).
 float content_scale(GLFWwindow* w);
+// The same before a window exists, from the primary monitor (on X11 every window has the desktop's).
+float desktop_scale();
 // Follows the desktop's scale: a window sized in points keeps its size in points.
 void follow_scale(Slot& slot, bool sized_in_points);
 

@@ -129,7 +129,7 @@ std::optional<std::string> open_main_window(Loop& loop, const MainOptions& optio
   glfwMakeContextCurrent(loop.main.window);
   glfwSwapInterval(options.swap_interval);
   loop.main.scale = content_scale(loop.main.window);
-  loop.fonts.bake(loop.main.scale);
+  loop.fonts.finish_first_bake(loop.main.scale);
   loop.main.imgui = make_context(loop.main.window, nullptr);
   ImGui::SetCurrentContext(loop.main.imgui);
   return std::nullopt;
@@ -252,8 +252,11 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
 
 std::optional<std::string> run(const MainOptions& options,
                                const std::function<std::unique_ptr<Application>(GuiHandle)>& create) {
-  if (auto error = start_glfw()) return error;
   Loop loop;
+  // The fonts bake while GLFW starts and the window and its GL context are made.
+  if (options.first_texts) loop.fonts.start_first_bake(*options.first_texts);
+  if (auto error = start_glfw()) return error;
+  loop.fonts.first_bake_scale(desktop_scale());
   loop.state = std::make_shared<GuiHandle::State>();
   g_loop = &loop;
   if (auto error = open_main_window(loop, options)) {

@@ -136,6 +136,9 @@ class Application {
 struct MainOptions {
   WindowOptions window;
   int swap_interval = 1;
+  // The texts the first frames draw, when known before the window exists: the fonts are then baked for
+  // them on a worker while the window and its GL context are made, instead of in the first frame.
+  std::optional<std::vector<std::string_view>> first_texts;
 };
 
 // Opens the main window, calls `create` with the loop's handle, then runs frames until the main window

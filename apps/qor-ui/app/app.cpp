@@ -457,6 +457,11 @@ void App::region_viewport() {
         return outcome;
       });
   if (changed) save_settings();
+  // Once the first picture is up and a monitor is known, the selector's window is made ahead over it, so
+  // that opening the selector holds no frame.
+  if (window::frames_shown() > 0 && (monitor_rect || !sources_.monitors.empty())) {
+    region::prepare_selector_window(region_selector_, lang, monitor_rect.value_or(sources_.monitors.front().rect));
+  }
   // The frozen picture is taken on a worker; the frame after it came shows the selector.
   if (region_selector_.freeze_job.busy()) ctx_.request_repaint_after(kLivePoll);
 }

@@ -39,6 +39,8 @@ struct Slot {
   GLFWwindow* window = nullptr;
   ImGuiContext* imgui = nullptr;
   bool shown = false;  // shown in the current frame (viewports)
+  bool drawn = false;  // has drawn a frame (the first one drops the context's own font texture)
+  bool mapped = false;  // on the screen, or asked to be (viewports)
   WindowOptions applied;
   std::vector<KeyStroke> presses;  // since the window's previous frame
   float scale = 1.0f;              // pixels per point the window is laid out at

@@ -196,10 +196,18 @@ void take_due_deadline(Loop& loop) {
   }
 }
 
-// Viewports not shown in this frame close.
+// Viewports not shown in this frame close, or go off the screen when they are kept.
 void close_unshown_viewports(Loop& loop) {
   for (auto it = loop.viewports.begin(); it != loop.viewports.end();) {
-    if (!it->second->shown) {
+    Slot& slot = *it->second;
+    if (!slot.shown && slot.applied.keep_when_hidden) {
+      if (std::exchange(slot.mapped, false)) {
+        if (slot.applied.unmanaged) x11_window_props::unmap(slot.window);
+        else glfwHideWindow(slot.window);
+        note_input();
+      }
+      ++it;
+    } else if (!slot.shown) {
       destroy_context(*it->second);
       glfwDestroyWindow(it->second->window);
       glfwMakeContextCurrent(loop.main.window);

@@ -89,10 +89,10 @@ struct ViewportFrame {
   bool appeared = false;         // it goes on the screen after this frame: made, or shown again after hidden
 };
 
-// Shows the viewport `key` in this frame: makes its window on first use (mapped only after its first
-// frame is drawn), applies `options.title`, position and size when they change, and runs `body` with the
-// viewport's ImGui context current, inside a frame of its own. A viewport that was not shown in a frame
-// is destroyed when the frame ends.
+// Shows the viewport `key` in this frame: makes its window on first use (mapped just before its first
+// frame is drawn, so that frame is on the screen), applies `options.title`, position and size when they
+// change, and runs `body` with the viewport's ImGui context current, inside a frame of its own. A viewport
+// that was not shown in a frame is destroyed when the frame ends (only unmapped, when it is kept).
 // Must run on the UI thread during the main window's update.
 ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
                             const std::function<void(const ViewportFrame&)>& body);

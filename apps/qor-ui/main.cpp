@@ -65,6 +65,8 @@ int main() {
     if (!instance) return hand_over_to_first_copy();
   }
 
+  // Read before the window is made: the language tells which characters the fonts bake meanwhile.
+  auto loaded = qor::ui::settings::load();
   const auto icon = qor::ui::brand::app_icon();
   qor::ui::window::MainOptions options;
   options.window.title = "Quorin";
@@ -74,6 +76,7 @@ int main() {
   options.window.resizable = true;
   options.window.icon = qor::ui::window::IconPixels{icon->width, icon->height, icon->rgba};
   options.swap_interval = 1;
+  options.first_texts = qor::ui::app::interface_texts(loaded.lang);
 
   // A signal may come before the window exists: it closes the window as soon as there is one.
   struct CloseRequest {
@@ -99,7 +102,7 @@ int main() {
           const auto windows = qor::ui::window::native_x11_windows();
           if (!windows.empty()) instance->publish_window(windows.front());
         }
-        return qor::ui::App::create(std::move(gui));
+        return qor::ui::App::create(std::move(gui), std::move(loaded));
       });
   if (error) {
     std::fprintf(stderr, "Error: %s\n", error->c_str());

@@ -42,17 +42,6 @@ std::tm local_now() {
   return local;
 }
 
-// Every text the interface can show in `lang`, and the engine's own words in the source labels (in Chinese
-// whatever the language). The first listing of sources usually answers during the first frame: had its
-// labels brought characters the atlas lacks, that frame would be thrown away and the atlas baked again
-// before the first picture.
-std::vector<std::string_view> interface_texts(i18n::Lang lang) {
-  std::vector<std::string_view> out;
-  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.push_back(tr(lang, static_cast<i18n::Text>(id)));
-  out.emplace_back("主螢幕 — · × ：（）");  // source labels, message punctuation
-  return out;
-}
-
 void install_font(i18n::Lang lang) {
   if (auto font = fonts::install_cjk_font(interface_texts(lang))) {
     log::info("Quorin::theme", "已載入中日韓字型", {log::field("font", *font)});
@@ -62,6 +51,16 @@ void install_font(i18n::Lang lang) {
 }
 
 }  // namespace
+
+// With the engine's own words in the source labels (in Chinese whatever the language). The first listing
+// of sources usually answers during the first frame: had its labels brought characters the atlas lacks,
+// that frame would be thrown away and the atlas baked again before the first picture.
+std::vector<std::string_view> interface_texts(i18n::Lang lang) {
+  std::vector<std::string_view> out;
+  for (std::size_t id = 0; id < i18n::kTextCount; ++id) out.push_back(i18n::tr(lang, static_cast<i18n::Text>(id)));
+  out.emplace_back("主螢幕 — · × ：（）");  // source labels, message punctuation
+  return out;
+}
 
 void meet_interface_texts(i18n::Lang lang) { fonts::add_glyph_texts(interface_texts(lang)); }
 
@@ -84,8 +83,8 @@ void apply_dark_title_bars() {
 
 App::App(settings::Settings s, window::GuiHandle gui) : settings_(std::move(s)), ctx_(std::move(gui)) {}
 
-std::unique_ptr<App> App::create(window::GuiHandle gui) {
-  auto loaded = settings::load();
+std::unique_ptr<App> App::create(window::GuiHandle gui, std::optional<settings::Settings> given) {
+  settings::Settings loaded = given ? std::move(*given) : settings::load();
   install_font(loaded.lang);
   theme::apply_style();
   theme::set_repaint_hook([gui] { gui.request_repaint(); });
@@ -477,6 +476,11 @@ void App::region_viewport() {
         return outcome;
       });
   if (changed) save_settings();
+  // Once the first picture is up and a monitor is known, the selector's window is made ahead over it, so
+  // that opening the selector holds no frame.
+  if (window::frames_shown() > 0 && (monitor_rect || !sources_.monitors.empty())) {
+    region::prepare_selector_window(region_selector_, lang, monitor_rect.value_or(sources_.monitors.front().rect));
+  }
   // The frozen picture is taken on a worker; the frame after it came shows the selector.
   if (region_selector_.freeze_job.busy()) ctx_.request_repaint_after(kLivePoll);
 }

@@ -63,8 +63,9 @@ struct HotkeyCapture {
 class App : public window::Application {
  public:
   // Builds the application object as the program starts (fonts, style, settings, hotkey thread, sources,
-  // crash repair). Ends the process when the hotkey thread cannot be started.
-  static std::unique_ptr<App> create(window::GuiHandle ctx);
+  // crash repair), with the settings `loaded` already (else loaded here). Ends the process when the hotkey
+  // thread cannot be started.
+  static std::unique_ptr<App> create(window::GuiHandle ctx, std::optional<settings::Settings> loaded = std::nullopt);
   // The same with the settings given (tests); no fonts, style or hotkey thread.
   static std::unique_ptr<App> create_for_test(settings::Settings settings, window::GuiHandle ctx = {});
   // Stops the hotkey thread, then releases everything else.
@@ -258,6 +259,9 @@ void region_viewport_body(RegionViewportRefs refs, float pixels_per_point);
 
 // Gives the program's windows the dark title bar variant; UI thread only.
 void apply_dark_title_bars();
+
+// Every text the interface can show in `lang`, with the characters of texts it composes at run time.
+std::vector<std::string_view> interface_texts(i18n::Lang lang);
 
 // Hands every text of `lang` to the fonts at once, so that a switch of language costs one rebuild of the
 // atlas before the next frame instead of one for each frame that meets new characters.

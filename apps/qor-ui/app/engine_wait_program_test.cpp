@@ -38,12 +38,15 @@ using namespace qor::ui::frame_trace;
 // time still holds the X server's answers, which that run's other tests share: 121 ms was seen there
 // during a start, where a quiet machine takes 35-50 ms.
 //
-// The selector's picture is held to 300 ms: while the capture reads the whole monitor the X server answers
-// no one else, and the window's swap waits for it (measured at up to 215 ms on a loaded machine). Its
-// upload goes a band per frame, so it holds no frame for long.
+// The selector is measured from the request to the frame that first shows it over the whole monitor: its
+// picture is taken on a worker and uploaded a band per frame, and its window was made ahead, hidden, so
+// showing it holds no frame for long. That frame still draws the whole monitor once on the UI thread and
+// waits for the X server to map the window and take the picture, and a CPU-starved X server answers
+// late: 72-115 ms were measured on a machine at a load of 6-9, 107-295 ms beside `stress-ng --cpu 8`
+// (the frame that made the window took 205-614 ms alone).
 constexpr std::size_t kFewestFrames = 3;
 constexpr std::int64_t kLongestOwnIntervalUs = 250'000;
-constexpr std::int64_t kLongestOwnIntervalWhileTheServerReadsUs = 300'000;
+constexpr std::int64_t kLongestOwnIntervalWhileTheSelectorOpensUs = 300'000;
 
 class EngineAtWork : public ProgramTest {
  protected:
@@ -111,12 +114,12 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
     std::int64_t longest_own_us;
   };
   // The start waits up to 1 s for its sound device; how long a stop or a capture takes depends on the
-  // machine. The selector is measured while its picture is taken and uploaded: the frame that then makes
-  // its window (a GL context of its own, which only the UI thread can make) is not the capture's.
+  // machine. The selector is measured while its picture is taken and uploaded, and in the frame that
+  // shows it.
   const Wait waits[] = {
       {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000, true, kLongestOwnIntervalUs},
       {"stop", "錄製收尾中", "引擎已收尾錄製", 0, true, kLongestOwnIntervalUs},
-      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, false, kLongestOwnIntervalWhileTheServerReadsUs},
+      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, true, kLongestOwnIntervalWhileTheSelectorOpensUs},
   };
   for (const auto& wait : waits) {
     const auto span = span_of(lines, wait.asked, wait.answered, wait.with_answer);

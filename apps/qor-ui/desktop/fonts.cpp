@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <utility>
 
 #include <imgui.h>
@@ -12,6 +13,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "qor-core/log.hpp"
+#include "qor-core/thread.hpp"
 #include "qor-ui/desktop/font_file.hpp"
 
 namespace qor::ui::fonts {
@@ -87,6 +89,25 @@ std::optional<font_file::MappedFile> map_family(const char* pattern, std::string
   return found ? font_file::MappedFile::open(found->path) : std::nullopt;
 }
 
+// The two families' files, looked up and mapped on first need.
+void look_up_files(FontSet::Faces& f) {
+  if (f.files_looked_up) return;
+  f.files_looked_up = true;
+  f.sans = map_family("DejaVu Sans:style=Book", "DejaVuSans.ttf");
+  f.mono_file = map_family("DejaVu Sans Mono:style=Book", "DejaVuSansMono.ttf");
+}
+
+// Characters met since the last bake go into the ranges the next bake gives the atlas.
+void take_met_glyphs(FontSet::Faces& f) {
+  Glyphs& glyphs = f.glyphs;
+  if (!glyphs.dirty) return;
+  glyphs.dirty = false;
+  auto ranges = std::make_unique<ImVector<ImWchar>>();
+  glyphs.used.BuildRanges(ranges.get());
+  glyphs.ranges = std::move(ranges);
+  f.stale = true;
+}
+
 // Adds a face whose bytes stay ours. Dear ImGui 1.86 copies bytes it is told it does not own, once per
 // size; handed over as its own and taken back at once, they are shared instead of copied. This leans on
 // that version's insides (the copy is made at the call, the flag is read again only when the atlas frees
@@ -136,6 +157,7 @@ FontSet::FontSet() : faces_(std::make_unique<Faces>()) {
 }
 
 FontSet::~FontSet() {
+  join_first_bake();
   // The atlas points into the mapped files: it goes first.
   faces_->atlas.reset();
   g_faces = nullptr;
@@ -152,11 +174,7 @@ void FontSet::bake(float scale) {
   atlas->Clear();
   f.sized.clear();
   f.mono = nullptr;
-  if (!f.files_looked_up) {
-    f.files_looked_up = true;
-    f.sans = map_family("DejaVu Sans:style=Book", "DejaVuSans.ttf");
-    f.mono_file = map_family("DejaVu Sans Mono:style=Book", "DejaVuSansMono.ttf");
-  }
+  look_up_files(f);
   const ImWchar* ranges = f.glyphs.ranges->Data;
   for (float points : kSansPoints) {
     ImFont* font = add_face(*atlas, f.sans, "DejaVuSans.ttf", points, scale, ranges);
@@ -171,20 +189,68 @@ void FontSet::bake(float scale) {
   f.stale = false;
 }
 
+struct FontSet::FirstBake {
+  core::NamedThread worker;
+  std::promise<float> scale;  // 0: none, build nothing
+  bool scale_told = false;
+};
+
+void FontSet::start_first_bake(std::vector<std::string_view> texts) {
+  IM_ASSERT(ImGui::GetCurrentContext() == nullptr && !first_bake_);
+  auto first = std::make_unique<FirstBake>();
+  // Shared: the thread's body must be copyable.
+  std::shared_future<float> scale = first->scale.get_future().share();
+  auto worker = core::NamedThread::spawn("qor-fonts", [this, texts = std::move(texts), scale] {
+    Faces& f = *faces_;
+    look_up_files(f);
+    static_cast<void>(install_cjk_font(texts));
+    take_met_glyphs(f);
+    const float pixels_per_point = scale.get();
+    if (pixels_per_point <= 0.0f) return;
+    bake(pixels_per_point);
+    // Rasterised and turned into the renderer's RGBA here: the renderer's first frame only uploads it.
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    f.atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  });
+  if (!worker) {
+    log::warn("Quorin::theme", "無法在背景烘焙字型", {log::field("error", worker.error().to_string())});
+    return;
+  }
+  first->worker = std::move(*worker);
+  first_bake_ = std::move(first);
+}
+
+void FontSet::first_bake_scale(float scale) {
+  if (!first_bake_ || first_bake_->scale_told) return;
+  first_bake_->scale_told = true;
+  first_bake_->scale.set_value(scale);
+}
+
+void FontSet::join_first_bake() {
+  if (!first_bake_) return;
+  first_bake_scale(0.0f);
+  first_bake_->worker.join();
+  first_bake_.reset();
+}
+
+void FontSet::finish_first_bake(float scale) {
+  const auto started = std::chrono::steady_clock::now();
+  join_first_bake();
+  const bool ahead = faces_->atlas->IsBuilt() && scale == scale_;
+  if (!ahead) bake(scale);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log::debug("Quorin::theme", "字型已備妥",
+             {log::field("built_ahead", ahead), log::field("waited_ms", static_cast<std::int64_t>(ms.count()))});
+}
+
 void FontSet::rebuild_if_needed(float scale) {
   Faces& f = *faces_;
   if (scale != scale_) {
     scale_ = scale;
     f.stale = true;
   }
-  if (f.glyphs.dirty) {
-    Glyphs& glyphs = f.glyphs;
-    glyphs.dirty = false;
-    auto ranges = std::make_unique<ImVector<ImWchar>>();
-    glyphs.used.BuildRanges(ranges.get());
-    glyphs.ranges = std::move(ranges);
-    f.stale = true;
-  }
+  take_met_glyphs(f);
   if (!f.stale) return;
   const auto started = std::chrono::steady_clock::now();
   bake(scale_);
@@ -230,6 +296,11 @@ ImFont* font_at(float points, bool mono) {
 
 std::optional<std::string> install_cjk_font(const std::vector<std::string_view>& texts) {
   if (!g_faces) return std::nullopt;
+  if (g_faces->cjk) {
+    // Installed already (by the first bake): only the texts are new.
+    add_glyph_texts(texts);
+    return std::filesystem::path(g_faces->cjk->found.path).filename().string();
+  }
   auto found = font_file::find("Noto Sans CJK TC:style=Regular", "NotoSansCJK");
   std::error_code ec;
   if (!found || std::filesystem::file_size(found->path, ec) == 0 || ec) return std::nullopt;

@@ -33,6 +33,19 @@ class FontSet {
 
   // Bakes every face at `scale` pixels per point. Between frames only.
   void bake(float scale);
+
+  // The first bake, on a worker while the window and its GL context are made (each takes a good part of
+  // a second with a software renderer). `start_first_bake` looks the font files up, installs the CJK face
+  // (as `install_cjk_font` does) and meets `texts`, whose strings must outlive the bake; once
+  // `first_bake_scale` tells the pixels per point, it bakes and builds the atlas, so the first frame only
+  // hands it to the renderer. From the start until `finish_first_bake` has returned nothing may use the
+  // set, and no Dear ImGui context may exist: the toolkit counts every allocation in the current context.
+  // Does nothing (and the first bake is `finish_first_bake`'s) when no thread can be started.
+  void start_first_bake(std::vector<std::string_view> texts);
+  void first_bake_scale(float scale);
+  // Waits for the first bake; the faces are then baked at `scale`, built already when the first bake was
+  // for that scale. Without a first bake under way, the same as `bake(scale)`.
+  void finish_first_bake(float scale);
   // Bakes the atlas again when characters were met or `scale` differs from the one baked, and gives the
   // renderer its new texture; between frames, with the main context current.
   void rebuild_if_needed(float scale);
@@ -53,9 +66,14 @@ class FontSet {
   struct Faces;
 
  private:
+  // Waits for the first bake's worker, telling it no scale when none was told (it then builds nothing).
+  void join_first_bake();
+
   std::unique_ptr<Faces> faces_;
   float scale_ = 1.0f;
   std::uint32_t texture_ = 0;
+  struct FirstBake;
+  std::unique_ptr<FirstBake> first_bake_;  // while a first bake's worker may run
 };
 
 // The monospace font of the shared atlas at 12 points, null before the loop runs.

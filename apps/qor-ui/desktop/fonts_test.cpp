@@ -1,5 +1,6 @@
 #include "qor-ui/desktop/fonts.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,79 @@ TEST(FontSet, FacesAreReachedOnlyWhileTheSetExists) {
   }
   EXPECT_EQ(mono_font(), nullptr);
   add_glyph_text("鑫");  // no set: nothing to grow
+}
+
+// What an atlas holds once built: its faces (size and characters) and its pixels.
+struct AtlasContents {
+  int width = 0;
+  int height = 0;
+  std::vector<std::pair<float, std::vector<unsigned int>>> faces;
+  std::vector<unsigned char> pixels;
+  bool operator==(const AtlasContents&) const = default;
+};
+
+AtlasContents contents_of(ImFontAtlas& atlas) {
+  unsigned char* pixels = nullptr;
+  AtlasContents out;
+  atlas.GetTexDataAsAlpha8(&pixels, &out.width, &out.height);
+  out.pixels.assign(pixels, pixels + std::size_t(out.width) * std::size_t(out.height));
+  for (const ImFont* font : atlas.Fonts) {
+    std::vector<unsigned int> chars;
+    for (const ImFontGlyph& g : font->Glyphs) chars.push_back(g.Codepoint);
+    out.faces.emplace_back(font->FontSize, std::move(chars));
+  }
+  return out;
+}
+
+// The first bake runs on a worker while the window is made, and holds exactly what the first frame baked
+// on the UI thread before: the same faces, characters and pixels. It is built ahead only for the scale the
+// window turns out to have; for another scale, or when no scale was ever told (GLFW did not start), the UI
+// thread bakes as before. Either way the application's own font install afterwards finds every character
+// in place, so the first frame is neither thrown away nor baked again.
+TEST(FontSet, FirstBakeOnAWorkerHoldsWhatTheFirstFrameWouldBake) {
+  const std::vector<std::string_view> texts = {"Start recording", "開始錄影", "主螢幕 — · × ：（）", "Ünïcode"};
+  struct Case {
+    const char* name;
+    std::optional<float> told;  // the scale the worker is told
+    float window;               // the window's own
+    bool built_ahead;
+  };
+  const Case cases[] = {
+      {"same scale", 1.5f, 1.5f, true},
+      {"window at another scale", 1.0f, 2.0f, false},
+      {"no scale told", std::nullopt, 1.5f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AtlasContents before;  // the first frame's bake on the UI thread, step by step as the program did it
+    {
+      FontSet set;
+      set.bake(c.window);
+      ASSERT_TRUE(install_cjk_font(texts)) << "NotoSansCJK-Regular.ttc is part of the test machine";
+      set.rebuild_if_needed(c.window);
+      before = contents_of(*set.atlas());
+    }
+    FontSet set;
+    set.start_first_bake(texts);
+    if (c.told) set.first_bake_scale(*c.told);
+    set.finish_first_bake(c.window);
+    EXPECT_EQ(set.atlas()->IsBuilt(), c.built_ahead);
+    EXPECT_FLOAT_EQ(set.scale(), c.window);
+    EXPECT_TRUE(install_cjk_font(texts));
+    EXPECT_FALSE(set.lacks_glyphs());
+    const AtlasContents after = contents_of(*set.atlas());
+    EXPECT_EQ(after.faces, before.faces);
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+    EXPECT_TRUE(after.pixels == before.pixels) << "the same faces rasterised differently";
+  }
+}
+
+// A set dropped while its first bake still waits for a scale (the window could not be made) ends the
+// worker instead of waiting for it forever.
+TEST(FontSet, ASetDroppedBeforeItsScaleEndsTheFirstBake) {
+  FontSet set;
+  set.start_first_bake({"錄影"});
 }
 
 TEST(Fonts, CharactersMetAtRunTimeJoinTheFont) {

@@ -106,14 +106,13 @@ void set_icon(GLFWwindow* w, const std::optional<IconPixels>& icon) {
   glfwSetWindowIcon(w, 1, &image);
 }
 
-// The desktop's pixels per point before a window exists.
+}  // namespace
+
 float desktop_scale() {
   float x = 1.0f, y = 1.0f;
   if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &x, &y);
   return std::clamp(std::max(x, y), 1.0f, 4.0f);
 }
-
-}  // namespace
 
 std::pair<int, int> to_pixels(std::pair<int, int> size, float scale) {
   return {static_cast<int>(std::lround(size.first * scale)), static_cast<int>(std::lround(size.second * scale))};
@@ -207,8 +206,11 @@ void begin_frame(bool first_secondary_frame, float scale) {
 // them, follows at once). True when it was shown.
 bool end_frame(Slot& slot, float r, float g, float b) {
   ImGui::Render();
-  int fw = 0, fh = 0;
-  glfwGetFramebufferSize(slot.window, &fw, &fh);
+  // The size the frame was laid out for, as the renderer takes it: asking the X server instead would
+  // wait for everything queued before, a window just mapped included.
+  const ImDrawData* drawn = ImGui::GetDrawData();
+  const int fw = static_cast<int>(drawn->DisplaySize.x * drawn->FramebufferScale.x);
+  const int fh = static_cast<int>(drawn->DisplaySize.y * drawn->FramebufferScale.y);
   glViewport(0, 0, fw, fh);
   glClearColor(r, g, b, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);

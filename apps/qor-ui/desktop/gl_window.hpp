@@ -39,6 +39,8 @@ struct Slot {
   GLFWwindow* window = nullptr;
   ImGuiContext* imgui = nullptr;
   bool shown = false;  // shown in the current frame (viewports)
+  bool drawn = false;  // has drawn a frame (the first one drops the context's own font texture)
+  bool mapped = false;  // on the screen, or asked to be (viewports)
   WindowOptions applied;
   std::vector<KeyStroke> presses;  // since the window's previous frame
   float scale = 1.0f;              // pixels per point the window is laid out at
@@ -77,6 +79,8 @@ bool end_frame(Slot& slot, float r, float g, float b);
 
 // The window's pixels per point as the desktop gives it (Xft.dpi on X11).
 float content_scale(GLFWwindow* w);
+// The same before a window exists, from the primary monitor (on X11 every window has the desktop's).
+float desktop_scale();
 // Follows the desktop's scale: a window sized in points keeps its size in points.
 void follow_scale(Slot& slot, bool sized_in_points);
 

@@ -11,6 +11,7 @@
 
 #include "qor-core/log.hpp"
 #include "qor-ui/desktop/gl_window.hpp"
+#include "qor-ui/desktop/texture.hpp"
 #include "qor-ui/desktop/x11_window_props.hpp"
 
 namespace qor::ui::window {
@@ -36,6 +37,8 @@ std::unique_ptr<Slot> open_viewport(const WindowOptions& options) {
   install_callbacks(slot->window);
   slot->scale = content_scale(slot->window);
   const ImGuiStyle main_style = ImGui::GetStyle();  // the main context is current during its update
+  const ImVec4 bg = main_style.Colors[ImGuiCol_WindowBg];
+  if (!options.unmanaged) x11_window_props::set_background(slot->window, bg.x, bg.y, bg.z);
   slot->imgui = make_context(slot->window, &main_style);
   glfwSwapInterval(0);
   slot->applied = options;
@@ -68,29 +71,57 @@ void follow_title(Slot& slot, const std::string& title, bool frame_shown) {
   slot.applied.title = title;
 }
 
-// Runs `body` in a frame of the viewport's own context, then makes the main window's context current
-// again. True when the frame was shown.
-bool draw_viewport(Slot& slot, const ViewportFrame& frame, const std::function<void(const ViewportFrame&)>& body) {
+// Runs `draw` in a frame of the viewport's own context, then makes the main window's context current
+// again; returns what `draw` returns.
+template <class Draw>
+auto in_viewport_context(Slot& slot, Draw&& draw) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   ImGui::SetCurrentContext(slot.imgui);
   glfwMakeContextCurrent(slot.window);
   g_loop->fonts.bind_texture();
-  begin_frame(frame.created, slot.scale);
-  body(frame);
-  const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  const bool shown = end_frame(slot, bg.x, bg.y, bg.z);
-  slot.presses.clear();
-  if (frame.created) {
-    x11_window_props::set_background(slot.window, bg.x, bg.y, bg.z);
-    // No window manager gives an unmanaged window the focus: the region code takes the keyboard itself
-    // once the window is up, so nothing needs to wait for it here.
-    if (slot.applied.unmanaged) x11_window_props::map_now(slot.window);
-    else glfwShowWindow(slot.window);
-  }
+  begin_frame(!slot.drawn, slot.scale);
+  slot.drawn = true;
+  const auto result = draw();
   ImGui::SetCurrentContext(previous);
   glfwMakeContextCurrent(g_loop->main.window);
   g_loop->fonts.bind_texture();
-  return shown;
+  return result;
+}
+
+// Runs `body` in a frame of the viewport's own context and shows it. A window made or hidden goes on the
+// screen first: what is drawn into a window that is not mapped is lost, so this frame is its first
+// picture. True when the frame was shown.
+bool draw_viewport(Slot& slot, const ViewportFrame& frame, const std::function<void(const ViewportFrame&)>& body) {
+  return in_viewport_context(slot, [&] {
+    body(frame);
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    if (!slot.mapped) {
+      slot.mapped = true;
+      // No window manager gives an unmanaged window the focus: the region code takes the keyboard itself
+      // once the window is up, so nothing needs to wait for it here.
+      if (slot.applied.unmanaged) x11_window_props::map_now(slot.window);
+      else glfwShowWindow(slot.window);
+    }
+    const bool shown = end_frame(slot, bg.x, bg.y, bg.z);
+    slot.presses.clear();
+    return shown;
+  });
+}
+
+// A frame drawn while the window is off the screen, where it is lost: the renderer makes its objects,
+// compiles its shaders and sets up its buffers at the window's size now instead of in the frame that
+// first shows the window.
+void draw_hidden(Slot& slot) {
+  in_viewport_context(slot, [&] {
+    ImDrawList* draw = ImGui::GetBackgroundDrawList();
+    draw->AddRectFilled({0, 0}, {1, 1}, IM_COL32_WHITE);
+    // A picture of ours is sampled unlike the font atlas (another size class, clamped at its edges): the
+    // renderer compiles its shaders for each kind of texture on first use.
+    const auto picture = Texture::blank(3, 3);
+    if (picture) draw->AddImage(reinterpret_cast<ImTextureID>(picture->id()), {0, 0}, {3, 3});
+    const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    return end_frame(slot, bg.x, bg.y, bg.z);
+  });
 }
 
 }  // namespace
@@ -108,6 +139,7 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
   }
   Slot& slot = *it->second;
   slot.shown = true;
+  frame.appeared = !slot.mapped;
   follow_options(slot, options, frame.created);
 
   frame.native = slot.window;
@@ -119,11 +151,22 @@ ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
   return frame;
 }
 
+void prepare_viewport(std::string_view key, const WindowOptions& options) {
+  if (!g_loop || g_loop->viewports.contains(key)) return;
+  IM_ASSERT(options.keep_when_hidden);
+  auto slot = open_viewport(options);
+  if (!slot) return;
+  draw_hidden(*slot);
+  g_loop->viewports.emplace(std::string(key), std::move(slot));
+}
+
 std::vector<unsigned long> native_x11_windows() {
   std::vector<unsigned long> out;
   if (!g_loop) return out;
   out.push_back(x11_window_props::x11_window(g_loop->main.window));
-  for (const auto& [key, slot] : g_loop->viewports) out.push_back(x11_window_props::x11_window(slot->window));
+  for (const auto& [key, slot] : g_loop->viewports) {
+    if (slot->mapped || slot->shown) out.push_back(x11_window_props::x11_window(slot->window));
+  }
   return out;
 }
 

@@ -129,7 +129,7 @@ std::optional<std::string> open_main_window(Loop& loop, const MainOptions& optio
   glfwMakeContextCurrent(loop.main.window);
   glfwSwapInterval(options.swap_interval);
   loop.main.scale = content_scale(loop.main.window);
-  loop.fonts.bake(loop.main.scale);
+  loop.fonts.finish_first_bake(loop.main.scale);
   loop.main.imgui = make_context(loop.main.window, nullptr);
   ImGui::SetCurrentContext(loop.main.imgui);
   return std::nullopt;
@@ -196,10 +196,18 @@ void take_due_deadline(Loop& loop) {
   }
 }
 
-// Viewports not shown in this frame close.
+// Viewports not shown in this frame close, or go off the screen when they are kept.
 void close_unshown_viewports(Loop& loop) {
   for (auto it = loop.viewports.begin(); it != loop.viewports.end();) {
-    if (!it->second->shown) {
+    Slot& slot = *it->second;
+    if (!slot.shown && slot.applied.keep_when_hidden) {
+      if (std::exchange(slot.mapped, false)) {
+        if (slot.applied.unmanaged) x11_window_props::unmap(slot.window);
+        else glfwHideWindow(slot.window);
+        note_input();
+      }
+      ++it;
+    } else if (!slot.shown) {
       destroy_context(*it->second);
       glfwDestroyWindow(it->second->window);
       glfwMakeContextCurrent(loop.main.window);
@@ -252,8 +260,11 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
 
 std::optional<std::string> run(const MainOptions& options,
                                const std::function<std::unique_ptr<Application>(GuiHandle)>& create) {
-  if (auto error = start_glfw()) return error;
   Loop loop;
+  // The fonts bake while GLFW starts and the window and its GL context are made.
+  if (options.first_texts) loop.fonts.start_first_bake(*options.first_texts);
+  if (auto error = start_glfw()) return error;
+  loop.fonts.first_bake_scale(desktop_scale());
   loop.state = std::make_shared<GuiHandle::State>();
   g_loop = &loop;
   if (auto error = open_main_window(loop, options)) {

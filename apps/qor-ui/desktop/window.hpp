@@ -73,6 +73,10 @@ struct WindowOptions {
   std::string wm_class;
   // A window of the main window's (settings): a window manager places it with its owner.
   bool transient_for_main = false;
+  // A viewport not shown in a frame is only taken off the screen, not destroyed, and comes back at once
+  // when shown again: making a window with its own GL context takes a good tenth of a second (and more)
+  // with a software renderer.
+  bool keep_when_hidden = false;
 };
 
 // What the body of a shown viewport learns about its window this frame.
@@ -82,15 +86,21 @@ struct ViewportFrame {
   float pixels_per_point = 1.0f;  // screen pixels per ImGui unit (the desktop's scale)
   bool close_requested = false;  // the user asked to close the window this frame
   bool created = false;          // the window was made this frame
+  bool appeared = false;         // it goes on the screen after this frame: made, or shown again after hidden
 };
 
-// Shows the viewport `key` in this frame: makes its window on first use (mapped only after its first
-// frame is drawn), applies `options.title`, position and size when they change, and runs `body` with the
-// viewport's ImGui context current, inside a frame of its own. A viewport that was not shown in a frame
-// is destroyed when the frame ends.
+// Shows the viewport `key` in this frame: makes its window on first use (mapped just before its first
+// frame is drawn, so that frame is on the screen), applies `options.title`, position and size when they
+// change, and runs `body` with the viewport's ImGui context current, inside a frame of its own. A viewport
+// that was not shown in a frame is destroyed when the frame ends (only unmapped, when it is kept).
 // Must run on the UI thread during the main window's update.
 ViewportFrame show_viewport(std::string_view key, const WindowOptions& options,
                             const std::function<void(const ViewportFrame&)>& body);
+
+// Makes the viewport `key` now, hidden, with a first frame drawn off the screen, unless it exists: its
+// first `show_viewport` then only shows it. `options` must keep it when hidden (it is not shown in this
+// frame). On the UI thread during the main window's update, like `show_viewport`.
+void prepare_viewport(std::string_view key, const WindowOptions& options);
 
 // A key press as GLFW reported it (key code, GLFW_MOD_* bits); repeats are not included.
 struct KeyStroke {
@@ -100,7 +110,8 @@ struct KeyStroke {
 // The key presses of the current window since its previous frame, in order; cleared after each frame.
 std::vector<KeyStroke> frame_key_presses();
 
-// Every native window of the program that exists now (main first), as X window ids.
+// Every native window of the program on the screen or about to be (main first), as X window ids; windows
+// kept hidden are not among them.
 std::vector<unsigned long> native_x11_windows();
 // The X display the windows live on (a `Display*`), null before the loop runs.
 void* x11_display();
@@ -136,6 +147,9 @@ class Application {
 struct MainOptions {
   WindowOptions window;
   int swap_interval = 1;
+  // The texts the first frames draw, when known before the window exists: the fonts are then baked for
+  // them on a worker while the window and its GL context are made, instead of in the first frame.
+  std::optional<std::vector<std::string_view>> first_texts;
 };
 
 // Opens the main window, calls `create` with the loop's handle, then runs frames until the main window

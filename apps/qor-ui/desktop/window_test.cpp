@@ -29,6 +29,7 @@
 // Last: Xlib's macros clash with names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace qor::ui::window {
 namespace {
@@ -158,6 +159,92 @@ TEST(Window, ViewportsLiveWhileShownAndRunInTheirOwnContext) {
   EXPECT_EQ(created, (std::vector<bool>{true, false, false}));
   EXPECT_NE(body_ctx, nullptr);
   EXPECT_NE(body_ctx, main_ctx);
+}
+
+// The colour of a window's pixel as the screen shows it, 0xRRGGBB.
+unsigned long screen_pixel(Display* d, int x, int y) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) return ~0ul;
+  const unsigned long px = XGetPixel(img, 0, 0) & 0xFFFFFF;
+  XDestroyImage(img);
+  return px;
+}
+
+bool is_mapped(Display* d, unsigned long w) {
+  XWindowAttributes attrs{};
+  return XGetWindowAttributes(d, w, &attrs) && attrs.map_state != IsUnmapped;
+}
+
+// A viewport kept when hidden is made ahead, off the screen; the frames that show it show it at once (its
+// first frame back is on the screen, drawn at the size it is shown at, not the size it was made or last
+// shown at); a frame that does not show it only takes it off the screen, and it comes back as the same
+// window.
+TEST(Window, KeptViewportsAreMadeAheadAndComeBackAsTheSameWindow) {
+  REQUIRE_DISPLAY();
+  capture::testing_x11::PrivateXServer server;  // no other test's window covers what is read
+  ASSERT_TRUE(server.ok());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  struct Step {
+    bool show;
+    std::pair<int, int> size;
+  };
+  // Frame 0 makes it ahead at 40 × 30; then shown, shown, hidden, shown larger, shown.
+  const Step steps[] = {{false, {40, 30}}, {true, {200, 100}}, {true, {200, 100}},
+                        {false, {200, 100}}, {true, {300, 150}}, {true, {300, 150}}};
+  std::vector<ViewportFrame> frames(std::size(steps));
+  std::vector<std::size_t> listed(std::size(steps));
+  std::vector<bool> mapped_before(std::size(steps));
+  std::vector<unsigned long> corner(std::size(steps));  // far corner of the size shown, read after the frame
+  unsigned long window = 0;
+  auto error = run(small_window(), [&](GuiHandle gui) -> std::unique_ptr<Application> {
+    return std::make_unique<Scripted>([&, gui](int frame) {
+      gui.request_repaint();
+      const auto at = static_cast<std::size_t>(frame);
+      if (at > 0 && at <= std::size(steps)) {
+        XSync(d, False);
+        const auto [w, h] = steps[at - 1].size;
+        corner[at - 1] = screen_pixel(d, 1000 + w - 2, 500 + h - 2);
+      }
+      if (at >= std::size(steps)) return true;
+      WindowOptions o;
+      o.title = "kept";
+      o.position = std::pair{1000, 500};
+      o.inner_size = steps[at].size;
+      o.decorated = false;
+      o.resizable = false;
+      o.focus_on_show = false;
+      o.unmanaged = true;
+      o.keep_when_hidden = true;
+      listed[at] = native_x11_windows().size();
+      mapped_before[at] = window != 0 && is_mapped(d, window);
+      if (at == 0) {
+        prepare_viewport("kept", o);
+      } else if (steps[at].show) {
+        frames[at] = show_viewport("kept", o, [](const ViewportFrame&) {
+          ImGui::GetBackgroundDrawList()->AddRectFilled({0, 0}, {10000, 10000}, IM_COL32(255, 0, 0, 255));
+        });
+        if (window == 0) window = frames[at].x11_window;
+      }
+      return false;
+    });
+  });
+  ASSERT_FALSE(error) << *error;
+  XCloseDisplay(d);
+  ASSERT_NE(window, 0u);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(frames[i].created) << "made ahead, never made again";
+    if (steps[i].show) {
+      EXPECT_EQ(frames[i].x11_window, window);
+      // On the screen after the frames that showed it: red to its far corner from the first frame on.
+      EXPECT_EQ(corner[i], 0xFF0000u) << std::hex << corner[i];
+    }
+    EXPECT_EQ(frames[i].appeared, steps[i].show && (i == 0 || !steps[i - 1].show));
+  }
+  // Listed and mapped only while shown: before frame 1 it is hidden, made ahead; frame 3 takes it off.
+  EXPECT_EQ(listed, (std::vector<std::size_t>{1, 1, 2, 2, 1, 2}));
+  EXPECT_EQ(mapped_before, (std::vector<bool>{false, false, true, true, false, true}));
 }
 
 // The loop idles after its first frames; a request from another thread, now or later, brings a frame by

@@ -86,7 +86,16 @@ void map_now(GLFWwindow* w) {
   Display* dpy = glfwGetX11Display();
   const Window xw = x11_window(w);
   if (!dpy || !xw) return;
-  XMapWindow(dpy, xw);
+  // Raised: a window shown again has kept its old place in the stack, below windows made since.
+  XMapRaised(dpy, xw);
+  XFlush(dpy);
+}
+
+void unmap(GLFWwindow* w) {
+  Display* dpy = glfwGetX11Display();
+  const Window xw = x11_window(w);
+  if (!dpy || !xw) return;
+  XUnmapWindow(dpy, xw);
   XFlush(dpy);
 }
 

@@ -31,9 +31,11 @@ void set_transient_for(GLFWwindow* w, GLFWwindow* owner);
 // draws there.
 void set_background(GLFWwindow* w, float r, float g, float b);
 
-// Maps the window without waiting for the server to report it visible, as GLFW's show does (up to a
-// tenth of a second, on the UI thread). For a window that needs no focus from the show.
+// Maps the window above its siblings without waiting for the server to report it visible, as GLFW's show
+// does (up to a tenth of a second, on the UI thread). For a window that needs no focus from the show.
 void map_now(GLFWwindow* w);
+// Takes the window off the screen; it keeps its place in the stack until it is mapped again.
+void unmap(GLFWwindow* w);
 
 // The desktop's work area as the window manager names it in _NET_WORKAREA (x, y, width, height); none
 // without one.

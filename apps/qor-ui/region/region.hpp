@@ -102,6 +102,7 @@ struct RegionSelector {
   // The X window the keyboard was last asked for: asked once per window, so the selector never takes the
   // focus back from the window the user went to while another client held the keyboard.
   unsigned long focus_asked = 0;
+  bool window_prepared = false;  // the selector's window was made ahead (or tried)
 };
 
 struct SelectorOutcome {
@@ -252,6 +253,12 @@ ViewFacts view_facts(const RegionSelector& rs, const settings::Settings& s, std:
 // Returns true when the settings changed (a confirmed region) and should be saved.
 using ViewportBody = std::function<SelectorOutcome(const window::ViewportFrame&)>;
 bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts& facts, const ViewportBody& body);
+
+// Makes the selector's window ahead, hidden, over the monitor it will most likely cover, so that opening
+// the selector only shows it: a window with a GL context of its own takes a good tenth of a second to
+// make, and its buffers as much again to set up at a new size. UI thread, during the update; only the
+// first call does anything.
+void prepare_selector_window(RegionSelector& rs, i18n::Lang lang, const Rect& monitor);
 
 // Takes the viewport off the screen at once (the X server has it before this returns), for a capture
 // of its monitor about to begin; the next frame that shows it sets it up again.

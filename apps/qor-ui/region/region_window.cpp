@@ -184,7 +184,7 @@ void draw_selector(const RegionSelector& rs, const Rect& monitor, float scale, s
 
 // Shapes the native window for its mode once per title and rectangle.
 void set_up_native(RegionSelector& rs, const window::ViewportFrame& frame, const std::string& title, const Rect& rect) {
-  if (frame.created) rs.applied.reset();  // a new window knows nothing of the old one's shape
+  if (frame.appeared) rs.applied.reset();  // a window new on the screen is shaped for what it shows now
   if (rs.applied && rs.applied->first == title && rs.applied->second == rect) return;
   void* dpy = window::x11_display();
   if (!dpy || !frame.x11_window) return;  // not made yet: next frame
@@ -361,26 +361,17 @@ void open_selector(RegionSelector& rs, const std::optional<RegionRect>& saved, c
   rs.freeze_done = std::move(done);
 }
 
-bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts& facts, const ViewportBody& body) {
-  const ViewPlan plan = begin_view(rs, s, facts);
-  if (plan.kind == ViewPlan::Kind::Selector && follow_freeze(rs)) {
-    rs.native = 0;
-    return false;
-  }
-  if (plan.kind != ViewPlan::Kind::Selector && plan.kind != ViewPlan::Kind::Outline) {
-    // Not shown in this frame, so the window goes away at its end.
-    rs.native = 0;
-    return false;
-  }
+namespace {
 
-  const bool selector = rs.mode == RegionViewMode::Selector;
+// The region viewport's window over `rect` (desktop pixels), as the selector or as the outline.
+window::WindowOptions viewport_options(i18n::Lang lang, const Rect& rect, bool selector) {
   window::WindowOptions options;
-  options.title = std::string(i18n::tr(s.lang, Text::RegionWindowTitle));
+  options.title = std::string(i18n::tr(lang, Text::RegionWindowTitle));
   options.wm_class = "Quorin";
-  options.position = std::pair{plan.rect.x, plan.rect.y};
+  options.position = std::pair{rect.x, rect.y};
   constexpr std::uint32_t kMaxSide = std::numeric_limits<std::int32_t>::max();
-  options.inner_size = {static_cast<int>(std::min(plan.rect.width, kMaxSide)),
-                        static_cast<int>(std::min(plan.rect.height, kMaxSide))};
+  options.inner_size = {static_cast<int>(std::min(rect.width, kMaxSide)),
+                        static_cast<int>(std::min(rect.height, kMaxSide))};
   options.decorated = false;
   options.resizable = false;
   options.always_on_top = true;
@@ -391,11 +382,36 @@ bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts&
   // panels, which would pull a frame around a region at the screen's edge onto the region itself and
   // shift the selector (and its frozen picture) off the monitor it must cover exactly.
   options.unmanaged = true;
+  // Both come and go with the user's choices; made once, so that neither holds a frame when it comes.
+  options.keep_when_hidden = true;
+  return options;
+}
 
+}  // namespace
+
+void prepare_selector_window(RegionSelector& rs, i18n::Lang lang, const Rect& monitor) {
+  if (std::exchange(rs.window_prepared, true)) return;
+  window::prepare_viewport(kSelectorKey, viewport_options(lang, monitor, true));
+}
+
+bool update_viewport(RegionSelector& rs, settings::Settings& s, const ViewFacts& facts, const ViewportBody& body) {
+  const ViewPlan plan = begin_view(rs, s, facts);
+  if (plan.kind == ViewPlan::Kind::Selector && follow_freeze(rs)) {
+    rs.native = 0;
+    return false;
+  }
+  if (plan.kind != ViewPlan::Kind::Selector && plan.kind != ViewPlan::Kind::Outline) {
+    // Not shown in this frame, so the window goes off the screen at its end.
+    rs.native = 0;
+    return false;
+  }
+
+  const bool selector = rs.mode == RegionViewMode::Selector;
+  const window::WindowOptions options = viewport_options(s.lang, plan.rect, selector);
   SelectorOutcome outcome;
   window::show_viewport(selector ? kSelectorKey : kOutlineKey, options, [&](const window::ViewportFrame& frame) {
     rs.native = frame.x11_window;
-    if (frame.created) rs.cursor_shown.reset();
+    if (frame.appeared) rs.cursor_shown.reset();
     set_up_native(rs, frame, options.title, plan.rect);
     outcome = body(frame);
     if (selector && rs.cursor && rs.cursor_shown != std::pair{frame.x11_window, *rs.cursor}) {

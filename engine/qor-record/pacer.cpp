@@ -37,7 +37,9 @@ void FramePacer::catch_up(std::int64_t t) {
   const bool at_end = end_ && t >= *end_ - 1;
   if (at_end) t = *end_ - 1;
   const std::int64_t behind = t - slot_;
-  if (behind > kMaxBehind) {
+  // The first picture is no backlog: however late the source brought it, nothing else can fill the
+  // recording's first moments.
+  if (behind > kMaxBehind && counters_.frames > 0) {
     const std::uint64_t skipped = static_cast<std::uint64_t>(behind) / std::max<std::uint64_t>(interval_, 1);
     counters_.dropped += skipped;
     log::warn(kTarget, "落後太多，跳過中間的畫格（系統凍結或編碼跟不上）",

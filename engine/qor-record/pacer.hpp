@@ -23,7 +23,7 @@ constexpr std::int64_t picture_end(std::int64_t end, std::uint64_t interval) {
   return end - end / static_cast<std::int64_t>(std::max<std::uint64_t>(interval, 1));
 }
 
-// A backlog longer than this (100-ns units) is skipped instead of filled.
+// A backlog longer than this (100-ns units) is skipped instead of filled, once the first picture is in.
 inline constexpr std::int64_t kMaxBehind = 10'000'000;
 
 struct Counters {

@@ -178,11 +178,13 @@ TEST(FramePacer, LatePictureTakesTheSlotOfItsGrabInstant) {
   }
 }
 
-// The first picture fills the slots from the recording's start, however late the pipeline opened.
+// The first picture fills the slots from the recording's start, however late the pipeline opened: a
+// screen-sharing stream can take over a second to bring it, and that is no backlog to skip.
 TEST(FramePacer, FirstPictureFillsTheSlotsFromTheStart) {
-  for (const std::int64_t grabbed : {-50'000, 0, 120'000}) {
+  constexpr std::int64_t kInterval = 166'666;
+  for (const std::int64_t grabbed : {-50'000, 0, 120'000, 14'000'000}) {
     FakeClock clock;
-    FramePacer p(clock, 0, 166'666, 10'000'000);
+    FramePacer p(clock, 0, kInterval, 10'000'000);
     bool fresh = true;
     std::vector<std::int64_t> times;
     const auto submit = [&](std::int64_t time, bool) -> core::Status {
@@ -191,10 +193,13 @@ TEST(FramePacer, FirstPictureFillsTheSlotsFromTheStart) {
     };
     ASSERT_TRUE(p.picture_grabbed(grabbed, fresh, submit).has_value());
     EXPECT_TRUE(times.empty());
-    ASSERT_TRUE(p.pass(200'000, fresh, submit).has_value());
+    const std::int64_t now = std::max<std::int64_t>(grabbed, 0) + 200'000;
+    ASSERT_TRUE(p.pass(now, fresh, submit).has_value());
     ASSERT_FALSE(times.empty());
-    EXPECT_EQ(times.front(), 0);
-    EXPECT_EQ(times.back(), 166'666);  // every slot up to the pass
+    EXPECT_EQ(times.front(), 0) << grabbed;
+    EXPECT_EQ(times.back(), now / kInterval * kInterval) << grabbed;  // every slot up to the pass
+    EXPECT_EQ(times.size(), static_cast<std::size_t>(now / kInterval + 1)) << grabbed;
+    EXPECT_EQ(p.counters().dropped, 0u) << grabbed;
   }
 }
 

@@ -9,7 +9,7 @@
 
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/surface.hpp"
-#include "qor-capture/x11_capture.hpp"
+#include "qor-capture/x11/x11_capture.hpp"
 
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>

@@ -12,7 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "qor-capture/compositor.hpp"
+#include "qor-capture/compose/compositor.hpp"
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-capture/testpattern.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "qor-capture/changed_area.hpp"
-#include "qor-capture/pipewire_frames.hpp"
+#include "qor-capture/compose/changed_area.hpp"
+#include "qor-capture/wayland/pipewire_frames.hpp"
 #include "qor-capture/surface.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
 # One static library per engine component. Every `name.cpp` in the component's
-# folder is a module; every `name_test.cpp` is a unit test of that module and
-# goes into the component's test program.
+# folder and its subfolders is a module; every `name_test.cpp` is a unit test of
+# that module and goes into the component's test program.
 function(qor_component name)
   cmake_parse_arguments(ARG "" "" "PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(sources)
   set(tests)
   foreach(src IN LISTS all_sources)

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qor-capture/screencast_fake_test.hpp"
+#include "qor-capture/wayland/screencast_fake_test.hpp"
 #include "qor-cli/commands.hpp"
 #include "qor-cli/stdout_capture_test.hpp"
 

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 
 #include "qor-audio/device_test_env.hpp"
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-cli/program_run_test.hpp"
 #include "qor-mux/test_support.hpp"
 

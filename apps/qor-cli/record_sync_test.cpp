@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "qor-audio/device_test_env.hpp"
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-cli/program_run_test.hpp"
 // Last: it brings in Xlib, whose macros (Status, None, ...) would clash with the engine's names.
 #include "qor-record/av_sync_test_rig.hpp"

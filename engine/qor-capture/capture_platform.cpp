@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/pipewire_capture.hpp"
+#include "qor-capture/wayland/pipewire_capture.hpp"
 #include "qor-capture/testpattern.hpp"
-#include "qor-capture/x11_capture.hpp"
+#include "qor-capture/x11/x11_capture.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::capture::capture_platform {

@@ -12,8 +12,8 @@
 #include <stop_token>
 #include <string>
 
-#include "qor-capture/portal_screencast.hpp"
-#include "qor-capture/restore_tokens.hpp"
+#include "qor-capture/wayland/portal_screencast.hpp"
+#include "qor-capture/wayland/restore_tokens.hpp"
 #include "qor-capture/source.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"

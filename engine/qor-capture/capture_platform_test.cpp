@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/screencast_fake_test.hpp"
+#include "qor-capture/wayland/screencast_fake_test.hpp"
 #include "qor-core/scoped_env_test.hpp"
 
 namespace qor::capture::capture_platform {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/x11.hpp"
+#include "qor-capture/x11/x11.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 

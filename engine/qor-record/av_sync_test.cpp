@@ -14,7 +14,7 @@
 
 #include "qor-audio/device_test_env.hpp"
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/recorder.hpp"
 // Last: it brings in Xlib, whose macros (Status, None, ...) would clash with the engine's names.

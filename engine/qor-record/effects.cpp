@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/x11.hpp"
+#include "qor-capture/x11/x11.hpp"
 #include "qor-core/log.hpp"
 
 // Xlib last: its macros clash with names above.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "qor-capture/compositor.hpp"
+#include "qor-capture/compose/compositor.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
 

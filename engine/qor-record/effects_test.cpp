@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 
 // Xlib last: its macros clash with names above.

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "qor-capture/camera.hpp"
+#include "qor-capture/camera/camera.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/config.hpp"

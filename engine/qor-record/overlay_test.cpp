@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "qor-capture/compositor.hpp"
+#include "qor-capture/compose/compositor.hpp"
 #include "qor-capture/enumerate.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/video.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-record/recorder.hpp"
 
 // Xlib last: its macros clash with names above.

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "qor-capture/compositor.hpp"
+#include "qor-capture/compose/compositor.hpp"
 #include "qor-capture/source.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/config.hpp"

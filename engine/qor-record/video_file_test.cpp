@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-mux/test_support.hpp"
 #include "qor-record/recorder.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qor-capture/compositor_test_support.hpp"
+#include "qor-capture/compose/compositor_test_support.hpp"
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/testpattern.hpp"
 #include "qor-core/log.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "qor-capture/capture_platform.hpp"
-#include "qor-capture/compositor.hpp"
+#include "qor-capture/compose/compositor.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"

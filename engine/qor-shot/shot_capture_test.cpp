@@ -10,7 +10,7 @@
 #include "qor-core/clock.hpp"
 
 // Xlib last: its macros clash with other headers.
-#include "qor-capture/x11_test_fixture.hpp"
+#include "qor-capture/x11/x11_test_fixture.hpp"
 
 namespace qor::shot {
 namespace {

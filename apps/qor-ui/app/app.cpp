@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "qor-capture/portal_screencast.hpp"
+#include "qor-capture/wayland/portal_screencast.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/image_codec.hpp"

@@ -8,7 +8,7 @@
 
 #include <imgui.h>
 
-#include "qor-capture/portal_screencast.hpp"
+#include "qor-capture/wayland/portal_screencast.hpp"
 #include "qor-ui/app/app.hpp"
 #include "qor-ui/desktop/file_dialog.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/portal_screencast.hpp"
+#include "qor-capture/wayland/portal_screencast.hpp"
 
 namespace qor::ui::portal_source {
 

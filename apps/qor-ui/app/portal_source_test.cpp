@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qor-capture/portal_screencast.hpp"
-#include "qor-capture/screencast_fake_test.hpp"
+#include "qor-capture/wayland/portal_screencast.hpp"
+#include "qor-capture/wayland/screencast_fake_test.hpp"
 
 namespace qor::ui::portal_source {
 namespace {

@@ -1,6 +1,6 @@
 #include "qor-ui/app/source_scan.hpp"
 
-#include "qor-capture/cameras.hpp"
+#include "qor-capture/camera/cameras.hpp"
 #include "qor-capture/enumerate.hpp"
 
 namespace qor::ui::source_scan {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-ui/desktop/dialog_task.hpp"
 #include "qor-ui/testing/test_env.hpp"

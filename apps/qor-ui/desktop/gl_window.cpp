@@ -4,7 +4,7 @@
 #include <cmath>
 
 // Before Xlib: its macros (Status) clash with the engine's names.
-#include "qor-capture/x11.hpp"
+#include "qor-capture/x11/x11.hpp"
 
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>

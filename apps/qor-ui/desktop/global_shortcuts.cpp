@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/portal_bus.hpp"
-#include "qor-capture/portal_protocol.hpp"
+#include "qor-capture/wayland/portal_bus.hpp"
+#include "qor-capture/wayland/portal_protocol.hpp"
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/thread.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/x11.hpp"
+#include "qor-capture/x11/x11.hpp"
 #include "qor-core/log.hpp"
 
 // Only the key constants of GLFW; the module never calls it.

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "qor-capture/x11.hpp"
+#include "qor-capture/x11/x11.hpp"
 #include "qor-core/log.hpp"
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-ui/testing/test_env.hpp"
 
 #define GLFW_INCLUDE_NONE

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "qor-capture/x11.hpp"
+#include "qor-capture/x11/x11.hpp"
 
 struct _XDisplay;  // Xlib's Display
 

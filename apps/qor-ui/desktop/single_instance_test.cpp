@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-ui/testing/test_env.hpp"
 
 namespace qor::ui::single_instance {

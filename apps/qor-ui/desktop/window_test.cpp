@@ -22,8 +22,8 @@
 #include <GLFW/glfw3.h>
 
 #include "qor-capture/enumerate.hpp"
-#include "qor-capture/x11.hpp"
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-ui/desktop/gui_loop_test.hpp"
 
 // Last: Xlib's macros clash with names above.

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "qor-capture/x11.hpp"
+#include "qor-capture/x11/x11.hpp"
 #include "qor-core/log.hpp"
 
 #include <X11/Xatom.h>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qor-capture/x11.hpp"
-#include "qor-capture/x11_test_fixture.hpp"
+#include "qor-capture/x11/x11.hpp"
+#include "qor-capture/x11/x11_test_fixture.hpp"
 
 // Last: Xlib's macros clash with names above.
 #include <X11/Xatom.h>

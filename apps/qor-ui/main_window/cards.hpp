@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor-capture/x11_capture.hpp"
+#include "qor-capture/x11/x11_capture.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-record/shared.hpp"
 #include "qor-ui/model/i18n.hpp"

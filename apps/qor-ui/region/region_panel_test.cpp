@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-ui/model/settings.hpp"
 #include "qor-ui/region/region_program_fixture.hpp"
 

@@ -18,7 +18,7 @@
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
 
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-core/log.hpp"
 #include "qor-shot/decode.hpp"
 #include "qor-shot/image_codec.hpp"

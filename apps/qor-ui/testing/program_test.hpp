@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor-capture/x11_test_server.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-ui/desktop/single_instance.hpp"
 
 #include <X11/Xatom.h>

@@ -1,0 +1,465 @@
+#include "qor-capture/wayland/pipewire_capture.hpp"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#pragma GCC diagnostic pop
+
+#include "qor-capture/wayland/pipewire_frames.hpp"
+#include "qor-capture/wayland/pipewire_params.hpp"
+#include "qor-core/clock.hpp"
+#include "qor-core/log.hpp"
+
+namespace qor::capture::pipewire_capture {
+namespace {
+
+using portal_screencast::SourceType;
+
+constexpr std::string_view kLog = "qor_capture::pipewire_capture";
+// How long the stream may take to agree on a format with the compositor.
+constexpr std::chrono::seconds kStartTimeout{10};
+// How long the compositor may then take to send its first picture. It renders the whole screen for
+// it, which takes a second on a busy machine without a GPU; after it, a still screen sends nothing.
+constexpr std::chrono::seconds kFirstPictureTimeout{10};
+// The compositor's damage metadata has room for this many rectangles; a full list means "everything".
+constexpr std::uint32_t kDamageSlots = 16;
+// Pictures held at once by frames beyond the buffer count asked for, before a picture is dropped.
+constexpr std::size_t kExtraTextures = 4;
+
+std::once_flag pipewire_init;
+
+std::string label_for(SourceType type, std::optional<core::Size> size, std::optional<core::Rect> crop) {
+  const auto shown = [](std::optional<core::Size> s) { return s ? fmt::format("{}", *s) : std::string("?"); };
+  if (crop) return fmt::format("螢幕區域 ({})", core::Size{crop->width, crop->height});
+  return fmt::format("{} ({})", type == SourceType::Window ? "視窗" : "螢幕", shown(size));
+}
+
+// A buffer's memory as we may read it: mapped by PipeWire, or mapped here for the copy.
+class Mapped {
+ public:
+  explicit Mapped(const spa_data& d) {
+    if (d.type == SPA_DATA_MemPtr || (d.type == SPA_DATA_MemFd && d.data)) {
+      base_ = static_cast<const std::uint8_t*>(d.data);
+      size_ = d.maxsize;
+    } else if (d.type == SPA_DATA_MemFd && d.fd >= 0 && d.maxsize > 0) {
+      // Never a DMA-BUF: reading one through a mapping is undefined without its synchronisation.
+      void* p = mmap(nullptr, d.maxsize + d.mapoffset, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
+      if (p != MAP_FAILED) {
+        own_ = p;
+        own_size_ = d.maxsize + d.mapoffset;
+        base_ = static_cast<const std::uint8_t*>(p) + d.mapoffset;
+        size_ = d.maxsize;
+      }
+    }
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() {
+    if (own_) munmap(own_, own_size_);
+  }
+  const std::uint8_t* base() const { return base_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+  void* own_ = nullptr;
+  std::size_t own_size_ = 0;
+};
+
+}  // namespace
+
+struct PipeWireCaptureSource::State {
+  State(surface::DevicePtr d, std::unique_ptr<portal_screencast::Session> s, const source::CaptureOptions& options,
+        std::optional<core::Rect> c)
+      : device(std::move(d)),
+        session(std::move(s)),
+        region(c),
+        report_dirty(options.dirty_regions),
+        cursor_meta(session->cursor_as_metadata() && options.include_cursor),
+        interval_ns(options.min_update_interval ? std::max<std::int64_t>(options.min_update_interval->count(), 0) : 0),
+        store(static_cast<std::size_t>(options.clamped_buffers()) + kExtraTextures, report_dirty, cursor_meta) {}
+
+  // Set at open, read-only after.
+  surface::DevicePtr device;
+  std::unique_ptr<portal_screencast::Session> session;
+  std::optional<core::Rect> region;
+  bool report_dirty;
+  bool cursor_meta;
+  std::int64_t interval_ns;
+  std::string label;
+
+  // PipeWire's objects: touched under the loop's lock (its callbacks run with it held).
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  pw_registry* registry = nullptr;
+  spa_hook core_listener{};
+  spa_hook registry_listener{};
+  spa_hook stream_listener{};
+  std::optional<pipewire_frames::PixelFormat> format;
+  core::Size buffer_size;
+  pipewire_frames::CursorCache cursor;
+  bool running = false;
+
+  // Between PipeWire's thread and the owner's, under `mu`.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;  // the stream reached a format (or failed)
+  bool closed = false;
+  std::string end_reason;
+  pipewire_frames::FrameStore store;
+  std::optional<std::int64_t> last_taken_ns;
+  bool dropped_logged = false;
+  // For the log at the end: pictures the compositor sent (also those a newer one replaced before it was
+  // copied), those lost for want of a texture, and frames handed out.
+  std::atomic<std::uint64_t> pictures{0};
+  std::uint64_t lost = 0;
+  std::uint64_t frames = 0;
+
+  void end(std::string why) {
+    if (!closed) {
+      closed = true;
+      end_reason = std::move(why);
+      log::info(kLog, "PipeWire 擷取已結束", {log::field("source", label), log::field("reason", end_reason)});
+    }
+    started = true;
+    cv.notify_all();
+  }
+
+  // PipeWire callbacks, on its thread.
+  void on_state(pw_stream_state old, pw_stream_state state, const char* error);
+  void on_param(std::uint32_t id, const spa_pod* param);
+  void on_process();
+  void on_core_error(std::uint32_t id, int res, const char* message);
+  void on_global_remove(std::uint32_t id);
+
+  void take_picture(const spa_buffer& buffer, std::optional<core::Rect> crop,
+                    std::optional<changed_area::ChangedArea> damage, bool damage_unknown);
+  void take_cursor_only();
+  void shut_down();
+};
+
+void PipeWireCaptureSource::State::on_state(pw_stream_state old, pw_stream_state state, const char* error) {
+  log::debug(kLog, "PipeWire 串流狀態", {log::field("from", pw_stream_state_as_string(old)),
+                                          log::field("to", pw_stream_state_as_string(state))});
+  std::lock_guard lock(mu);
+  if (state == PW_STREAM_STATE_ERROR) {
+    end(fmt::format("分享串流出錯：{}", error ? error : "原因不明"));
+  } else if (state == PW_STREAM_STATE_UNCONNECTED) {
+    end(std::string(session->source_type() == SourceType::Window ? kWindowClosed : kScreenStreamEnded));
+  }
+}
+
+void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* param) {
+  if (id != SPA_PARAM_Format || !param) return;
+  spa_video_info_raw info{};
+  if (spa_format_video_raw_parse(param, &info) < 0) return;
+  format = pipewire_frames::pixel_format(info.format);
+  buffer_size = core::Size{info.size.width, info.size.height};
+  if (!format) {
+    std::lock_guard lock(mu);
+    end(fmt::format("桌面選了不支援的畫面格式（{}）", static_cast<std::uint32_t>(info.format)));
+    return;
+  }
+  log::debug(kLog, "PipeWire 格式", {log::field("format", static_cast<std::uint32_t>(info.format)),
+                                       log::field("size", buffer_size)});
+  pipewire_params::Params params;
+  pipewire_params::buffers(params, kDamageSlots, cursor_meta, pipewire_frames::CursorCache::kMaxSide);
+  pw_stream_update_params(stream, params.pods.data(), static_cast<std::uint32_t>(params.pods.size()));
+  std::lock_guard lock(mu);
+  started = true;
+  cv.notify_all();
+}
+
+// Only a lost connection ends the capture: the server also reports requests on objects already gone
+// (a stream whose node was just removed), which change nothing.
+void PipeWireCaptureSource::State::on_core_error(std::uint32_t id, int res, const char* message) {
+  log::debug(kLog, "PipeWire 錯誤", {log::field("id", id), log::field("error", message ? message : "")});
+  if (id != PW_ID_CORE || res != -EPIPE) return;
+  std::lock_guard lock(mu);
+  end(std::string(kPipeWireLost));
+}
+
+// The compositor ends a stream by removing its node: our stream only pauses, so the registry tells.
+void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
+  if (id != session->node_id()) return;
+  std::lock_guard lock(mu);
+  end(std::string(session->source_type() == SourceType::Window ? kWindowClosed : kScreenStreamEnded));
+}
+
+// Takes every buffer that is waiting, gives each back at once, and copies only the newest picture: what
+// the others changed is found in it (their damage joined, or the comparison with the last picture).
+void PipeWireCaptureSource::State::on_process() {
+  pw_buffer* newest = nullptr;
+  std::optional<core::Rect> crop;
+  std::optional<changed_area::ChangedArea> damage;
+  bool damage_unknown = false;
+  bool cursor_moved = false;
+  while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
+    spa_buffer* buf = b->buffer;
+    const auto* header = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
+      damage_unknown = true;
+      pw_stream_queue_buffer(stream, b);
+      continue;
+    }
+    if (cursor_meta) {
+      if (const spa_meta* m = spa_buffer_find_meta(buf, SPA_META_Cursor)) cursor_moved |= cursor.apply(m->data, m->size);
+    }
+    const spa_chunk* chunk = buf->n_datas > 0 ? buf->datas[0].chunk : nullptr;
+    if (!chunk || chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+      pw_stream_queue_buffer(stream, b);
+      continue;
+    }
+    if (const auto* c = static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+      crop = pipewire_frames::crop_of(*c);
+    } else {
+      crop.reset();
+    }
+    const core::Rect area = pipewire_frames::content_area(buffer_size, crop, region);
+    const spa_meta* d = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
+    auto reported = d ? pipewire_frames::damage_of(*d, area) : std::nullopt;
+    if (!reported) {
+      damage_unknown = true;
+    } else if (!damage || damage->size() != reported->size()) {
+      damage = std::move(reported);
+    } else {
+      damage->mark(*reported);
+    }
+    if (newest) pw_stream_queue_buffer(stream, newest);
+    newest = b;
+    ++pictures;
+  }
+  if (newest) {
+    take_picture(*newest->buffer, crop, std::move(damage), damage_unknown);
+    pw_stream_queue_buffer(stream, newest);
+  } else if (cursor_moved) {
+    take_cursor_only();
+  }
+}
+
+void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer, std::optional<core::Rect> crop,
+                                                std::optional<changed_area::ChangedArea> damage, bool damage_unknown) {
+  const std::int64_t now = core::clock::counter_now();
+  const spa_data& data = buffer.datas[0];
+  const Mapped memory(data);
+  if (!memory.base() || !format) return;
+  const std::size_t offset = std::min<std::size_t>(data.chunk->offset, memory.size());
+  const std::size_t available = std::min<std::size_t>(data.chunk->size, memory.size() - offset);
+  const std::size_t stride = data.chunk->stride > 0 ? static_cast<std::size_t>(data.chunk->stride) : std::size_t{buffer_size.width} * 4;
+  const core::Rect area = pipewire_frames::content_area(buffer_size, crop, region);
+  if (area.width == 0 || area.height == 0) return;
+  if (!pipewire_frames::fits(area, stride, available)) {
+    log::debug(kLog, "PipeWire 畫格小於其格式，略過", {log::field("size", available), log::field("stride", stride)});
+    return;
+  }
+  const pipewire_frames::Picture picture{memory.base() + offset, stride, *format};
+  std::lock_guard lock(mu);
+  if (!store.put_picture(picture, area, damage_unknown ? std::nullopt : damage, cursor.state(area), now)) {
+    ++lost;
+    // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
+    if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
+    return;
+  }
+  cv.notify_all();
+}
+
+// The cursor moved over a picture that stayed: the same picture again, with the cursor where it is now.
+void PipeWireCaptureSource::State::take_cursor_only() {
+  std::lock_guard lock(mu);
+  store.put_cursor(cursor.state(store.area()), core::clock::counter_now());
+  cv.notify_all();
+}
+
+void PipeWireCaptureSource::State::shut_down() {
+  if (loop) {
+    pw_thread_loop_lock(loop);
+    if (stream) {
+      spa_hook_remove(&stream_listener);
+      pw_stream_disconnect(stream);
+      pw_stream_destroy(stream);
+      stream = nullptr;
+    }
+    if (registry) {
+      spa_hook_remove(&registry_listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+      registry = nullptr;
+    }
+    if (core) {
+      spa_hook_remove(&core_listener);
+      pw_core_disconnect(core);
+      core = nullptr;
+    }
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+  }
+  if (context) pw_context_destroy(context);
+  context = nullptr;
+  if (loop) pw_thread_loop_destroy(loop);
+  loop = nullptr;
+}
+
+core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open(
+    surface::DevicePtr device, std::unique_ptr<portal_screencast::Session> session,
+    const source::CaptureOptions& options, std::optional<core::Rect> crop) {
+  if (!session) return core::fail(core::EngineError::other("沒有螢幕分享工作階段"));
+  std::call_once(pipewire_init, [] { pw_init(nullptr, nullptr); });
+  auto state = std::make_unique<State>(std::move(device), std::move(session), options, crop);
+  State& s = *state;
+  s.label = label_for(s.session->source_type(), s.session->size(), crop);
+  auto source = std::unique_ptr<PipeWireCaptureSource>(new PipeWireCaptureSource(std::move(state)));
+
+  static const pw_core_events core_events = [] {
+    pw_core_events e{};
+    e.version = PW_VERSION_CORE_EVENTS;
+    e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
+      static_cast<State*>(data)->on_core_error(id, res, message);
+    };
+    return e;
+  }();
+  static const pw_registry_events registry_events = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = [](void* data, std::uint32_t id) { static_cast<State*>(data)->on_global_remove(id); };
+    return e;
+  }();
+  static const pw_stream_events stream_events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = [](void* data, pw_stream_state old, pw_stream_state state, const char* error) {
+      static_cast<State*>(data)->on_state(old, state, error);
+    };
+    e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) { static_cast<State*>(data)->on_param(id, param); };
+    e.process = [](void* data) { static_cast<State*>(data)->on_process(); };
+    return e;
+  }();
+
+  s.loop = pw_thread_loop_new("qor-pipewire", nullptr);
+  if (!s.loop) return core::fail(core::EngineError::io_errno(errno));
+  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
+  if (!s.context) return core::fail(core::EngineError::io_errno(errno));
+  if (pw_thread_loop_start(s.loop) < 0) return core::fail(core::EngineError::io_errno(errno));
+
+  pw_thread_loop_lock(s.loop);
+  const int fd = s.session->take_pipewire_fd();
+  // Without the portal's remote (it was taken, or a test drives the compositor itself): the default one.
+  s.core = fd >= 0 ? pw_context_connect_fd(s.context, fd, nullptr, 0) : pw_context_connect(s.context, nullptr, 0);
+  if (!s.core) {
+    const int err = errno;
+    pw_thread_loop_unlock(s.loop);
+    return core::fail(core::EngineError::other(fmt::format("螢幕分享服務沒有交出 PipeWire 連線，請確認 PipeWire 正在執行：{}", std::strerror(err))));
+  }
+  pw_core_add_listener(s.core, &s.core_listener, &core_events, &s);
+  s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
+  if (s.registry) pw_registry_add_listener(s.registry, &s.registry_listener, &registry_events, &s);
+  s.stream = pw_stream_new(s.core, "Quorin",
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+  if (!s.stream) {
+    pw_thread_loop_unlock(s.loop);
+    return core::fail(core::EngineError::io_errno(errno));
+  }
+  pw_stream_add_listener(s.stream, &s.stream_listener, &stream_events, &s);
+  pipewire_params::Params formats;
+  pipewire_params::formats(formats);
+  const int r = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, s.session->node_id(),
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                               PW_STREAM_FLAG_DONT_RECONNECT),
+                                  formats.pods.data(), static_cast<std::uint32_t>(formats.pods.size()));
+  pw_thread_loop_unlock(s.loop);
+  if (r < 0) return core::fail(core::EngineError::platform(r, fmt::format("pw_stream_connect: {}", std::strerror(-r))));
+  s.running = true;
+
+  s.session->on_closed([&s] {
+    std::lock_guard lock(s.mu);
+    s.end(std::string(kSharingStopped));
+  });
+
+  std::unique_lock lock(s.mu);
+  if (!s.cv.wait_for(lock, kStartTimeout, [&] { return s.started; })) {
+    return core::fail(core::EngineError::other("螢幕分享串流沒有談定畫面格式"));
+  }
+  // Like every source, this one has its first frame at start: a recording counts its length from
+  // then, and one that began before the first picture could end without any.
+  if (!s.closed && !s.cv.wait_for(lock, kFirstPictureTimeout, [&] { return s.store.waiting() || s.closed; })) {
+    return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
+  }
+  if (s.closed && !s.store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", s.end_reason)));
+  log::info(kLog, "PipeWire 擷取已啟動",
+            {log::field("source", s.label), log::field("node", s.session->node_id()),
+             log::field("size", s.buffer_size), log::field("cursor", s.cursor_meta ? "metadata" : "in picture"),
+             log::field("adapter", s.device->adapter_name)});
+  return source;
+}
+
+PipeWireCaptureSource::PipeWireCaptureSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PipeWireCaptureSource::~PipeWireCaptureSource() {
+  stop();
+  state_->shut_down();
+}
+
+const std::string& PipeWireCaptureSource::name() const { return state_->label; }
+
+// The pictures are copied into the device's memory.
+core::Luid PipeWireCaptureSource::adapter_luid() const { return state_->device->luid; }
+
+core::Result<std::optional<source::CapturedFrame>> PipeWireCaptureSource::next_frame(std::chrono::nanoseconds timeout) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (!s.running) return core::fail(core::EngineError::closed());
+  const std::int64_t deadline = core::clock::counter_now() + std::max<std::int64_t>(timeout.count(), 0);
+  for (;;) {
+    const std::int64_t now = core::clock::counter_now();
+    // A picture that came before the end is still the screen's last state: it is handed out first.
+    if (s.store.waiting()) {
+      const std::int64_t due = s.last_taken_ns ? *s.last_taken_ns + s.interval_ns : now;
+      if (now >= due || s.closed) {
+        s.last_taken_ns = now;
+        ++s.frames;
+        return s.store.take();
+      }
+      if (due <= deadline) {
+        s.cv.wait_for(lock, std::chrono::nanoseconds(due - now));
+        continue;
+      }
+    }
+    if (s.closed) return core::fail(core::EngineError::closed());
+    if (now >= deadline) return std::nullopt;
+    s.cv.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+  }
+}
+
+void PipeWireCaptureSource::stop() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.running) return;
+    s.running = false;
+  }
+  s.shut_down();
+  // Closes the portal's session, which ends the desktop's sharing indicator.
+  s.session.reset();
+  std::lock_guard lock(s.mu);
+  log::info(kLog, "PipeWire 擷取已停止", {log::field("source", s.label), log::field("pictures", s.pictures.load()),
+                                          log::field("lost", s.lost), log::field("frames", s.frames)});
+}
+
+std::string PipeWireCaptureSource::end_reason() const {
+  std::lock_guard lock(state_->mu);
+  return state_->end_reason;
+}
+
+}  // namespace qor::capture::pipewire_capture

@@ -1,6 +1,6 @@
 #include "qor-capture/wayland/pipewire_capture.hpp"
 
-#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #pragma GCC diagnostic pop
 
 #include "qor-capture/wayland/pipewire_frames.hpp"
+#include "qor-capture/wayland/pipewire_intake.hpp"
 #include "qor-capture/wayland/pipewire_params.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
@@ -44,39 +45,6 @@ std::string label_for(SourceType type, std::optional<core::Size> size, std::opti
   return fmt::format("{} ({})", type == SourceType::Window ? "視窗" : "螢幕", shown(size));
 }
 
-// A buffer's memory as we may read it: mapped by PipeWire, or mapped here for the copy.
-class Mapped {
- public:
-  explicit Mapped(const spa_data& d) {
-    if (d.type == SPA_DATA_MemPtr || (d.type == SPA_DATA_MemFd && d.data)) {
-      base_ = static_cast<const std::uint8_t*>(d.data);
-      size_ = d.maxsize;
-    } else if (d.type == SPA_DATA_MemFd && d.fd >= 0 && d.maxsize > 0) {
-      // Never a DMA-BUF: reading one through a mapping is undefined without its synchronisation.
-      void* p = mmap(nullptr, d.maxsize + d.mapoffset, PROT_READ, MAP_SHARED, static_cast<int>(d.fd), 0);
-      if (p != MAP_FAILED) {
-        own_ = p;
-        own_size_ = d.maxsize + d.mapoffset;
-        base_ = static_cast<const std::uint8_t*>(p) + d.mapoffset;
-        size_ = d.maxsize;
-      }
-    }
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  ~Mapped() {
-    if (own_) munmap(own_, own_size_);
-  }
-  const std::uint8_t* base() const { return base_; }
-  std::size_t size() const { return size_; }
-
- private:
-  const std::uint8_t* base_ = nullptr;
-  std::size_t size_ = 0;
-  void* own_ = nullptr;
-  std::size_t own_size_ = 0;
-};
-
 }  // namespace
 
 struct PipeWireCaptureSource::State {
@@ -88,6 +56,7 @@ struct PipeWireCaptureSource::State {
         report_dirty(options.dirty_regions),
         cursor_meta(session->cursor_as_metadata() && options.include_cursor),
         interval_ns(options.min_update_interval ? std::max<std::int64_t>(options.min_update_interval->count(), 0) : 0),
+        intake(cursor_meta, c),
         store(static_cast<std::size_t>(options.clamped_buffers()) + kExtraTextures, report_dirty, cursor_meta) {}
 
   // Set at open, read-only after.
@@ -108,9 +77,11 @@ struct PipeWireCaptureSource::State {
   spa_hook core_listener{};
   spa_hook registry_listener{};
   spa_hook stream_listener{};
-  std::optional<pipewire_frames::PixelFormat> format;
-  core::Size buffer_size;
-  pipewire_frames::CursorCache cursor;
+  // The registry's first listing, and in it the serial by which the session manager finds our node.
+  int registry_sync = 0;
+  bool registry_listed = false;
+  std::string node_serial;
+  pipewire_intake::Intake intake;
   bool running = false;
 
   // Between PipeWire's thread and the owner's, under `mu`.
@@ -143,12 +114,18 @@ struct PipeWireCaptureSource::State {
   void on_param(std::uint32_t id, const spa_pod* param);
   void on_process();
   void on_core_error(std::uint32_t id, int res, const char* message);
+  void on_core_done(std::uint32_t id, int seq);
+  void on_global(std::uint32_t id, const spa_dict* props);
   void on_global_remove(std::uint32_t id);
 
-  void take_picture(const spa_buffer& buffer, std::optional<core::Rect> crop,
-                    std::optional<changed_area::ChangedArea> damage, bool damage_unknown);
+  void take_picture(const spa_buffer& buffer);
   void take_cursor_only();
   void shut_down();
+
+  // On the owner's thread, the loop's lock held: the remote, its registry, then the stream.
+  core::Result<void> connect(int fd);
+  core::Result<void> connect_stream();
+  core::Result<void> wait_first_picture();
 };
 
 void PipeWireCaptureSource::State::on_state(pw_stream_state old, pw_stream_state state, const char* error) {
@@ -166,8 +143,9 @@ void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* par
   if (id != SPA_PARAM_Format || !param) return;
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0) return;
-  format = pipewire_frames::pixel_format(info.format);
-  buffer_size = core::Size{info.size.width, info.size.height};
+  const auto format = pipewire_frames::pixel_format(info.format);
+  const core::Size buffer_size{info.size.width, info.size.height};
+  intake.set_format(format, buffer_size);
   if (!format) {
     std::lock_guard lock(mu);
     end(fmt::format("桌面選了不支援的畫面格式（{}）", static_cast<std::uint32_t>(info.format)));
@@ -203,83 +181,54 @@ void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
 // the others changed is found in it (their damage joined, or the comparison with the last picture).
 void PipeWireCaptureSource::State::on_process() {
   pw_buffer* newest = nullptr;
-  std::optional<core::Rect> crop;
-  std::optional<changed_area::ChangedArea> damage;
-  bool damage_unknown = false;
-  bool cursor_moved = false;
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
-    spa_buffer* buf = b->buffer;
-    const auto* header = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
-      damage_unknown = true;
+    if (!intake.arrive(*b->buffer)) {
       pw_stream_queue_buffer(stream, b);
       continue;
-    }
-    if (cursor_meta) {
-      if (const spa_meta* m = spa_buffer_find_meta(buf, SPA_META_Cursor)) cursor_moved |= cursor.apply(m->data, m->size);
-    }
-    const spa_chunk* chunk = buf->n_datas > 0 ? buf->datas[0].chunk : nullptr;
-    if (!chunk || chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
-      pw_stream_queue_buffer(stream, b);
-      continue;
-    }
-    if (const auto* c = static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
-      crop = pipewire_frames::crop_of(*c);
-    } else {
-      crop.reset();
-    }
-    const core::Rect area = pipewire_frames::content_area(buffer_size, crop, region);
-    const spa_meta* d = spa_buffer_find_meta(buf, SPA_META_VideoDamage);
-    auto reported = d ? pipewire_frames::damage_of(*d, area) : std::nullopt;
-    if (!reported) {
-      damage_unknown = true;
-    } else if (!damage || damage->size() != reported->size()) {
-      damage = std::move(reported);
-    } else {
-      damage->mark(*reported);
     }
     if (newest) pw_stream_queue_buffer(stream, newest);
     newest = b;
     ++pictures;
   }
+  const bool cursor_moved = intake.take_cursor_moved();
   if (newest) {
-    take_picture(*newest->buffer, crop, std::move(damage), damage_unknown);
+    take_picture(*newest->buffer);
     pw_stream_queue_buffer(stream, newest);
   } else if (cursor_moved) {
     take_cursor_only();
   }
 }
 
-void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer, std::optional<core::Rect> crop,
-                                                std::optional<changed_area::ChangedArea> damage, bool damage_unknown) {
+// The picture is converted outside `mu`, so that the owner taking a frame never waits for a whole copy.
+void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer) {
   const std::int64_t now = core::clock::counter_now();
-  const spa_data& data = buffer.datas[0];
-  const Mapped memory(data);
-  if (!memory.base() || !format) return;
-  const std::size_t offset = std::min<std::size_t>(data.chunk->offset, memory.size());
-  const std::size_t available = std::min<std::size_t>(data.chunk->size, memory.size() - offset);
-  const std::size_t stride = data.chunk->stride > 0 ? static_cast<std::size_t>(data.chunk->stride) : std::size_t{buffer_size.width} * 4;
-  const core::Rect area = pipewire_frames::content_area(buffer_size, crop, region);
-  if (area.width == 0 || area.height == 0) return;
-  if (!pipewire_frames::fits(area, stride, available)) {
-    log::debug(kLog, "PipeWire 畫格小於其格式，略過", {log::field("size", available), log::field("stride", stride)});
+  if (buffer.n_datas == 0) return;
+  const pipewire_intake::Mapped memory(buffer.datas[0]);
+  const auto located = intake.locate(buffer, memory);
+  if (!located) {
+    log::debug(kLog, "PipeWire 畫格無法完整讀取，略過", {log::field("size", memory.size())});
     return;
   }
-  const pipewire_frames::Picture picture{memory.base() + offset, stride, *format};
-  std::lock_guard lock(mu);
-  if (!store.put_picture(picture, area, damage_unknown ? std::nullopt : damage, cursor.state(area), now)) {
+  std::unique_lock lock(mu);
+  auto write = store.begin_picture(located->area, located->damage);
+  if (!write) {
     ++lost;
     // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
     if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
     return;
   }
+  lock.unlock();
+  pipewire_frames::FrameStore::write_picture(*write, located->picture);
+  lock.lock();
+  store.end_picture(std::move(*write), intake.cursor().state(located->area), now);
+  intake.stored();
   cv.notify_all();
 }
 
 // The cursor moved over a picture that stayed: the same picture again, with the cursor where it is now.
 void PipeWireCaptureSource::State::take_cursor_only() {
   std::lock_guard lock(mu);
-  store.put_cursor(cursor.state(store.area()), core::clock::counter_now());
+  store.put_cursor(intake.cursor().state(store.area()), core::clock::counter_now());
   cv.notify_all();
 }
 
@@ -311,19 +260,11 @@ void PipeWireCaptureSource::State::shut_down() {
   loop = nullptr;
 }
 
-core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open(
-    surface::DevicePtr device, std::unique_ptr<portal_screencast::Session> session,
-    const source::CaptureOptions& options, std::optional<core::Rect> crop) {
-  if (!session) return core::fail(core::EngineError::other("沒有螢幕分享工作階段"));
-  std::call_once(pipewire_init, [] { pw_init(nullptr, nullptr); });
-  auto state = std::make_unique<State>(std::move(device), std::move(session), options, crop);
-  State& s = *state;
-  s.label = label_for(s.session->source_type(), s.session->size(), crop);
-  auto source = std::unique_ptr<PipeWireCaptureSource>(new PipeWireCaptureSource(std::move(state)));
-
+core::Result<void> PipeWireCaptureSource::State::connect(int fd) {
   static const pw_core_events core_events = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
+    e.done = [](void* data, std::uint32_t id, int seq) { static_cast<State*>(data)->on_core_done(id, seq); };
     e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
       static_cast<State*>(data)->on_core_error(id, res, message);
     };
@@ -332,9 +273,31 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
   static const pw_registry_events registry_events = [] {
     pw_registry_events e{};
     e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global = [](void* data, std::uint32_t id, std::uint32_t, const char*, std::uint32_t, const spa_dict* props) {
+      static_cast<State*>(data)->on_global(id, props);
+    };
     e.global_remove = [](void* data, std::uint32_t id) { static_cast<State*>(data)->on_global_remove(id); };
     return e;
   }();
+  core = pw_context_connect_fd(context, fd, nullptr, 0);
+  if (!core) {
+    return core::fail(core::EngineError::other(
+        fmt::format("螢幕分享服務沒有交出 PipeWire 連線，請確認 PipeWire 正在執行：{}", std::strerror(errno))));
+  }
+  pw_core_add_listener(core, &core_listener, &core_events, this);
+  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (!registry) return core::fail(core::EngineError::io_errno(errno));
+  pw_registry_add_listener(registry, &registry_listener, &registry_events, this);
+  // The registry lists every node this remote may see before the server answers the sync.
+  registry_sync = pw_core_sync(core, PW_ID_CORE, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!registry_listed && std::chrono::steady_clock::now() < deadline) pw_thread_loop_timed_wait(loop, 1);
+  return connect_stream();
+}
+
+// The session manager links the stream to its target object, which it looks up by serial; a server
+// without serials takes the node's id.
+core::Result<void> PipeWireCaptureSource::State::connect_stream() {
   static const pw_stream_events stream_events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
@@ -345,61 +308,81 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
     e.process = [](void* data) { static_cast<State*>(data)->on_process(); };
     return e;
   }();
-
-  s.loop = pw_thread_loop_new("qor-pipewire", nullptr);
-  if (!s.loop) return core::fail(core::EngineError::io_errno(errno));
-  s.context = pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0);
-  if (!s.context) return core::fail(core::EngineError::io_errno(errno));
-  if (pw_thread_loop_start(s.loop) < 0) return core::fail(core::EngineError::io_errno(errno));
-
-  pw_thread_loop_lock(s.loop);
-  const int fd = s.session->take_pipewire_fd();
-  // Without the portal's remote (it was taken, or a test drives the compositor itself): the default one.
-  s.core = fd >= 0 ? pw_context_connect_fd(s.context, fd, nullptr, 0) : pw_context_connect(s.context, nullptr, 0);
-  if (!s.core) {
-    const int err = errno;
-    pw_thread_loop_unlock(s.loop);
-    return core::fail(core::EngineError::other(fmt::format("螢幕分享服務沒有交出 PipeWire 連線，請確認 PipeWire 正在執行：{}", std::strerror(err))));
-  }
-  pw_core_add_listener(s.core, &s.core_listener, &core_events, &s);
-  s.registry = pw_core_get_registry(s.core, PW_VERSION_REGISTRY, 0);
-  if (s.registry) pw_registry_add_listener(s.registry, &s.registry_listener, &registry_events, &s);
-  s.stream = pw_stream_new(s.core, "Quorin",
-                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-  if (!s.stream) {
-    pw_thread_loop_unlock(s.loop);
-    return core::fail(core::EngineError::io_errno(errno));
-  }
-  pw_stream_add_listener(s.stream, &s.stream_listener, &stream_events, &s);
+  const std::string target = node_serial.empty() ? std::to_string(session->node_id()) : node_serial;
+  stream = pw_stream_new(core, "Quorin",
+                         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                                           "Screen", PW_KEY_TARGET_OBJECT, target.c_str(), nullptr));
+  if (!stream) return core::fail(core::EngineError::io_errno(errno));
+  pw_stream_add_listener(stream, &stream_listener, &stream_events, this);
   pipewire_params::Params formats;
   pipewire_params::formats(formats);
-  const int r = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, s.session->node_id(),
+  const int r = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                                PW_STREAM_FLAG_DONT_RECONNECT),
                                   formats.pods.data(), static_cast<std::uint32_t>(formats.pods.size()));
-  pw_thread_loop_unlock(s.loop);
   if (r < 0) return core::fail(core::EngineError::platform(r, fmt::format("pw_stream_connect: {}", std::strerror(-r))));
+  log::debug(kLog, "PipeWire 串流連線", {log::field("node", session->node_id()), log::field("target", target)});
+  return {};
+}
+
+void PipeWireCaptureSource::State::on_core_done(std::uint32_t id, int seq) {
+  if (id != PW_ID_CORE || seq != registry_sync) return;
+  registry_listed = true;
+  pw_thread_loop_signal(loop, false);
+}
+
+void PipeWireCaptureSource::State::on_global(std::uint32_t id, const spa_dict* props) {
+  if (id != session->node_id() || !props) return;
+  if (const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL)) node_serial = serial;
+}
+
+// Like every source, this one has its first frame at start: a recording counts its length from then,
+// and one that began before the first picture could end without any.
+core::Result<void> PipeWireCaptureSource::State::wait_first_picture() {
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, kStartTimeout, [&] { return started; })) {
+    return core::fail(core::EngineError::other("螢幕分享串流沒有談定畫面格式"));
+  }
+  if (!closed && !cv.wait_for(lock, kFirstPictureTimeout, [&] { return store.waiting() || closed; })) {
+    return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
+  }
+  if (closed && !store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", end_reason)));
+  return {};
+}
+
+core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open(
+    surface::DevicePtr device, std::unique_ptr<portal_screencast::Session> session,
+    const source::CaptureOptions& options, std::optional<core::Rect> crop) {
+  if (!session) return core::fail(core::EngineError::other("沒有螢幕分享工作階段"));
+  // Only the portal's remote carries the grant: the default one would show whatever node has that number.
+  const int fd = session->take_pipewire_fd();
+  if (fd < 0) return core::fail(core::EngineError::other("螢幕分享服務沒有交出 PipeWire 連線"));
+  std::call_once(pipewire_init, [] { pw_init(nullptr, nullptr); });
+  auto state = std::make_unique<State>(std::move(device), std::move(session), options, crop);
+  State& s = *state;
+  s.label = label_for(s.session->source_type(), s.session->size(), crop);
+  auto source = std::unique_ptr<PipeWireCaptureSource>(new PipeWireCaptureSource(std::move(state)));
+
+  s.loop = pw_thread_loop_new("qor-pipewire", nullptr);
+  s.context = s.loop ? pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0) : nullptr;
+  if (!s.context || pw_thread_loop_start(s.loop) < 0) {
+    close(fd);
+    return core::fail(core::EngineError::io_errno(errno));
+  }
+  pw_thread_loop_lock(s.loop);
+  auto connected = s.connect(fd);
+  pw_thread_loop_unlock(s.loop);
+  if (!connected) return core::fail(connected.error());
   s.running = true;
 
   s.session->on_closed([&s] {
     std::lock_guard lock(s.mu);
     s.end(std::string(kSharingStopped));
   });
-
-  std::unique_lock lock(s.mu);
-  if (!s.cv.wait_for(lock, kStartTimeout, [&] { return s.started; })) {
-    return core::fail(core::EngineError::other("螢幕分享串流沒有談定畫面格式"));
-  }
-  // Like every source, this one has its first frame at start: a recording counts its length from
-  // then, and one that began before the first picture could end without any.
-  if (!s.closed && !s.cv.wait_for(lock, kFirstPictureTimeout, [&] { return s.store.waiting() || s.closed; })) {
-    return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
-  }
-  if (s.closed && !s.store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", s.end_reason)));
+  if (auto first = s.wait_first_picture(); !first) return core::fail(first.error());
   log::info(kLog, "PipeWire 擷取已啟動",
             {log::field("source", s.label), log::field("node", s.session->node_id()),
-             log::field("size", s.buffer_size), log::field("cursor", s.cursor_meta ? "metadata" : "in picture"),
+             log::field("size", s.intake.size()), log::field("cursor", s.cursor_meta ? "metadata" : "in picture"),
              log::field("adapter", s.device->adapter_name)});
   return source;
 }

@@ -24,8 +24,7 @@ inline constexpr std::string_view kPipeWireLost = "與 PipeWire 的連線中斷"
 
 class PipeWireCaptureSource final : public source::CaptureSource {
  public:
-  // Connects to the session's PipeWire remote (the default remote when the session hands over none) and
-  // its stream, and waits until the compositor has agreed on a format. `crop` (in the stream's pixels)
+  // Connects to the session's PipeWire remote (an error when the session hands over none) and its stream, and waits until the compositor has agreed on a format. `crop` (in the stream's pixels)
   // records only that part of it, for a region. The source owns the session: when the portal closes it,
   // or the stream ends or fails, next_frame returns Closed (after the last picture that came).
   static core::Result<std::unique_ptr<PipeWireCaptureSource>> open(

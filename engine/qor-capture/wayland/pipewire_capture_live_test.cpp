@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,8 +63,29 @@ bool on_bus(sd_bus* bus, const char* name) {
     }                                                                                              \
   } while (0)
 
+// A connection to the session's PipeWire daemon, where mutter's own casts are: what the portal hands
+// over, without its restrictions.
+int default_remote() {
+  const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+  if (!dir) dir = std::getenv("XDG_RUNTIME_DIR");
+  const char* name = std::getenv("PIPEWIRE_REMOTE");
+  if (!name) name = "pipewire-0";
+  const std::string path = name[0] == '/' || !dir ? std::string(name) : std::string(dir) + "/" + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A screen cast straight from mutter, standing where the portal's session stands: the stream comes from
-// the default PipeWire remote, and "the user stops sharing" is a call of the test's.
+// the session's own PipeWire daemon, and "the user stops sharing" is a call of the test's.
 class MutterSession final : public portal_screencast::Session {
  public:
   // With `pointer`, the cast belongs to a remote-desktop session, through which the test moves the pointer.
@@ -144,7 +168,7 @@ class MutterSession final : public portal_screencast::Session {
   SourceType source_type() const override { return type_; }
   bool cursor_as_metadata() const override { return true; }
   const std::string& restore_token() const override { return token_; }
-  int take_pipewire_fd() override { return -1; }
+  int take_pipewire_fd() override { return default_remote(); }
   bool closed() const override { return closed_; }
   void on_closed(std::function<void()> callback) override { on_closed_ = std::move(callback); }
 

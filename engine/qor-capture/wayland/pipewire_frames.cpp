@@ -83,7 +83,9 @@ core::Rect rect_of(const spa_region& r) {
 }
 
 // A cursor bitmap in straight BGRA, or nothing for a layout we do not know or one that overruns its metadata.
-std::shared_ptr<const core::Image> cursor_image(const spa_meta_bitmap& bitmap, std::size_t room) {
+// `bitmap` is our own copy of the header at `at`, `room` bytes before the metadata ends: the compositor
+// can still write its memory, so what was checked is never read from there again.
+std::shared_ptr<const core::Image> cursor_image(const spa_meta_bitmap& bitmap, const std::uint8_t* at, std::size_t room) {
   // Byte positions of B, G, R and A in a pixel of the bitmap's layout.
   int order[4];
   switch (bitmap.format) {
@@ -107,7 +109,7 @@ std::shared_ptr<const core::Image> cursor_image(const spa_meta_bitmap& bitmap, s
   image->width = w;
   image->height = h;
   image->pixels.resize(std::size_t{w} * h * 4);
-  const auto* base = reinterpret_cast<const std::uint8_t*>(&bitmap) + bitmap.offset;
+  const std::uint8_t* base = at + bitmap.offset;
   for (std::uint32_t y = 0; y < h; ++y) {
     const std::uint8_t* s = base + std::size_t{y} * static_cast<std::size_t>(bitmap.stride);
     std::uint8_t* d = image->pixels.data() + std::size_t{y} * w * 4;
@@ -213,14 +215,18 @@ void copy_picture(const Picture& src, const core::Rect& area, const surface::Bgr
 
 bool CursorCache::apply(const void* data, std::size_t size) {
   if (!data || size < sizeof(spa_meta_cursor)) return false;
-  const auto& cursor = *static_cast<const spa_meta_cursor*>(data);
+  // Copied before anything is checked: the compositor shares this memory and may change it meanwhile.
+  spa_meta_cursor cursor;
+  std::memcpy(&cursor, data, sizeof cursor);
   if (!spa_meta_cursor_is_valid(&cursor)) return false;
   known_ = true;
   x_ = cursor.position.x;
   y_ = cursor.position.y;
   const std::uint32_t at = cursor.bitmap_offset;
   if (at < sizeof(spa_meta_cursor) || std::size_t{at} + sizeof(spa_meta_bitmap) > size) return true;
-  const auto& bitmap = *reinterpret_cast<const spa_meta_bitmap*>(static_cast<const std::uint8_t*>(data) + at);
+  const std::uint8_t* where = static_cast<const std::uint8_t*>(data) + at;
+  spa_meta_bitmap bitmap;
+  std::memcpy(&bitmap, where, sizeof bitmap);
   // Format 0 carries no new shape; an offset of 0 means the cursor is not shown.
   if (!spa_meta_bitmap_is_valid(&bitmap)) return true;
   hot_x_ = cursor.hotspot.x;
@@ -229,7 +235,7 @@ bool CursorCache::apply(const void* data, std::size_t size) {
     image_ = nullptr;
     return true;
   }
-  image_ = cursor_image(bitmap, size - at);
+  image_ = cursor_image(bitmap, where, size - at);
   return true;
 }
 
@@ -311,6 +317,15 @@ FrameStore::FrameStore(std::size_t textures, bool report_dirty, bool report_curs
 bool FrameStore::put_picture(const Picture& picture, const core::Rect& area,
                              const std::optional<changed_area::ChangedArea>& damage, const source::CursorState& cursor,
                              std::int64_t now_ns) {
+  auto write = begin_picture(area, damage);
+  if (!write) return false;
+  write_picture(*write, picture);
+  end_picture(std::move(*write), cursor, now_ns);
+  return true;
+}
+
+std::optional<FrameStore::Write> FrameStore::begin_picture(const core::Rect& area,
+                                                           const std::optional<changed_area::ChangedArea>& damage) {
   const core::Size content{area.width, area.height};
   const bool same_place = latest_ && area_ == area;
   if (changes_.size() != content) changes_ = changed_area::ChangedArea(content);
@@ -319,23 +334,49 @@ bool FrameStore::put_picture(const Picture& picture, const core::Rect& area,
   const auto slot = pool_.acquire(content, same_place ? latest_ : std::nullopt);
   if (!slot) {
     changes_.mark_all();
-    return false;
+    return std::nullopt;
   }
-  auto& target = pool_.texture(*slot);
+  Write w;
+  w.slot = *slot;
+  w.area = area;
+  w.target = pool_.texture(*slot);
   if (changes_.all()) {
-    copy_picture(picture, area, nullptr, target, nullptr);
+    w.whole = true;
   } else if (damage && damage->size() == content) {
-    changes_.mark(*damage);
-    copy_picture(picture, area, nullptr, target, nullptr);
+    w.damage = damage;
   } else {
-    copy_picture(picture, area, &pool_.texture(*latest_), target, &changes_);
+    w.before = pool_.texture(*latest_);
+    w.found = changed_area::ChangedArea(content);
   }
-  latest_ = slot;
-  area_ = area;
+  // Rewritten in place: no frame may be taken from it until it holds the whole new picture.
+  if (latest_ == slot) waiting_ = false;
+  return w;
+}
+
+void FrameStore::write_picture(Write& w, const Picture& picture) {
+  if (w.before.bytes) {
+    copy_picture(picture, w.area, &w.before, w.target, &w.found);
+  } else {
+    copy_picture(picture, w.area, nullptr, w.target, nullptr);
+  }
+}
+
+void FrameStore::end_picture(Write w, const source::CursorState& cursor, std::int64_t now_ns) {
+  const core::Size content{w.area.width, w.area.height};
+  // A frame taken meanwhile cleared the changes: what is marked now is relative to it.
+  if (changes_.size() != content) changes_ = changed_area::ChangedArea(content);
+  if (w.whole) {
+    changes_.mark_all();
+  } else if (w.damage) {
+    changes_.mark(*w.damage);
+  } else {
+    changes_.mark(w.found);
+  }
+  latest_ = w.slot;
+  area_ = w.area;
   waiting_ = true;
   waiting_ns_ = now_ns;
   cursor_ = cursor;
-  return true;
 }
 
 void FrameStore::put_cursor(const source::CursorState& cursor, std::int64_t now_ns) {

@@ -117,6 +117,24 @@ class FrameStore {
   // counts as wholly changed.
   bool put_picture(const Picture& picture, const core::Rect& area, const std::optional<changed_area::ChangedArea>& damage,
                    const source::CursorState& cursor, std::int64_t now_ns);
+  // The same in three steps, so that the owner's lock is held only around the first and the last while
+  // the picture is converted between them: `begin_picture` takes a texture (nothing when every one is
+  // held: the picture is lost, the next counts as wholly changed), `write_picture` fills it, unlocked,
+  // and `end_picture` makes it the newest. The texture written is never one a frame can be taken from
+  // meanwhile.
+  struct Write {
+    std::size_t slot = 0;
+    core::Rect area;
+    surface::BgraTexture target;
+    // The previous picture, compared with when nothing else says what changed.
+    surface::BgraTexture before;
+    bool whole = false;
+    std::optional<changed_area::ChangedArea> damage;
+    changed_area::ChangedArea found{core::Size{}};
+  };
+  std::optional<Write> begin_picture(const core::Rect& area, const std::optional<changed_area::ChangedArea>& damage);
+  static void write_picture(Write& write, const Picture& picture);
+  void end_picture(Write write, const source::CursorState& cursor, std::int64_t now_ns);
   // The cursor changed over the same picture; nothing before the first picture.
   void put_cursor(const source::CursorState& cursor, std::int64_t now_ns);
 

@@ -253,6 +253,36 @@ TEST(PipeWireFrames, CursorKeepsItsShapeAndHotspotThroughPositionOnlyUpdates) {
   EXPECT_FALSE(cache.apply(lying.bytes.data(), sizeof(spa_meta_cursor) - 1)) << "truncated metadata";
 }
 
+TEST(PipeWireFrames, HostileCursorBitmapsAreRefusedWithoutAReadOutside) {
+  const auto bitmap_of = [](CursorMeta& m) -> spa_meta_bitmap& {
+    return *reinterpret_cast<spa_meta_bitmap*>(m.bytes.data() + sizeof(spa_meta_cursor));
+  };
+  struct Case {
+    const char* what;
+    void (*spoil)(CursorMeta&, spa_meta_bitmap&);
+  };
+  const Case cases[] = {
+      {"pixels past the metadata", [](CursorMeta&, spa_meta_bitmap& b) { b.offset += 4; }},
+      {"pixels far past the metadata", [](CursorMeta&, spa_meta_bitmap& b) { b.offset = UINT32_MAX - 8; }},
+      {"negative stride", [](CursorMeta&, spa_meta_bitmap& b) { b.stride = -32; }},
+      {"huge stride", [](CursorMeta&, spa_meta_bitmap& b) { b.stride = INT32_MAX; }},
+      {"stride shorter than a row", [](CursorMeta&, spa_meta_bitmap& b) { b.stride = 28; }},
+      {"taller than its pixels", [](CursorMeta&, spa_meta_bitmap& b) { b.size.height = 9; }},
+      {"wider than the largest cursor", [](CursorMeta&, spa_meta_bitmap& b) { b.size.width = CursorCache::kMaxSide + 1; }},
+      {"header past the metadata", [](CursorMeta& m, spa_meta_bitmap&) { m.cursor().bitmap_offset = static_cast<std::uint32_t>(m.bytes.size()); }},
+  };
+  const core::Rect area{0, 0, 800, 600};
+  for (const auto& c : cases) {
+    CursorCache cache;
+    auto meta = CursorMeta(10, 10).with_bitmap(0, 0, 8, 8);
+    c.spoil(meta, bitmap_of(meta));
+    // Exactly the metadata's bytes, so that a read past them is seen by the sanitizers.
+    const std::vector<std::uint8_t> exact(meta.bytes);
+    cache.apply(exact.data(), exact.size());
+    EXPECT_FALSE(cache.state(area).visible) << c.what;
+  }
+}
+
 TEST(PipeWireFrames, PoolNeverRewritesATextureAFrameHolds) {
   TexturePool pool(2);
   const core::Size size{16, 8};

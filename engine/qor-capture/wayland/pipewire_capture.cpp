@@ -181,6 +181,7 @@ void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
 // the others changed is found in it (their damage joined, or the comparison with the last picture).
 void PipeWireCaptureSource::State::on_process() {
   pw_buffer* newest = nullptr;
+  if (pictures == 0) log::debug(kLog, "PipeWire 處理", {});
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
     if (!intake.arrive(*b->buffer)) {
       pw_stream_queue_buffer(stream, b);
@@ -306,6 +307,9 @@ core::Result<void> PipeWireCaptureSource::State::connect_stream() {
     };
     e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) { static_cast<State*>(data)->on_param(id, param); };
     e.process = [](void* data) { static_cast<State*>(data)->on_process(); };
+    e.add_buffer = [](void*, pw_buffer* b) {
+      log::debug(kLog, "PipeWire 緩衝", {log::field("bytes", b->buffer->n_datas ? b->buffer->datas[0].maxsize : 0)});
+    };
     return e;
   }();
   const std::string target = node_serial.empty() ? std::to_string(session->node_id()) : node_serial;

@@ -27,6 +27,8 @@ class Backend {
   virtual const std::vector<std::uint8_t>& sequence_header() const = 0;
   // Canvases let go without being encoded, because the encoder fell behind.
   virtual std::uint64_t dropped() const { return 0; }
+  // Pictures sent as a copy of an earlier coded one, without the encoder library.
+  virtual std::uint64_t copied() const { return 0; }
 };
 
 }  // namespace qor::encode::backend

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "qor-core/av.hpp"
+
+extern "C" {
+#include <libavutil/motion_vector.h>
+}
 #include "qor-encode/h264_frames.hpp"
 
 namespace qor::encode::copy_check {
@@ -23,6 +27,21 @@ bool same_picture(const AVFrame& a, const AVFrame& b) {
   return true;
 }
 
+// Every macroblock of `frame` takes its whole 16x16 block from the past reference without moving it.
+// Against a flat keyframe a moved block decodes as the keyframe too; only the vectors tell it apart. A
+// block split further, or an intra block (which carries no vector), is refused: a copy has neither.
+bool copies_every_block_unmoved(const AVFrame& frame) {
+  const AVFrameSideData* side = av_frame_get_side_data(&frame, AV_FRAME_DATA_MOTION_VECTORS);
+  if (!side) return false;
+  const auto* vectors = reinterpret_cast<const AVMotionVector*>(side->data);
+  const std::size_t count = side->size / sizeof(AVMotionVector);
+  const std::size_t blocks = static_cast<std::size_t>((frame.width + 15) / 16) * static_cast<std::size_t>((frame.height + 15) / 16);
+  if (count != blocks) return false;
+  return std::all_of(vectors, vectors + count, [](const AVMotionVector& mv) {
+    return mv.source < 0 && mv.w == 16 && mv.h == 16 && mv.motion_x == 0 && mv.motion_y == 0;
+  });
+}
+
 }  // namespace
 
 bool decodes_as_copy(std::span<const std::uint8_t> parameter_sets, std::span<const std::uint8_t> keyframe,
@@ -38,6 +57,7 @@ bool decodes_as_copy(std::span<const std::uint8_t> parameter_sets, std::span<con
   core::av::CodecContextPtr ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
   if (!ctx) return false;
   ctx->thread_count = 1;
+  ctx->export_side_data |= AV_CODEC_EXPORT_DATA_MVS;
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return false;
   core::av::PacketPtr packet(av_packet_alloc());
   std::vector<core::av::FramePtr> pictures;
@@ -59,7 +79,9 @@ bool decodes_as_copy(std::span<const std::uint8_t> parameter_sets, std::span<con
   }
   avcodec_send_packet(ctx.get(), nullptr);
   take();
-  return pictures.size() == 2 && same_picture(*pictures[0], *pictures[1]);
+  // Unmoved whole blocks from the reference, and nothing added to them (the same picture comes out):
+  // the candidate repeats whatever picture it follows.
+  return pictures.size() == 2 && copies_every_block_unmoved(*pictures[1]) && same_picture(*pictures[0], *pictures[1]);
 }
 
 }  // namespace qor::encode::copy_check

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "qor-mux/avc.hpp"
+#include "qor-core/annexb.hpp"
 
 namespace qor::encode::h264_frames {
 namespace {
@@ -173,7 +173,7 @@ std::optional<std::vector<std::uint8_t>> with_frame_num(std::span<const std::uin
 std::optional<StreamFacts> stream_facts(std::span<const std::uint8_t> parameter_sets) {
   StreamFacts facts;
   bool sps = false, pps = false, ok = true;
-  mux::avc::for_each_nal(parameter_sets, [&](std::span<const std::uint8_t> nal) {
+  core::annexb::for_each_nal(parameter_sets, [&](std::span<const std::uint8_t> nal) {
     if (nal_type(nal) == kSps && !sps) {
       sps = true;
       ok = ok && read_sps(nal, facts);
@@ -193,7 +193,7 @@ bool repeatable(const StreamFacts& facts) {
 bool single_reference_p_slice(std::span<const std::uint8_t> access_unit) {
   int slices = 0;
   bool ok = true;
-  mux::avc::for_each_nal(access_unit, [&](std::span<const std::uint8_t> nal) {
+  core::annexb::for_each_nal(access_unit, [&](std::span<const std::uint8_t> nal) {
     if (nal_type(nal) != kSlice || (nal[0] & 0x60) == 0 || ++slices > 1) {
       ok = false;
       return;
@@ -209,7 +209,7 @@ bool single_reference_p_slice(std::span<const std::uint8_t> access_unit) {
 std::optional<std::uint32_t> frame_num(std::span<const std::uint8_t> access_unit, std::uint32_t log2_max_frame_num) {
   std::optional<std::uint32_t> found;
   bool seen = false;
-  mux::avc::for_each_nal(access_unit, [&](std::span<const std::uint8_t> nal) {
+  core::annexb::for_each_nal(access_unit, [&](std::span<const std::uint8_t> nal) {
     if (seen || !is_slice(nal)) return;
     seen = true;
     found = read_frame_num(nal, log2_max_frame_num);
@@ -225,7 +225,7 @@ bool FrameNumbers::renumber(std::vector<std::uint8_t>& access_unit) {
   // Rebuilt from the original bytes, with each slice replaced where its number changes.
   std::vector<std::uint8_t> out;
   std::size_t copied = 0;
-  mux::avc::for_each_nal(au, [&](std::span<const std::uint8_t> nal) {
+  core::annexb::for_each_nal(au, [&](std::span<const std::uint8_t> nal) {
     if (!ok || !is_slice(nal)) return;
     if (!number) {
       const std::uint32_t max = 1u << log2_max_;

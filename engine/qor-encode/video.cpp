@@ -264,5 +264,6 @@ const std::string& VideoEncoder::name() const { return s_->name; }
 bool VideoEncoder::hardware() const { return s_->hardware; }
 const std::vector<std::uint8_t>& VideoEncoder::sequence_header() const { return s_->backend->sequence_header(); }
 std::uint64_t VideoEncoder::dropped() const { return s_->backend->dropped(); }
+std::uint64_t VideoEncoder::copied() const { return s_->backend->copied(); }
 
 }  // namespace qor::encode::video

@@ -92,6 +92,8 @@ class VideoEncoder {
   // Canvases let go unencoded because the encoder fell behind; each leaves a gap the previous picture
   // covers in the file.
   std::uint64_t dropped() const;
+  // Canvases that repeated the one before, sent as a copy of an earlier coding without the encoder.
+  std::uint64_t copied() const;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include <sched.h>
 #include <x264.h>
 
 #include "qor-core/log.hpp"
@@ -91,6 +92,21 @@ void apply_preset_options(x264_param_t& p, std::string_view options) {
   }
 }
 
+// x264 holds one picture per frame thread but the last until it is given more, and a still screen's
+// first repeats must push the last change out. x264's own count (1.5 per CPU) buys nothing at ultrafast,
+// where one thread codes 1080p far faster than a screen changes, and costs a frame's memory per thread.
+constexpr int kMostFrameThreads = 4;
+
+int frame_threads(int asked) {
+  if (asked == kAutoThreads) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+    asked = std::max(1, cpus * 3 / 2);
+  }
+  return std::clamp(asked, 1, kMostFrameThreads);
+}
+
 core::Result<x264_param_t> settings(const core::VideoConfig& config, video::KeyframePlacement keyframes,
                                     int threads) {
   const video::X264Preset preset = video::x264_preset_for(video::kQualityVsSpeed);
@@ -100,8 +116,11 @@ core::Result<x264_param_t> settings(const core::VideoConfig& config, video::Keyf
   }
   p.pf_log = route_log;
   p.i_log_level = X264_LOG_INFO;
-  p.i_threads = threads;
+  p.i_threads = frame_threads(threads);
   p.b_sliced_threads = 0;
+  // No lookahead thread: without B-frames there is nothing to look ahead for, and it holds one more
+  // picture back.
+  p.i_sync_lookahead = 0;
   p.i_csp = X264_CSP_NV12;
   p.i_bitdepth = 8;
   p.i_width = static_cast<int>(config.width);
@@ -211,11 +230,50 @@ core::Status X264Encoder::encode(x264_picture_t* picture) {
     log::debug(kTarget, "取得解碼器初始化資料", {log::field("bytes", sequence_header_.size())});
   }
   // x264 gives its pictures back in the order it took them.
+  if (in_x264_.empty()) return core::fail(EngineError::other("x264 送出的畫格比收到的多"));
+  const bool presumed = in_x264_.front();
+  in_x264_.pop_front();
+  if (presumed) {
+    check_presumed(packet);
+    return {};
+  }
   const auto slot = std::find_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.by_x264 && !s.packet; });
   if (slot == slots_.end()) return core::fail(EngineError::other("x264 送出的畫格比收到的多"));
-  if (numbers_ && copy_.empty()) take_copy(*slot, packet);
+  const bool had_copy = !copy_.empty();
+  if (numbers_ && !had_copy) take_copy(*slot, packet);
   slot->packet = std::move(packet);
+  if (!had_copy && !copy_.empty()) presume_held_repeats();
   return release();
+}
+
+// The repeats x264 still holds were given to it before the copy was known; the copy can go out in
+// their place now rather than after x264 is given as many pictures again.
+void X264Encoder::presume_held_repeats() {
+  auto slot = slots_.begin();
+  for (auto& presumed : in_x264_) {
+    if (presumed) continue;
+    slot = std::find_if(slot, slots_.end(), [](const Slot& s) { return s.by_x264 && !s.packet; });
+    if (slot == slots_.end()) return;
+    if (slot->repeat) {
+      slot->packet = copy_packet(slot->time);
+      slot->repeat = false;
+      presumed = true;
+    }
+    ++slot;
+  }
+}
+
+// x264's own coding of a repeat whose copy went out in its place must be that copy, or x264 predicts
+// what follows from a picture the player never had: a keyframe then puts both back in step.
+void X264Encoder::check_presumed(const EncodedPacket& packet) {
+  std::vector<std::uint8_t> coded = packet.data;
+  std::vector<std::uint8_t> copy = copy_;
+  h264_frames::FrameNumbers a(log2_max_frame_num_), b(log2_max_frame_num_);
+  if (!copy.empty() && a.renumber(coded) && b.renumber(copy) && coded == copy) return;
+  log::warn(kTarget, "x264 對未變畫格的編碼與複本不同，下一格改為關鍵格");
+  copy_.clear();
+  copy_refused_ = true;
+  resync_ = true;
 }
 
 // A copy of the picture before it is a copy wherever it goes: it becomes the one sent for every later
@@ -256,25 +314,31 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
   picture.img.i_stride[0] = static_cast<int>(texture.y_pitch);
   picture.img.i_stride[1] = static_cast<int>(texture.uv_pitch);
   picture.i_pts = time;
+  keyframe = keyframe || std::exchange(resync_, false);
   picture.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
 
   const std::vector<std::uint8_t> flags = constant_block_flags(changes, width_, height_);
   const bool unchanged = !flags.empty() && std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) {
     return f == X264_MBINFO_CONSTANT;
   });
-  if (numbers_) {
-    if (unchanged && !keyframe && !copy_.empty() && slots_.size() < most_waiting_) {
-      EncodedPacket packet;
-      packet.data = copy_;
-      packet.pts = time;
-      packet.dts = time;
-      packet.duration = frame_duration_;
-      slots_.push_back(Slot{false, false, std::move(packet)});
-      ++copied_;
-      return release();
-    }
+  const bool repeat = numbers_ && unchanged && !keyframe;
+  // x264 holds what its frame threads work on until it is given more, and copies queue behind those.
+  // Once they have queued long enough, repeats go to x264 again to push the held pictures out; their
+  // copies go out in their place at once, so once those are out no later copy waits for x264.
+  const bool only_copies_wait =
+      std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.by_x264 && !s.packet; });
+  const bool send_copy = repeat && !copy_.empty();
+  if (send_copy && (only_copies_wait || slots_.size() < most_waiting_)) {
+    slots_.push_back(Slot{false, false, time, copy_packet(time)});
+    ++copied_;
+    return release();
   }
-  slots_.push_back(Slot{true, numbers_ && unchanged && !keyframe, std::nullopt});
+  if (send_copy) {
+    slots_.push_back(Slot{true, false, time, copy_packet(time)});
+  } else {
+    slots_.push_back(Slot{true, repeat, time, std::nullopt});
+  }
+  in_x264_.push_back(send_copy);
 
   // x264 reads the flags when it gets to the picture, perhaps on another thread after this call
   // returned, and frees them with the callback once done.
@@ -287,8 +351,33 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
   }
   auto encoded = encode(&picture);
   // A picture x264 refused never comes back.
-  if (!encoded && !slots_.empty() && slots_.back().by_x264 && !slots_.back().packet) slots_.pop_back();
+  if (!encoded && !in_x264_.empty()) {
+    in_x264_.pop_back();
+    if (!slots_.empty() && slots_.back().by_x264) slots_.pop_back();
+  }
+  if (encoded && send_copy) return release();
   return encoded;
+}
+
+EncodedPacket X264Encoder::copy_packet(std::int64_t time) const {
+  EncodedPacket packet;
+  packet.data = copy_;
+  packet.pts = time;
+  packet.dts = time;
+  packet.duration = frame_duration_;
+  return packet;
+}
+
+core::Status X264Encoder::drain() {
+  // A call without a picture moves the frame threads on by one and need not give a packet; more
+  // empty calls in a row than frames can be in flight would mean x264 is stuck.
+  const int patience = x264_encoder_maximum_delayed_frames(handle_.get()) + 1;
+  for (int idle = 0, held = 0; (held = x264_encoder_delayed_frames(handle_.get())) > 0;) {
+    if (auto result = encode(nullptr); !result) return result;
+    idle = x264_encoder_delayed_frames(handle_.get()) < held ? 0 : idle + 1;
+    if (idle > patience) return core::fail(x264_error(-1, "x264_encoder_encode"));
+  }
+  return {};
 }
 
 core::Status X264Encoder::poll(std::vector<EncodedPacket>& out) {
@@ -298,16 +387,7 @@ core::Status X264Encoder::poll(std::vector<EncodedPacket>& out) {
 }
 
 core::Status X264Encoder::finish(std::vector<EncodedPacket>& out) {
-  // A call without a picture moves the frame threads on by one and need not give a packet; more
-  // empty calls in a row than frames can be in flight would mean x264 is stuck.
-  const int patience = x264_encoder_maximum_delayed_frames(handle_.get()) + 1;
-  core::Status result;
-  for (int idle = 0; result && x264_encoder_delayed_frames(handle_.get()) > 0;) {
-    const std::size_t before = ready_.size();
-    result = encode(nullptr);
-    idle = ready_.size() > before ? 0 : idle + 1;
-    if (result && idle > patience) result = core::fail(x264_error(-1, "x264_encoder_encode"));
-  }
+  core::Status result = drain();
   // A picture x264 never gave back must not hold back the copies sent after it.
   std::erase_if(slots_, [](const Slot& s) { return !s.packet; });
   if (auto released = release(); result && !released) result = released;

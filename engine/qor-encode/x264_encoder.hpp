@@ -3,7 +3,9 @@
 // Blocks the caller knows to be unchanged are marked constant, so x264 skips them without analysis.
 // At a constant QP with keyframes on request, a picture that repeats the one before is not given to
 // x264 at all once x264 has coded such a repeat: that coded picture, every block a copy of the one
-// before (decoding proves it once), is sent again, renumbered, as x264 would code it anew.
+// before (decoding proves it once), is sent again, renumbered, as x264 would code it anew. Repeats that
+// must still push a change out of x264's frame threads are sent as that copy too, and x264's coding of
+// them is checked against it.
 
 #include <cstdint>
 #include <deque>
@@ -46,7 +48,7 @@ class X264Encoder final : public backend::Backend {
   core::Status finish(std::vector<video::EncodedPacket>& out) override;
   const std::vector<std::uint8_t>& sequence_header() const override { return sequence_header_; }
   // Repeated pictures sent as copies of an earlier coded repeat, without x264.
-  std::uint64_t copied() const { return copied_; }
+  std::uint64_t copied() const override { return copied_; }
 
  private:
   struct Release {
@@ -55,6 +57,14 @@ class X264Encoder final : public backend::Backend {
   X264Encoder() = default;
   // One call of x264_encoder_encode (null picture: take a delayed frame out).
   core::Status encode(x264_picture_t* picture);
+  // Takes every picture x264 holds out of it, at the end.
+  core::Status drain();
+  // The copy, as the picture at `time`.
+  video::EncodedPacket copy_packet(std::int64_t time) const;
+  // Sends the copy in place of the repeats x264 holds, once the copy is known.
+  void presume_held_repeats();
+  // Compares x264's coding of a repeat with the copy sent in its place.
+  void check_presumed(const video::EncodedPacket& packet);
   // Moves the packets whose turn has come, renumbered, to the ready ones.
   core::Status release();
 
@@ -64,6 +74,7 @@ class X264Encoder final : public backend::Backend {
     bool by_x264 = true;
     // An x264 picture marked wholly unchanged: its coding may be the copy to send again.
     bool repeat = false;
+    std::int64_t time = 0;
     std::optional<video::EncodedPacket> packet;
   };
   // Keeps x264's coding of an unchanged picture as the copy, once decoding proves it one.
@@ -83,13 +94,15 @@ class X264Encoder final : public backend::Backend {
   std::optional<h264_frames::FrameNumbers> numbers_;
   std::uint32_t log2_max_frame_num_ = 0;
   std::deque<Slot> slots_;
-  // How many pictures may wait to come out. Copies queue behind the pictures x264's threads still hold,
-  // and those come out only as x264 is given more: past this many, a repeat goes to x264 instead, so a
-  // still screen's pictures reach the file (and survive a crash) within half a second.
+  // How many pictures may wait to come out before repeats go to x264 to push the held ones out, so a
+  // still screen's pictures reach the file (and survive a crash) within about half a second.
   std::size_t most_waiting_ = 2;
   std::vector<std::uint8_t> keyframe_;  // the last IDR picture, to prove a copy against
   std::vector<std::uint8_t> copy_;      // a coded repeat proven to be a copy, once x264 gave one back
   bool copy_refused_ = false;           // a coded repeat was not a copy: x264 codes every picture
+  // What x264 will give back, in order: true for a repeat whose copy already went out in its place.
+  std::deque<bool> in_x264_;
+  bool resync_ = false;  // x264's picture and the player's may differ: the next one is a keyframe
   std::uint64_t copied_ = 0;
 };
 

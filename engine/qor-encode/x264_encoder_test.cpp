@@ -295,10 +295,11 @@ struct Encoded {
   std::size_t most_waiting = 0;  // the most pictures submitted and not yet out, after any poll
 };
 
-Encoded encode_steps(const std::vector<Step>& steps, const core::VideoConfig& config, video::KeyframePlacement keyframes) {
+// Three frame threads by default, as on two cores: pictures are still in x264 when the copies begin.
+Encoded encode_steps(const std::vector<Step>& steps, const core::VideoConfig& config, video::KeyframePlacement keyframes,
+                     int threads = 3) {
   Encoded out;
-  // Three frame threads, as on two cores: pictures are still in x264 when the copies begin.
-  auto enc = X264Encoder::create(config, keyframes, 3);
+  auto enc = X264Encoder::create(config, keyframes, threads);
   EXPECT_TRUE(enc.has_value());
   if (!enc) return out;
   std::optional<Rect> before;
@@ -367,6 +368,25 @@ TEST(RepeatedPictures, AStillScreenKeepsComingOutWhileItStaysStill) {
   for (std::size_t n = 22; n < steps.size(); ++n) {
     EXPECT_TRUE(pictures[n].y == pictures[21].y && pictures[n].u == pictures[21].u && pictures[n].v == pictures[21].v)
         << "repeat " << n << " differs from the change it repeats";
+  }
+}
+
+// x264's own thread count on a machine of many threads: its frame threads hold many pictures, which
+// must not keep a still screen's repeats going to x264.
+TEST(RepeatedPictures, AStillScreenIsCopiesWhateverTheThreadCount) {
+  std::vector<Step> steps = {{0, MapKind::None}, {1, MapKind::Exact}};
+  while (steps.size() < 90) steps.push_back({1, MapKind::Unchanged});  // 3 s at 30 fps
+  for (const int threads : {8, 24}) {
+    const Encoded e = encode_steps(steps, small_config(core::RateCqp{23}), video::KeyframePlacement::OnRequest, threads);
+    const std::uint64_t repeats = steps.size() - 2;
+    EXPECT_GE(e.copied * 10, repeats * 9) << threads << " threads: " << e.copied << " of " << repeats << " repeats copied";
+    ASSERT_EQ(e.packets.size(), steps.size()) << threads << " threads";
+    const auto pictures = decode(e.header, e.packets);
+    ASSERT_EQ(pictures.size(), steps.size()) << threads << " threads";
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+      const BlockError worst = worst_block(pictures[n], e.inputs[n]);
+      EXPECT_LE(worst.error, kMaxBlockError) << threads << " threads, frame " << n;
+    }
   }
 }
 

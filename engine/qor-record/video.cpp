@@ -480,7 +480,8 @@ class VideoThread {
     const pacer::Counters c = counters();
     log::info(
         kTarget, "視訊執行緒結束",
-        {log::field("frames", c.frames), log::field("dropped", c.dropped), log::field("duplicated", c.duplicated)});
+        {log::field("frames", c.frames), log::field("dropped", c.dropped), log::field("duplicated", c.duplicated),
+         log::field("copied_pct", c.frames ? 100 * encoder_->copied() / c.frames : 0)});
     return {};
   }
 

@@ -78,6 +78,21 @@ class BitReader {
     return true;
   }
   std::size_t position() const { return pos_; }
+  std::optional<std::int32_t> se() {
+    const auto k = ue();
+    if (!k) return std::nullopt;
+    const auto half = static_cast<std::int32_t>((*k + 1) / 2);
+    return *k % 2 ? half : -half;
+  }
+  // Whether only the stop bit and zeros are left.
+  bool at_trailing_bits() {
+    if (bits(1) != 1u) return false;
+    while (const auto bit = bits(1)) {
+      if (*bit) return false;
+    }
+    return true;
+  }
+  bool align() { return skip((8 - pos_ % 8) % 8); }
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -112,6 +127,7 @@ bool read_sps(std::span<const std::uint8_t> nal, StreamFacts& facts) {
   }
   const auto refs = r.ue(), gaps = r.bits(1), w = r.ue(), h = r.ue(), frames_only = r.bits(1);
   if (!refs || !gaps || !w || !h || !frames_only) return false;
+  facts.macroblocks = (*w + 1) * (*h + 1) * (*frames_only ? 1 : 2);
   facts.log2_max_frame_num = *log2_frame + 4;
   facts.poc_type = *poc;
   facts.max_ref_frames = *refs;
@@ -124,9 +140,18 @@ bool read_pps(std::span<const std::uint8_t> nal, StreamFacts& facts) {
   BitReader r(rbsp);
   const auto pps = r.ue(), sps = r.ue(), entropy = r.bits(1), field_order = r.bits(1), groups = r.ue();
   if (!pps || !sps || !entropy || !field_order || !groups || *groups != 0) return false;
-  const auto l0 = r.ue(), l1 = r.ue(), weighted = r.bits(1);
-  if (!l0 || !l1 || !weighted) return false;
+  const auto l0 = r.ue(), l1 = r.ue(), weighted = r.bits(1), bipred = r.bits(2);
+  const auto qp = r.se(), qs = r.se(), chroma = r.se();
+  const auto deblocking = r.bits(1), constrained = r.bits(1), redundant = r.bits(1);
+  if (!l0 || !l1 || !weighted || !bipred || !qp || !qs || !chroma || !deblocking || !constrained || !redundant) {
+    return false;
+  }
   facts.weighted_pred = *weighted != 0;
+  facts.cabac = *entropy != 0;
+  facts.pic_init_qp = 26 + *qp;
+  facts.ref_l0_default = *l0 + 1;
+  facts.deblocking_control = *deblocking != 0;
+  facts.redundant_pic_cnt = *redundant != 0;
   return true;
 }
 
@@ -204,6 +229,143 @@ bool single_reference_p_slice(std::span<const std::uint8_t> access_unit) {
     ok = ok && first_mb == 0u && type && *type % 5 == 0;
   });
   return ok && slices == 1;
+}
+
+namespace {
+
+// The arithmetic decoder's range table (a quarter range per column) and its state changes on the
+// less probable symbol; the more probable one moves the state up by one, to 62 at most.
+constexpr std::uint8_t kRangeLps[64][4] = {
+    {128, 176, 208, 240}, {128, 167, 197, 227}, {128, 158, 187, 216}, {123, 150, 178, 205}, {116, 142, 169, 195},
+    {111, 135, 160, 185}, {105, 128, 152, 175}, {100, 122, 144, 166}, {95, 116, 137, 158},  {90, 110, 130, 150},
+    {85, 104, 123, 142},  {81, 99, 117, 135},   {77, 94, 111, 128},   {73, 89, 105, 122},   {69, 85, 100, 116},
+    {66, 80, 95, 110},    {62, 76, 90, 104},    {59, 72, 86, 99},     {56, 69, 81, 94},     {53, 65, 77, 89},
+    {51, 62, 73, 85},     {48, 59, 69, 80},     {46, 56, 66, 76},     {43, 53, 63, 72},     {41, 50, 59, 69},
+    {39, 48, 56, 65},     {37, 45, 54, 62},     {35, 43, 51, 59},     {33, 41, 48, 56},     {32, 39, 46, 53},
+    {30, 37, 43, 50},     {29, 35, 41, 48},     {27, 33, 39, 45},     {26, 31, 37, 43},     {24, 30, 35, 41},
+    {23, 28, 33, 39},     {22, 27, 32, 37},     {21, 26, 30, 35},     {20, 24, 29, 33},     {19, 23, 27, 31},
+    {18, 22, 26, 30},     {17, 21, 25, 28},     {16, 20, 23, 27},     {15, 19, 22, 25},     {14, 18, 21, 24},
+    {14, 17, 20, 23},     {13, 16, 19, 22},     {12, 15, 18, 21},     {12, 14, 17, 20},     {11, 14, 16, 19},
+    {11, 13, 15, 18},     {10, 12, 15, 17},     {10, 12, 14, 16},     {9, 11, 13, 15},      {9, 11, 12, 14},
+    {8, 10, 12, 14},      {8, 9, 11, 13},       {7, 9, 11, 12},       {7, 9, 10, 12},       {7, 8, 10, 11},
+    {6, 8, 9, 11},        {6, 7, 9, 10},        {6, 7, 8, 9},         {2, 2, 2, 2}};
+constexpr std::uint8_t kNextLps[64] = {0,  0,  1,  2,  2,  4,  4,  5,  6,  7,  8,  9,  9,  11, 11, 12,
+                                       13, 13, 15, 15, 16, 16, 18, 18, 19, 19, 21, 21, 22, 22, 23, 24,
+                                       24, 25, 26, 26, 27, 27, 28, 29, 29, 30, 30, 30, 31, 32, 32, 33,
+                                       33, 33, 34, 34, 35, 35, 35, 36, 36, 36, 37, 37, 37, 38, 38, 63};
+// The starting state of a P slice's skip flag for a block whose neighbours were skipped or are
+// missing, per cabac_init_idc: (m, n).
+constexpr std::int32_t kSkipInit[3][2] = {{23, 33}, {22, 25}, {29, 16}};
+
+class Cabac {
+ public:
+  Cabac(BitReader& r, std::uint32_t init_idc, std::int32_t qp) : r_(r) {
+    const std::int32_t pre = std::clamp(((kSkipInit[init_idc][0] * std::clamp(qp, 0, 51)) >> 4) + kSkipInit[init_idc][1], 1, 126);
+    mps_ = pre > 63;
+    state_ = static_cast<std::uint32_t>(mps_ ? pre - 64 : 63 - pre);
+    const auto first = r_.bits(9);
+    ok_ = first.has_value();
+    offset_ = first.value_or(0);
+  }
+  // The next skip flag; nothing once the data runs out.
+  std::optional<bool> skip_flag() {
+    const std::uint32_t lps = kRangeLps[state_][(range_ >> 6) & 3];
+    range_ -= lps;
+    bool bin = mps_;
+    if (offset_ >= range_) {
+      bin = !mps_;
+      offset_ -= range_;
+      range_ = lps;
+      if (state_ == 0) mps_ = !mps_;
+      state_ = kNextLps[state_];
+    } else {
+      state_ = std::min(state_ + 1, 62u);
+    }
+    return renormalise() ? std::optional(bin) : std::nullopt;
+  }
+  // The end-of-slice flag.
+  std::optional<bool> terminate() {
+    range_ -= 2;
+    if (offset_ >= range_) return ok_ ? std::optional(true) : std::nullopt;
+    return renormalise() ? std::optional(false) : std::nullopt;
+  }
+
+ private:
+  bool renormalise() {
+    while (ok_ && range_ < 256) {
+      const auto bit = r_.bits(1);
+      ok_ = bit.has_value();
+      range_ <<= 1;
+      offset_ = offset_ << 1 | bit.value_or(0);
+    }
+    return ok_;
+  }
+  BitReader& r_;
+  std::uint32_t range_ = 510, offset_ = 0, state_ = 0;
+  bool mps_ = false, ok_ = false;
+};
+
+struct SliceHead {
+  std::uint32_t cabac_init_idc = 0;
+  std::int32_t qp = 0;
+};
+
+// A P slice header that keeps the one reference and marks nothing, read up to its data.
+std::optional<SliceHead> read_p_head(BitReader& r, bool reference, const StreamFacts& facts) {
+  const auto first_mb = r.ue(), type = r.ue(), pps = r.ue();
+  if (first_mb != 0u || !type || *type % 5 != 0 || !pps || !r.skip(facts.log2_max_frame_num)) return std::nullopt;
+  if (facts.poc_type != 2 || !facts.frame_mbs_only || facts.weighted_pred) return std::nullopt;
+  if (facts.redundant_pic_cnt && !r.ue()) return std::nullopt;
+  std::uint32_t refs = facts.ref_l0_default;
+  const auto override_refs = r.bits(1);
+  if (!override_refs) return std::nullopt;
+  if (*override_refs) {
+    const auto active = r.ue();
+    if (!active) return std::nullopt;
+    refs = *active + 1;
+  }
+  // Reordered lists or marking commands are read as something other than a copy.
+  if (refs != 1 || r.bits(1) != 0u || (reference && r.bits(1) != 0u)) return std::nullopt;
+  SliceHead head;
+  if (facts.cabac) {
+    const auto idc = r.ue();
+    if (!idc || *idc > 2) return std::nullopt;
+    head.cabac_init_idc = *idc;
+  }
+  const auto qp_delta = r.se();
+  if (!qp_delta) return std::nullopt;
+  head.qp = facts.pic_init_qp + *qp_delta;
+  if (facts.deblocking_control) {
+    const auto idc = r.ue();
+    if (!idc || (*idc != 1 && (!r.se() || !r.se()))) return std::nullopt;
+  }
+  return head;
+}
+
+bool every_block_skipped(BitReader& r, const SliceHead& head, const StreamFacts& facts) {
+  if (!facts.cabac) {
+    return r.ue() == facts.macroblocks && r.at_trailing_bits();
+  }
+  if (!r.align()) return false;
+  Cabac cabac(r, head.cabac_init_idc, head.qp);
+  for (std::uint32_t mb = 0; mb < facts.macroblocks; ++mb) {
+    if (cabac.skip_flag() != true || cabac.terminate() != (mb + 1 == facts.macroblocks)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool skips_every_block(std::span<const std::uint8_t> access_unit, const StreamFacts& facts) {
+  if (facts.macroblocks == 0 || !single_reference_p_slice(access_unit)) return false;
+  bool skipped = false;
+  core::annexb::for_each_nal(access_unit, [&](std::span<const std::uint8_t> nal) {
+    const auto rbsp = unescape(nal.subspan(1));
+    BitReader r(rbsp);
+    const auto head = read_p_head(r, (nal[0] & 0x60) != 0, facts);
+    skipped = head && every_block_skipped(r, *head, facts);
+  });
+  return skipped;
 }
 
 std::optional<std::uint32_t> frame_num(std::span<const std::uint8_t> access_unit, std::uint32_t log2_max_frame_num) {

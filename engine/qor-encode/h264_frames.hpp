@@ -17,6 +17,13 @@ struct StreamFacts {
   std::uint32_t max_ref_frames = 0;
   bool frame_mbs_only = false;
   bool weighted_pred = false;
+  // What reading a P slice to its last macroblock takes.
+  std::uint32_t macroblocks = 0;  // in a frame
+  bool cabac = false;
+  std::int32_t pic_init_qp = 26;
+  std::uint32_t ref_l0_default = 1;
+  bool deblocking_control = false;
+  bool redundant_pic_cnt = false;
 };
 
 // The facts of the first SPS and PPS in an Annex B buffer; nothing when either is missing or uses
@@ -30,6 +37,12 @@ bool repeatable(const StreamFacts& facts);
 
 // Whether an access unit is one reference P slice and nothing else, as a copy must be.
 bool single_reference_p_slice(std::span<const std::uint8_t> access_unit);
+
+// Whether an access unit is one reference P slice of a stream with `facts` whose every macroblock is
+// skipped, with one reference and no marking commands. Each skip vector is then zero (the first
+// block's neighbours are missing, every later block has a zero-vector neighbour), so it decodes as
+// an exact copy of the picture before, however its bits were laid out.
+bool skips_every_block(std::span<const std::uint8_t> access_unit, const StreamFacts& facts);
 
 // Gives every picture the frame number it has in decoding order, as the pictures handed in so far
 // leave it: 0 at an IDR picture, else one past the last reference picture's. Pictures sent twice

@@ -198,6 +198,7 @@ core::Result<std::unique_ptr<X264Encoder>> X264Encoder::create(const core::Video
     if (const auto facts = h264_frames::stream_facts(e->parameter_sets_); facts && h264_frames::repeatable(*facts)) {
       e->numbers_.emplace(facts->log2_max_frame_num);
       e->log2_max_frame_num_ = facts->log2_max_frame_num;
+      e->facts_ = *facts;
     }
   }
   e->width_ = config.width;
@@ -263,14 +264,25 @@ void X264Encoder::presume_held_repeats() {
   }
 }
 
-// x264's own coding of a repeat whose copy went out in its place must be that copy, or x264 predicts
+PresumedRepeat judge_presumed(std::span<const std::uint8_t> coded, std::span<const std::uint8_t> copy,
+                              const h264_frames::StreamFacts& facts) {
+  // No copy left: an earlier mismatch cleared it and asked for a keyframe, which comes after every
+  // picture x264 still holds, so that one keyframe puts the player back in step for them all.
+  if (copy.empty()) return PresumedRepeat::Settled;
+  std::vector<std::uint8_t> a(coded.begin(), coded.end()), b(copy.begin(), copy.end());
+  h264_frames::FrameNumbers na(facts.log2_max_frame_num), nb(facts.log2_max_frame_num);
+  if (na.renumber(a) && nb.renumber(b) && a == b) return PresumedRepeat::Copy;
+  // x264 ends a slice's arithmetic coding with bits that vary from picture to picture, so the bytes
+  // of two pure copies may differ; what the player builds from them does not.
+  if (h264_frames::skips_every_block(coded, facts)) return PresumedRepeat::Copy;
+  return PresumedRepeat::Resync;
+}
+
+// x264's own coding of a repeat whose copy went out in its place must be a copy too, or x264 predicts
 // what follows from a picture the player never had: a keyframe then puts both back in step.
 void X264Encoder::check_presumed(const EncodedPacket& packet) {
-  std::vector<std::uint8_t> coded = packet.data;
-  std::vector<std::uint8_t> copy = copy_;
-  h264_frames::FrameNumbers a(log2_max_frame_num_), b(log2_max_frame_num_);
-  if (!copy.empty() && a.renumber(coded) && b.renumber(copy) && coded == copy) return;
-  log::warn(kTarget, "x264 對未變畫格的編碼與複本不同，下一格改為關鍵格");
+  if (judge_presumed(packet.data, copy_, facts_) != PresumedRepeat::Resync) return;
+  log::warn(kTarget, "x264 對未變畫格的編碼不是複本，下一格改為關鍵格");
   copy_.clear();
   copy_refused_ = true;
   resync_ = true;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "qor-core/config.hpp"
@@ -32,6 +33,13 @@ inline constexpr int kAutoThreads = 0;
 // nothing, and neither does no map: both give an empty result (no flags at all).
 std::vector<std::uint8_t> constant_block_flags(const core::BlockChanges* changes, std::uint32_t width,
                                                std::uint32_t height);
+
+// What x264's own coding of a repeat asks for when `copy` already went out in its place: nothing when
+// it is a copy too (the same bytes once renumbered, or every block skipped) or when there is no copy
+// left (an earlier mismatch already asked for the keyframe), else a keyframe.
+enum class PresumedRepeat { Copy, Settled, Resync };
+PresumedRepeat judge_presumed(std::span<const std::uint8_t> coded, std::span<const std::uint8_t> copy,
+                              const h264_frames::StreamFacts& facts);
 
 class X264Encoder final : public backend::Backend {
  public:
@@ -93,6 +101,7 @@ class X264Encoder final : public backend::Backend {
   // Set when repeats may be sent as copies.
   std::optional<h264_frames::FrameNumbers> numbers_;
   std::uint32_t log2_max_frame_num_ = 0;
+  h264_frames::StreamFacts facts_;
   std::deque<Slot> slots_;
   // How many pictures may wait to come out before repeats go to x264 to push the held ones out, so a
   // still screen's pictures reach the file (and survive a crash) within about half a second.

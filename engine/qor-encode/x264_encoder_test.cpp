@@ -410,6 +410,50 @@ TEST(RepeatedPictures, OnlyAConstantQpWithKeyframesOnRequestSendsCopies) {
   }
 }
 
+// Two pure copies from one 320x180 stream (CABAC, POC type 2) whose bytes differ only in the bits x264
+// ends the slice's arithmetic coding with.
+const std::vector<std::uint8_t> kStillHeader = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x15, 0xac, 0xb4, 0x0a, 0x0c, 0xfc, 0xf8,
+                                                0x0b, 0x50, 0x10, 0x10, 0x14, 0x00, 0x00, 0x03, 0x00, 0x04, 0x04, 0xc4,
+                                                0xb4, 0x00, 0x3c, 0x58, 0xba, 0x80, 0, 0, 0, 1, 0x68, 0xee, 0x0f, 0xcb};
+const std::vector<std::uint8_t> kCopyEndingDc = {0, 0, 0, 1, 0x41, 0x9a, 0x23, 0x5f, 0x00, 0x00, 0x05, 0xdc};
+const std::vector<std::uint8_t> kCopyEndingDd = {0, 0, 0, 1, 0x41, 0x9a, 0x63, 0x5f, 0x00, 0x00, 0x05, 0xdd};
+
+// x264's own coding of a repeat whose copy went out in its place: a keyframe only when the player's
+// picture may now differ from x264's, and only once for all the repeats x264 held at that time.
+TEST(RepeatedPictures, X264sCodingOfAHeldRepeatAsksForAKeyframeOnlyWhenItIsNoCopy) {
+  const std::vector<Step> steps = {{0, MapKind::None}, {1, MapKind::Exact}, {1, MapKind::Unchanged}};
+  const Encoded e = encode_steps(steps, small_config(core::RateCqp{23}), video::KeyframePlacement::OnRequest, 1);
+  ASSERT_EQ(e.packets.size(), steps.size());
+  const auto own = h264_frames::stream_facts(e.header);
+  const auto still = h264_frames::stream_facts(kStillHeader);
+  ASSERT_TRUE(own && still);
+  const auto& change = e.packets[1].data;
+  const auto& repeat = e.packets[2].data;
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& coded;
+    std::vector<std::uint8_t> copy;
+    h264_frames::StreamFacts facts;
+    PresumedRepeat expected;
+  };
+  const Case cases[] = {
+      {"the copy itself", repeat, repeat, *own, PresumedRepeat::Copy},
+      {"a copy ending in other bits", kCopyEndingDd, kCopyEndingDc, *still, PresumedRepeat::Copy},
+      {"a changed picture", change, repeat, *own, PresumedRepeat::Resync},
+      {"a changed picture after a mismatch cleared the copy", change, {}, *own, PresumedRepeat::Settled},
+      {"a copy after a mismatch cleared the copy", repeat, {}, *own, PresumedRepeat::Settled},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judge_presumed(c.coded, c.copy, c.facts), c.expected) << c.name;
+  // The cheap reading agrees with the decoder on which of x264's pictures are copies.
+  EXPECT_TRUE(h264_frames::skips_every_block(repeat, *own));
+  EXPECT_FALSE(h264_frames::skips_every_block(change, *own));
+  for (const auto* copy : {&kCopyEndingDc, &kCopyEndingDd}) {
+    EXPECT_TRUE(h264_frames::skips_every_block(*copy, *still));
+    EXPECT_FALSE(h264_frames::skips_every_block(std::span(*copy).first(copy->size() - 1), *still)) << "cut short";
+    EXPECT_FALSE(h264_frames::skips_every_block(*copy, *own)) << "read with another stream's block count";
+  }
+}
+
 TEST(ChangedBlocks, FlagsMarkOnlyBlocksKnownToBeUnchanged) {
   BlockChanges some(48, 32);  // 3 x 2 blocks
   some.mark(Rect{20, 0, 4, 4});

@@ -460,8 +460,7 @@ TEST_F(SecondStart, RaisesTheRunningCopyAndChangesNothing) {
   EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0) << "the running copy ended";
 
   // A copy that crashed holds nothing: the next start runs.
-  kill(first.pid, SIGKILL);
-  waitpid(first.pid, nullptr, 0);
+  qor::core::testing::kill_and_reap(first.pid);
   child_ = {};
   start();
   const Window again = find_window("Quorin");

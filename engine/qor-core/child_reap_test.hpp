@@ -22,7 +22,7 @@ namespace qor::core::testing {
 inline std::string process_report(pid_t pid) {
   if (pid <= 0) return "no process";
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::string state = "gone";
+  std::string state = " gone";
   std::ifstream status(dir + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("State:")) state = line.substr(6);

@@ -165,7 +165,12 @@ class ProgramTest : public ::testing::Test {
   virtual std::chrono::milliseconds watchdog_limit() const { return 150s; }
 
   void SetUp() override {
-    watchdog_.emplace(watchdog_limit(), 20s, [this] { return stall_report(); }, [this] { kill_watched(); });
+    // The servers of the test's own are ended by the last resort only: the test's thread may be inside them.
+    watchdog_.emplace(watchdog_limit(), 20s, [this] { return stall_report(); }, [this] { kill_watched(); },
+                      [this] {
+                        if (wm_) wm_->kill_now();
+                        if (x_) x_->kill_now();
+                      });
     // Windows of tests running side by side come and go while we look at them.
     XSetErrorHandler([](Display*, XErrorEvent* e) {
       last_x_error() = e->error_code;

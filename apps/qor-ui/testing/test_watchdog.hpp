@@ -17,10 +17,12 @@ namespace qor::ui::testing {
 
 class TestWatchdog {
  public:
-  // `report`: what to print about the stalled test; `rescue`: what may free it.
+  // `report`: what to print about the stalled test; `rescue`: what may free it; `last_resort`: run before
+  // the process ends, so nothing the test started is left behind.
   TestWatchdog(std::chrono::milliseconds limit, std::chrono::milliseconds grace, std::function<std::string()> report,
-               std::function<void()> rescue)
-      : thread_([this, limit, grace, report = std::move(report), rescue = std::move(rescue)] {
+               std::function<void()> rescue, std::function<void()> last_resort)
+      : thread_([this, limit, grace, report = std::move(report), rescue = std::move(rescue),
+                 last_resort = std::move(last_resort)] {
           if (wait(limit)) return;
           std::fprintf(stderr, "\nthe test has run %lld s, past its bound; killing the program. %s\n",
                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
@@ -32,6 +34,7 @@ class TestWatchdog {
                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(grace).count()),
                        report().c_str());
           std::fflush(stderr);
+          last_resort();
           std::_Exit(124);
         }) {}
 

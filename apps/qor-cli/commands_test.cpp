@@ -96,8 +96,7 @@ TEST_F(Commands, RecordWindowByTitle) {
   const auto out = dir_ / "window.mp4";
   const auto run = run_program({"record", "-w", "qor-cli-window-test", "-d", "2", "--fps", "30", "--no-audio",
                                 "-o", out.string()});
-  ::kill(viewer, SIGTERM);
-  if (!qor::core::testing::reap_within(viewer, std::chrono::seconds(10))) qor::core::testing::kill_and_reap(viewer);
+  qor::core::testing::end_child(viewer);
   ASSERT_EQ(run.code, 0) << run.err << run.out;
   const auto streams = probe(out, "stream=codec_type,width,height");
   EXPECT_EQ(streams.find("video,320,240"), 0u) << streams;

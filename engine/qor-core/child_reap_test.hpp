@@ -64,6 +64,17 @@ inline std::optional<int> kill_and_reap(pid_t pid, std::chrono::milliseconds lim
   return status;
 }
 
+// Asks our child `pid` to end (SIGTERM), then ends it at once past `grace`; its wait status, none when it
+// could not be reaped.
+inline std::optional<int> end_child(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+  if (pid <= 0) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  ::kill(pid, SIGTERM);
+  if (auto status = reap_within(pid, grace)) return status;
+  return kill_and_reap(pid);
+}
+
 // The exit code of a wait status, or 128 + the signal that ended it.
 inline int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 

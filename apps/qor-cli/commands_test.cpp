@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-core/child_reap_test.hpp"
 #include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-cli/program_run_test.hpp"
 #include "qor-mux/test_support.hpp"
@@ -95,8 +96,7 @@ TEST_F(Commands, RecordWindowByTitle) {
   const auto out = dir_ / "window.mp4";
   const auto run = run_program({"record", "-w", "qor-cli-window-test", "-d", "2", "--fps", "30", "--no-audio",
                                 "-o", out.string()});
-  ::kill(viewer, SIGTERM);
-  ::waitpid(viewer, nullptr, 0);
+  qor::core::testing::end_child(viewer);
   ASSERT_EQ(run.code, 0) << run.err << run.out;
   const auto streams = probe(out, "stream=codec_type,width,height");
   EXPECT_EQ(streams.find("video,320,240"), 0u) << streams;

@@ -3,6 +3,7 @@
 // while it runs.
 
 #include <fcntl.h>
+#include "qor-core/child_reap_test.hpp"
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -67,10 +68,7 @@ class Running {
     fds_ = {{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
   }
   ~Running() {
-    if (pid_ > 0 && !ended_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (!ended_) qor::core::testing::kill_and_reap(pid_);
     for (auto& f : fds_)
       if (f.fd >= 0) close(f.fd);
   }
@@ -117,8 +115,7 @@ class Running {
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() >= until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        status = qor::core::testing::kill_and_reap(pid_).value_or(status);
         break;
       }
       read_some(5);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-core/child_reap_test.hpp"
 #include "qor-cli/finish.hpp"
 #include "qor-cli/program_run_test.hpp"
 #include "qor-mux/fmp4_repair.hpp"
@@ -241,9 +242,7 @@ class OwnSoundServer {
     return false;
   }
   void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    qor::core::testing::kill_and_reap(pid_);
     pid_ = -1;
   }
 

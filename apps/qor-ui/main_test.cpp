@@ -23,30 +23,6 @@ namespace {
 
 using namespace qor::ui::program_test;
 
-// The length ffprobe reads from a recording, also one still being written (its header names the length
-// of what is committed); 0 while it reads none.
-double recorded_seconds(const fs::path& file, const fs::path& dir) {
-  const auto probe = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                            "default=noprint_wrappers=1:nokey=1", file.string()},
-                           {}, dir);
-  if (wait_exit(probe, 20s) != 0) return 0.0;
-  try {
-    return std::stod(read_all(probe.out));
-  } catch (const std::exception&) {
-    return 0.0;  // "N/A" before the first fragment
-  }
-}
-
-// Waits until the recording being written holds more than `seconds`.
-bool wait_recorded(const fs::path& file, double seconds, const fs::path& dir) {
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (recorded_seconds(file, dir) <= seconds) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 TEST_F(ProgramTest, OpensItsWindowLogsAndClosesCleanly) {
   start();
   ASSERT_GT(child_.pid, 0);
@@ -80,28 +56,10 @@ TEST_F(ProgramTest, OpensItsWindowLogsAndClosesCleanly) {
 using HotkeyProgram = DesktopProgramTest;
 
 TEST_P(HotkeyProgram, RecordsTheTestPatternAndClosingFinishesTheFile) {
-  auto s = qor::ui::settings::Settings::defaults();
-  s.lang = qor::ui::i18n::Lang::En;
-  s.output_dir = dir_ / "videos";
-  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::TestPattern{}};
-  s.capture_system = false;
-  s.capture_mic = false;
-  s.segment_millis = 500;
-  // A combination of its own: programs of other tests may hold the default ones.
-  s.hotkeys.clear();
-  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
-  fs::create_directories(settings_file().parent_path());
-  ASSERT_TRUE(s.save_to(settings_file()));
-
-  start();
-  const Window w = find_window("Quorin");
-  ASSERT_NE(w, 0u) << read_all(child_.err);
-  ASSERT_TRUE(wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask));
-  key("ctrl+alt+shift+k");
-  // The file appears once the video reached the writer, which a busy machine may take seconds to do.
-  const auto recording = wait_for_files(s.output_dir, ".mp4", 60s);
-  ASSERT_EQ(recording.size(), 1u) << read_all(log_file());
-  ASSERT_TRUE(wait_recorded(recording[0], 1.0, dir_)) << read_all(log_file());
+  const auto s = pattern_recording(dir_ / "videos");
+  const auto recording = record_a_second(s);
+  ASSERT_TRUE(recording.failure.empty()) << recording.failure;
+  const Window w = recording.window;
   // Closing the window while recording finishes the file first.
   request_close(w);
   ASSERT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
@@ -249,22 +207,6 @@ TEST_F(ProgramTest, WithoutADisplayItFailsWithAnErrorLine) {
 }
 
 // ---- The program never waits for what it cannot control ------------------------------------------------
-
-// Settings of a recording of the test pattern on a hotkey of its own (other tests' programs may hold the
-// default combinations).
-qor::ui::settings::Settings pattern_recording(const fs::path& out) {
-  auto s = qor::ui::settings::Settings::defaults();
-  s.lang = qor::ui::i18n::Lang::En;
-  s.output_dir = out;
-  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::TestPattern{}};
-  s.capture_system = false;
-  s.capture_mic = false;
-  s.segment_millis = 500;
-  s.hotkeys.clear();
-  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
-  s.hotkeys["screenshot"] = qor::ui::settings::Hotkey{true, true, true, false, 'J'};
-  return s;
-}
 
 // Where the main window draws the Browse button of the save-folder card with the test pattern chosen,
 // and a pixel of the toast strip below it (points = pixels on the test server).
@@ -518,8 +460,7 @@ TEST_F(SecondStart, RaisesTheRunningCopyAndChangesNothing) {
   EXPECT_EQ(waitpid(first.pid, &status, WNOHANG), 0) << "the running copy ended";
 
   // A copy that crashed holds nothing: the next start runs.
-  kill(first.pid, SIGKILL);
-  waitpid(first.pid, nullptr, 0);
+  qor::core::testing::kill_and_reap(first.pid);
   child_ = {};
   start();
   const Window again = find_window("Quorin");

@@ -1,4 +1,5 @@
 #include "qor-audio/device.hpp"
+#include "qor-core/thread_role.hpp"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -265,6 +266,7 @@ void order_devices(std::vector<AudioDevice>& devices) {
 }
 
 Result<std::vector<AudioDevice>> list_devices(AudioRole role) {
+  core::thread_role::may_wait("device::list_devices");
   auto conn = PulseConnection::connect();
   if (!conn) return fail(conn.error());
   const auto def = default_name(*conn, role);  // no default is not an error for a list

@@ -9,8 +9,10 @@
 #include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qor-core/child_reap_test.hpp"
 
 extern char** environ;
 
@@ -57,12 +61,22 @@ inline std::pair<int, std::string> run(const std::vector<std::string>& args) {
   close(fds[1]);
   std::string out;
   char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  // A command that asks a stopped server waits as long as it is stopped: 30 s bound it, and it is killed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd p{fds[0], POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   close(fds[0]);
-  int status = -1;
-  if (pid > 0) waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  auto status = core::testing::reap_within(pid, std::max(left, std::chrono::milliseconds(0)));
+  if (!status) status = core::testing::kill_and_reap(pid);
+  const int code = status.value_or(-1);
+  return {status && WIFEXITED(code) ? WEXITSTATUS(code) : -1, out};
 }
 
 // The decoded samples of audio track `stream` of a recording, mixed down to one channel, in order;
@@ -119,8 +133,7 @@ class NullSink {
   // The stream goes first: the server would move it onto the shared default sink.
   ~NullSink() {
     if (keep_awake_ > 0) {
-      kill(keep_awake_, SIGTERM);
-      waitpid(keep_awake_, nullptr, 0);
+      core::testing::end_child(keep_awake_);
     }
   }
   NullSink(const NullSink&) = delete;
@@ -177,10 +190,7 @@ class Player {
     return n;
   }
   ~Player() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    core::testing::end_child(pid_);
     std::remove(path_.c_str());
     std::remove(log_path().c_str());
   }
@@ -272,11 +282,8 @@ class PrivateServer {
   std::string server() const { return "unix:" + socket(); }
   pid_t pid() const { return pid_; }
   void kill_now() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
+    core::testing::kill_and_reap(pid_);
+    pid_ = -1;
   }
 
  private:

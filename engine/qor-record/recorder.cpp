@@ -1,4 +1,5 @@
 #include "qor-record/recorder.hpp"
+#include "qor-core/thread_role.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -172,6 +173,7 @@ std::string source_label(const std::optional<core::CaptureTarget>& target, const
 }
 
 core::Result<Recorder> Recorder::start(core::RecordConfig config) {
+  core::thread_role::may_wait("Recorder::start");
   if (auto v = config.validate(); !v) return core::fail(v.error());
   if (auto made = make_output_folder(config.output_path); !made) return core::fail(made.error());
 
@@ -274,6 +276,7 @@ void Recorder::end_after(std::chrono::nanoseconds length) {
 }
 
 core::Result<mux::fmp4::FinishSummary> Recorder::stop() {
+  core::thread_role::may_wait("Recorder::stop");
   if (stopped_) return *stopped_;
   {
     std::lock_guard lock(shared_->status_mu);

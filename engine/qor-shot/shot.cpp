@@ -1,4 +1,5 @@
 #include "qor-shot/shot.hpp"
+#include "qor-core/thread_role.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -61,6 +62,7 @@ core::Result<CapturedFrame> wait_for_frame(capture::source::CaptureSource& sourc
 }  // namespace
 
 core::Result<core::Image> capture(const ShotRequest& request) {
+  core::thread_role::may_wait("shot::capture");
   auto source = open_source(request);
   if (!source) return core::fail(source.error());
   const bool stream = std::holds_alternative<core::PortalTarget>(request.target);

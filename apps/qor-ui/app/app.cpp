@@ -211,6 +211,7 @@ void App::apply_sources(source_scan::SourceLists lists) {
                {log::field("monitors", lists.monitors.size()),
                 log::field("system_devices", lists.system_devices.size())});
   }
+  note_audio_devices_change(lists);
   sources_ = std::move(lists);
   sources_known_ = true;
   // Names from the system may hold characters the interface font has not met yet.
@@ -226,6 +227,17 @@ void App::apply_sources(source_scan::SourceLists lists) {
   for (const auto& c : sources_.cameras) names.push_back(c.name);
   names.push_back(core::to_utf8_lossy(settings_.output_dir.native()));
   fonts::add_glyph_texts(std::vector<std::string_view>(names.begin(), names.end()));
+}
+
+// The sound meters show "Device unavailable" while a list is empty: its coming and going is logged.
+void App::note_audio_devices_change(const source_scan::SourceLists& lists) const {
+  if (!sources_known_) return;
+  if (lists.system_devices.empty() == sources_.system_devices.empty() &&
+      lists.mic_devices.empty() == sources_.mic_devices.empty()) {
+    return;
+  }
+  log::info(kTarget, "音訊裝置的可用情形改變", {log::field("system_devices", lists.system_devices.size()),
+                                                log::field("mic_devices", lists.mic_devices.size())});
 }
 
 std::optional<std::pair<core::CaptureTarget, core::Size>> App::resolve_source() const {
@@ -389,9 +401,11 @@ void App::take_screenshot() {
 
 void App::finish_screenshot(std::chrono::milliseconds limit) {
   // A screenshot hotkey pressed just before the close is work the user asked for, also when it came
-  // before the first listing had answered (the listing ends within its own time limits).
+  // before the first listing had answered. The wait for the listing is bounded by the screenshot's own:
+  // a sound server that stops answering must not keep the program from ending.
   if (hotkeys_.shared) {
-    while (!sources_known_ && source_scanner_.busy()) {
+    const auto give_up = Clock::now() + limit;
+    while (!sources_known_ && source_scanner_.busy() && Clock::now() < give_up) {
       if (auto lists = source_scanner_.take()) apply_sources(std::move(*lists));
       else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "qor-ui/app/source_scan.hpp"
 #include "qor-ui/desktop/dialog_task.hpp"
 #include "qor-ui/desktop/global_shortcuts.hpp"
+#include "qor-ui/desktop/helper_failure.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/desktop/window.hpp"
 #include "qor-ui/desktop/worker_job.hpp"
@@ -199,6 +202,10 @@ class App : public window::Application {
   void apply_header(const cards::HeaderClicks& clicks);
   void apply_audio(const cards::AudioChanges& changes);
   void apply_folder(const cards::FolderCardClicks& clicks);
+  // Shows why the file manager could not open the folder, once its launch has been watched.
+  void take_folder_answer();
+  // Logs when a list of sound devices turns empty or no longer is, before `lists` replace the known ones.
+  void note_audio_devices_change(const source_scan::SourceLists& lists) const;
   void video_cards();
   settings_window::PageInputs page_inputs();
 
@@ -236,6 +243,11 @@ class App : public window::Application {
   bool settings_dirty_ = false;
   dialog_task::DialogTask dialog_;                                  // the file dialog open, if any
   worker_job::WorkerJob<source_scan::SourceLists> source_scanner_;  // a scan under way, if any
+  struct FolderOpened {
+    std::filesystem::path folder;
+    std::expected<void, helper_failure::HelperFailure> launched;
+  };
+  worker_job::WorkerJob<FolderOpened> folder_opener_;  // the file manager's launch, watched a moment
   std::shared_ptr<portal_source::Answers> portal_answers_ = std::make_shared<portal_source::Answers>();
   std::shared_ptr<std::atomic<bool>> desktop_asking_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::optional<portal_source::PickError>> portal_failure_ =

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "qor-capture/wayland/portal_screencast.hpp"
+#include "qor-core/log.hpp"
+#include "qor-core/text.hpp"
 #include "qor-ui/app/app.hpp"
 #include "qor-ui/desktop/file_dialog.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
@@ -21,6 +24,9 @@ namespace qor::ui::app {
 namespace {
 
 using i18n::tr;
+
+// How long the file manager's opener is watched for a failure; one still running then has started.
+constexpr std::chrono::milliseconds kFolderOpenerGrace{3000};
 
 }  // namespace
 
@@ -48,6 +54,7 @@ void App::take_worker_answers() {
   take_recording_answers();
   drain_shot_results();
   take_dialog_answer();
+  take_folder_answer();
 }
 
 void App::run_hotkey_actions() {
@@ -105,8 +112,13 @@ void App::step_meters() {
 
 // Listed again on a worker: a sound server that stops answering must not stop the window.
 void App::refresh_sources_when_idle(Clock::time_point now) {
+  constexpr auto kRescan = std::chrono::seconds(2);
   if (auto lists = source_scanner_.take()) apply_sources(std::move(*lists));
-  if (now - last_source_refresh_ > std::chrono::seconds(2) && is_idle()) request_source_scan();
+  if (!is_idle()) return;
+  if (now - last_source_refresh_ > kRescan) request_source_scan();
+  // Without input no other frame would come to scan again: a sound server that comes back would leave
+  // the meters on "Device unavailable". A scan under way asks for its frame when it ends.
+  if (!source_scanner_.busy()) ctx_.request_repaint_after(last_source_refresh_ + kRescan - now + std::chrono::milliseconds(1));
 }
 
 // Volume changes are saved once the bars are released.
@@ -353,16 +365,27 @@ void App::apply_folder(const cards::FolderCardClicks& clicks) {
     open_dialog(dialog_task::Purpose::OutputFolder,
                 file_dialog::folder_argvs(settings_.output_dir, tr(settings_.lang, Text::SaveTo)));
   }
-  if (clicks.open) {
+  if (clicks.open && !folder_opener_.busy()) {
     std::error_code ec;
     std::filesystem::create_directories(settings_.output_dir, ec);
-    if (auto launched = launcher::launch_detached({"xdg-open", settings_.output_dir.string()}); !launched) {
-      helper_failure::log("Quorin::app", "無法開啟資料夾", launched.error());
-      set_toast(recording_session::failure_text(settings_.lang, Text::OpenFolderFailed,
-                                                helper_failure::describe(settings_.lang, launched.error())),
-                theme::RED);
-    }
+    // xdg-open tells only by its exit code that no file manager is registered: it is watched a moment,
+    // on a worker, so the window goes on drawing meanwhile.
+    auto open = [folder = settings_.output_dir] {
+      return FolderOpened{folder, launcher::launch_watched({"xdg-open", folder.string()}, kFolderOpenerGrace)};
+    };
+    auto started = folder_opener_.start("qor-open-folder", std::move(open), [g = ctx_] { g.request_repaint(); });
+    if (!started) log::warn("Quorin::app", "無法開啟資料夾", {log::field("error", started.error().to_string())});
   }
+}
+
+void App::take_folder_answer() {
+  auto answer = folder_opener_.take();
+  if (!answer || answer->launched) return;
+  helper_failure::log("Quorin::app", "無法開啟資料夾", answer->launched.error());
+  // The folder's path, so the user can go there another way.
+  const std::string detail = fmt::format("{} · {}", helper_failure::describe(settings_.lang, answer->launched.error()),
+                                         core::to_utf8_lossy(answer->folder.native()));
+  set_toast(recording_session::failure_text(settings_.lang, Text::OpenFolderFailed, detail), theme::RED);
 }
 
 // ---- The settings window --------------------------------------------------------------------------------

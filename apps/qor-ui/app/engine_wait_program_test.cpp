@@ -30,23 +30,12 @@ using namespace qor::ui::program_test;
 using namespace qor::ui::frame_trace;
 
 // A window that waits for the engine runs one frame for the whole wait and one more to take the answer;
-// one that does not keeps drawing every 33 ms meanwhile. Frames must keep coming, and no frame, nor the
-// gap from one frame's start to the next, may take over 250 ms of the program's own time: the wall time
-// less what the UI thread spent waiting for a CPU (the kernel's run-queue figure, which the program logs
-// with each frame). Wall-clock gaps are printed as well but not held to it: in a full parallel test run
-// this machine's other work alone can keep a ready thread off every CPU for longer than that. The own
-// time still holds the X server's answers, which that run's other tests share: 121 ms was seen there
-// during a start, where a quiet machine takes 35-50 ms.
-//
-// The selector is held to 300 ms while its picture is taken on a worker and uploaded a band per frame.
-// Its window was made ahead, hidden, so the frame that then shows it only maps it; but that frame draws
-// the whole monitor once on the UI thread and waits for the X server to map the window and take the
-// picture, and a CPU-starved X server answers late: 72-115 ms on a machine at a load of 6-9, 107-295 ms
-// beside `stress-ng --cpu 8`, 356 ms in a full parallel test run (the frame that made the window took
-// 205-614 ms alone). That frame's figure is printed, not held.
+// one that does not keeps drawing meanwhile. What is held: the engine's waiting operations (the start and
+// stop of a recording, a capture, a listing of sound devices) are never called on the drawing thread (they
+// say so themselves in the log), and frames keep coming while the engine works. How long the frames take
+// depends on the machine's other work: the figures are printed, and bench/ui-engine-wait gathers them.
 constexpr std::size_t kFewestFrames = 3;
-constexpr std::int64_t kLongestOwnIntervalUs = 250'000;
-constexpr std::int64_t kLongestOwnIntervalWhileTheSelectorOpensUs = 300'000;
+constexpr std::string_view kWaitOnDrawingThread = "繪製執行緒呼叫了可能等待的操作";
 
 class EngineAtWork : public ProgramTest {
  protected:
@@ -105,20 +94,20 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
   ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
 
   const auto lines = lines_of(log_file());
+  EXPECT_EQ(read_all(log_file()).find(kWaitOnDrawingThread), std::string::npos) << read_all(log_file());
   struct Wait {
     const char* what;
     const char* asked;
     const char* answered;
     std::int64_t at_least_us;  // how long the engine surely took: the frames kept coming meanwhile
     bool with_answer;          // the frame that takes the answer counts too
-    std::int64_t longest_own_us;
   };
   // The start waits up to 1 s for its sound device; how long a stop or a capture takes depends on the
   // machine. The selector is measured while its picture is taken and uploaded.
   const Wait waits[] = {
-      {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000, true, kLongestOwnIntervalUs},
-      {"stop", "錄製收尾中", "引擎已收尾錄製", 0, true, kLongestOwnIntervalUs},
-      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, false, kLongestOwnIntervalWhileTheSelectorOpensUs},
+      {"start", "錄製啟動中", "引擎已回覆錄製的啟動", 900'000, true},
+      {"stop", "錄製收尾中", "引擎已收尾錄製", 0, true},
+      {"selector", "開啟選取介面", "選取介面的凍結畫面已就緒", 0, false},
   };
   for (const auto& wait : waits) {
     const auto span = span_of(lines, wait.asked, wait.answered, wait.with_answer);
@@ -128,7 +117,6 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
                 span->longest_own_interval_us / 1000.0);
     EXPECT_GE(span->length_us, wait.at_least_us) << wait.what;
     EXPECT_GE(span->frames, kFewestFrames) << wait.what << ":\n" << span->lines;
-    EXPECT_LE(span->longest_own_interval_us, wait.longest_own_us) << wait.what << ":\n" << span->lines;
   }
   if (const auto shown = span_of(lines, "開啟選取介面", "選取介面的凍結畫面已就緒", true)) {
     std::printf("selector with the frame that shows it: longest own interval %.1f ms\n",

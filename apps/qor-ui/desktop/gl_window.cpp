@@ -192,8 +192,19 @@ void begin_frame(bool first_secondary_frame, float scale) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     g_loop->fonts.bind_texture();
   }
-  ImGui_ImplGlfw_NewFrame();
   ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 last_size = io.DisplaySize;  // the frame before's, in points
+  const ImVec2 last_fb_scale = io.DisplayFramebufferScale;
+  ImGui_ImplGlfw_NewFrame();
+  // A window another client has destroyed has no size, and GLFW hands on whatever it read: such a frame
+  // (drawn into nothing, until the close that follows) is laid out as the one before, so the widgets
+  // never fail ImGui's own checks.
+  const auto usable = [](ImVec2 v) { return std::isfinite(v.x) && std::isfinite(v.y) && v.x > 0.0f && v.y > 0.0f; };
+  if (!usable(io.DisplaySize) || !usable(io.DisplayFramebufferScale)) {
+    const bool known = usable(last_size) && usable(last_fb_scale);
+    io.DisplaySize = known ? ImVec2(last_size.x * scale, last_size.y * scale) : ImVec2(scale, scale);
+    io.DisplayFramebufferScale = known ? ImVec2(last_fb_scale.x / scale, last_fb_scale.y / scale) : ImVec2(1.0f, 1.0f);
+  }
   io.DisplaySize = ImVec2(io.DisplaySize.x / scale, io.DisplaySize.y / scale);
   io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * scale, io.DisplayFramebufferScale.y * scale);
   if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);

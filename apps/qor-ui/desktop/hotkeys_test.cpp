@@ -1,4 +1,5 @@
 #include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-core/child_reap_test.hpp"
 
 #include <gtest/gtest.h>
 
@@ -429,9 +430,12 @@ void xdotool(std::vector<std::string> args) {
   argv.push_back(nullptr);
   pid_t pid = -1;
   int status = -1;
-  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    ADD_FAILURE() << "xdotool " << args[1] << " failed";
+  if (posix_spawnp(&pid, "xdotool", nullptr, nullptr, argv.data(), environ) == 0) {
+    const auto ended = qor::core::testing::reap_within(pid, 10s);
+    if (ended) status = *ended;
+    else qor::core::testing::kill_and_reap(pid);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ADD_FAILURE() << "xdotool " << args[1] << " failed";
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {

@@ -1,5 +1,6 @@
 #include "qor-ui/desktop/launcher.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,46 @@ TEST_F(Launch, AProgramThatCannotRunIsAFailureNamingIt) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+// Watched, a program that gives up at once (xdg-open exits 3 without a file manager) is a failure with its
+// exit code or signal; one that ends well, or still runs when the watch ends, has started.
+TEST_F(Launch, AWatchedProgramThatGivesUpAtOnceIsAFailureWithHowItEnded) {
+  const std::string sid_file = (dir_ / "sid").string();
+  add_program("no-manager", "#!/bin/sh\nexit 3\n");
+  add_program("crashes", "#!/bin/sh\nkill -SEGV $$\n");
+  add_program("opens", "#!/bin/sh\nexit 0\n");
+  add_program("runs-on", "#!/bin/sh\nps -o sid= -p $$ | tr -d ' ' > '" + sid_file + ".tmp'\n"
+                           "mv '" + sid_file + ".tmp' '" + sid_file + "'\nexec sleep 1000\n");
+  add_program("broken", "#!/nonexistent/interpreter\n");
+  struct Case {
+    std::string program;
+    std::optional<HelperFailure> failure;
+  };
+  const Case cases[] = {
+      {"no-manager", HelperFailure{Kind::Exited, "no-manager", 3, {}}},
+      {"crashes", HelperFailure{Kind::Signalled, "crashes", SIGSEGV, {}}},
+      {"broken", HelperFailure{Kind::NotStarted, "broken", ENOENT, {}}},
+      {"missing-opener", HelperFailure{Kind::Missing, "missing-opener", 0, {}}},
+      {"opens", std::nullopt},
+      {"runs-on", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto launched = launch_watched({c.program, dir_.string()}, std::chrono::milliseconds(1500));
+    if (c.failure) {
+      ASSERT_FALSE(launched) << c.program;
+      EXPECT_EQ(launched.error(), *c.failure) << c.program;
+    } else {
+      EXPECT_TRUE(launched) << c.program << ": " << helper_failure::describe(i18n::Lang::En, launched.error());
+    }
+  }
+  // Nothing of ours is left to wait for, also of the program that runs on.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  const auto sid = lines_of("sid");
+  ASSERT_EQ(sid.size(), 1u);
+  ::kill(-std::stoi(sid[0]), SIGKILL);
 }
 
 }  // namespace

@@ -13,12 +13,15 @@
 
 #include <imgui.h>
 
+#include "qor-ui/desktop/window_gone.hpp"
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
 
 #include "qor-core/log.hpp"
+#include "qor-core/thread_role.hpp"
 #include "qor-ui/desktop/gl_window.hpp"
 #include "qor-ui/desktop/wm_check.hpp"
 #include "qor-ui/desktop/x11_window_props.hpp"
@@ -260,6 +263,8 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
 
 std::optional<std::string> run(const MainOptions& options,
                                const std::function<std::unique_ptr<Application>(GuiHandle)>& create) {
+  // Whatever may wait is the workers' to do: the engine's waiting operations tell when this thread calls them.
+  core::thread_role::mark_drawing_thread();
   Loop loop;
   // The fonts bake while GLFW starts and the window and its GL context are made.
   if (options.first_texts) loop.fonts.start_first_bake(*options.first_texts);
@@ -274,6 +279,9 @@ std::optional<std::string> run(const MainOptions& options,
 
   std::unique_ptr<Application> app = create(GuiHandle(loop.state));
   show_main_window(loop);
+  // Destroyed by another client, the main window ends the program as a close does: a recording is finished.
+  auto gone_watch = window_gone::Watch::start(glfwGetX11Window(loop.main.window),
+                                              [handle = GuiHandle(loop.state)] { handle.request_close(); });
   while (true) {
     forward_close_request(loop);
     if (glfwWindowShouldClose(loop.main.window)) {
@@ -287,6 +295,7 @@ std::optional<std::string> run(const MainOptions& options,
     --loop.frames_pending;
     run_frame(loop, *app, options.window.size_in_points);
   }
+  gone_watch.reset();
   glfwMakeContextCurrent(loop.main.window);
   ImGui::SetCurrentContext(loop.main.imgui);
   app.reset();

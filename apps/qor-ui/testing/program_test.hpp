@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,7 +28,10 @@
 #include <gtest/gtest.h>
 
 #include "qor-capture/x11/x11_test_server.hpp"
+#include "qor-core/child_reap_test.hpp"
 #include "qor-ui/desktop/single_instance.hpp"
+#include "qor-ui/model/settings.hpp"
+#include "qor-ui/testing/test_watchdog.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -82,17 +87,11 @@ inline Child spawn(const std::vector<std::string>& argv, const std::map<std::str
   return child;
 }
 
-// The exit code, or none when the process did not end within `timeout` (it is killed then).
+// The exit code, or none when the process did not end within `timeout` (it is killed then, and reaped
+// within a bound of its own). A child reaped before, or none at all, gives none at once and is not signalled.
 inline std::optional<int> wait_exit(const Child& child, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    const pid_t r = waitpid(child.pid, &status, WNOHANG);
-    if (r == child.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(child.pid, SIGKILL);
-  waitpid(child.pid, nullptr, 0);
+  if (const auto status = core::testing::reap_within(child.pid, timeout)) return core::testing::exit_code_of(*status);
+  core::testing::kill_and_reap(child.pid);
   return std::nullopt;
 }
 
@@ -101,6 +100,46 @@ inline std::string read_all(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The length ffprobe reads from a recording, also one still being written (its header names the length
+// of what is committed); 0 while it reads none.
+inline double recorded_seconds(const fs::path& file, const fs::path& dir) {
+  const auto probe = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=noprint_wrappers=1:nokey=1", file.string()},
+                           {}, dir);
+  if (wait_exit(probe, 20s) != 0) return 0.0;
+  try {
+    return std::stod(read_all(probe.out));
+  } catch (const std::exception&) {
+    return 0.0;  // "N/A" before the first fragment
+  }
+}
+
+// Waits until the recording being written holds more than `seconds`.
+inline bool wait_recorded(const fs::path& file, double seconds, const fs::path& dir) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (recorded_seconds(file, dir) <= seconds) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Settings of a recording of the test pattern on a hotkey of its own (other tests' programs may hold the
+// default combinations).
+inline qor::ui::settings::Settings pattern_recording(const fs::path& out) {
+  auto s = qor::ui::settings::Settings::defaults();
+  s.lang = qor::ui::i18n::Lang::En;
+  s.output_dir = out;
+  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::TestPattern{}};
+  s.capture_system = false;
+  s.capture_mic = false;
+  s.segment_millis = 500;
+  s.hotkeys.clear();
+  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
+  s.hotkeys["screenshot"] = qor::ui::settings::Hotkey{true, true, true, false, 'J'};
+  return s;
 }
 
 struct DisplayClose {
@@ -121,7 +160,17 @@ class ProgramTest : public ::testing::Test {
   // False: the X server the environment names (the Wayland session's Xwayland) rather than one of the test's own.
   virtual bool own_x_server() const { return true; }
 
+  // How long a whole test may run before the watchdog reports it and kills the program: far beyond any
+  // test's own bounds, and well inside the test runner's timeout.
+  virtual std::chrono::milliseconds watchdog_limit() const { return 150s; }
+
   void SetUp() override {
+    // The servers of the test's own are ended by the last resort only: the test's thread may be inside them.
+    watchdog_.emplace(watchdog_limit(), 20s, [this] { return stall_report(); }, [this] { kill_watched(); },
+                      [this] {
+                        if (wm_) wm_->kill_now();
+                        if (x_) x_->kill_now();
+                      });
     // Windows of tests running side by side come and go while we look at them.
     XSetErrorHandler([](Display*, XErrorEvent* e) {
       last_x_error() = e->error_code;
@@ -159,9 +208,45 @@ class ProgramTest : public ::testing::Test {
     wm_.reset();
     x_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
+    watchdog_.reset();
   }
 
-  void start() { child_ = spawn({QOR_UI_PROGRAM}, env_, dir_); }
+  void start() {
+    child_ = spawn({QOR_UI_PROGRAM}, env_, dir_);
+    std::lock_guard lock(watched_mu_);
+    watched_ = child_;
+  }
+
+  // What the watchdog prints: the test, the program's state and the ends of its output and log.
+  std::string stall_report() {
+    Child watched;
+    {
+      std::lock_guard lock(watched_mu_);
+      watched = watched_;
+    }
+    const auto tail = [](const fs::path& p) {
+      const std::string text = p.empty() ? std::string() : read_all(p);
+      return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+    };
+    std::string threads;
+    std::error_code ec;
+    if (watched.pid > 0) {
+      for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(watched.pid) + "/task", ec)) {
+        std::string comm = read_all(t.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        threads += "\n  " + comm + ": " + core::testing::process_report(std::stoi(t.path().filename().string()));
+      }
+    }
+    return "Test " + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "; program " +
+           core::testing::process_report(watched.pid) + threads + "\n--- its standard error:\n" + tail(watched.err) +
+           "\n--- its log:\n" + tail(log_file());
+  }
+
+  // Ends the program, which lets go of any grab of the X server that holds the test's own requests.
+  void kill_watched() {
+    std::lock_guard lock(watched_mu_);
+    core::testing::kill_and_reap(watched_.pid, 5s);
+  }
 
   // Saves `settings` as the program's, starts it and waits for its main window; 0 when none came.
   template <class Settings>
@@ -170,6 +255,27 @@ class ProgramTest : public ::testing::Test {
     if (!settings.save_to(settings_file())) return 0;
     start();
     return find_window("Quorin");
+  }
+
+  struct Recording {
+    Window window = 0;
+    fs::path file;
+    std::string failure;  // empty when the recording runs
+  };
+  // Starts the program on `s` (a pattern_recording), starts a recording with its hotkey and waits until its
+  // file holds more than a second. The file appears once the video reached the writer, which a busy
+  // machine may take seconds to do.
+  Recording record_a_second(const qor::ui::settings::Settings& s) {
+    Recording r;
+    r.window = start_with(s);
+    if (r.window == 0) return {0, {}, "no main window: " + read_all(child_.err)};
+    if (!wait_until_grabbed(XK_K, ControlMask | Mod1Mask | ShiftMask)) return {r.window, {}, "the hotkey was never held"};
+    key("ctrl+alt+shift+k");
+    const auto files = wait_for_files(s.output_dir, ".mp4", 60s);
+    if (files.size() != 1) return {r.window, {}, "no recording file: " + read_all(log_file())};
+    r.file = files[0];
+    if (!wait_recorded(r.file, 1.0, dir_)) r.failure = "the recording never held a second: " + read_all(log_file());
+    return r;
   }
 
   // Starts openbox and waits until it manages the screen (its marker window names itself).
@@ -430,6 +536,11 @@ class ProgramTest : public ::testing::Test {
   fs::path dir_;
   std::map<std::string, std::optional<std::string>> env_;
   Child child_;
+
+ private:
+  std::mutex watched_mu_;
+  Child watched_;  // the program the watchdog looks at, copied for its thread
+  std::optional<ui::testing::TestWatchdog> watchdog_;
 };
 
 // A program test that runs once on each desktop: INSTANTIATE_TEST_SUITE_P(Desktops, Fixture,

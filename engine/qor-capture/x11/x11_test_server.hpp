@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qor-core/child_reap_test.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -48,11 +52,10 @@ inline pid_t spawn_helper(std::vector<std::string> args, char* const* envp, int 
   return pid;
 }
 
-// Ends a helper at once, as a crash would, and reaps it.
+// Ends a helper at once, as a crash would, and reaps it (within a bound: a server stuck in the kernel
+// must not hold the test).
 inline void kill_helper(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  core::testing::kill_and_reap(pid);
   pid = -1;
 }
 
@@ -72,7 +75,13 @@ class PrivateXServer {
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && poll(&p, 1, 20000) == 1) {
+    // One bound for the whole answer, however slowly its characters come.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto left_ms = [&] {
+      return static_cast<int>(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         end - std::chrono::steady_clock::now()).count()));
+    };
+    while (pid_ > 0 && poll(&p, 1, left_ms()) == 1) {
       char c = 0;
       if (read(fds[0], &c, 1) != 1 || c == '\n') break;
       number += c;

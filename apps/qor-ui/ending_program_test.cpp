@@ -1,0 +1,81 @@
+// The desktop program under what other programs do to it: a main window destroyed by another client, a
+// sound server that goes and comes back while the window sits idle.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-ui/model/settings.hpp"
+// Last: it brings Xlib, whose macros clash with names above.
+#include "qor-ui/testing/program_test.hpp"
+
+namespace {
+
+using namespace qor::ui::program_test;
+
+// Another client destroys the main window while a recording runs (`xdotool windowclose` does just this):
+// the program ends as a close ends it, with the recording finished whole.
+TEST_F(ProgramTest, AMainWindowDestroyedByAnotherClientEndsTheProgramAndFinishesTheRecording) {
+  const auto s = pattern_recording(dir_ / "videos");
+  const auto recording = record_a_second(s);
+  ASSERT_TRUE(recording.failure.empty()) << recording.failure;
+  const std::vector<fs::path> files{recording.file};
+
+  XDestroyWindow(dpy_.get(), recording.window);
+  XSync(dpy_.get(), False);
+  const auto destroyed = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err) << read_all(log_file());
+  std::printf("ended %.1f s after its window was destroyed\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - destroyed).count());
+  const auto log = read_all(log_file());
+  EXPECT_NE(log.find("關閉程式前先收尾進行中的錄製"), std::string::npos) << log;
+
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(s.output_dir)) left.push_back(e.path());
+  EXPECT_EQ(left, files) << "a journal or a temporary file is left beside the recording";
+  const auto decode =
+      spawn({"ffmpeg", "-v", "error", "-i", files[0].string(), "-enc_time_base", "-1", "-f", "null", "-"}, {}, dir_);
+  ASSERT_EQ(wait_exit(decode, 60s), 0);
+  EXPECT_EQ(read_all(decode.err), "");
+  EXPECT_GT(recorded_seconds(files[0], dir_), 1.0);
+}
+
+// The sound server stops and comes back while the window sits idle, nobody touching it: the device scan
+// that runs every 2 s finds the devices gone, then back, and the meters follow without a recording or input.
+TEST_F(ProgramTest, IdleMetersComeBackWithTheSoundServer) {
+  auto first = std::make_unique<qor::audio::testenv::PrivateServer>();
+  ASSERT_TRUE(first->ready());
+  // The program finds the server through a link the test turns to a new server later.
+  const fs::path link = dir_ / "pulse-socket";
+  fs::create_symlink(first->server().substr(5), link);
+  env_["PULSE_SERVER"] = "unix:" + link.string();
+  env_["QUORIN_LOG"] = "info,Quorin::app=debug";
+  auto s = pattern_recording(dir_ / "videos");
+  s.capture_system = true;
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
+  ASSERT_NE(read_all(log_file()).find("system_devices=1"), std::string::npos) << read_all(log_file());
+
+  first->kill_now();
+  ASSERT_TRUE(wait_logged("音訊裝置的可用情形改變 system_devices=0", 30s)) << read_all(log_file());
+
+  qor::audio::testenv::PrivateServer second;
+  ASSERT_TRUE(second.ready());
+  const fs::path fresh = dir_ / "pulse-socket.new";
+  fs::create_symlink(second.server().substr(5), fresh);
+  fs::rename(fresh, link);
+  ASSERT_TRUE(wait_logged("音訊裝置的可用情形改變 system_devices=1", 30s)) << read_all(log_file());
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 20s), 0) << read_all(child_.err);
+}
+
+}  // namespace

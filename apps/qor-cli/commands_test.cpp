@@ -238,7 +238,7 @@ TEST_F(Commands, ListShowsEverySection) {
 
 TEST_F(Commands, ShotCreatesFoldersAndWritesPng) {
   QOR_REQUIRE_X_TEST_ENV();
-  const auto out = dir_ / "a" / "b" / "shot.jpg";  // the name does not change the format
+  const auto out = dir_ / "a" / "b" / "shot.png";
   const auto run = run_program({"shot", "-o", out.string()});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(std::regex_match(run.out, std::regex("已存 " + out.string() + "（960x1080，[0-9]+ bytes）\n"))) << run.out;

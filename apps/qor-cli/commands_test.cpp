@@ -184,9 +184,12 @@ TEST_F(Commands, RecordingThatWroteNoFileFails) {
 
 TEST_F(Commands, AudioWithoutSoundServerFails) {
   const auto out = dir_ / "a.m4a";
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
-  const auto run = run_program({"audio", "-d", "1", "-o", out.string()});
-  ::unsetenv("PULSE_SERVER");
+  test_support::Run run;
+  {
+    // Put back afterwards: the tests after this one need the environment's sound server.
+    const test_support::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/quorin-no-server");
+    run = run_program({"audio", "-d", "1", "-o", out.string()});
+  }
   EXPECT_EQ(run.code, 1) << run.out;
   EXPECT_NE(run.err.find("Error: "), std::string::npos);
   EXPECT_FALSE(fs::exists(out));

@@ -185,6 +185,17 @@ TEST_F(Installed, TheMenuEntryStartsTheProgramWithTheIconTheMenuShows) {
   expect_menu_entry_starts_the_program({at("bin"), at("share")}, *prefix_ / "launch");
 }
 
+// apt-get with its arguments, waiting up to 120 s for the package lock another apt or dpkg holds (an
+// update running beside the tests is normal on a busy machine) instead of failing at once.
+Outcome apt_get(const std::string& arguments) { return run("apt-get -o DPkg::Lock::Timeout=120 " + arguments); }
+
+// Why an apt-get run failed when the reason is the lock: the test could not run, which is not what it checks.
+std::string lock_note(const Outcome& o) {
+  if (o.output.find("Could not get lock") == std::string::npos && o.output.find("Unable to acquire") == std::string::npos)
+    return {};
+  return "\nthe package system stayed locked by another apt or dpkg for 120 s: this test could not run\n";
+}
+
 // The Debian package as `cpack -G DEB` makes it: its dependencies come from the libraries the programs
 // really link (a hand-kept list would drift), apt can satisfy every one of them on this system, and the
 // programs it carries run.
@@ -208,8 +219,8 @@ TEST(DebianPackage, NamesWhatItLinksInstallsHereAndItsProgramsRun) {
     EXPECT_NE(depends.output.find(library), std::string::npos) << library << " missing from: " << depends.output;
   }
 
-  const Outcome simulated = run("apt-get install --simulate --no-install-recommends " + quoted(deb));
-  EXPECT_EQ(simulated.status, 0) << simulated.output;
+  const Outcome simulated = apt_get("install --simulate --no-install-recommends " + quoted(deb));
+  EXPECT_EQ(simulated.status, 0) << simulated.output << lock_note(simulated);
   EXPECT_NE(simulated.output.find("Inst quorin"), std::string::npos) << simulated.output;
 
   // Installed into this system for real only where that was asked for (CI, as root): elsewhere a test must not
@@ -218,14 +229,14 @@ TEST(DebianPackage, NamesWhatItLinksInstallsHereAndItsProgramsRun) {
   // A quorin package the machine has already is left alone.
   if (system_install && std::string(system_install) == "1" && ::geteuid() == 0 &&
       run("dpkg-query -W -f '${Status}' quorin").output != "install ok installed") {
-    const Outcome installed = run("apt-get install -y --no-install-recommends " + quoted(deb));
-    ASSERT_EQ(installed.status, 0) << installed.output;
+    const Outcome installed = apt_get("install -y --no-install-recommends " + quoted(deb));
+    ASSERT_EQ(installed.status, 0) << installed.output << lock_note(installed);
     const Outcome on_path = run("env PATH=/usr/local/bin:/usr/bin:/bin quorin_cli --version");
     EXPECT_EQ(on_path.status, 0) << on_path.output;
     EXPECT_NE(on_path.output.find(QOR_VERSION), std::string::npos) << on_path.output;
     expect_menu_entry_starts_the_program({"/usr/bin", "/usr/share"}, dir / "launch");
-    const Outcome removed = run("apt-get remove --purge -y quorin");
-    EXPECT_EQ(removed.status, 0) << removed.output;
+    const Outcome removed = apt_get("remove --purge -y quorin");
+    EXPECT_EQ(removed.status, 0) << removed.output << lock_note(removed);
   }
 
   const fs::path root = dir / "root";

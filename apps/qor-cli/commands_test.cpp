@@ -184,9 +184,12 @@ TEST_F(Commands, RecordingThatWroteNoFileFails) {
 
 TEST_F(Commands, AudioWithoutSoundServerFails) {
   const auto out = dir_ / "a.m4a";
-  ::setenv("PULSE_SERVER", "unix:/nonexistent/quorin-no-server", 1);
-  const auto run = run_program({"audio", "-d", "1", "-o", out.string()});
-  ::unsetenv("PULSE_SERVER");
+  test_support::Run run;
+  {
+    // Put back afterwards: the tests after this one need the environment's sound server.
+    const test_support::ScopedEnv no_server("PULSE_SERVER", "unix:/nonexistent/quorin-no-server");
+    run = run_program({"audio", "-d", "1", "-o", out.string()});
+  }
   EXPECT_EQ(run.code, 1) << run.out;
   EXPECT_NE(run.err.find("Error: "), std::string::npos);
   EXPECT_FALSE(fs::exists(out));
@@ -238,7 +241,7 @@ TEST_F(Commands, ListShowsEverySection) {
 
 TEST_F(Commands, ShotCreatesFoldersAndWritesPng) {
   QOR_REQUIRE_X_TEST_ENV();
-  const auto out = dir_ / "a" / "b" / "shot.jpg";  // the name does not change the format
+  const auto out = dir_ / "a" / "b" / "shot.png";
   const auto run = run_program({"shot", "-o", out.string()});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(std::regex_match(run.out, std::regex("已存 " + out.string() + "（960x1080，[0-9]+ bytes）\n"))) << run.out;

@@ -1,5 +1,6 @@
 #include "qor-cli/finish.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,8 @@ StopResult stop_showing_progress(record::Recorder& recorder, const InterruptWatc
 
 std::optional<std::string> leftover_journal_note(const std::filesystem::path& output) {
   const auto journal = mux::journal::journal_path(output);
+  // Something else under the journal's name (a device, a pipe, a link) is not ours to delete.
+  if (struct stat st {}; ::lstat(journal.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
   if (::unlink(journal.c_str()) == 0 || errno == ENOENT) return std::nullopt;
   const auto error = core::EngineError::io_errno(errno).to_string();
   return fmt::format(

@@ -17,9 +17,10 @@ std::filesystem::path default_frame_path(const std::filesystem::path& file, doub
 }
 
 Outcome frame_command(const FrameArgs& args) {
+  const std::filesystem::path output = args.output ? *args.output : default_frame_path(args.file, args.at);
+  if (auto ok = check_output(output); !ok) return ok;
   auto image = shot::decode::frame_at(args.file, args.at);
   if (!image) return std::unexpected(CliError::context("解碼失敗", image.error()));
-  const std::filesystem::path output = args.output ? *args.output : default_frame_path(args.file, args.at);
   if (auto saved = shot::image_codec::encode_image(output, image->width, image->height, image->pixels,
                                                    shot::ShotFormat::Png, 0);
       !saved) {

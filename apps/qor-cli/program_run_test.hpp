@@ -6,6 +6,7 @@
 #include "qor-core/child_reap_test.hpp"
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,10 @@ struct Run {
 class Running {
  public:
   // `file_limit`: when non-zero, no file the program writes may grow past this many bytes; a write past
-  // it fails as on a full disk.
-  explicit Running(const std::vector<std::string>& args, rlim_t file_limit = 0) {
+  // it fails as on a full disk. `user`: when set, the program runs as that user id and the group of the
+  // same number (the test runs as root).
+  explicit Running(const std::vector<std::string>& args, rlim_t file_limit = 0,
+                   std::optional<uid_t> user = std::nullopt) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
@@ -60,6 +63,7 @@ class Running {
         const rlimit limit{file_limit, file_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
+      if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) _exit(126);
       execv(QOR_CLI_PROGRAM, argv.data());
       _exit(127);
     }
@@ -176,8 +180,8 @@ class ScopedEnv {
 };
 
 // Runs the built program with the given arguments to its end and collects both streams separately.
-inline Run run_program(const std::vector<std::string>& args) {
-  Running program(args);
+inline Run run_program(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
+  Running program(args, 0, user);
   const int status = program.finish();
   Run run;
   if (WIFEXITED(status)) run.code = WEXITSTATUS(status);

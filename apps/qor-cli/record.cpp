@@ -142,10 +142,11 @@ std::expected<ResolvedSource, CliError> record_source(const RecordArgs& args, co
 Outcome record_command(const RecordArgs& args) { return record_command(args, SourceAccess::system()); }
 
 Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
+  const auto output = args.output ? *args.output : default_recording_path("mp4");
+  if (auto ok = check_output(output); !ok) return ok;
   auto source = record_source(args, access);
   if (!source) return std::unexpected(source.error());
 
-  const auto output = args.output ? *args.output : default_recording_path("mp4");
   auto config = record_config(args, *source, output);
 
   const InterruptWatch interrupt(kFinishingNotice);
@@ -211,6 +212,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
 Outcome audio_command(const AudioArgs& args) {
   if (args.no_system && args.no_mic) return std::unexpected(CliError::msg("兩條音軌都關掉的話就沒有東西可以錄了"));
   const auto output = args.output ? *args.output : default_recording_path("m4a");
+  if (auto ok = check_output(output); !ok) return ok;
   auto config = audio_config(args, output);
 
   const InterruptWatch interrupt(kFinishingNotice);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qor-core/output_target.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/shot.hpp"
 
@@ -43,6 +44,11 @@ std::chrono::milliseconds poll_wait(std::chrono::steady_clock::time_point deadli
   if (deadline - now >= kPoll) return kPoll;
   // Rounded up: waking a moment before the deadline would only poll once more.
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+Outcome check_output(const std::filesystem::path& output) {
+  if (auto ok = core::output_target::check_file(output); !ok) return std::unexpected(CliError::msg(ok.error().to_string()));
+  return {};
 }
 
 std::string path_text(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qor-cli/error.hpp"
+
 namespace qor::cli {
 
 // "Quorin_YYYYMMDD_HHMMSS.<ext>" in the working folder for the local time now; "_2", "_3", … before the
@@ -28,6 +30,10 @@ std::chrono::milliseconds poll_wait(std::chrono::steady_clock::time_point deadli
 
 // A path as text; bytes that are not UTF-8 become replacement characters.
 std::string path_text(const std::filesystem::path& path);
+
+// Refuses, before anything starts, an output path that names something other than a regular file (a
+// device, a pipe, a socket, a folder, or a link to one): no command may write, replace or delete it.
+Outcome check_output(const std::filesystem::path& output);
 
 // Writes and flushes standard output; errors are ignored.
 void print(std::string_view text);

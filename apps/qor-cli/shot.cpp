@@ -1,4 +1,5 @@
-// The shot command: one PNG of the main screen or of a window, uncropped, without cursor or watermark.
+// The shot command: one PNG or JPEG of the main screen or of a window, uncropped, without cursor or
+// watermark.
 
 #include <fmt/format.h>
 
@@ -12,20 +13,25 @@ namespace qor::cli {
 Outcome shot_command(const ShotArgs& args) { return shot_command(args, SourceAccess::system()); }
 
 Outcome shot_command(const ShotArgs& args, const SourceAccess& access) {
+  // The file name names the format; a name no format fits, or a path that is no file, is refused
+  // before anything is captured.
+  const std::filesystem::path output =
+      args.output ? *args.output : std::filesystem::path(shot::default_file_name("Quorin", shot::ShotFormat::Png));
+  const auto format = shot::format_for_name(output);
+  if (!format) return std::unexpected(CliError::msg(format.error().to_string()));
+  if (auto ok = check_output(output); !ok) return ok;
+
   // On Wayland the picture is one frame of the stream the desktop's dialog picks.
   const bool portal = platform_for(args.capture, access) == capture::capture_platform::Platform::Portal;
   auto source = portal ? pick_portal_source(args.window, false, access)
                        : resolve_source(args.window, false, access.lists);
   if (!source) return std::unexpected(source.error());
 
-  const std::filesystem::path output =
-      args.output ? *args.output : std::filesystem::path(shot::default_file_name("Quorin", shot::ShotFormat::Png));
-
   shot::ShotRequest request;
   if (const auto* w = std::get_if<core::WindowInfo>(&source->target)) request.target = *w;
   else if (const auto* p = std::get_if<core::PortalTarget>(&source->target)) request.target = *p;
   else request.target = std::get<core::MonitorInfo>(source->target);
-  request.format = shot::ShotFormat::Png;
+  request.format = *format;
   request.include_cursor = false;
 
   auto image = shot::capture(request);
@@ -36,7 +42,7 @@ Outcome shot_command(const ShotArgs& args, const SourceAccess& access) {
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(CliError::context("截圖失敗", core::EngineError::io_errno(ec.value())));
   }
-  auto bytes = shot::save(*image, output, shot::ShotFormat::Png, 90);
+  auto bytes = shot::save(*image, output, *format, shot::kDefaultJpegQuality);
   if (!bytes) return std::unexpected(CliError::context("截圖失敗", bytes.error()));
   print(fmt::format("已存 {}（{}，{} bytes）\n", path_text(output), core::Size{image->width, image->height}, *bytes));
   return {};

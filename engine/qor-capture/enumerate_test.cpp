@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace qor::capture::enumerate {
@@ -27,8 +33,16 @@ TEST(ListAdapterNodes, RenderNodesAreCharDevicesNamedFromSysfs) {
   const fs::path root = fs::path(testing::TempDir()) / "qor-enumerate-nodes";
   fs::remove_all(root);
   fs::create_directories(root / "dev");
-  // A character device (any will do) and a regular file that only looks like a node.
-  fs::create_symlink("/dev/null", root / "dev" / "renderD129");
+  // A character device of the test's own (the numbers of a render node) and a regular file that only
+  // looks like a node. The system's own device nodes are not relied on: one may have been replaced.
+  const dev_t render_numbers = makedev(226, 129);
+  if (::mknod((root / "dev" / "renderD129").c_str(), S_IFCHR | 0600, render_numbers) != 0) {
+    const std::string why = std::string("cannot make the character device this test needs in ") + root.string() +
+                            ": mknod: " + std::strerror(errno) + " (it needs root, or CAP_MKNOD)";
+    fs::remove_all(root);
+    if (::geteuid() != 0) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
   std::ofstream(root / "dev" / "renderD128") << "not a device";
   fs::create_directories(root / "dev" / "card0");
   const fs::path device = root / "sys" / "renderD129" / "device";
@@ -42,6 +56,7 @@ TEST(ListAdapterNodes, RenderNodesAreCharDevicesNamedFromSysfs) {
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].info.name, "i915 8086:46a6");
   EXPECT_EQ(nodes[0].render_node, (root / "dev" / "renderD129").string());
+  EXPECT_EQ(nodes[0].info.luid, (core::Luid{static_cast<std::uint32_t>(render_numbers), 0}));
   EXPECT_NE(nodes[0].info.luid, kSoftwareLuid);
   EXPECT_FALSE(nodes[0].info.software);
   EXPECT_EQ(nodes[1].info.name, "CPU");

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "qor-core/log.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-mux/avc.hpp"
 #include "qor-mux/boxes.hpp"
 #include "qor-mux/hevc.hpp"
@@ -29,6 +30,38 @@ constexpr std::string_view kTarget = "qor_mux::fmp4";
 constexpr std::uint32_t kKeyFlags = 0x02000000;
 constexpr std::uint32_t kDeltaFlags = 0x01010000;
 
+struct OpenedFile {
+  core::UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// A new file beside `target` for a recording that replaces it: "<stem>.quorin-new<ext>", numbered when
+// taken. Its extension stays, so a player opens what a failure leaves there.
+core::Result<OpenedFile> open_beside(const std::filesystem::path& target) {
+  const auto folder = target.parent_path();
+  const std::string stem = target.stem().string();
+  const std::string ext = target.extension().string();
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? fmt::format("{}.quorin-new{}", stem, ext) : fmt::format("{}.quorin-new-{}{}", stem, n, ext);
+    auto path = folder.empty() ? std::filesystem::path(name) : folder / name;
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) return OpenedFile{std::move(fd), std::move(path)};
+    if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
+  }
+  return core::fail(EngineError::io_errno(EEXIST));
+}
+
+// Readable too: after a failed write the file is finished from what its fragments say. Never opened
+// with O_TRUNC: only a file this writer creates is ever written, whatever appears at the path meanwhile.
+core::Result<OpenedFile> open_output(const std::filesystem::path& target) {
+  if (auto ok = core::output_target::check_file(target); !ok) return core::fail(ok.error());
+  core::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd) return OpenedFile{std::move(fd), target};
+  if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
+  if (auto ok = core::output_target::check_file(target); !ok) return core::fail(ok.error());
+  return open_beside(target);
+}
+
 }  // namespace
 
 core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
@@ -38,13 +71,13 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
   if (const auto* v = std::get_if<VideoTrack>(&tracks.front().kind); v && v->parameter_sets.empty())
     return core::fail(EngineError::bad_config("視訊軌缺少 SPS/PPS。請先向編碼器取得第一個封包再建立檔案"));
 
-  // Readable too: after a failed write the file is finished from what its fragments say.
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return core::fail(EngineError::io_errno(errno));
+  auto opened = open_output(path);
+  if (!opened) return core::fail(opened.error());
 
   Fmp4Writer w;
-  w.path_ = path;
-  w.file_ = std::move(fd);
+  w.path_ = std::move(opened->path);
+  w.target_ = path;
+  w.file_ = std::move(opened->fd);
   w.segment_ms_ = segment_ms;
   w.fsync_ = fsync;
   w.tracks_.reserve(tracks.size());
@@ -57,7 +90,7 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
     t.info = std::move(tracks[i]);
     w.tracks_.push_back(std::move(t));
   }
-  w.journal_ = journal::Journal::create(path);
+  w.journal_ = journal::Journal::create(w.path_);
   w.audio_only_ = !w.tracks_.front().info.is_video();
 
   std::vector<TrackInfo> infos;
@@ -67,17 +100,17 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
   if (!init) return core::fail(init.error());
   w.layout_ = scan::read_layout(*init);
   if (auto s = w.write_all(*init); !s) {
-    w.abandon();
+    w.discard();
     return core::fail(s.error());
   }
   w.bytes_written_ += init->size();
   if (auto s = w.sync(); !s) {
-    w.abandon();
+    w.discard();
     return core::fail(s.error());
   }
 
   log::info(kTarget, "fMP4 檔案已建立",
-            {log::field("path", path.string()), log::field("tracks", w.tracks_.size()),
+            {log::field("path", w.path_.string()), log::field("tracks", w.tracks_.size()),
              log::field("segment_ms", segment_ms), log::field("fsync", fsync), log::field("init_bytes", init->size())});
   return w;
 }
@@ -93,8 +126,7 @@ Fmp4Writer::~Fmp4Writer() {
   file_.reset();
 }
 
-// Nothing of the recording is in such a file, and a header cut short is no file any player opens.
-void Fmp4Writer::abandon() {
+void Fmp4Writer::discard() {
   finished_ = true;
   journal_.remove();
   file_.reset();
@@ -411,10 +443,24 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
   if (auto s = write_final_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
   const FinishSummary s = seal();
+  if (path_ != target_ && s.segments > 0) {
+    if (auto placed = put_in_place(); !placed) return core::fail(placed.error());
+  }
   log::info(kTarget, "fMP4 檔案收尾完成",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});
   return s;
+}
+
+core::Status Fmp4Writer::put_in_place() {
+  auto ok = core::output_target::check_file(target_);
+  if (ok && ::rename(path_.c_str(), target_.c_str()) != 0) ok = core::fail(EngineError::io_errno(errno));
+  if (!ok) {
+    return core::fail(EngineError::io(fmt::format("錄好的檔案完整留在 {}，但無法取代 {}：{}", path_.string(),
+                                                  target_.string(), ok.error().to_string())));
+  }
+  path_ = target_;
+  return {};
 }
 
 core::Result<FinishSummary> Fmp4Writer::keep_committed() {

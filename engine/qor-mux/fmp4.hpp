@@ -36,7 +36,9 @@ struct FinishSummary {
 
 class Fmp4Writer {
  public:
-  // Creates the file and its journal and puts the initialisation segment on disk.
+  // Creates the file and its journal and puts the initialisation segment on disk. Only a new file or a
+  // regular one is ever written at `path`; an existing file is replaced by the finish only (until then
+  // the recording goes into a new file beside it), so a recording that fails leaves it as it was.
   static core::Result<Fmp4Writer> create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
                                          std::uint32_t segment_ms, bool fsync);
 
@@ -58,12 +60,17 @@ class Fmp4Writer {
   // frame is encoder padding. Its media still to be written ends there, and at finish its edit list
   // ends the presentation there, so no player plays the padding or counts it in the length.
   void end_track_at(std::size_t index, std::uint64_t samples);
-  // Writes the rest, removes the journal; a second call returns the same summary.
+  // Writes the rest, removes the journal and puts a replacement in the place of the file it replaces;
+  // a second call returns the same summary. A replacement holding no fragment replaces nothing. When
+  // the rename fails, the error names where the whole recording stays.
   core::Result<FinishSummary> finish();
   // After a failure: ends the file at its last whole fragment, with the length of what is kept in its
   // header, and removes the journal, as the start-up repair would; what is still queued is dropped.
   // When that cannot be done the journal stays for the repair.
+  // The file it replaces is left as it was: what was kept stays in the new file beside it.
   core::Result<FinishSummary> keep_committed();
+  // Deletes the file this writer made, and its journal; never the file it was to replace.
+  void discard();
 
   std::uint64_t committed_len() const { return committed_len_; }
   std::uint64_t bytes_written() const { return bytes_written_; }
@@ -72,7 +79,10 @@ class Fmp4Writer {
   std::size_t track_count() const { return tracks_.size(); }
   // True while the video track still waits for its first keyframe (earlier video is dropped).
   bool awaiting_keyframe() const;
+  // The file being written: the path asked for, or the new file beside it while that is replaced.
   const std::filesystem::path& path() const { return path_; }
+  // The path asked for.
+  const std::filesystem::path& target() const { return target_; }
 
  private:
   struct PendingSample {
@@ -93,8 +103,8 @@ class Fmp4Writer {
   };
 
   Fmp4Writer() = default;
-  // Removes a file that never got its initialisation segment, and its journal.
-  void abandon();
+  // Puts a finished replacement in the place of the file it replaces.
+  core::Status put_in_place();
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
@@ -118,6 +128,7 @@ class Fmp4Writer {
   journal::Journal journal_;
   std::optional<scan::MovieLayout> layout_;
   std::filesystem::path path_;
+  std::filesystem::path target_;
   std::vector<TrackState> tracks_;
   std::uint32_t segment_ms_ = 0;
   bool fsync_ = false;

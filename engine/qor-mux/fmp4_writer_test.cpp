@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -51,8 +52,15 @@ class WriterTest : public ::testing::Test {
     log::install_memory(*log::Filter::parse("info"));
     (void)log::take_memory_lines();
   }
+  // A writer of a new file at `path`: a case before it may have left one there, which a writer would
+  // replace only at its finish.
   Fmp4Writer make(std::vector<TrackInfo> tracks, std::uint32_t segment_ms = 2000, bool fsync = false) {
-    auto w = Fmp4Writer::create(path, std::move(tracks), segment_ms, fsync);
+    std::filesystem::remove(path);
+    return create_at(path, std::move(tracks), segment_ms, fsync);
+  }
+  static Fmp4Writer create_at(const std::filesystem::path& at, std::vector<TrackInfo> tracks,
+                              std::uint32_t segment_ms = 2000, bool fsync = false) {
+    auto w = Fmp4Writer::create(at, std::move(tracks), segment_ms, fsync);
     EXPECT_TRUE(w.has_value()) << w.error().to_string();
     return std::move(*w);
   }
@@ -385,6 +393,94 @@ TEST_F(WriterTest, FailedRecordingIsFinishedAtItsLastWholeFragment) {
   EXPECT_FALSE(std::filesystem::exists(journal::journal_path(path)));
 }
 
+// A recording at the path of an existing file goes into a new file beside it and takes the old file's
+// place only once finished whole: a failure, a finish with nothing in it or a writer that never finished
+// leaves the old file as it was, and what was recorded stays beside it.
+TEST_F(WriterTest, AnExistingFileIsReplacedOnlyByAFinishedRecording) {
+  enum class End { Finish, FinishEmptyAndDiscard, KeepCommitted, Drop };
+  struct Case {
+    const char* name;
+    End end;
+    int frames;
+    bool replaced;
+    bool beside;  // the recording stays in the new file beside the old one
+    bool journal;
+  };
+  const Case cases[] = {
+      {"finished", End::Finish, 90, true, false, false},
+      {"nothing recorded", End::FinishEmptyAndDiscard, 0, false, false, false},
+      {"failed after fragments", End::KeepCommitted, 90, false, true, false},
+      {"never finished", End::Drop, 90, false, true, true},
+  };
+  const std::string old_text = "the user's earlier file";
+  const auto beside = dir / "rec.quorin-new.mp4";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(beside);
+    std::filesystem::remove(journal::journal_path(beside));
+    testing::write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size()));
+    {
+      auto w = create_at(path, {video()}, 1000);
+      EXPECT_EQ(w.path(), beside);
+      EXPECT_EQ(w.target(), path);
+      for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)));
+      if (c.end == End::Finish || c.end == End::FinishEmptyAndDiscard) {
+        auto done = w.finish();
+        ASSERT_TRUE(done) << done.error().to_string();
+        if (c.end == End::FinishEmptyAndDiscard) w.discard();
+      } else if (c.end == End::KeepCommitted) {
+        ASSERT_TRUE(w.keep_committed());
+      }
+    }
+    const auto now = testing::read_file(path);
+    if (c.replaced) {
+      EXPECT_EQ(testing::fragments_of(now).size(), 3u);
+    } else {
+      EXPECT_EQ(std::string(now.begin(), now.end()), old_text);
+    }
+    EXPECT_EQ(std::filesystem::exists(beside), c.beside);
+    if (c.beside) {
+      EXPECT_FALSE(testing::fragments_of(testing::read_file(beside)).empty());
+    }
+    EXPECT_EQ(std::filesystem::exists(journal::journal_path(beside)), c.journal);
+    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(path)));
+  }
+}
+
+// Nothing but a regular file is written at the path asked for: a pipe or a folder there is refused
+// before anything is created, and stays.
+TEST_F(WriterTest, APathThatIsNoFileIsRefusedAndLeftAlone) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const auto folder = dir / "folder.mp4";
+  std::filesystem::create_directory(folder);
+  for (const auto& target : {path, folder}) {
+    SCOPED_TRACE(target.string());
+    auto w = Fmp4Writer::create(target, {video()}, 1000, false);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_NE(w.error().to_string().find(target.string()), std::string::npos) << w.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(target)));
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+// A journal name taken by something that is not a journal (a pipe here) is neither truncated, waited
+// on nor deleted: the recording goes on without a journal.
+TEST_F(WriterTest, AJournalNameTakenByANodeIsLeftAlone) {
+  const auto taken = journal::journal_path(path);
+  ASSERT_EQ(::mkfifo(taken.c_str(), 0600), 0);
+  {
+    auto w = make({video()}, 1000);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)));
+    ASSERT_TRUE(w.finish());
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(taken));
+  EXPECT_EQ(testing::fragments_of(testing::read_file(path)).size(), 2u);
+}
+
 TEST_F(WriterTest, CreateOutputMapsSlotsToTracks) {
   std::map<std::size_t, writer::AudioAnnouncement> audio_in = {{1, {hex("11 90"), "麥克風", 48000, 2}},
                                                                {0, {hex("11 90"), "系統音訊", 48000, 2}}};
@@ -402,6 +498,7 @@ TEST_F(WriterTest, CreateOutputMapsSlotsToTracks) {
     EXPECT_TRUE(any_line_has("建立輸出檔案", "missing=1"));
     ASSERT_TRUE(out->writer.finish().has_value());
   }
+  std::filesystem::remove(path);  // a new file: an empty recording replaces none
   {
     auto out = writer::create_output(path, 1000, false, core::Codec::H264, false, std::nullopt, audio_in, 0);
     ASSERT_TRUE(out.has_value());

@@ -38,8 +38,12 @@ std::filesystem::path journal_path(const std::filesystem::path& recording) {
 Journal Journal::create(const std::filesystem::path& recording) {
   Journal j;
   j.path_ = journal_path(recording);
-  core::UniqueFd fd(::open(j.path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  int err = fd ? 0 : errno;
+  // Never through a link nor into anything but a regular file: a device or a pipe under the journal's
+  // name is not ours to truncate (and a pipe would block the opener).
+  struct stat st {};
+  const bool foreign = ::lstat(j.path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  core::UniqueFd fd(foreign ? -1 : ::open(j.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  int err = foreign ? EEXIST : fd ? 0 : errno;
   // The lock tells the start-up repair that this recording is still being written.
   if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
   if (!err && ::ftruncate(fd.get(), 0) != 0) err = errno;
@@ -79,6 +83,13 @@ void Journal::remove() {
 namespace detail {
 
 void delete_journal_file(const std::filesystem::path& journal) {
+  // Only a journal is deleted: whatever else carries its name (a device, a pipe, a link) stays.
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (!S_ISREG(st.st_mode)) {
+    log::warn(kTarget, "當機復原記錄的位置不是一般檔案，不刪除", {log::field("path", journal.string())});
+    return;
+  }
   if (::unlink(journal.c_str()) == 0 || errno == ENOENT) return;
   log::debug(kTarget, "刪除當機復原記錄失敗",
              {log::field("path", journal.string()), log::field("error", core::EngineError::io_errno(errno).to_string())});

@@ -12,6 +12,7 @@
 #include "qor-capture/capture_platform.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-record/audio.hpp"
 #include "qor-record/messages.hpp"
 #include "qor-record/mixer.hpp"
@@ -175,6 +176,7 @@ std::string source_label(const std::optional<core::CaptureTarget>& target, const
 core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   core::thread_role::may_wait("Recorder::start");
   if (auto v = config.validate(); !v) return core::fail(v.error());
+  if (auto ok = core::output_target::check_file(config.output_path); !ok) return core::fail(ok.error());
   if (auto made = make_output_folder(config.output_path); !made) return core::fail(made.error());
 
   const auto gop_ms = gop_millis(config.video_config.keyframe_interval_s);

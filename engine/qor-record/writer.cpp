@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
 #include "qor-mux/writer.hpp"
@@ -231,10 +233,10 @@ class WriterThread {
   }
 
   // Stopped before a single sample reached the file: a header alone is no recording any player opens.
+  // Only the file this recording made goes: a file it was to replace stays as it was.
   mux::fmp4::FinishSummary discard_empty_file() {
+    output_->writer.discard();
     output_.reset();
-    std::error_code ec;
-    std::filesystem::remove(job_.output_path, ec);
     log::warn(kTarget, "還沒取得任何可寫入的內容就停止，不產生檔案", {log::field("path", job_.output_path.string())});
     return {};
   }
@@ -243,11 +245,16 @@ class WriterThread {
   // the next start's repair. The other threads learn of the failure only afterwards: the channel stays
   // open until then, so none of them fails first on a closed channel and hides the real reason.
   core::Result<mux::fmp4::FinishSummary> failure(const core::EngineError& e) {
-    std::string_view note;
+    std::string note;
     if (output_) {
       auto kept = output_->writer.keep_committed();
       if (kept && kept->segments > 0) {
-        note = "（失敗前錄下的部分已儲存）";
+        // A recording that was to replace a file keeps what it has beside it and leaves the old one.
+        const auto& kept_at = output_->writer.path();
+        note = kept_at == output_->writer.target()
+                   ? "（失敗前錄下的部分已儲存）"
+                   : fmt::format("（失敗前錄下的部分已存在 {}，原來的 {} 沒有改動）", kept_at.string(),
+                                 output_->writer.target().string());
       } else if (kept) {
         discard_empty_file();
       }

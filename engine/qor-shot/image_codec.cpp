@@ -19,6 +19,7 @@
 #include <turbojpeg.h>
 
 #include "qor-core/handle.hpp"
+#include "qor-core/output_target.hpp"
 
 #define STBI_ONLY_BMP
 #define STBI_ONLY_GIF
@@ -357,6 +358,8 @@ class PendingFile {
   Status commit() {
     if (::fsync(fd_.get()) != 0) return core::fail(os_error(errno));
     if (::close(fd_.release()) != 0) return core::fail(os_error(errno));
+    // Checked again at the last moment: what appeared at the target meanwhile is not ours to replace.
+    if (auto ok = core::output_target::check_file(target_); !ok) return ok;
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return core::fail(os_error(errno));
     done_ = true;
     return {};
@@ -447,6 +450,7 @@ Status encode_image(const std::filesystem::path& path, std::uint32_t width, std:
   if (pixels.size() < needed)
     return core::fail(EngineError::other(
         fmt::format("像素資料不足：{} 需要 {} 位元組，只有 {}", core::Size{width, height}, needed, pixels.size())));
+  if (auto ok = core::output_target::check_file(path); !ok) return ok;
   auto file = PendingFile::create(path);
   if (!file) return core::fail(file.error());
   const Status written = format == ShotFormat::Png ? write_png(*file, width, height, pixels.data())

@@ -2,6 +2,7 @@
 #include "qor-core/thread_role.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
+#include "qor-core/text.hpp"
 #include "qor-shot/image_codec.hpp"
 
 namespace qor::shot {
@@ -107,6 +109,16 @@ core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame
 }
 
 std::string_view extension(ShotFormat format) { return format == ShotFormat::Jpeg ? "jpg" : "png"; }
+
+core::Result<ShotFormat> format_for_name(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext.empty() || ext == ".png") return ShotFormat::Png;
+  if (ext == ".jpg" || ext == ".jpeg") return ShotFormat::Jpeg;
+  return core::fail(core::EngineError::other(
+      fmt::format("不支援的圖檔副檔名「{}」：截圖只能存成 PNG（.png 或不加副檔名）或 JPEG（.jpg、.jpeg）",
+                  core::to_utf8_lossy(path.extension().native()))));
+}
 
 std::string timestamped_stem(std::string_view prefix, const std::tm& local) {
   return fmt::format("{}_{:04}{:02}{:02}_{:02}{:02}{:02}", prefix, local.tm_year + 1900, local.tm_mon + 1,

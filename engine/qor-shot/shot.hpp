@@ -43,6 +43,14 @@ core::Result<core::Image> crop_frame(const capture::source::CapturedFrame& frame
 // "png" or "jpg".
 std::string_view extension(ShotFormat format);
 
+// The quality a JPEG screenshot gets unless the user chose another.
+inline constexpr std::uint8_t kDefaultJpegQuality = 92;
+
+// The format a file name asks for: JPEG for ".jpg" and ".jpeg", PNG for ".png" and for a name without an
+// extension (either case). Any other extension is refused with a text naming it: writing PNG data
+// under a ".bmp" name would give a file that lies about what it holds.
+core::Result<ShotFormat> format_for_name(const std::filesystem::path& path);
+
 // `prefix`_YYYYMMDD_HHMMSS for the given local time.
 std::string timestamped_stem(std::string_view prefix, const std::tm& local);
 

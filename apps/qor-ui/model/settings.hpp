@@ -158,7 +158,7 @@ struct Settings {
   std::optional<std::string> mic_device;
   std::optional<std::string> system_device;
   ShotFormat shot_format = ShotFormat::Png;
-  std::uint8_t shot_quality = 92;
+  std::uint8_t shot_quality = shot::kDefaultJpegQuality;
   std::map<std::string, Hotkey> hotkeys;  // action name → binding
   bool show_settings = false;
   bool show_hotkeys = true;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qor-core/log.hpp"
+#include "qor-core/output_target.hpp"
 
 namespace qor::ui::settings::corrections {
 
@@ -60,6 +61,12 @@ void correct_after_load(Settings& s) {
     }
   }
   if (s.output_dir.empty()) s.output_dir = default_output_dir();
+  // A device, a pipe or a file named as the output folder is refused: nothing is written into it.
+  if (auto folder = core::output_target::check_folder(s.output_dir); !folder) {
+    log::warn(kTarget, "輸出資料夾不是資料夾，改用預設資料夾",
+              {log::field("path", s.output_dir.string()), log::field("error", folder.error().to_string())});
+    s.output_dir = default_output_dir();
+  }
   for (auto it = s.hotkeys.begin(); it != s.hotkeys.end();) {
     if (valid_binding(it->first, it->second)) {
       ++it;

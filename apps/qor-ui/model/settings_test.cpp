@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -384,6 +390,48 @@ TEST_F(SettingsTest, LoadCases) {
     } else {
       EXPECT_FALSE(lines.empty());
       for (const auto& line : lines) EXPECT_NE(line.find(c.warning), std::string::npos) << line;
+    }
+  }
+}
+
+// An output folder setting that names a device, a pipe or a file is refused: the program writes into its
+// default folder instead, says why, and leaves the node alone. A folder, or a link to one, is kept.
+TEST_F(SettingsTest, AnOutputFolderThatIsNoFolderIsRefused) {
+  const fs::path default_out = home / "Videos" / "Quorin";
+  const fs::path fifo = dir / "fifo", plain = dir / "plain", device = dir / "device", folder = dir / "folder",
+                 link = dir / "link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_text(plain, "x");
+  fs::create_directory(folder);
+  fs::create_directory_symlink(folder, link);
+  // A device of the test's own, never the system's.
+  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (!have_device && ::geteuid() == 0) FAIL() << "mknod " << device << ": " << std::strerror(errno);
+
+  struct Case {
+    fs::path setting;
+    bool refused;
+  };
+  std::vector<Case> cases = {{fifo, true}, {plain, true}, {folder, false}, {link, false}, {dir / "missing", false}};
+  if (have_device) cases.push_back({device, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting.string());
+    struct stat before {};
+    const bool existed = ::lstat(c.setting.c_str(), &before) == 0;
+    const Settings s = load_text(R"({"output_dir": )" + nlohmann::json(c.setting.string()).dump() + "}");
+    EXPECT_EQ(s.output_dir, c.refused ? default_out : c.setting);
+    const auto lines = warnings();
+    if (c.refused) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines.front().find("輸出資料夾不是資料夾，改用預設資料夾"), std::string::npos) << lines.front();
+      EXPECT_NE(lines.front().find(c.setting.string()), std::string::npos) << lines.front();
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+    struct stat after {};
+    EXPECT_EQ(::lstat(c.setting.c_str(), &after) == 0, existed);
+    if (existed) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
     }
   }
 }

@@ -1,0 +1,266 @@
+// Output paths: what a command may write there and what it must leave alone, run as the real program.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
+#include "qor-cli/program_run_test.hpp"
+#include "qor-mux/test_support.hpp"
+#include "qor-shot/image_codec.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_program;
+
+constexpr uid_t kNobody = 65534;
+
+enum class Node { CharDevice, Fifo, Socket, Folder, LinkToDevice };
+
+struct NodeCase {
+  const char* name;
+  Node node;
+  const char* kind_text;  // what the refusal calls it
+};
+
+const NodeCase kNodes[] = {
+    {"char_device", Node::CharDevice, "字元裝置"},
+    {"fifo", Node::Fifo, "具名管道（FIFO）"},
+    {"socket", Node::Socket, "socket"},
+    {"folder", Node::Folder, "資料夾"},
+    {"link_to_device", Node::LinkToDevice, "字元裝置"},
+};
+
+// Every command that writes a file the user names, without its output path.
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* file_name;
+};
+
+const CommandCase kCommands[] = {
+    {"shot", {"shot"}, "out.png"},
+    {"record", {"record", "--test-pattern", "-d", "1"}, "out.mp4"},
+    {"audio", {"audio", "-d", "1"}, "out.m4a"},
+    {"frame", {"frame", "no-such-recording.mp4", "--at", "0"}, "out.png"},
+};
+
+// What a node is, to tell afterwards that it is still the same one.
+struct Identity {
+  mode_t type = 0;
+  dev_t rdev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return Identity{static_cast<mode_t>(st.st_mode & S_IFMT), st.st_rdev, st.st_ino};
+}
+
+class OutputPaths : public ::testing::TestWithParam<std::tuple<CommandCase, NodeCase, bool>> {
+ protected:
+  void SetUp() override {
+    dir_ = test_support::fresh_test_dir("qor-cli-out-");
+    // The program run as another user must be able to look into the folder (and fail only on the node).
+    fs::permissions(dir_, fs::perms::all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The node at `path`, made in the test's own folder; an empty text, or why it could not be made.
+  std::string make(Node node, const fs::path& path) {
+    switch (node) {
+      case Node::CharDevice:
+        // The same numbers as the system's null device, but a node of the test's own: the real one is
+        // never pointed at.
+        if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+          return std::string("mknod: ") + std::strerror(errno) + " (making a device node needs root)";
+        return {};
+      case Node::Fifo:
+        return ::mkfifo(path.c_str(), 0666) == 0 ? std::string() : std::string("mkfifo: ") + std::strerror(errno);
+      case Node::Socket: return bind_socket(path);
+      case Node::Folder:
+        fs::create_directory(path);
+        fs::permissions(path, fs::perms::all);
+        return {};
+      case Node::LinkToDevice: {
+        const auto device = dir_ / "device";
+        if (auto made = make(Node::CharDevice, device); !made.empty()) return made;
+        fs::create_symlink(device, path);
+        return {};
+      }
+    }
+    return "unknown node";
+  }
+
+  std::string bind_socket(const fs::path& path) {
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof addr.sun_path) return "socket path too long";
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return std::string("bind: ") + std::strerror(errno);
+    return {};
+  }
+
+  fs::path dir_;
+  int socket_ = -1;
+
+ public:
+  ~OutputPaths() override {
+    if (socket_ >= 0) ::close(socket_);
+  }
+};
+
+// Each command refuses, before it starts anything, an output path that is a device, a pipe, a socket,
+// a folder or a link to a device, naming the path and what is there; the node stays, the same one.
+TEST_P(OutputPaths, ANodeThatIsNoFileIsRefusedAndLeftAsItWas) {
+  const auto& [command, node, as_user] = GetParam();
+  if (as_user && ::geteuid() != 0) GTEST_SKIP() << "running the program as another user needs root";
+  const auto target = dir_ / command.file_name;
+  const std::string why = make(node.node, target);
+  if (!why.empty()) {
+    if (::geteuid() == 0) FAIL() << "cannot make the node to test against: " << why;
+    GTEST_SKIP() << why;
+  }
+  const auto before = identity_of(target);
+  const auto link_target = node.node == Node::LinkToDevice ? identity_of(dir_ / "device") : std::nullopt;
+
+  auto args = command.args;
+  args.insert(args.end(), {"-o", target.string()});
+  const auto run = run_program(args, as_user ? std::optional<uid_t>(kNobody) : std::nullopt);
+
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find(target.string()), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(node.kind_text), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(identity_of(target), before);
+  if (link_target) {
+    EXPECT_EQ(identity_of(dir_ / "device"), link_target);
+  }
+  // Nothing was begun beside it either.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, node.node == Node::LinkToDevice ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommandAndNode, OutputPaths,
+                         ::testing::Combine(::testing::ValuesIn(kCommands), ::testing::ValuesIn(kNodes),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+                                  (std::get<2>(info.param) ? "_as_user" : "_as_root");
+                         });
+
+class ReplacedRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QOR_REQUIRE_SOUND_SERVER();
+    dir_ = test_support::fresh_test_dir("qor-cli-replace-");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// A recording at the path of an existing file replaces it only once it is whole: one that fails,
+// before or after it wrote a fragment, leaves the old file as it was and deletes nothing of the user's;
+// one that ends well takes its place and leaves nothing beside it.
+TEST_F(ReplacedRecording, AFailureLeavesTheOldFileAsItWas) {
+  struct Case {
+    const char* name;
+    rlim_t limit;  // the largest file the program may write; 0: no limit
+    const char* seconds;
+    int code;
+    bool replaced;
+    const char* kept_beside;  // a partial recording left beside the old file, or null
+  };
+  const Case cases[] = {
+      {"fails at once", 100, "600", 1, false, nullptr},
+      {"fails after fragments", 1'500'000, "600", 1, false, "old.quorin-new.mp4"},
+      {"ends well", 0, "2", 0, true, nullptr},
+  };
+  const std::string old_text = "an earlier file the user keeps\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto out = dir_ / "old.mp4";
+    mux::testing::write_file(out, std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size()));
+    test_support::Running program({"record", "--test-pattern", "--fps", "30", "-d", c.seconds, "-o", out.string()}, c.limit);
+    const int status = program.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << program.out() << program.err();
+    const auto now = mux::testing::read_file(out);
+    if (c.replaced) {
+      EXPECT_GT(now.size(), old_text.size());
+    } else {
+      EXPECT_EQ(std::string(now.begin(), now.end()), old_text);
+    }
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path() != out) beside.push_back(e.path().filename().string());
+    if (c.kept_beside) {
+      EXPECT_EQ(beside, std::vector<std::string>{c.kept_beside});
+      EXPECT_NE(program.err().find((dir_ / c.kept_beside).string()), std::string::npos) << program.err();
+    } else {
+      EXPECT_TRUE(beside.empty()) << beside.front();
+    }
+  }
+}
+
+// The screenshot's file name chooses its format: JPEG for .jpg and .jpeg, PNG for .png and for no
+// extension; any other extension is refused before anything is captured, and nothing is written.
+TEST(ShotFormat, TheFileNameChoosesTheFormat) {
+  QOR_REQUIRE_X_TEST_ENV();
+  const auto dir = test_support::fresh_test_dir("qor-cli-shotfmt-");
+  struct Case {
+    const char* name;
+    const char* magic;  // the file's first bytes; null: refused
+  };
+  const Case cases[] = {
+      {"x.jpg", "\xFF\xD8\xFF"}, {"x.JPEG", "\xFF\xD8\xFF"}, {"x.png", "\x89PNG\r\n\x1a\n"},
+      {"x", "\x89PNG\r\n\x1a\n"}, {"x.bmp", nullptr},        {"x.webp", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = dir / c.name;
+    const auto run = run_program({"shot", "-o", out.string()});
+    if (!c.magic) {
+      EXPECT_EQ(run.code, 1);
+      EXPECT_NE(run.err.find("不支援的圖檔副檔名「" + out.extension().string() + "」"), std::string::npos) << run.err;
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto bytes = mux::testing::read_file(out);
+    const std::string magic(c.magic);
+    ASSERT_GE(bytes.size(), magic.size());
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(magic.size())), magic);
+    const auto decoded = shot::image_codec::decode_image(out);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->width, 960u);
+    EXPECT_EQ(decoded->height, 1080u);
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 4u);  // the four written, no temporary file left over
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::cli

@@ -1,0 +1,109 @@
+#include "qor-core/output_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+namespace qor::core::output_target {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutputTarget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qor-output-target-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    if (socket_ >= 0) ::close(socket_);
+    fs::remove_all(dir_);
+  }
+  void make_socket(const fs::path& p) {
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(p.native().size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, p.c_str());
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  }
+  fs::path dir_;
+  int socket_ = -1;
+};
+
+// What is at the path decides: nothing or a regular file (also through a link, or a dangling link) may
+// be written; anything else is refused with the path and what is there named.
+TEST_F(OutputTarget, OnlyARegularFileOrNothingMayBeWritten) {
+  // A device node of the test's own: the system's are never pointed at.
+  const bool have_device = ::mknod((dir_ / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+  if (!have_device && ::geteuid() == 0) FAIL() << "mknod: " << std::strerror(errno);
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  make_socket(dir_ / "socket");
+  fs::create_symlink(dir_ / "file", dir_ / "link-to-file");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  fs::create_symlink(dir_ / "folder", dir_ / "link-to-folder");
+  if (have_device) fs::create_symlink(dir_ / "device", dir_ / "link-to-device");
+
+  struct Case {
+    const char* name;
+    const char* refusal;  // a piece of the refusal, or null when the path may be written
+  };
+  std::vector<Case> cases = {
+      {"missing", nullptr},          {"file", nullptr},
+      {"link-to-file", nullptr},     {"dangling", nullptr},
+      {"folder", "是資料夾"},        {"fifo", "是具名管道（FIFO）"},
+      {"socket", "是socket"},        {"link-to-folder", "是資料夾（它是連到 "},
+      {"file/inside", "輸出資料夾 "}, {"missing-folder/new", nullptr},
+  };
+  if (have_device) {
+    cases.push_back({"device", "是字元裝置"});
+    cases.push_back({"link-to-device", "是字元裝置（它是連到 "});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / c.name;
+    const auto checked = check_file(path);
+    if (!c.refusal) {
+      EXPECT_TRUE(checked) << checked.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    const auto text = checked.error().to_string();
+    EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+    EXPECT_NE(text.find(fs::path(c.name).parent_path().empty() ? path.string() : path.parent_path().string()),
+              std::string::npos)
+        << text;
+  }
+}
+
+// A folder setting: a folder, a link to one or nothing yet is fine; a file, a pipe or a device is not.
+TEST_F(OutputTarget, AFolderMustBeAFolderOrMissing) {
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory(dir_ / "folder");
+  fs::create_directory_symlink(dir_ / "folder", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, bool> cases[] = {
+      {"folder", true}, {"link", true}, {"missing", true}, {"file", false}, {"fifo", false}};
+  for (const auto& [name, fine] : cases) {
+    SCOPED_TRACE(name);
+    const auto checked = check_folder(dir_ / name);
+    EXPECT_EQ(checked.has_value(), fine);
+    if (!fine) {
+      EXPECT_NE(checked.error().to_string().find((dir_ / name).string()), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::core::output_target

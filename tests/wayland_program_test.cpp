@@ -22,6 +22,7 @@ using qor::testenv::control;
 using qor::testenv::control_text;
 using qor::testenv::decode;
 using qor::testenv::dialogs_shown;
+using qor::testenv::open_sessions;
 using qor::testenv::Hole;
 using qor::testenv::press_keys;
 using qor::testenv::show_client;
@@ -43,7 +44,11 @@ class WaylandProgram : public ProgramTest {
     QOR_REQUIRE_WAYLAND_SESSION();
     ProgramTest::SetUp();
     env_["QUORIN_LOG"] = "info,Quorin::window=trace,Quorin::app=debug,Quorin::portal=debug";
+    env_["XDG_STATE_HOME"] = (dir_ / "state").string();
   }
+
+  // Where the program keeps the desktop's grant for a screen.
+  fs::path screen_token_file() const { return dir_ / "state" / "Quorin" / "screencast-monitor.token"; }
 
   // The program's settings here: the screen shared by the desktop, silent.
   settings::Settings test_settings() const {
@@ -166,9 +171,16 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
   // The client covers the screen: no black Xwayland picture, but its colours.
   EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance);
   EXPECT_EQ(dialogs_shown(), 1);
-  const auto saved = settings::Settings::from_json(read_all(settings_file()));
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_TRUE(saved->portal_token_screen && !saved->portal_token_screen->empty()) << "the grant's token is kept";
+  // The grant's token is kept where only its owner reads it, and the settings file has none.
+  const std::string token = read_all(screen_token_file());
+  EXPECT_FALSE(token.empty()) << "the grant's token is kept";
+  EXPECT_EQ(fs::status(screen_token_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(screen_token_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string settings_text = read_all(settings_file());
+  EXPECT_EQ(settings_text.find("portal_token"), std::string::npos) << settings_text;
+  if (!token.empty()) EXPECT_EQ(settings_text.find(token), std::string::npos);
+  // The finished recording's session is closed: the desktop shows no sharing.
+  EXPECT_EQ(open_sessions(), 0);
 
   // The kept token stands for the dialog: the second recording shows none.
   const auto second = record(w, 1);
@@ -177,6 +189,17 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
   EXPECT_FALSE(decode(second).empty());
   EXPECT_EQ(dialogs_shown(), 1) << "the second recording asked the desktop again";
   close_program(w);
+}
+
+// An older settings file kept the token itself: it moves to the owner-only store and leaves the file.
+TEST_F(WaylandProgram, ATokenInAnOlderSettingsFileMovesToTheStore) {
+  auto s = test_settings();
+  s.portal_token_screen = "token-of-an-older-file";
+  const Window w = start_with(s);
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+  close_program(w);
+  EXPECT_EQ(read_all(screen_token_file()), "token-of-an-older-file");
+  EXPECT_EQ(read_all(settings_file()).find("token-of-an-older-file"), std::string::npos);
 }
 
 // The saved region crops the monitor's stream, and the region's red outline, drawn just outside it on the

@@ -193,9 +193,18 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
 
 // An older settings file kept the token itself: it moves to the owner-only store and leaves the file.
 TEST_F(WaylandProgram, ATokenInAnOlderSettingsFileMovesToTheStore) {
-  auto s = test_settings();
-  s.portal_token_screen = "token-of-an-older-file";
-  const Window w = start_with(s);
+  // Written as an older program wrote it: today's writer leaves tokens out.
+  struct OlderFile {
+    settings::Settings s;
+    bool save_to(const fs::path& path) const {
+      auto text = s.to_json();
+      if (!text) return false;
+      text->insert(text->rfind('}'), ",\n  \"portal_token_screen\": \"token-of-an-older-file\"\n");
+      std::ofstream(path) << *text;
+      return true;
+    }
+  };
+  const Window w = start_with(OlderFile{test_settings()});
   ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
   close_program(w);
   EXPECT_EQ(read_all(screen_token_file()), "token-of-an-older-file");

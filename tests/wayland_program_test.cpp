@@ -35,6 +35,7 @@ constexpr int kStillTolerance = 24;  // H.264 at the program's QP, sample points
 constexpr int kStartX = 76, kStopX = 220, kShotX = 363, kButtonY = 230;
 // The header's language button.
 constexpr int kLanguageX = 405, kLanguageY = 29;
+constexpr int kChooseAgainX = 415, kChooseAgainY = 441;  // the source card's button beside its list
 
 class WaylandProgram : public ProgramTest {
  protected:
@@ -188,6 +189,25 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
   EXPECT_NE(first, second);
   EXPECT_FALSE(decode(second).empty());
   EXPECT_EQ(dialogs_shown(), 1) << "the second recording asked the desktop again";
+  close_program(w);
+}
+
+// A pick on the source card asks the dialog and keeps only its token: nothing reads the grant until a
+// capture starts, and the desktop would show that it shares the whole time.
+TEST_F(WaylandProgram, ASourceCardPickLeavesNoSessionOpen) {
+  const Window w = start_program();
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  click(w, kChooseAgainX, kChooseAgainY);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (dialogs_shown() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(dialogs_shown(), 1) << read_all(log_file());
+  while (open_sessions() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_sessions(), 0) << "the card's grant is still held";
+  EXPECT_FALSE(read_all(screen_token_file()).empty());
+  // The token stands for the choice: the recording that follows shows no dialog.
+  ASSERT_FALSE(record(w, 1).empty()) << read_all(log_file());
+  EXPECT_EQ(dialogs_shown(), 1);
   close_program(w);
 }
 

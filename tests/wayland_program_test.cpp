@@ -22,6 +22,7 @@ using qor::testenv::control;
 using qor::testenv::control_text;
 using qor::testenv::decode;
 using qor::testenv::dialogs_shown;
+using qor::testenv::open_sessions;
 using qor::testenv::Hole;
 using qor::testenv::press_keys;
 using qor::testenv::show_client;
@@ -34,6 +35,7 @@ constexpr int kStillTolerance = 24;  // H.264 at the program's QP, sample points
 constexpr int kStartX = 76, kStopX = 220, kShotX = 363, kButtonY = 230;
 // The header's language button.
 constexpr int kLanguageX = 405, kLanguageY = 29;
+constexpr int kChooseAgainX = 415, kChooseAgainY = 441;  // the source card's button beside its list
 
 class WaylandProgram : public ProgramTest {
  protected:
@@ -43,7 +45,11 @@ class WaylandProgram : public ProgramTest {
     QOR_REQUIRE_WAYLAND_SESSION();
     ProgramTest::SetUp();
     env_["QUORIN_LOG"] = "info,Quorin::window=trace,Quorin::app=debug,Quorin::portal=debug";
+    env_["XDG_STATE_HOME"] = (dir_ / "state").string();
   }
+
+  // Where the program keeps the desktop's grant for a screen.
+  fs::path screen_token_file() const { return dir_ / "state" / "Quorin" / "screencast-monitor.token"; }
 
   // The program's settings here: the screen shared by the desktop, silent.
   settings::Settings test_settings() const {
@@ -166,9 +172,16 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
   // The client covers the screen: no black Xwayland picture, but its colours.
   EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance);
   EXPECT_EQ(dialogs_shown(), 1);
-  const auto saved = settings::Settings::from_json(read_all(settings_file()));
-  ASSERT_TRUE(saved.has_value());
-  EXPECT_TRUE(saved->portal_token_screen && !saved->portal_token_screen->empty()) << "the grant's token is kept";
+  // The grant's token is kept where only its owner reads it, and the settings file has none.
+  const std::string token = read_all(screen_token_file());
+  EXPECT_FALSE(token.empty()) << "the grant's token is kept";
+  EXPECT_EQ(fs::status(screen_token_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(screen_token_file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string settings_text = read_all(settings_file());
+  EXPECT_EQ(settings_text.find("portal_token"), std::string::npos) << settings_text;
+  if (!token.empty()) EXPECT_EQ(settings_text.find(token), std::string::npos);
+  // The finished recording's session is closed: the desktop shows no sharing.
+  EXPECT_EQ(open_sessions(), 0);
 
   // The kept token stands for the dialog: the second recording shows none.
   const auto second = record(w, 1);
@@ -177,6 +190,45 @@ TEST_F(WaylandProgram, RecordButtonRecordsTheClientAndTheNextRecordingAsksNoMore
   EXPECT_FALSE(decode(second).empty());
   EXPECT_EQ(dialogs_shown(), 1) << "the second recording asked the desktop again";
   close_program(w);
+}
+
+// A pick on the source card asks the dialog and keeps only its token: nothing reads the grant until a
+// capture starts, and the desktop would show that it shares the whole time.
+TEST_F(WaylandProgram, ASourceCardPickLeavesNoSessionOpen) {
+  const Window w = start_program();
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  click(w, kChooseAgainX, kChooseAgainY);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (dialogs_shown() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(dialogs_shown(), 1) << read_all(log_file());
+  while (open_sessions() != 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(open_sessions(), 0) << "the card's grant is still held";
+  EXPECT_FALSE(read_all(screen_token_file()).empty());
+  // The token stands for the choice: the recording that follows shows no dialog.
+  ASSERT_FALSE(record(w, 1).empty()) << read_all(log_file());
+  EXPECT_EQ(dialogs_shown(), 1);
+  close_program(w);
+}
+
+// An older settings file kept the token itself: it moves to the owner-only store and leaves the file.
+TEST_F(WaylandProgram, ATokenInAnOlderSettingsFileMovesToTheStore) {
+  // Written as an older program wrote it: today's writer leaves tokens out.
+  struct OlderFile {
+    settings::Settings s;
+    bool save_to(const fs::path& path) const {
+      auto text = s.to_json();
+      if (!text) return false;
+      text->insert(text->rfind('}'), ",\n  \"portal_token_screen\": \"token-of-an-older-file\"\n");
+      std::ofstream(path) << *text;
+      return true;
+    }
+  };
+  const Window w = start_with(OlderFile{test_settings()});
+  ASSERT_NE(w, 0u) << read_all(child_.err) << read_all(log_file());
+  close_program(w);
+  EXPECT_EQ(read_all(screen_token_file()), "token-of-an-older-file");
+  EXPECT_EQ(read_all(settings_file()).find("token-of-an-older-file"), std::string::npos);
 }
 
 // The saved region crops the monitor's stream, and the region's red outline, drawn just outside it on the

@@ -275,6 +275,25 @@ TEST_F(WaylandRecord, SharingStoppedMidRecordingFinishesWholeAtItsLength) {
   EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance);
 }
 
+// Ctrl+C while the desktop's dialog is open: the console closes the request and ends by itself (GNOME's
+// own backend falls over when its client simply vanishes), and the next request is answered.
+TEST_F(WaylandRecord, InterruptWithTheDialogOpenEndsTheRequestFirst) {
+  auto client = show_client({"--fullscreen", "--content", "still"});
+  control("dialog-delay", "30");
+  Running program({"record", "--capture", "portal", "--no-audio", "-d", "2", "-o", (dir_ / "never.mp4").string()});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto interrupted = std::chrono::steady_clock::now();
+  program.signal_with(SIGINT);
+  const int status = program.finish(std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, std::chrono::seconds(5));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself, the dialog left open";
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dir_ / "never.mp4"));
+  const ProgramRun next = run_program({"record", "--capture", "portal", "--no-audio", "-d", "1", "-o",
+                                       (dir_ / "next.mp4").string()});
+  EXPECT_EQ(next.code, 0) << next.err;
+}
+
 TEST_F(WaylandRecord, SecondRecordingReusesTheTokenWithoutADialog) {
   auto client = show_client({"--fullscreen", "--content", "still"});
   const int before = dialogs_shown();

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <utility>
 
 #include "qor-capture/enumerate.hpp"
+#include "qor-cli/interrupt.hpp"
 #include "qor-cli/recording_common.hpp"
 
 namespace qor::cli {
@@ -14,6 +18,9 @@ namespace {
 
 namespace platform = capture::capture_platform;
 using capture::portal_screencast::Failure;
+
+// Long enough for anyone at the desktop to choose; a script left waiting on an unseen dialog ends.
+constexpr std::chrono::minutes kDialogWait{5};
 
 }  // namespace
 
@@ -58,9 +65,10 @@ std::expected<ResolvedSource, CliError> resolve_source(const std::optional<std::
 }
 
 SourceAccess SourceAccess::system() {
+  auto cancel = std::make_shared<std::stop_source>();
   return SourceAccess{SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors},
-                      capture::portal_screencast::wayland_session, platform::portal_starter(),
-                      platform::Openers::default_token_store()};
+                      capture::portal_screencast::wayland_session, platform::portal_starter(cancel->get_token()),
+                      platform::Openers::default_token_store(), cancel};
 }
 
 platform::Platform platform_for(CaptureArg capture, const SourceAccess& access) {
@@ -80,7 +88,25 @@ std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<s
   platform::PickRequest request;
   request.kind = window ? core::PortalTarget::Kind::Window : core::PortalTarget::Kind::Monitor;
   request.include_cursor = include_cursor;
-  auto target = platform::pick(request, access.tokens ? &*access.tokens : nullptr, access.start_portal);
+  // A console run has nobody to wait for: a dialog that nobody answers ends the command.
+  request.answer_within = kDialogWait;
+  auto target = [&] {
+    // Ctrl+C or SIGTERM with the dialog open: the dialog is closed at the desktop before the program goes
+    // (GNOME's own backend falls over when its client vanishes mid-dialog). A second signal ends it at once.
+    const InterruptWatch interrupt;
+    std::atomic<bool> done{false};
+    std::jthread watch([&] {
+      while (!done.load()) {
+        if (interrupt.wait(std::chrono::milliseconds(100)) && access.cancel_portal) {
+          access.cancel_portal->request_stop();
+          return;
+        }
+      }
+    });
+    auto picked = platform::pick(request, access.tokens ? &*access.tokens : nullptr, access.start_portal);
+    done.store(true);
+    return picked;
+  }();
   if (!target) return std::unexpected(portal_failure(target.error()));
   const core::Size size = target->size;
   return ResolvedSource{std::move(*target), size};

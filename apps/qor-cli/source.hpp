@@ -3,8 +3,10 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,9 @@ struct SourceAccess {
   capture::capture_platform::Starter start_portal;
   // Where the desktop's grants are kept between runs; none keeps nothing.
   std::optional<capture::restore_tokens::TokenStore> tokens;
+  // Ends a dialog still open when the user interrupts (the desktop's own portal ends with it); none when
+  // `start_portal` cannot be cancelled.
+  std::shared_ptr<std::stop_source> cancel_portal;
 
   // The machine's own: the X server's lists, the desktop's portal, the user's state folder.
   static SourceAccess system();

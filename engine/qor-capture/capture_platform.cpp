@@ -92,6 +92,7 @@ std::expected<core::PortalTarget, PickError> pick(const PickRequest& request, co
                                             : portal_screencast::SourceType::Monitor;
   asked.include_cursor = request.include_cursor;
   asked.parent_window = request.parent_window;
+  asked.answer_within = request.answer_within;
   if (tokens) asked.restore_token = tokens->load(request.kind);
   auto session = start(asked);
   // A failed start keeps the token: one the desktop never saw (no portal) still holds, and a stale one
@@ -109,7 +110,8 @@ std::expected<core::PortalTarget, PickError> pick(const PickRequest& request, co
   else if (auto r = (*session)->monitor_rect()) size = {r->width, r->height};
   log::info(kTarget, "桌面已同意螢幕分享",
             {log::field("kind", kind_name(request.kind)), log::field("size", size),
-             log::field("restored", !asked.restore_token.empty()),
+             // Whether a kept grant was offered; the portal does not say whether its dialog showed.
+             log::field("token_sent", !asked.restore_token.empty()),
              log::field("cursor_metadata", (*session)->cursor_as_metadata())});
   core::PortalTarget target;
   target.kind = request.kind;

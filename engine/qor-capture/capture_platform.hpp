@@ -48,6 +48,8 @@ struct PickRequest {
   bool include_cursor = true;
   std::optional<core::Rect> region;
   std::string parent_window;  // "x11:<hex XID>" of the asking program's window, or empty
+  // How long the dialog may wait for its answer (portal_screencast::Request); none waits for the user.
+  std::optional<std::chrono::milliseconds> answer_within;
 };
 
 // Asks the desktop for a source through its sharing dialog (none when a kept restore token still holds),

@@ -27,6 +27,7 @@ EngineError EngineError::no_hardware_encoder(std::string codec) {
 }
 EngineError EngineError::bad_config(std::string text) { return {ErrorKind::BadConfig, 0, std::move(text)}; }
 EngineError EngineError::other(std::string text) { return {ErrorKind::Other, 0, std::move(text)}; }
+EngineError EngineError::other(std::string text, std::int32_t code) { return {ErrorKind::Other, code, std::move(text)}; }
 
 std::string EngineError::to_string() const {
   switch (kind_) {

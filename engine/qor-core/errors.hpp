@@ -30,6 +30,8 @@ class EngineError {
   static EngineError no_hardware_encoder(std::string codec);
   static EngineError bad_config(std::string text);
   static EngineError other(std::string text);
+  // The same with a code of the caller's that tells kinds of failure apart where the text is for people.
+  static EngineError other(std::string text, std::int32_t code);
 
   ErrorKind kind() const { return kind_; }
   std::int32_t code() const { return code_; }

@@ -17,6 +17,7 @@
 //                 cancelled ones included).
 //   last-start    written here after each Start: "types=U cursor_mode=U persist_mode=U restored=0|1
 //                 response=U node=U".
+//   sessions      written here: how many screen-cast sessions are open now (made and not yet closed).
 // The same program answers for GlobalShortcuts; its controls and its test method are described in
 // shortcuts_backend.hpp. The backend's own log goes to stderr.
 #include "bus.hpp"
@@ -90,9 +91,12 @@ struct Session {
 
 std::map<std::string, std::unique_ptr<Session>> g_sessions;
 
+void count_sessions() { write_control("sessions", std::to_string(g_sessions.size())); }
+
 int on_deferred_erase(sd_event_source* source, void* userdata) {
   std::unique_ptr<std::string> handle(static_cast<std::string*>(userdata));
   g_sessions.erase(*handle);
+  count_sessions();
   (void)source;  // floating, one-shot: the loop owns it
   return 0;
 }
@@ -157,6 +161,7 @@ int on_create_session(sd_bus_message* m, void*, sd_bus_error*) {
   r = sd_bus_add_object_vtable(g_portal_bus, &s->object, session_handle, kImplSession, kSessionVtable, s.get());
   if (r < 0) return r;
   g_sessions[session_handle] = std::move(s);
+  count_sessions();
   return sd_bus_reply_method_return(m, "ua{sv}", 0u, 1, "session_id", "s", session_handle);
 }
 

@@ -50,6 +50,14 @@ inline int dialogs_shown() {
   return n;
 }
 
+// How many screen-cast sessions the test backend holds open now; -1 before it counted any.
+inline int open_sessions() {
+  std::ifstream in(control_dir() / "sessions");
+  int n = -1;
+  in >> n;
+  return n;
+}
+
 struct Output {
   int code = -1;
   std::string text;  // stdout and stderr together

@@ -103,6 +103,7 @@ std::unique_ptr<App> App::create(window::GuiHandle gui, std::optional<settings::
 
   std::unique_ptr<App> app(new App(std::move(loaded), gui));
   app->hotkeys_ = HotkeyThread{std::move(shared), gui, std::move(*thread)};
+  app->move_portal_tokens();
   app->start_desktop_shortcuts();
 
   app->encoder_caps_ = encode::caps::summary();

@@ -213,6 +213,8 @@ class App : public window::Application {
   portal_source::Ask portal_ask(portal_source::Kind kind);
   // The work that yields a granted source for one capture, to run on its worker.
   std::function<portal_source::Picked()> portal_pick_job(portal_source::Kind kind);
+  // Tokens an older settings file kept go to the token store.
+  void move_portal_tokens();
   void take_portal_answers();
   void start_portal_recording(core::RecordConfig config);
   // The toast of a start the desktop's dialog gave no source for; false when that was not the failure.
@@ -254,7 +256,9 @@ class App : public window::Application {
       std::make_shared<std::optional<portal_source::PickError>>();
   std::stop_source portal_cancel_;                              // closes the desktop's dialogs at exit
   worker_job::WorkerJob<portal_source::Picked> portal_picker_;  // the card's ask of the dialog, if any
-  std::optional<core::PortalTarget> portal_kept_;               // a grant no capture has used yet
+  // The desktop's grants between captures, shared with the console; none when no folder is known.
+  std::optional<capture::restore_tokens::TokenStore> portal_tokens_ =
+      capture::capture_platform::Openers::default_token_store();
   std::optional<portal_source::Granted> portal_granted_;
   bool recording_portal_ = false;  // the recording under way captures through the portal
   bool sharing_ended_ = false;     // ... and the desktop ended its sharing

@@ -1,6 +1,7 @@
 // The application on Wayland sessions: the screen or window comes from the desktop's sharing dialog, asked
 // on a worker (the dialog may stay open for minutes while the window keeps drawing), and the tokens the
-// desktop hands back go to the settings so that the next recording or screenshot asks no more.
+// desktop hands back go to the owner-only token store so that the next recording or screenshot asks no
+// more. A grant lives only as long as the capture that asked for it: the desktop shows that it shares.
 
 #include <fmt/format.h>
 
@@ -33,30 +34,29 @@ portal_source::Ask App::portal_ask(Kind kind) {
   ask.include_cursor = settings_.include_cursor;
   const auto windows = window::native_x11_windows();
   if (!windows.empty()) ask.parent_window = portal_source::parent_of(windows.front());
-  ask.token = portal_source::token_of(settings_, kind).value_or("");
+  if (portal_tokens_) ask.token = portal_tokens_->load(kind);
+  ask.tokens = portal_tokens_;
   ask.cancel = portal_cancel_.get_token();
   return ask;
 }
 
+void App::move_portal_tokens() {
+  if (portal_tokens_ && portal_source::move_settings_tokens(settings_, *portal_tokens_)) save_settings();
+}
+
 std::function<portal_source::Picked()> App::portal_pick_job(Kind kind) {
-  // A grant the card's pick left unused serves this capture; else the desktop is asked (with the kept
-  // token, so only the first time shows the dialog on desktops that honour it).
-  std::optional<core::PortalTarget> kept;
-  if (portal_kept_ && portal_kept_->kind == kind) kept = std::move(portal_kept_);
-  portal_kept_.reset();
-  return [kept = std::move(kept), ask = portal_ask(kind), answers = portal_answers_, asking = desktop_asking_] {
-    if (kept) return portal_source::Picked{*kept, std::nullopt, std::nullopt};
+  // Asked with the kept token, so only the first time shows the dialog on desktops that honour it.
+  return [ask = portal_ask(kind), answers = portal_answers_, asking = desktop_asking_] {
     asking->store(true);
     auto picked = portal_source::pick(ask);
     asking->store(false);
-    answers->put(picked, ask.kind);
+    answers->put(picked);
     return picked;
   };
 }
 
 void App::ask_desktop(Kind kind) {
   if (portal_picker_.busy()) return;
-  portal_kept_.reset();
   portal_granted_.reset();
   auto ask = portal_ask(kind);
   // "Choose again" asks anew: the kept token would only bring back the old choice.
@@ -65,7 +65,10 @@ void App::ask_desktop(Kind kind) {
       "qor-portal-pick",
       [ask, answers = portal_answers_] {
         auto picked = portal_source::pick(ask);
-        answers->put(picked, ask.kind);
+        // Nothing reads this grant: it ends here, on the worker, and the token brings the choice back
+        // for the capture that comes.
+        if (picked.target) picked.target->grant.reset();
+        answers->put(picked);
         return picked;
       },
       [g = ctx_] { g.request_repaint(); });
@@ -74,20 +77,9 @@ void App::ask_desktop(Kind kind) {
 
 void App::take_portal_answers() {
   auto taken = portal_answers_->take();
-  bool changed = false;
-  if (taken.screen_token) {
-    settings_.portal_token_screen = std::move(taken.screen_token);
-    changed = true;
-  }
-  if (taken.window_token) {
-    settings_.portal_token_window = std::move(taken.window_token);
-    changed = true;
-  }
-  if (changed) save_settings();
   if (taken.granted) portal_granted_ = taken.granted;
-  if (auto picked = portal_picker_.take()) {
-    if (picked->target) portal_kept_ = std::move(*picked->target);
-    else set_toast(portal_source::failure_text(settings_.lang, picked->target.error()), theme::AMBER);
+  if (auto picked = portal_picker_.take(); picked && !picked->target) {
+    set_toast(portal_source::failure_text(settings_.lang, picked->target.error()), theme::AMBER);
   }
   if (waiting_for_desktop()) ctx_.request_repaint_after(kLivePoll);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "qor-capture/wayland/portal_screencast.hpp"
+#include "qor-core/log.hpp"
 
 namespace qor::ui::portal_source {
 
@@ -37,13 +38,26 @@ Kind kind_of(const settings::SourceChoice& source) {
   return std::holds_alternative<settings::SourceChoice::Window>(source.value) ? Kind::Window : Kind::Monitor;
 }
 
-std::optional<std::string>& token_of(settings::Settings& s, Kind kind) {
-  return kind == Kind::Window ? s.portal_token_window : s.portal_token_screen;
+bool move_settings_tokens(settings::Settings& s, const capture::restore_tokens::TokenStore& store) {
+  bool moved = false;
+  for (const Kind kind : {Kind::Monitor, Kind::Window}) {
+    auto& kept = kind == Kind::Window ? s.portal_token_window : s.portal_token_screen;
+    if (!kept) continue;
+    moved = true;
+    if (!kept->empty() && store.load(kind).empty()) {
+      if (auto saved = store.save(kind, *kept); !saved) {
+        log::warn("Quorin::portal", "螢幕分享的授權搬不進授權檔，下次會再詢問",
+                  {log::field("path", store.file_of(kind).string()), log::field("error", saved.error().to_string())});
+      }
+    }
+    kept.reset();
+  }
+  return moved;
 }
 
 Picked pick(const Ask& ask, const platform::Starter& start) {
-  // The token goes in and the new one comes out through the start itself: the settings, not the
-  // console's token files, keep the desktop program's tokens.
+  // The token goes in and the new one comes out through the start itself, so that "choose again" can
+  // leave the kept one out.
   Picked picked{std::unexpected(PickError{Failure::Other, core::EngineError::other("")}), std::nullopt, std::nullopt};
   std::optional<core::Rect> monitor;
   const platform::Starter portal = start ? start : platform::portal_starter(ask.cancel);
@@ -62,7 +76,14 @@ Picked pick(const Ask& ask, const platform::Starter& start) {
   request.include_cursor = ask.include_cursor;
   request.parent_window = ask.parent_window;
   picked.target = platform::pick(request, nullptr, kept);
-  if (picked.target) picked.granted = Granted{ask.kind, picked.target->size, monitor};
+  if (!picked.target) return picked;
+  picked.granted = Granted{ask.kind, picked.target->size, monitor};
+  if (ask.tokens && picked.token) {
+    if (auto saved = ask.tokens->save(ask.kind, *picked.token); !saved) {
+      log::warn("Quorin::portal", "螢幕分享的授權記不下來，下次仍會詢問",
+                {log::field("path", ask.tokens->file_of(ask.kind).string()), log::field("error", saved.error().to_string())});
+    }
+  }
   return picked;
 }
 
@@ -89,9 +110,8 @@ std::string granted_text(i18n::Lang lang, const Granted& g) {
   return text;
 }
 
-void Answers::put(const Picked& picked, Kind kind) {
+void Answers::put(const Picked& picked) {
   std::lock_guard lock(mu_);
-  if (picked.token) (kind == Kind::Window ? waiting_.window_token : waiting_.screen_token) = picked.token;
   if (picked.granted) waiting_.granted = picked.granted;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop's sharing dialog as the desktop program uses it on Wayland sessions: whether the portal is
-// the capture platform, one ask of the dialog (on whatever worker calls it) with the restore token the
-// settings keep, and the tokens the answers hand back on their way to the settings.
+// the capture platform, one ask of the dialog (on whatever worker calls it) with the restore token kept
+// in the owner-only store the console uses too, and what the answers show on the source card.
 
 #include <expected>
 #include <memory>
@@ -28,8 +28,9 @@ bool uses_portal(const settings::Settings& s);
 bool picked_by_desktop(const settings::SourceChoice& source);
 Kind kind_of(const settings::SourceChoice& source);
 
-// The token kept in the settings for a kind of source.
-std::optional<std::string>& token_of(settings::Settings& s, Kind kind);
+// Moves the tokens an older settings file kept into `store` (one the store already has stays: it is the
+// newer), and clears them from the settings, which no longer write them. True when any was there.
+bool move_settings_tokens(settings::Settings& s, const capture::restore_tokens::TokenStore& store);
 
 // What the desktop granted, as the source card shows it.
 struct Granted {
@@ -53,10 +54,12 @@ struct Ask {
   std::string parent_window;  // "x11:<hex XID>"
   std::string token;          // the kept token; empty asks anew
   std::stop_token cancel;     // closes a dialog still open (the program is closing)
+  // Where the token the desktop hands back is kept; none keeps nothing.
+  std::optional<capture::restore_tokens::TokenStore> tokens;
 };
 
-// Asks the desktop (blocks until the user answered or `ask.cancel` was requested). `start` is the portal
-// itself unless a test gives one.
+// Asks the desktop (blocks until the user answered or `ask.cancel` was requested) and keeps the token it
+// hands back in `ask.tokens`. `start` is the portal itself unless a test gives one.
 Picked pick(const Ask& ask, const capture::capture_platform::Starter& start = {});
 
 // "x11:<hex XID>" of an X window; empty for none.
@@ -68,13 +71,11 @@ std::string failure_text(i18n::Lang lang, const PickError& error);
 // The card's line for what was granted: "Screen shared by the desktop · 1920x1080 · at (0, 0)".
 std::string granted_text(i18n::Lang lang, const Granted& granted);
 
-// Answers that came on workers, waiting for the UI thread to take them into the settings and the card.
+// Answers that came on workers, waiting for the UI thread to show them on the card.
 class Answers {
  public:
-  void put(const Picked& picked, Kind kind);
+  void put(const Picked& picked);
   struct Taken {
-    std::optional<std::string> screen_token;
-    std::optional<std::string> window_token;
     std::optional<Granted> granted;
   };
   // Everything put since the last take.

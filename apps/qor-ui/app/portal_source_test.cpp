@@ -4,6 +4,7 @@
 
 #include "qor-capture/wayland/portal_screencast.hpp"
 #include "qor-capture/wayland/screencast_fake_test.hpp"
+#include "qor-mux/test_support.hpp"
 
 namespace qor::ui::portal_source {
 namespace {
@@ -53,24 +54,63 @@ TEST(PortalPick, ARefusalKeepsTheOldTokenAndSaysWhy) {
   }
 }
 
-TEST(PortalAnswers, TokensGoToTheirKindAndTheLatestGrantWins) {
+TEST(PortalAnswers, TheLatestGrantWins) {
   Answers answers;
   const auto granted = [](Kind kind, std::uint32_t w) {
-    return Picked{core::PortalTarget{}, std::string(kind == Kind::Window ? "w" : "s") + std::to_string(w),
-                  Granted{kind, {w, 100}, std::nullopt}};
+    return Picked{core::PortalTarget{}, std::string("t"), Granted{kind, {w, 100}, std::nullopt}};
   };
-  answers.put(granted(Kind::Monitor, 1), Kind::Monitor);
-  answers.put(granted(Kind::Window, 2), Kind::Window);
+  answers.put(granted(Kind::Monitor, 1));
+  answers.put(granted(Kind::Window, 2));
   answers.put(Picked{std::unexpected(PickError{Failure::Cancelled, core::EngineError::other("no")}), std::nullopt,
-                     std::nullopt},
-              Kind::Monitor);
+                     std::nullopt});
   auto taken = answers.take();
-  EXPECT_EQ(taken.screen_token, "s1");
-  EXPECT_EQ(taken.window_token, "w2");
   ASSERT_TRUE(taken.granted);
   EXPECT_EQ(taken.granted->kind, Kind::Window);
   taken = answers.take();
-  EXPECT_FALSE(taken.screen_token || taken.window_token || taken.granted) << "each answer is taken once";
+  EXPECT_FALSE(taken.granted) << "each answer is taken once";
+}
+
+// The desktop program keeps its grants where the console does: owner-only files, never the settings.
+TEST(PortalTokens, APickKeepsTheNewTokenInTheStoreOnly) {
+  mux::testing::TempDir dir;
+  const capture::restore_tokens::TokenStore store(dir / "state");
+  const auto desktop = [&](const Request&) -> std::expected<std::unique_ptr<Session>, PickError> {
+    return std::make_unique<FakeSession>("granted-token", core::Size{800, 600});
+  };
+  Ask ask{Kind::Window, true, "", "old", {}, store};
+  ASSERT_TRUE(pick(ask, desktop).target.has_value());
+  EXPECT_EQ(store.load(Kind::Window), "granted-token");
+  EXPECT_EQ(store.load(Kind::Monitor), "");
+  EXPECT_EQ(std::filesystem::status(store.file_of(Kind::Window)).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(PortalTokens, TokensOfAnOlderSettingsFileMoveIntoTheStore) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> screen, window;
+    std::string stored_screen;  // in the store before
+    std::string want_screen, want_window;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"both kept in the file", "s-old", "w-old", "", "s-old", "w-old", true},
+      {"the store's own is newer", "s-old", std::nullopt, "s-new", "s-new", "", true},
+      {"an empty one moves nothing", "", std::nullopt, "", "", "", true},
+      {"none in the file", std::nullopt, std::nullopt, "s-new", "s-new", "", false},
+  };
+  for (const auto& c : cases) {
+    mux::testing::TempDir dir;
+    const capture::restore_tokens::TokenStore store(dir / "state");
+    if (!c.stored_screen.empty()) ASSERT_TRUE(store.save(Kind::Monitor, c.stored_screen));
+    auto s = settings::Settings::defaults();
+    s.portal_token_screen = c.screen;
+    s.portal_token_window = c.window;
+    EXPECT_EQ(move_settings_tokens(s, store), c.moved) << c.what;
+    EXPECT_EQ(store.load(Kind::Monitor), c.want_screen) << c.what;
+    EXPECT_EQ(store.load(Kind::Window), c.want_window) << c.what;
+    EXPECT_FALSE(s.portal_token_screen || s.portal_token_window) << c.what;
+  }
 }
 
 TEST(PortalChoice, ScreensAndWindowsComeFromTheDialogTheTestPatternDoesNot) {

@@ -34,8 +34,8 @@ constexpr std::string_view kLog = "Quorin::hotkeys";
 constexpr const char* kShortcutsIface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
-// Every call the portal answers at once (the answers that wait for the user come as signals): a portal
-// that hangs must not hold the program's exit for long.
+// Every call the portal answers at once (the answers that wait for the user come as signals). The program's
+// exit does not wait for them: a call ends as soon as the thread is told to stop.
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
 
 // Reads an array a(sa{sv}) of shortcuts: each id with its trigger_description (empty when none).
@@ -107,6 +107,7 @@ struct DesktopShortcuts::State {
   enum class Step { Idle, Creating, Binding };
   pb::Bus bus;
   std::string unique_name;
+  std::string portal_owner;  // the portal's unique name: only its signals count
   pb::Slot signals[2];
   pb::Slot session_closed;
   pb::Slot response;
@@ -163,19 +164,22 @@ struct DesktopShortcuts::State {
     unique_name = unique;
     pb::BusError error;
     std::uint32_t version = 0;
-    const int r = sd_bus_get_property_trivial(bus.get(), kPortalName.data(), kPortalPath.data(), kShortcutsIface,
-                                              "version", &error.e, 'u', &version);
+    int r = pb::portal_property(bus.get(), kShortcutsIface, "version", wake.get(), give_up(), error, version);
     if (r < 0) {
       log::info(kLog, "桌面沒有提供全域快捷鍵，快捷鍵沿用 X11 按鍵攔截", {log::field("error", error.text(r))});
       return false;
     }
+    if ((r = pb::name_owner(bus.get(), kPortalName, wake.get(), give_up(), portal_owner)) < 0) {
+      log::info(kLog, "桌面的快捷鍵服務沒有名字，快捷鍵沿用 X11 按鍵攔截", {log::field("error", std::strerror(-r))});
+      return false;
+    }
     log::info(kLog, "桌面提供全域快捷鍵", {log::field("version", version)});
     sd_bus_slot* slot = nullptr;
-    if (sd_bus_match_signal(bus.get(), &slot, nullptr, kPortalPath.data(), kShortcutsIface, "Activated",
+    if (sd_bus_match_signal(bus.get(), &slot, portal_owner.c_str(), kPortalPath.data(), kShortcutsIface, "Activated",
                             &State::on_activated, this) < 0)
       return false;
     signals[0].reset(slot);
-    if (sd_bus_match_signal(bus.get(), &slot, nullptr, kPortalPath.data(), kShortcutsIface,
+    if (sd_bus_match_signal(bus.get(), &slot, portal_owner.c_str(), kPortalPath.data(), kShortcutsIface,
                             "ShortcutsChanged", &State::on_changed, this) < 0)
       return false;
     signals[1].reset(slot);
@@ -242,11 +246,10 @@ struct DesktopShortcuts::State {
     }
     if (r >= 0) r = sd_bus_message_close_container(m);
     pb::BusError error;
-    sd_bus_message* reply = nullptr;
-    if (r >= 0) r = sd_bus_call(bus.get(), m, 0, &error.e, &reply);
-    pb::Message reply_owner(reply);
+    pb::Message reply;
+    if (r >= 0) r = pb::call(bus.get(), m, kCallTimeoutUs, wake.get(), give_up(), error, reply);
     const char* handle = nullptr;
-    if (r >= 0) r = sd_bus_message_read(reply, "o", &handle);
+    if (r >= 0) r = sd_bus_message_read(reply.get(), "o", &handle);
     // A portal that does not name requests by token: follow the path it gave.
     if (r >= 0 && handle && expected != handle) r = watch_response(handle);
     if (r < 0) {
@@ -258,16 +261,22 @@ struct DesktopShortcuts::State {
     step = next;
   }
 
+  std::function<bool()> give_up() {
+    return [this] { return stopping.load(); };
+  }
+
   int watch_response(const std::string& path) {
     sd_bus_slot* slot = nullptr;
-    const int r = sd_bus_match_signal(bus.get(), &slot, nullptr, path.c_str(), kRequestIface, "Response",
+    const int r = sd_bus_match_signal(bus.get(), &slot, portal_owner.c_str(), path.c_str(), kRequestIface, "Response",
                                       &State::on_response, this);
     if (r >= 0) response.reset(slot);
     return r;
   }
 
   static int on_response(sd_bus_message* m, void* self, sd_bus_error*) {
-    static_cast<State*>(self)->answer.reset(sd_bus_message_ref(m));
+    auto* s = static_cast<State*>(self);
+    if (!pb::sent_by(m, s->portal_owner)) return 0;
+    s->answer.reset(sd_bus_message_ref(m));
     return 0;
   }
 
@@ -290,7 +299,7 @@ struct DesktopShortcuts::State {
       });
       if (session.empty()) return end_session("the portal named no session");
       sd_bus_slot* slot = nullptr;
-      if (sd_bus_match_signal(bus.get(), &slot, nullptr, session.c_str(), kSessionIface, "Closed",
+      if (sd_bus_match_signal(bus.get(), &slot, portal_owner.c_str(), session.c_str(), kSessionIface, "Closed",
                               &State::on_session_closed, this) >= 0)
         session_closed.reset(slot);
       bind();
@@ -309,6 +318,7 @@ struct DesktopShortcuts::State {
     auto* s = static_cast<State*>(self);
     const char* session = nullptr;
     const char* id = nullptr;
+    if (!pb::sent_by(m, s->portal_owner)) return 0;
     if (sd_bus_message_read(m, "os", &session, &id) < 0 || !session || s->session != session) return 0;
     const auto action = id ? hotkeys::action_from_name(id) : std::nullopt;
     log::debug(kLog, "桌面快捷鍵觸發", {log::field("id", id ? id : "")});
@@ -322,6 +332,7 @@ struct DesktopShortcuts::State {
     auto* s = static_cast<State*>(self);
     const char* session = nullptr;
     std::vector<std::pair<std::string, std::string>> described;
+    if (!pb::sent_by(m, s->portal_owner)) return 0;
     if (sd_bus_message_read(m, "o", &session) < 0 || !session || s->session != session) return 0;
     if (read_described(m, described) < 0) return 0;
     apply_triggers(s->triggers, described);
@@ -333,8 +344,9 @@ struct DesktopShortcuts::State {
     return 0;
   }
 
-  static int on_session_closed(sd_bus_message*, void* self, sd_bus_error*) {
-    static_cast<State*>(self)->session_ended = true;
+  static int on_session_closed(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<State*>(self);
+    if (pb::sent_by(m, s->portal_owner)) s->session_ended = true;
     return 0;
   }
 
@@ -377,11 +389,16 @@ struct DesktopShortcuts::State {
   void close_session() {
     session_closed.reset();
     if (session.empty() || !bus) return;
-    sd_bus_message* reply = nullptr;
-    pb::BusError error;
-    if (sd_bus_call_method(bus.get(), kPortalName.data(), session.c_str(), kSessionIface, "Close", &error.e, &reply, "") < 0)
-      log::debug(kLog, "關閉桌面快捷鍵工作階段失敗", {log::field("error", error.text(-EIO))});
-    sd_bus_message_unref(reply);
+    // Also on the way out: bounded, so that a portal that hangs holds the exit for a moment only.
+    sd_bus_message* m = nullptr;
+    if (sd_bus_message_new_method_call(bus.get(), &m, kPortalName.data(), session.c_str(), kSessionIface, "Close") >= 0) {
+      pb::Message owner(m);
+      sd_bus_message* reply = nullptr;
+      pb::BusError error;
+      const int r = sd_bus_call(bus.get(), m, pb::kCloseTimeoutUs, &error.e, &reply);
+      if (r < 0) log::debug(kLog, "關閉桌面快捷鍵工作階段失敗", {log::field("error", error.text(r))});
+      sd_bus_message_unref(reply);
+    }
     session.clear();
   }
 };

@@ -163,7 +163,8 @@ struct Settings {
   bool show_settings = false;
   bool show_hotkeys = true;
   CapturePlatform capture_platform = CapturePlatform::Auto;
-  // The desktop's restore tokens for its sharing dialog, one per kind of source; each start replaces its own.
+  // Restore tokens of the desktop's sharing dialog as older files kept them: read so that the program can
+  // move them into the owner-only token store, never written (settings.json is readable by others).
   std::optional<std::string> portal_token_screen;
   std::optional<std::string> portal_token_window;
 

@@ -110,6 +110,9 @@ void for_each_field(S& s, F&& f) {
   f("portal_token_window", s.portal_token_window);
 }
 
+// Whether the writer writes a field: the restore tokens are only read, from older files.
+constexpr bool written(std::string_view name) { return name != "portal_token_screen" && name != "portal_token_window"; }
+
 // The names of `for_each_field`, in its order.
 const std::array<std::string_view, kFieldCount>& field_names();
 

@@ -22,7 +22,10 @@ TEST(SettingsReader, SequenceFormHoldsAtMostEveryField) {
   nlohmann::ordered_json values = nlohmann::ordered_json::array();
   const auto object = nlohmann::ordered_json::parse(*defaults.to_json());
   for (const auto& member : object) values.push_back(member);
-  ASSERT_EQ(values.size(), kFieldCount);
+  // The restore tokens close the field order and are never written: an older file gives them.
+  ASSERT_EQ(values.size(), kFieldCount - 2);
+  values.push_back(nullptr);
+  values.push_back(nullptr);
   auto all = Settings::from_json(values.dump());
   ASSERT_TRUE(all.has_value()) << all.error().to_string();
   EXPECT_EQ(*all, defaults);

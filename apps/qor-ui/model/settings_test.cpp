@@ -132,7 +132,13 @@ TEST_F(SettingsTest, EveryFieldSurvivesSaveAndLoad) {
   s.portal_token_window = "";
 
   ASSERT_TRUE(s.save_to(file).has_value());
-  EXPECT_EQ(load_from(file), s);
+  // A restore token opens the screen without asking: the settings file, readable by others, never has one.
+  EXPECT_EQ(read_text(file).find("portal_token"), std::string::npos);
+  EXPECT_EQ(read_text(file).find("6f1c-restore"), std::string::npos);
+  Settings without_tokens = s;
+  without_tokens.portal_token_screen.reset();
+  without_tokens.portal_token_window.reset();
+  EXPECT_EQ(load_from(file), without_tokens);
   EXPECT_TRUE(warnings().empty());
 
   // The screen source and the two constant sources take their own forms.

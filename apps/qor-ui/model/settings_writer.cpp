@@ -89,7 +89,9 @@ OutJson to_out(const SourceChoice& s) {
 
 core::Result<std::string> write(const Settings& s) {
   OutJson o = OutJson::object();
-  fields::for_each_field(s, [&](std::string_view name, const auto& field) { o[std::string(name)] = to_out(field); });
+  fields::for_each_field(s, [&](std::string_view name, const auto& field) {
+    if (fields::written(name)) o[std::string(name)] = to_out(field);
+  });
   try {
     return o.dump(2, ' ', false, OutJson::error_handler_t::strict);
   } catch (const nlohmann::json::exception&) {

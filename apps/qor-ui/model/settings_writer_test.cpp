@@ -141,9 +141,7 @@ constexpr std::string_view kGoldenDefaults = R"({
   },
   "show_settings": false,
   "show_hotkeys": true,
-  "capture_platform": "Auto",
-  "portal_token_screen": null,
-  "portal_token_window": null
+  "capture_platform": "Auto"
 })";
 
 TEST(SettingsFile, DefaultsAreWrittenByteForByte) {

@@ -4,6 +4,7 @@
 // reader for the portal's option dictionaries (a{sv}).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,34 @@ std::string next_token(std::string_view kind);
 
 // Microseconds on the monotonic clock, the clock sd-bus's timeouts use.
 std::int64_t now_us();
+
+// Closing a request or a session is a courtesy the portal answers at once: a portal that hangs must not
+// hold the program's exit for longer than this.
+inline constexpr std::uint64_t kCloseTimeoutUs = 1'000'000;
+
+// Runs the bus until `done()` holds (true), or `give_up()` holds or the bus is lost (false). `wake_fd`
+// (an eventfd, or -1) wakes the wait so that `give_up` is looked at again at once; so does `wake_at_us`
+// (on now_us's clock; 0 for none), for a give_up that watches a deadline.
+bool run_until(sd_bus* bus, int wake_fd, const std::function<bool()>& done, const std::function<bool()>& give_up,
+               std::int64_t wake_at_us = 0);
+
+// A method call whose wait ends as soon as `give_up()` holds (-ECANCELED), so that no caller sits in a
+// blocking call while its owner wants to leave. `timeout_us` 0 is sd-bus's default. The reply, or the
+// D-Bus error in `error`.
+int call(sd_bus* bus, sd_bus_message* m, std::uint64_t timeout_us, int wake_fd, const std::function<bool()>& give_up,
+         BusError& error, Message& reply);
+
+// A property of type `u` of the portal's interface `iface`, read as `call` reads.
+int portal_property(sd_bus* bus, const char* iface, const char* name, int wake_fd, const std::function<bool()>& give_up,
+                    BusError& error, std::uint32_t& value);
+
+// The unique name that owns `name` now ("" with a negative errno when nobody does). Signals carry their
+// sender's unique name; a signal on the portal's paths from any other name is forged by another client.
+int name_owner(sd_bus* bus, std::string_view name, int wake_fd, const std::function<bool()>& give_up, std::string& owner);
+
+// Whether `m` was sent by `owner` (a unique name). Matches name the sender too; this holds against
+// messages addressed to us directly, which reach us whatever our matches say.
+bool sent_by(sd_bus_message* m, const std::string& owner);
 
 // Reads a dictionary a{sv} entry by entry: `take` reads the variant of a key it wants and returns true,
 // else the variant is skipped.

@@ -10,7 +10,7 @@ namespace {
 
 using portal_screencast::Failure;
 
-// Every failed start's text begins with its kind's sentence; `failure_of` recognises the kind by it.
+// Each kind's sentence begins every failed start's text of that kind.
 constexpr std::array<std::pair<Failure, std::string_view>, 5> kTexts{{
     {Failure::Cancelled, "螢幕分享對話框已取消"},
     {Failure::Refused, "桌面拒絕了螢幕分享"},
@@ -64,12 +64,19 @@ bool means_no_portal(std::string_view name) {
 }
 
 core::EngineError error_for(Failure failure, std::string_view detail) {
+  const auto code = static_cast<std::int32_t>(kFailureCodeBase + static_cast<std::uint32_t>(failure));
   for (const auto& [kind, text] : kTexts) {
     if (kind != failure) continue;
-    if (detail.empty()) return core::EngineError::other(std::string(text));
-    return core::EngineError::other(fmt::format("{}：{}", text, detail));
+    if (detail.empty()) return core::EngineError::other(std::string(text), code);
+    return core::EngineError::other(fmt::format("{}：{}", text, detail), code);
   }
-  return core::EngineError::other(std::string(detail));
+  return core::EngineError::other(std::string(detail), code);
+}
+
+Failure failure_of_code(std::int32_t code) {
+  const auto c = static_cast<std::uint32_t>(code);
+  if (c <= kFailureCodeBase || c > kFailureCodeBase + static_cast<std::uint32_t>(Failure::Other)) return Failure::None;
+  return static_cast<Failure>(c - kFailureCodeBase);
 }
 
 }  // namespace qor::capture::portal_protocol
@@ -78,10 +85,7 @@ namespace qor::capture::portal_screencast {
 
 Failure Session::failure_of(const core::EngineError& error) {
   if (error.kind() != core::ErrorKind::Other) return Failure::None;
-  for (const auto& [kind, text] : portal_protocol::kTexts) {
-    if (error.detail().starts_with(text)) return kind;
-  }
-  return Failure::None;
+  return portal_protocol::failure_of_code(error.code());
 }
 
 }  // namespace qor::capture::portal_screencast

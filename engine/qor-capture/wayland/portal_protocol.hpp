@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kCursorHidden = 1;
 inline constexpr std::uint32_t kCursorEmbedded = 2;
 inline constexpr std::uint32_t kCursorMetadata = 4;
 
-// What an error of a failed start carries so that `Session::failure_of` can tell its kind: a platform
+// What an error of a failed start carries so that `Session::failure_of` can tell its kind: an `Other`
 // error whose code is kFailureCodeBase plus the kind's number.
 inline constexpr std::uint32_t kFailureCodeBase = 0x50525400;  // "PRT\0"
 
@@ -42,5 +42,7 @@ bool means_no_portal(std::string_view dbus_error_name);
 
 // The error a start returns for a failure of this kind, with the text the user reads.
 core::EngineError error_for(portal_screencast::Failure failure, std::string_view detail = {});
+// The kind an error code of error_for stands for; None for any other code.
+portal_screencast::Failure failure_of_code(std::int32_t code);
 
 }  // namespace qor::capture::portal_protocol

@@ -53,6 +53,13 @@ TEST(PortalProtocol, EveryFailureIsRecognisedFromItsError) {
   EXPECT_EQ(Session::failure_of(core::EngineError::closed()), Failure::None);
   EXPECT_EQ(Session::failure_of(core::EngineError::other("cannot open X display")), Failure::None);
   EXPECT_EQ(Session::failure_of(core::EngineError::platform(1, "螢幕分享對話框已取消")), Failure::None);
+  // The kind is in the code: a text that merely reads like a failed start is some other error.
+  EXPECT_EQ(Session::failure_of(core::EngineError::other("螢幕分享對話框已取消")), Failure::None);
+  EXPECT_EQ(Session::failure_of(core::EngineError::other("桌面拒絕了螢幕分享：x")), Failure::None);
+  EXPECT_EQ(Session::failure_of(core::EngineError::other("", static_cast<std::int32_t>(kFailureCodeBase))), Failure::None);
+  EXPECT_EQ(Session::failure_of(core::EngineError::other("", static_cast<std::int32_t>(kFailureCodeBase + 6))), Failure::None);
+  EXPECT_EQ(Session::failure_of(core::EngineError::platform(static_cast<std::int32_t>(kFailureCodeBase + 1), "")),
+            Failure::None);
 }
 
 TEST(PortalProtocol, ErrorsThatMeanNobodyAnswers) {

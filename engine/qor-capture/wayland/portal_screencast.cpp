@@ -1,11 +1,11 @@
 #include "qor-capture/wayland/portal_screencast.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -26,15 +26,15 @@ constexpr std::string_view kLog = "qor_capture::portal_screencast";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequestIface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionIface = "org.freedesktop.portal.Session";
-// Closing a session or a request is a courtesy the portal answers at once; never wait long for it.
-constexpr std::uint64_t kCloseTimeoutUs = 2'000'000;
 
 using portal_bus::Bus;
 using portal_bus::BusError;
 using portal_bus::Message;
 using portal_bus::next_token;
+using portal_bus::kCloseTimeoutUs;
 using portal_bus::now_us;
 using portal_bus::read_dict;
+using portal_bus::sent_by;
 using portal_bus::Slot;
 using portal_protocol::error_for;
 
@@ -131,6 +131,12 @@ class PortalSession final : public Session {
     std::uint32_t types = 0;
     std::uint32_t cursors = 0;
     if (auto s = property("version", version); !s) return s;
+    // The portal is running now (the call above started it when the bus starts services): only its
+    // unique name may answer our requests or close our session.
+    if (const int r = portal_bus::name_owner(bus, portal_protocol::kPortalName, wake_fd_, give_up(), portal_owner_); r < 0) {
+      if (gave_up()) return core::fail(error_for(Failure::Cancelled));
+      return core::fail(error_for(Failure::NoPortal, fmt::format("no owner of {}: {}", portal_protocol::kPortalName, std::strerror(-r))));
+    }
     if (auto s = property("AvailableSourceTypes", types); !s) return s;
     if (version >= 2) {
       if (auto s = property("AvailableCursorModes", cursors); !s) return s;
@@ -157,7 +163,8 @@ class PortalSession final : public Session {
     });
     if (r < 0 || session_path_.empty()) return core::fail(error_for(Failure::Other, "the portal named no session"));
     sd_bus_slot* slot = nullptr;
-    r = sd_bus_match_signal(bus, &slot, nullptr, session_path_.c_str(), kSessionIface, "Closed", &PortalSession::on_closed_signal, this);
+    r = sd_bus_match_signal(bus, &slot, portal_owner_.c_str(), session_path_.c_str(), kSessionIface, "Closed",
+                            &PortalSession::on_closed_signal, this);
     if (r < 0) return core::fail(message_error(r));
     closed_slot_.reset(slot);
 
@@ -177,7 +184,7 @@ class PortalSession final : public Session {
     if (!selected) return core::fail(selected.error());
 
     // Start: the dialog.
-    auto started = ask("Start", [&](sd_bus_message*) { return 0; }, request.parent_window);
+    auto started = ask("Start", [&](sd_bus_message*) { return 0; }, request.parent_window, request.answer_within);
     if (!started) return core::fail(started.error());
     if (auto s = read_start(started->get()); !s) return s;
 
@@ -186,21 +193,29 @@ class PortalSession final : public Session {
 
   core::Status property(const char* name, std::uint32_t& value) {
     BusError error;
-    const int r = sd_bus_get_property_trivial(bus_.get(), portal_protocol::kPortalName.data(),
-                                              portal_protocol::kPortalPath.data(), kScreenCast, name, &error.e, 'u', &value);
+    const int r = portal_bus::portal_property(bus_.get(), kScreenCast, name, wake_fd_, give_up(), error, value);
+    if (r == -ECANCELED) return core::fail(error_for(Failure::Cancelled));
     if (r < 0) return core::fail(call_error(error, r, Failure::NoPortal));
     return {};
   }
 
+  // Why a wait ends early: the owner goes, or (while starting) the caller cancels.
+  bool gave_up() const { return stopping_ || cancelled_; }
+  std::function<bool()> give_up() const {
+    return [this] { return gave_up(); };
+  }
+
   // One call of the Request/Response pattern: the answer's results once the portal (and the user) answered.
   template <class Options>
-  core::Result<Message> ask(const char* method, Options options, std::optional<std::string> parent = std::nullopt) {
+  core::Result<Message> ask(const char* method, Options options, std::optional<std::string> parent = std::nullopt,
+                            std::optional<std::chrono::milliseconds> answer_within = std::nullopt) {
     const std::string token = next_token("request");
     const std::string expected = portal_protocol::object_path("request", unique_name_, token);
     answer_ = {};
     // Subscribed before the call, so an answer that comes at once is not missed.
     sd_bus_slot* raw = nullptr;
-    int r = sd_bus_match_signal(bus_.get(), &raw, nullptr, expected.c_str(), kRequestIface, "Response", &PortalSession::on_response, this);
+    int r = sd_bus_match_signal(bus_.get(), &raw, portal_owner_.c_str(), expected.c_str(), kRequestIface, "Response",
+                                &PortalSession::on_response, this);
     if (r < 0) return core::fail(message_error(r));
     Slot watch(raw);
 
@@ -217,23 +232,38 @@ class PortalSession final : public Session {
     if (r >= 0) r = sd_bus_message_close_container(m);
     if (r < 0) return core::fail(message_error(r));
     BusError error;
-    sd_bus_message* reply = nullptr;
-    r = sd_bus_call(bus_.get(), m, 0, &error.e, &reply);
-    Message reply_owner(reply);
-    if (r < 0) return core::fail(call_error(error, r, Failure::Other));
+    Message reply;
+    // The portal may have shown its dialog before a cancel ended the wait for the call's answer.
+    request_path_ = expected;
+    r = portal_bus::call(bus_.get(), m, 0, wake_fd_, give_up(), error, reply);
+    if (r == -ECANCELED) {
+      close_request();
+      return core::fail(error_for(Failure::Cancelled));
+    }
+    if (r < 0) {
+      request_path_.clear();
+      return core::fail(call_error(error, r, Failure::Other));
+    }
     const char* handle = nullptr;
-    if ((r = sd_bus_message_read(reply, "o", &handle)) < 0) return core::fail(message_error(r));
+    if ((r = sd_bus_message_read(reply.get(), "o", &handle)) < 0) return core::fail(message_error(r));
     request_path_ = handle;
     Slot other_watch;
     if (request_path_ != expected) {
       // A portal that does not name requests by token: follow the path it gave.
-      r = sd_bus_match_signal(bus_.get(), &raw, nullptr, handle, kRequestIface, "Response", &PortalSession::on_response, this);
+      r = sd_bus_match_signal(bus_.get(), &raw, portal_owner_.c_str(), handle, kRequestIface, "Response",
+                              &PortalSession::on_response, this);
       if (r < 0) return core::fail(message_error(r));
       other_watch.reset(raw);
     }
-    if (!pump([this] { return answer_.has_value() || closed_; })) {
+    const std::int64_t deadline =
+        answer_within ? now_us() + std::chrono::duration_cast<std::chrono::microseconds>(*answer_within).count() : 0;
+    if (!pump([this] { return answer_.has_value() || closed_; }, true, deadline)) {
       close_request();
-      if (stopping_ || cancelled_) return core::fail(error_for(Failure::Cancelled));
+      if (gave_up()) return core::fail(error_for(Failure::Cancelled));
+      if (deadline && now_us() >= deadline) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*answer_within).count();
+        return core::fail(error_for(Failure::Other, fmt::format("nobody answered the dialog within {} s", seconds)));
+      }
       return core::fail(error_for(Failure::Other, "the session bus went away"));
     }
     if (!answer_) return core::fail(error_for(Failure::Refused, fmt::format("the portal closed the session during {}", method)));
@@ -247,14 +277,17 @@ class PortalSession final : public Session {
 
   static int on_response(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* s = static_cast<PortalSession*>(self);
+    if (!sent_by(m, s->portal_owner_)) return 0;
     std::uint32_t code = 2;
     if (sd_bus_message_read_basic(m, 'u', &code) < 0) code = 2;
     s->answer_ = std::pair{code, Message(sd_bus_message_ref(m))};
     return 0;
   }
 
-  static int on_closed_signal(sd_bus_message*, void* self, sd_bus_error*) {
-    static_cast<PortalSession*>(self)->mark_closed();
+  static int on_closed_signal(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<PortalSession*>(self);
+    if (!sent_by(m, s->portal_owner_)) return 0;
+    s->mark_closed();
     return 0;
   }
 
@@ -343,30 +376,11 @@ class PortalSession final : public Session {
   }
 
   // Runs the bus until `done` holds; false when told to give up (the owner goes, or while starting the
-  // caller cancels) or when the bus is lost.
-  template <class Done>
-  bool pump(Done done, bool cancellable = true) {
-    for (;;) {
-      if (done()) return true;
-      if ((cancellable && cancelled_) || stopping_) return false;
-      const int r = sd_bus_process(bus_.get(), nullptr);
-      if (r < 0) return false;
-      if (r > 0) continue;
-      std::uint64_t until = UINT64_MAX;
-      sd_bus_get_timeout(bus_.get(), &until);
-      int timeout = -1;
-      if (until != UINT64_MAX) {
-        const std::int64_t left = static_cast<std::int64_t>(until) - now_us();
-        timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>((left + 999) / 1000, 60'000));
-      }
-      pollfd fds[2] = {{sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0},
-                       {wake_fd_, POLLIN, 0}};
-      if (poll(fds, 2, timeout) < 0 && errno != EINTR) return false;
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)!read(wake_fd_, &count, sizeof count);
-      }
-    }
+  // caller cancels), when `deadline_us` (on now_us's clock; 0 for none) has passed, or when the bus is lost.
+  bool pump(const std::function<bool()>& done, bool cancellable = true, std::int64_t deadline_us = 0) {
+    return portal_bus::run_until(bus_.get(), wake_fd_, done, [this, cancellable, deadline_us] {
+      return (cancellable && cancelled_) || stopping_ || (deadline_us != 0 && now_us() >= deadline_us);
+    }, deadline_us);
   }
 
   // Keeps the session's signals coming until the owner goes or the bus is lost.
@@ -402,6 +416,7 @@ class PortalSession final : public Session {
   Bus bus_;
   Slot closed_slot_;
   std::string unique_name_;
+  std::string portal_owner_;
   std::string session_path_;
   std::string request_path_;
   std::optional<std::pair<std::uint32_t, Message>> answer_;

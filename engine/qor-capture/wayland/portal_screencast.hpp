@@ -3,6 +3,7 @@
 // screen or a window in the desktop's own dialog, and the portal hands over a PipeWire remote with one
 // stream of it. Used on Wayland sessions, where no program may read the screen any other way.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct Request {
   std::string parent_window;
   // The token the previous grant of the same choice returned; empty asks anew.
   std::string restore_token;
+  // How long the dialog may stay unanswered before the start gives up (Failure::Other); none waits for
+  // as long as the user takes.
+  std::optional<std::chrono::milliseconds> answer_within;
 };
 
 // Why a start failed, beside the error's text. The console and the desktop program word each one.
@@ -45,8 +49,8 @@ class Session {
   // Runs CreateSession → SelectSources → Start → OpenPipeWireRemote. Blocks until the user has answered
   // the dialog; `cancel` ends the wait (and the session) early with Failure::Cancelled.
   static core::Result<std::unique_ptr<Session>> start(const Request& request, std::stop_token cancel = {});
-  // The failure kind of an error `start` returned (None for errors of other origins). Start's errors are
-  // `Other` errors whose text begins with a fixed sentence per kind, which this recognises.
+  // The failure kind of an error `start` returned (None for errors of other origins), told by the
+  // error's code: the text is for people and may change.
   static Failure failure_of(const core::EngineError& error);
 
   virtual ~Session() = default;

@@ -18,6 +18,13 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// A point in pixels, on the screen or on a picture.
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 struct Rect {
   std::int32_t x = 0;
   std::int32_t y = 0;

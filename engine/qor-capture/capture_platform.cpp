@@ -10,6 +10,7 @@
 #include "qor-capture/wayland/pipewire_capture.hpp"
 #include "qor-capture/testpattern.hpp"
 #include "qor-capture/x11/x11_capture.hpp"
+#include "qor-capture/x11/x11_pointer.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::capture::capture_platform {
@@ -160,5 +161,7 @@ core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core
   const auto& tp = std::get<core::TestPatternTarget>(target);
   return boxed(testpattern::TestPattern::create(device, tp.width, tp.height, fps, clock));
 }
+
+std::unique_ptr<pointer::PointerReader> open_pointer() { return x11_pointer::open(); }
 
 }  // namespace qor::capture::capture_platform

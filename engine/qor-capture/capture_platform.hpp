@@ -14,6 +14,7 @@
 
 #include "qor-capture/wayland/portal_screencast.hpp"
 #include "qor-capture/wayland/restore_tokens.hpp"
+#include "qor-capture/pointer.hpp"
 #include "qor-capture/source.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
@@ -83,5 +84,9 @@ struct Openers {
 core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core::CaptureTarget& target,
                                     const source::CaptureOptions& options, double fps, core::clock::Clock& clock,
                                     const Openers& openers = {});
+
+// A reader of the screen's pointer and its clicks, for a source whose pictures leave the pointer to the
+// platform (SourceOffers::own_cursor false); none when the pointer cannot be read.
+std::unique_ptr<pointer::PointerReader> open_pointer();
 
 }  // namespace qor::capture::capture_platform

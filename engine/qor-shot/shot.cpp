@@ -63,7 +63,7 @@ core::Result<CapturedFrame> wait_for_frame(capture::source::CaptureSource& sourc
 core::Result<core::Image> capture(const ShotRequest& request) {
   auto source = open_source(request);
   if (!source) return core::fail(source.error());
-  const bool stream = std::holds_alternative<core::PortalTarget>(request.target);
+  const bool stream = (*source)->offers().sized_by_first_picture;
   auto frame = wait_for_frame(**source, stream ? kStreamWaitNs : kWaitNs);
   (*source)->stop();
   if (!frame) return core::fail(frame.error());

@@ -60,6 +60,9 @@ class MonitorCapturer final : public source::CaptureSource {
     if (!grabber_) return core::fail(core::EngineError::closed());
     return grabber_->next_frame(timeout, follower_);
   }
+  // Overlays follow the pointer in root coordinates; the monitor's corner maps them onto the picture.
+  source::SourceOffers offers() const override { return {.origin = {area_.x, area_.y}}; }
+
   void stop() override {
     if (grabber_) grabber_->stop();
   }

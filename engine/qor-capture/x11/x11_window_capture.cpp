@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "qor-capture/x11/x11_capture.hpp"
+#include "qor-capture/x11/x11_pointer.hpp"
 #include "qor-core/log.hpp"
 
 // Brings Xlib: last, its macros clash with other headers.
@@ -61,6 +62,11 @@ class WindowCapturer final : public source::CaptureSource {
     auto frame = grabber_->next_frame(timeout, follower_);
     if (frame || frame.error().kind() == core::ErrorKind::Closed) return frame;
     return after_failed_grab(std::move(frame.error()));
+  }
+
+  // The window's corner on the screen now: a window moved later is not followed.
+  source::SourceOffers offers() const override {
+    return {.origin = x11_pointer::window_origin(window_).value_or(core::Point{0, 0})};
   }
 
   void stop() override {

@@ -294,7 +294,7 @@ std::optional<core::WindowInfo> describe_window(Display* d, Window w, const Atom
   info.title = std::move(title);
   info.class_name = class_of(d, w);
   info.process_name = process_of(d, w, atoms);
-  info.xid = w;
+  info.platform_handle = w;
   info.width = static_cast<std::uint32_t>(std::max(attributes.width, 0));
   info.height = static_cast<std::uint32_t>(std::max(attributes.height, 0));
   info.minimized = minimized;
@@ -340,14 +340,14 @@ void order_windows(std::vector<core::WindowInfo>& windows) {
   });
 }
 
-core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t name_atom) {
+core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t platform_handle) {
   auto monitors = list_monitors();
   if (!monitors) return core::fail(monitors.error());
   for (const auto& m : *monitors) {
-    if (m.name_atom == name_atom) return m.adapter_luid;
+    if (m.platform_handle == platform_handle) return m.adapter_luid;
   }
   return core::fail(
-      core::EngineError::source_not_found(fmt::format("RandR 螢幕 0x{:x} 不屬於任何繪圖 adapter", name_atom)));
+      core::EngineError::source_not_found(fmt::format("RandR 螢幕 0x{:x} 不屬於任何繪圖 adapter", platform_handle)));
 }
 
 core::Result<std::vector<core::MonitorInfo>> list_monitors() {
@@ -379,7 +379,7 @@ core::Result<std::vector<core::MonitorInfo>> list_monitors() {
                  {log::field("device_name", info.device_name), log::field("error", adapter.error().to_string())});
       continue;
     }
-    info.name_atom = m.name;
+    info.platform_handle = m.name;
     info.rect = core::Rect{m.x, m.y, static_cast<std::uint32_t>(std::max(m.width, 0)),
                            static_cast<std::uint32_t>(std::max(m.height, 0))};
     info.adapter_luid = *adapter;

@@ -34,8 +34,8 @@ std::vector<AdapterNode> list_adapter_nodes();
 core::Result<std::vector<core::AdapterInfo>> list_adapters();
 // The first hardware adapter, else the software adapter.
 core::Result<core::Luid> default_adapter_luid();
-// Every monitor belongs to the default adapter; SourceNotFound when no monitor has this name atom.
-core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t name_atom);
+// Every monitor belongs to the default adapter; SourceNotFound when no monitor has this platform handle.
+core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t platform_handle);
 
 // RandR monitors, the primary first, then by left edge, then by top edge.
 core::Result<std::vector<core::MonitorInfo>> list_monitors();

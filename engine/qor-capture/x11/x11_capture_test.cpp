@@ -217,7 +217,7 @@ TEST_F(X11Capture, RemovedMonitorIsClosed) {
   auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), extra, options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
-  XRRDeleteMonitor(dpy_, root_, extra.name_atom);
+  XRRDeleteMonitor(dpy_, root_, extra.platform_handle);
   XSync(dpy_, False);
   fill_root(0, 0, 10, 10, 0xFF0000);
   // Nothing announces a removed monitor: it is noticed within a fraction of a second.

@@ -172,7 +172,7 @@ core::Result<X11CaptureSource> X11CaptureSource::for_window(surface::DevicePtr d
   auto connection = open_connection();
   if (!connection) return core::fail(connection.error());
   auto capturer = std::make_unique<WindowCapturer>(std::move(*connection), device->luid, window);
-  if (auto followed = capturer->follow(static_cast<Window>(window.xid)); !followed) {
+  if (auto followed = capturer->follow(static_cast<Window>(window.platform_handle)); !followed) {
     return core::fail(followed.error());
   }
   if (auto started = capturer->start(*device, options); !started) return core::fail(started.error());

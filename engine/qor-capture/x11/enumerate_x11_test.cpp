@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11/x11_enumerate.hpp"
 
 // Xlib last: its macros clash with other headers.
 #include "qor-capture/x11/x11_test_fixture.hpp"
@@ -205,12 +206,12 @@ TEST_F(X11Enumerate, WindowsAreFilteredAndOrdered) {
     EXPECT_EQ(w.minimized, w.title == "c iconic" || w.title == "d hidden flag") << w.title;
   }
 
-  EXPECT_EQ(class_name(self), "QorTest");
-  EXPECT_EQ(process_name(self), exe);
+  EXPECT_EQ(x11_enumerate::class_name(self), "QorTest");
+  EXPECT_EQ(x11_enumerate::process_name(self), exe);
   XDestroyWindow(dpy_, self);
   XSync(dpy_, False);
-  EXPECT_EQ(class_name(self), "");
-  EXPECT_EQ(process_name(self), "");
+  EXPECT_EQ(x11_enumerate::class_name(self), "");
+  EXPECT_EQ(x11_enumerate::process_name(self), "");
 }
 
 }  // namespace

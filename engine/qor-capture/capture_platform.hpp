@@ -29,7 +29,9 @@ enum class Choice : std::uint8_t { Auto, Portal, X11 };
 
 // Auto is the portal on a Wayland session and X11 otherwise; a named platform is taken as it stands.
 Platform choose(Choice choice, bool wayland_session);
-// The same for this process's session (portal_screencast::wayland_session).
+// The same for this process's session: the one place that asks the environment which desktop runs (a
+// Wayland session when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"). Programs ask this, or
+// the platform a source offers, and never the environment themselves.
 Platform choose(Choice choice);
 
 // A start of the portal that did not give a session, sorted for the words a program puts to it.
@@ -59,6 +61,10 @@ std::expected<core::PortalTarget, PickError> pick(const PickRequest& request, co
 
 // "桌面分享的螢幕 (1920x1080)", "桌面分享的視窗 (800x600)".
 std::string portal_label(core::PortalTarget::Kind kind, core::Size size);
+// "主螢幕 NAME (1920x1080)" for the primary monitor, "NAME (1920x1080)" otherwise.
+std::string monitor_label(const core::MonitorInfo& monitor);
+// "TITLE — PROCESS".
+std::string window_label(const core::WindowInfo& window);
 // The label a recording shows for its source.
 std::string label(const core::CaptureTarget& target);
 

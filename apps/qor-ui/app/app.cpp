@@ -138,7 +138,7 @@ App::~App() { stop_hotkey_thread(); }
 
 void App::start_desktop_shortcuts() {
   // X key grabs serve X11 desktops well; only Wayland's keep key presses from them.
-  if (!capture::portal_screencast::wayland_session() || !hotkeys_.shared) return;
+  if (!portal_source::wayland_desktop() || !hotkeys_.shared) return;
   const auto windows = window::native_x11_windows();
   const std::string parent = windows.empty() ? std::string() : portal_source::parent_of(windows.front());
   const window::GuiHandle gui = ctx_;
@@ -270,7 +270,7 @@ void App::start_recording() {
   if (target && std::holds_alternative<MonitorInfo>(*target)) hide_outline_for_capture();
   core::RecordConfig config = recording_config::base_record_config(settings_);
   // Wayland gives no program the desktop's button presses: rings would only follow clicks in our windows.
-  if (capture::portal_screencast::wayland_session()) {
+  if (portal_source::wayland_desktop()) {
     config.click_left.reset();
     config.click_right.reset();
   }

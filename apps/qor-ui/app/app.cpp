@@ -14,11 +14,8 @@
 #include "qor-shot/image_codec.hpp"
 #include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-ui/desktop/x11_window_props.hpp"
 #include "qor-ui/model/repair.hpp"
-
-// Last: Xlib's macros clash with names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace qor::ui::app {
 
@@ -66,18 +63,7 @@ void meet_interface_texts(i18n::Lang lang) { fonts::add_glyph_texts(interface_te
 
 // ---- Dark title bars -----------------------------------------------------------------------------------
 
-void apply_dark_title_bars() {
-  auto* dpy = static_cast<Display*>(window::x11_display());
-  if (!dpy) return;
-  const Atom variant = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
-  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  static constexpr unsigned char kDark[] = "dark";
-  for (unsigned long w : window::native_x11_windows()) {
-    if (w == 0) continue;
-    XChangeProperty(dpy, w, variant, utf8, 8, PropModeReplace, kDark, 4);
-  }
-  XFlush(dpy);
-}
+void apply_dark_title_bars() { x11_window_props::ask_dark_title_bars(window::native_x11_windows()); }
 
 // ---- The application object ----------------------------------------------------------------------------
 

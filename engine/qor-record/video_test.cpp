@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qor-capture/capture_platform.hpp"
 #include "qor-capture/compose/compositor_test_support.hpp"
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/testpattern.hpp"
@@ -319,9 +320,12 @@ class StreamWithCursor final : public capture::source::CaptureSource {
 
 TEST(VideoThread, AScreenCastsPointerComesWithItsPicturesAndItsEndIsExplained) {
   // What the source offers decides, whatever the target it was opened for.
-  const core::CaptureTarget targets[] = {core::PortalTarget{}, core::MonitorInfo{.device_name = "LEFT", .rect = {960, 0, 64, 48}}};
+  const core::CaptureTarget targets[] = {
+      core::PortalTarget{},
+      core::MonitorInfo{.device_name = "LEFT", .rect = {960, 0, 64, 48}, .adapter_luid = capture::enumerate::kSoftwareLuid},
+  };
   for (const auto& target : targets) {
-    SCOPED_TRACE(target.index());
+    SCOPED_TRACE(capture::capture_platform::label(target));
     log::install_memory(*log::Filter::parse("info,qor_record::overlay=trace"));
     Harness h;
     h.job.target = target;
@@ -352,7 +356,7 @@ TEST(VideoThread, AScreenCastsPointerComesWithItsPicturesAndItsEndIsExplained) {
               1);
     EXPECT_EQ(h.shared->status.source_ended, "桌面停止了分享");
     EXPECT_FALSE(h.shared->stop_requested());
-    EXPECT_FALSE(h.shared->status.error.has_value());
+    EXPECT_EQ(h.shared->status.error, std::nullopt);
   }
 }
 

@@ -125,12 +125,9 @@ void print_leftover_journal(const std::filesystem::path& output) {
   if (auto note = leftover_journal_note(output)) print(*note);
 }
 
-// On Wayland the desktop's dialog picks the source (and reports its size, which the canvas needs).
+// The canvas takes the source's size: only a desktop's dialog that reports none leaves it unknown.
 std::expected<ResolvedSource, CliError> record_source(const RecordArgs& args, const SourceAccess& access) {
-  if (args.test_pattern || platform_for(args.capture, access) != capture::capture_platform::Platform::Portal) {
-    return resolve_source(args.window, args.test_pattern, access.lists);
-  }
-  auto picked = pick_portal_source(args.window, true, access);
+  auto picked = find_source(args.window, args.test_pattern, true, args.capture, access);
   if (picked && (picked->size.width == 0 || picked->size.height == 0)) {
     return std::unexpected(CliError::msg("桌面沒有告知分享畫面的尺寸，無法決定錄影的畫面大小"));
   }

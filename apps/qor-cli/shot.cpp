@@ -22,9 +22,7 @@ Outcome shot_command(const ShotArgs& args, const SourceAccess& access) {
   if (auto ok = check_output(output); !ok) return ok;
 
   // On Wayland the picture is one frame of the stream the desktop's dialog picks.
-  const bool portal = platform_for(args.capture, access) == capture::capture_platform::Platform::Portal;
-  auto source = portal ? pick_portal_source(args.window, false, access)
-                       : resolve_source(args.window, false, access.lists);
+  auto source = find_source(args.window, false, false, args.capture, access);
   if (!source) return std::unexpected(source.error());
 
   shot::ShotRequest request;

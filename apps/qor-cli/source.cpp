@@ -67,8 +67,8 @@ std::expected<ResolvedSource, CliError> resolve_source(const std::optional<std::
 SourceAccess SourceAccess::system() {
   auto cancel = std::make_shared<std::stop_source>();
   return SourceAccess{SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors},
-                      capture::portal_screencast::wayland_session, platform::portal_starter(cancel->get_token()),
-                      platform::Openers::default_token_store(), cancel};
+                      [] { return platform::choose(platform::Choice::Auto) == platform::Platform::Portal; },
+                      platform::portal_starter(cancel->get_token()), platform::Openers::default_token_store(), cancel};
 }
 
 platform::Platform platform_for(CaptureArg capture, const SourceAccess& access) {
@@ -110,6 +110,15 @@ std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<s
   if (!target) return std::unexpected(portal_failure(target.error()));
   const core::Size size = target->size;
   return ResolvedSource{std::move(*target), size};
+}
+
+std::expected<ResolvedSource, CliError> find_source(const std::optional<std::string>& window, bool test_pattern,
+                                                    bool include_cursor, CaptureArg capture,
+                                                    const SourceAccess& access) {
+  if (test_pattern || platform_for(capture, access) != platform::Platform::Portal) {
+    return resolve_source(window, test_pattern, access.lists);
+  }
+  return pick_portal_source(window, include_cursor, access);
 }
 
 CliError portal_failure(const platform::PickError& e) {

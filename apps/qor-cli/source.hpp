@@ -43,7 +43,7 @@ std::expected<ResolvedSource, CliError> resolve_source(const std::optional<std::
 // What the console uses of the machine to find its source; tests substitute fakes.
 struct SourceAccess {
   SourceLists lists;
-  // Whether this is a Wayland session.
+  // Whether this is a Wayland session; asked only when the user leaves the platform to it.
   std::function<bool()> wayland;
   capture::capture_platform::Starter start_portal;
   // Where the desktop's grants are kept between runs; none keeps nothing.
@@ -63,6 +63,12 @@ capture::capture_platform::Platform platform_for(CaptureArg capture, const Sourc
 // be matched on Wayland: a line says so, and the dialog asks for a window.
 std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<std::string>& window,
                                                            bool include_cursor, const SourceAccess& access);
+
+// The source a command captures: the test pattern when asked for; else, on the platform the --capture choice
+// gives, the one the desktop's dialog picks (portal) or the window matching `window`, else the main screen.
+std::expected<ResolvedSource, CliError> find_source(const std::optional<std::string>& window, bool test_pattern,
+                                                    bool include_cursor, CaptureArg capture,
+                                                    const SourceAccess& access);
 
 // The console's words for a sharing dialog that gave no source.
 CliError portal_failure(const capture::capture_platform::PickError& e);

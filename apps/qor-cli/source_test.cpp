@@ -73,7 +73,7 @@ TEST(ResolveSource, WindowByExactTitleThenSubstring) {
     }
     ASSERT_TRUE(r) << c.text;
     const auto& w = std::get<WindowInfo>(r->target);
-    EXPECT_EQ(w.xid, c.expected) << c.text;
+    EXPECT_EQ(w.platform_handle, c.expected) << c.text;
     EXPECT_EQ(r->size, (core::Size{w.width, w.height}));
   }
 }

@@ -1,6 +1,8 @@
 #include "qor-capture/capture_platform.hpp"
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "qor-capture/wayland/pipewire_capture.hpp"
 #include "qor-capture/testpattern.hpp"
 #include "qor-capture/x11/x11_capture.hpp"
+#include "qor-capture/x11/x11_pointer.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::capture::capture_platform {
@@ -34,6 +37,13 @@ class Grant final : public core::PortalGrant {
   std::mutex mu_;
   std::unique_ptr<Session> session_;
 };
+
+// Whether a Wayland session is running: WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland".
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::string_view(type) == "wayland");
+}
 
 std::string_view kind_name(Kind kind) { return kind == Kind::Window ? "window" : "monitor"; }
 
@@ -73,7 +83,7 @@ Platform choose(Choice choice, bool wayland_session) {
 
 Platform choose(Choice choice) {
   // Only Auto needs to know the session.
-  return choice == Choice::Auto ? choose(choice, portal_screencast::wayland_session()) : choose(choice, false);
+  return choice == Choice::Auto ? choose(choice, wayland_session()) : choose(choice, false);
 }
 
 Starter portal_starter(std::stop_token cancel) {
@@ -126,6 +136,9 @@ std::string portal_label(Kind kind, core::Size size) {
   return fmt::format("{} ({})", kind == Kind::Window ? "桌面分享的視窗" : "桌面分享的螢幕", size);
 }
 
+std::string monitor_label(const core::MonitorInfo& monitor) { return x11_capture::monitor_label(monitor); }
+std::string window_label(const core::WindowInfo& window) { return x11_capture::window_label(window); }
+
 std::string label(const core::CaptureTarget& target) {
   if (const auto* m = std::get_if<core::MonitorInfo>(&target)) return x11_capture::monitor_label(*m);
   if (const auto* w = std::get_if<core::WindowInfo>(&target)) return x11_capture::window_label(*w);
@@ -162,5 +175,7 @@ core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core
   const auto& tp = std::get<core::TestPatternTarget>(target);
   return boxed(testpattern::TestPattern::create(device, tp.width, tp.height, fps, clock));
 }
+
+std::unique_ptr<pointer::PointerReader> open_pointer() { return x11_pointer::open(); }
 
 }  // namespace qor::capture::capture_platform

@@ -14,6 +14,7 @@
 
 #include "qor-capture/wayland/portal_screencast.hpp"
 #include "qor-capture/wayland/restore_tokens.hpp"
+#include "qor-capture/pointer.hpp"
 #include "qor-capture/source.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
@@ -28,7 +29,9 @@ enum class Choice : std::uint8_t { Auto, Portal, X11 };
 
 // Auto is the portal on a Wayland session and X11 otherwise; a named platform is taken as it stands.
 Platform choose(Choice choice, bool wayland_session);
-// The same for this process's session (portal_screencast::wayland_session).
+// The same for this process's session: the one place that asks the environment which desktop runs (a
+// Wayland session when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"). Programs ask this, or
+// the platform a source offers, and never the environment themselves.
 Platform choose(Choice choice);
 
 // A start of the portal that did not give a session, sorted for the words a program puts to it.
@@ -60,6 +63,10 @@ std::expected<core::PortalTarget, PickError> pick(const PickRequest& request, co
 
 // "桌面分享的螢幕 (1920x1080)", "桌面分享的視窗 (800x600)".
 std::string portal_label(core::PortalTarget::Kind kind, core::Size size);
+// "主螢幕 NAME (1920x1080)" for the primary monitor, "NAME (1920x1080)" otherwise.
+std::string monitor_label(const core::MonitorInfo& monitor);
+// "TITLE — PROCESS".
+std::string window_label(const core::WindowInfo& window);
 // The label a recording shows for its source.
 std::string label(const core::CaptureTarget& target);
 
@@ -85,5 +92,9 @@ struct Openers {
 core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core::CaptureTarget& target,
                                     const source::CaptureOptions& options, double fps, core::clock::Clock& clock,
                                     const Openers& openers = {});
+
+// A reader of the screen's pointer and its clicks, for a source whose pictures leave the pointer to the
+// platform (SourceOffers::own_cursor false); none when the pointer cannot be read.
+std::unique_ptr<pointer::PointerReader> open_pointer();
 
 }  // namespace qor::capture::capture_platform

@@ -1,6 +1,6 @@
 #pragma once
-// What the system can capture and on which adapter: DRM render nodes plus the software adapter,
-// RandR monitors and the X server's top-level windows.
+// What the system can capture and on which adapter: DRM render nodes plus the software adapter, and the
+// monitors and top-level windows the platform lists, in the order the programs show them.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,17 +34,13 @@ std::vector<AdapterNode> list_adapter_nodes();
 core::Result<std::vector<core::AdapterInfo>> list_adapters();
 // The first hardware adapter, else the software adapter.
 core::Result<core::Luid> default_adapter_luid();
-// Every monitor belongs to the default adapter; SourceNotFound when no monitor has this name atom.
-core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t name_atom);
+// Every monitor belongs to the default adapter; SourceNotFound when no monitor has this platform handle.
+core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t platform_handle);
 
-// RandR monitors, the primary first, then by left edge, then by top edge.
+// The monitors, the primary first, then by left edge, then by top edge.
 core::Result<std::vector<core::MonitorInfo>> list_monitors();
 // Capturable top-level windows ordered by process name, then title (byte order).
 core::Result<std::vector<core::WindowInfo>> list_windows();
-// The class part of WM_CLASS; empty when it cannot be read.
-std::string class_name(std::uint64_t xid);
-// The base name of the executable of the window's _NET_WM_PID; empty when it cannot be read.
-std::string process_name(std::uint64_t xid);
 
 // Stable: primary first, then x, then y. When no monitor is primary, the first one becomes primary.
 void order_monitors(std::vector<core::MonitorInfo>& monitors);

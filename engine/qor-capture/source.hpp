@@ -58,6 +58,21 @@ struct CaptureOptions {
   std::int32_t clamped_buffers() const { return buffers < 2 ? 2 : buffers > 8 ? 8 : buffers; }
 };
 
+// What a source offers beside its pictures: its users ask it rather than guess from what it captures.
+struct SourceOffers {
+  // The pictures hold no cursor of the platform's: the source reports its own beside each picture
+  // (CapturedFrame::cursor), and the pointer is known only from it.
+  bool own_cursor = false;
+  // Only the first picture tells the size of what is shown (a window's screen-cast stream is the monitor's
+  // size with the window cut out of it); it comes once the stream has agreed on its format, which takes longer.
+  bool sized_by_first_picture = false;
+  // Where the picture's top-left corner lies on the screen; (0, 0) for a source whose pointer comes in the
+  // picture's own coordinates.
+  core::Point origin;
+  // Whether presses of the pointer's buttons can be seen at all.
+  bool clicks = true;
+};
+
 // A source of frames, owned and used by one thread at a time.
 class CaptureSource {
  public:
@@ -70,6 +85,8 @@ class CaptureSource {
   virtual void stop() = 0;
   // Why the source ended (after `Closed`), in words for the user; empty when it has nothing to add.
   virtual std::string end_reason() const { return {}; }
+  // What the source offers beside its pictures; may ask the platform (a window's place on the screen).
+  virtual SourceOffers offers() const { return {}; }
 };
 
 }  // namespace qor::capture::source

@@ -18,6 +18,13 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
+// A point in pixels, on the screen or on a picture.
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 struct Rect {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -81,7 +88,8 @@ struct AdapterInfo {
 
 struct MonitorInfo {
   std::string device_name;
-  std::uint64_t name_atom = 0;  // the RandR monitor's name atom
+  // Opaque: only the platform that listed the monitor reads it (on X11 the RandR monitor's name atom).
+  std::uint64_t platform_handle = 0;
   Rect rect;
   Luid adapter_luid;
   bool primary = false;
@@ -92,7 +100,8 @@ struct WindowInfo {
   std::string title;
   std::string class_name;
   std::string process_name;
-  std::uint64_t xid = 0;  // the top-level window's X id
+  // Opaque: only the platform that listed the window reads it (on X11 the top-level window's id).
+  std::uint64_t platform_handle = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   bool minimized = false;

@@ -1,6 +1,6 @@
 #pragma once
-// Mouse effects of a recording: the click ripples and the cursor highlight, their procedurally drawn
-// sprites, and the pointer read from the X server (on the video thread's own connection).
+// Mouse effects of a recording: the click ripples and the cursor highlight, and their procedurally drawn
+// sprites.
 
 #include <array>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qor-capture/compose/compositor.hpp"
+#include "qor-capture/pointer.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
 
@@ -63,11 +64,9 @@ SpriteLayer highlight_layer(const core::HighlightConfig& style, Point cursor);
 // A ripple at `now`: grows from 35 % to the full size while its alpha falls as (1 − p)².
 SpriteLayer ripple_layer(const Ripple& ripple, std::int64_t now);
 
-// Presses of each button since the previous look at the pointer, as the input events report them.
-struct ButtonPresses {
-  std::uint32_t left = 0;
-  std::uint32_t right = 0;
-};
+using capture::pointer::ButtonPresses;
+using capture::pointer::PointerReader;
+using capture::pointer::PointerSample;
 
 class EffectsState {
  public:
@@ -92,27 +91,6 @@ class EffectsState {
   bool last_left_ = false;
   bool last_right_ = false;
 };
-
-// One look at the pointer: its screen position (none when unknown), the two main buttons as they
-// are now, and how often each was pressed since the previous look.
-struct PointerSample {
-  std::optional<Point> screen;
-  bool left = false;
-  bool right = false;
-  ButtonPresses presses;
-};
-
-class PointerReader {
- public:
-  virtual ~PointerReader() = default;
-  virtual PointerSample read() = 0;
-};
-
-// A reader on its own connection to the X display; none when the display cannot be opened. Presses
-// come from the input extension's raw button events, so a click shorter than a frame still counts.
-std::unique_ptr<PointerReader> open_x11_pointer();
-// Root-window position of a window's top-left corner; none when the window or display is gone.
-std::optional<Point> x11_window_origin(std::uint64_t window);
 
 // "Some((x, y))" or "None"
 std::string debug_string(const std::optional<Point>& p);

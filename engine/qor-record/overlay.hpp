@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "qor-capture/camera/camera.hpp"
+#include "qor-capture/capture_platform.hpp"
 #include "qor-capture/surface.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/config.hpp"
@@ -50,7 +51,7 @@ struct WebcamLayer {
 // What the set-up uses of the system; tests substitute fakes.
 struct Environment {
   std::function<capture::camera::Platform()> camera_platform = capture::camera::system_platform;
-  std::function<std::unique_ptr<effects::PointerReader>()> open_pointer = effects::open_x11_pointer;
+  std::function<std::unique_ptr<effects::PointerReader>()> open_pointer = capture::capture_platform::open_pointer;
   core::clock::Clock* clock = &core::clock::system_clock();
 };
 

@@ -144,13 +144,10 @@ class VideoThread {
       source_ = std::move(*source);
       return {};
     };
-    // Only a screen-cast stream's first picture tells what it shows (a window's stream is the monitor's
-    // size with the window cut out of it), so the canvas and the encoder wait for it.
-    const bool sized_by_picture = std::holds_alternative<core::PortalTarget>(job_.target);
-    if (sized_by_picture) {
-      if (auto s = open_source(); !s) return s;
-      take_size_from_first_picture();
-    }
+    // A source whose first picture alone tells what it shows has the canvas and the encoder wait for it.
+    if (auto s = open_source(); !s) return s;
+    offers_ = source_->offers();
+    if (offers_.sized_by_first_picture) take_size_from_first_picture();
 
     // Declared after what it writes: an early return joins it before they go.
     auto encoder_thread = core::NamedThread::spawn("qor-video-encoder-open", open_encoder);
@@ -159,10 +156,6 @@ class VideoThread {
     auto t0 = std::chrono::steady_clock::now();
     if (auto s = open_compositor(); !s) return s;
     compositor_took = std::chrono::steady_clock::now() - t0;
-
-    if (!sized_by_picture) {
-      if (auto s = open_source(); !s) return s;
-    }
 
     overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
     overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, overlay_environment());
@@ -189,16 +182,17 @@ class VideoThread {
     return {};
   }
 
-  // A screen-cast stream reports the pointer beside its pictures; the X server is asked otherwise.
+  // A source with its own cursor reports the pointer beside its pictures; the platform is asked otherwise.
   overlay::Environment overlay_environment() {
     overlay::Environment env = env_.overlays;
-    if (!std::holds_alternative<core::PortalTarget>(job_.target)) return env;
-    env.open_pointer = [this]() -> std::unique_ptr<effects::PointerReader> {
-      auto pointer = std::make_unique<ReportedPointer>();
-      reported_pointer_ = pointer.get();
-      return pointer;
-    };
-    if (job_.click_left || job_.click_right) {
+    if (offers_.own_cursor) {
+      env.open_pointer = [this]() -> std::unique_ptr<effects::PointerReader> {
+        auto pointer = std::make_unique<ReportedPointer>();
+        reported_pointer_ = pointer.get();
+        return pointer;
+      };
+    }
+    if (!offers_.clicks && (job_.click_left || job_.click_right)) {
       log::info(kEffectsTarget, "Wayland 桌面不讓程式讀取滑鼠按鍵，這次錄影不畫點擊漣漪；游標光暈照常跟著游標");
     }
     return env;
@@ -240,14 +234,7 @@ class VideoThread {
   }
 
   // Where the source's top-left corner lies on the screen: the overlays are placed from it.
-  void find_origin() {
-    if (const auto* m = std::get_if<core::MonitorInfo>(&job_.target)) {
-      origin_ = {m->rect.x, m->rect.y};
-    } else if (const auto* w = std::get_if<core::WindowInfo>(&job_.target)) {
-      origin_ = effects::x11_window_origin(w->xid).value_or(Point{0, 0});
-    }
-    // A stream's cursor comes in the picture's own coordinates: its origin is (0, 0).
-  }
+  void find_origin() { origin_ = offers_.origin; }
 
   void announce_recording() {
     std::lock_guard lock(job_.shared->status_mu);
@@ -495,6 +482,7 @@ class VideoThread {
   std::optional<VideoEncoder> encoder_;
   std::optional<pacer::FramePacer> pacer_;
   Point origin_{};
+  capture::source::SourceOffers offers_;  // asked of the source once it is open
   std::chrono::nanoseconds timeout_{};
   std::optional<capture::surface::Nv12Texture> output_;
   // What changed in the output since the canvas last submitted; none once it was submitted.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "qor-capture/capture_platform.hpp"
 #include "qor-capture/compose/compositor_test_support.hpp"
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/testpattern.hpp"
@@ -303,6 +304,9 @@ class StreamWithCursor final : public capture::source::CaptureSource {
   }
   void stop() override {}
   std::string end_reason() const override { return "桌面停止了分享"; }
+  capture::source::SourceOffers offers() const override {
+    return {.own_cursor = true, .sized_by_first_picture = true, .clicks = false};
+  }
 
  private:
   FakeClock& clock_;
@@ -315,37 +319,45 @@ class StreamWithCursor final : public capture::source::CaptureSource {
 };
 
 TEST(VideoThread, AScreenCastsPointerComesWithItsPicturesAndItsEndIsExplained) {
-  log::install_memory(*log::Filter::parse("info,qor_record::overlay=trace"));
-  Harness h;
-  h.job.target = core::PortalTarget{};
-  h.job.highlight = core::HighlightConfig{.size = 20, .opacity = 0.5f};
-  h.job.click_left = core::ClickConfig{.duration = std::chrono::milliseconds(300), .size = 24};
-  // The X server's pointer knows nothing of a Wayland desktop: it must not be asked.
-  h.env.overlays.open_pointer = [] { return std::make_unique<WanderingPointer>(); };
-  h.env.overlays.clock = &h.clock;
-  h.env.open_source = [&](auto&&...) -> core::Result<SourcePtr> {
-    return SourcePtr(std::make_unique<StreamWithCursor>(h.clock, 5));
+  // What the source offers decides, whatever the target it was opened for.
+  const core::CaptureTarget targets[] = {
+      core::PortalTarget{},
+      core::MonitorInfo{.device_name = "LEFT", .rect = {960, 0, 64, 48}, .adapter_luid = capture::enumerate::kSoftwareLuid},
   };
-  h.run_and_collect();
-  const auto lines = log::take_memory_lines();
-  log::install_memory(*log::Filter::parse("warn"));
+  for (const auto& target : targets) {
+    SCOPED_TRACE(capture::capture_platform::label(target));
+    log::install_memory(*log::Filter::parse("info,qor_record::overlay=trace"));
+    Harness h;
+    h.job.target = target;
+    h.job.highlight = core::HighlightConfig{.size = 20, .opacity = 0.5f};
+    h.job.click_left = core::ClickConfig{.duration = std::chrono::milliseconds(300), .size = 24};
+    // The platform's pointer knows nothing of a Wayland desktop: it must not be asked.
+    h.env.overlays.open_pointer = [] { return std::make_unique<WanderingPointer>(); };
+    h.env.overlays.clock = &h.clock;
+    h.env.open_source = [&](auto&&...) -> core::Result<SourcePtr> {
+      return SourcePtr(std::make_unique<StreamWithCursor>(h.clock, 5));
+    };
+    h.run_and_collect();
+    const auto lines = log::take_memory_lines();
+    log::install_memory(*log::Filter::parse("warn"));
 
-  std::vector<std::string> cursors;
-  for (const auto& l : lines) {
-    const auto at = l.find("疊加層 cursor=");
-    if (at != std::string::npos) cursors.push_back(l.substr(at + std::string("疊加層 cursor=").size(),
-                                                            l.find(" layers=") - at - std::string("疊加層 cursor=").size()));
+    std::vector<std::string> cursors;
+    for (const auto& l : lines) {
+      const auto at = l.find("疊加層 cursor=");
+      if (at != std::string::npos) cursors.push_back(l.substr(at + std::string("疊加層 cursor=").size(),
+                                                              l.find(" layers=") - at - std::string("疊加層 cursor=").size()));
+    }
+    // Frame n points at (2n + 1, n + 1); frame 3 hides the cursor.
+    const std::vector<std::string> expected{"Some((3, 2))", "Some((5, 3))", "None", "Some((9, 5))", "Some((11, 6))"};
+    EXPECT_TRUE(std::search(cursors.begin(), cursors.end(), expected.begin(), expected.end()) != cursors.end())
+        << ::testing::PrintToString(cursors);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.find("不畫點擊漣漪") != std::string::npos; }),
+              1);
+    EXPECT_EQ(h.shared->status.source_ended, "桌面停止了分享");
+    EXPECT_FALSE(h.shared->stop_requested());
+    EXPECT_EQ(h.shared->status.error, std::nullopt);
   }
-  // Frame n points at (2n + 1, n + 1); frame 3 hides the cursor.
-  const std::vector<std::string> expected{"Some((3, 2))", "Some((5, 3))", "None", "Some((9, 5))", "Some((11, 6))"};
-  EXPECT_TRUE(std::search(cursors.begin(), cursors.end(), expected.begin(), expected.end()) != cursors.end())
-      << ::testing::PrintToString(cursors);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const auto& l) { return l.find("不畫點擊漣漪") != std::string::npos; }),
-            1);
-  EXPECT_EQ(h.shared->status.source_ended, "桌面停止了分享");
-  EXPECT_FALSE(h.shared->stop_requested());
-  EXPECT_FALSE(h.shared->status.error.has_value());
 }
 
 TEST(VideoThread, EndsBySetUpOutcome) {

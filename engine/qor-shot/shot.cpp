@@ -67,7 +67,7 @@ core::Result<core::Image> capture(const ShotRequest& request) {
   core::thread_role::may_wait("shot::capture");
   auto source = open_source(request);
   if (!source) return core::fail(source.error());
-  const bool stream = std::holds_alternative<core::PortalTarget>(request.target);
+  const bool stream = (*source)->offers().sized_by_first_picture;
   auto frame = wait_for_frame(**source, stream ? kStreamWaitNs : kWaitNs);
   (*source)->stop();
   if (!frame) return core::fail(frame.error());

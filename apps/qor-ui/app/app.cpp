@@ -14,11 +14,8 @@
 #include "qor-shot/image_codec.hpp"
 #include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
+#include "qor-ui/desktop/x11_window_props.hpp"
 #include "qor-ui/model/repair.hpp"
-
-// Last: Xlib's macros clash with names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace qor::ui::app {
 
@@ -66,18 +63,7 @@ void meet_interface_texts(i18n::Lang lang) { fonts::add_glyph_texts(interface_te
 
 // ---- Dark title bars -----------------------------------------------------------------------------------
 
-void apply_dark_title_bars() {
-  auto* dpy = static_cast<Display*>(window::x11_display());
-  if (!dpy) return;
-  const Atom variant = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
-  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  static constexpr unsigned char kDark[] = "dark";
-  for (unsigned long w : window::native_x11_windows()) {
-    if (w == 0) continue;
-    XChangeProperty(dpy, w, variant, utf8, 8, PropModeReplace, kDark, 4);
-  }
-  XFlush(dpy);
-}
+void apply_dark_title_bars() { x11_window_props::ask_dark_title_bars(window::native_x11_windows()); }
 
 // ---- The application object ----------------------------------------------------------------------------
 
@@ -139,7 +125,7 @@ App::~App() { stop_hotkey_thread(); }
 
 void App::start_desktop_shortcuts() {
   // X key grabs serve X11 desktops well; only Wayland's keep key presses from them.
-  if (!capture::portal_screencast::wayland_session() || !hotkeys_.shared) return;
+  if (!portal_source::wayland_desktop() || !hotkeys_.shared) return;
   const auto windows = window::native_x11_windows();
   const std::string parent = windows.empty() ? std::string() : portal_source::parent_of(windows.front());
   const window::GuiHandle gui = ctx_;
@@ -283,7 +269,7 @@ void App::start_recording() {
   if (target && std::holds_alternative<MonitorInfo>(*target)) hide_outline_for_capture();
   core::RecordConfig config = recording_config::base_record_config(settings_);
   // Wayland gives no program the desktop's button presses: rings would only follow clicks in our windows.
-  if (capture::portal_screencast::wayland_session()) {
+  if (portal_source::wayland_desktop()) {
     config.click_left.reset();
     config.click_right.reset();
   }

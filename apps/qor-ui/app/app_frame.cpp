@@ -401,7 +401,7 @@ settings_window::PageInputs App::page_inputs() {
       hotkeys_.shared.get(),
       hotkeys::CaptureSlots{hotkey_capture_.target, hotkey_capture_.error, hotkey_capture_.changed},
       [g = ctx_] { g.request_repaint(); },
-      capture::portal_screencast::wayland_session(),
+      portal_source::wayland_desktop(),
   };
 }
 

@@ -30,6 +30,8 @@ bool uses_portal(const settings::Settings& s) {
   return platform::choose(choice_of(s.capture_platform)) == platform::Platform::Portal;
 }
 
+bool wayland_desktop() { return platform::choose(platform::Choice::Auto) == platform::Platform::Portal; }
+
 bool picked_by_desktop(const settings::SourceChoice& source) {
   return !std::holds_alternative<settings::SourceChoice::TestPattern>(source.value);
 }
@@ -87,7 +89,9 @@ Picked pick(const Ask& ask, const platform::Starter& start) {
   return picked;
 }
 
-std::string parent_of(unsigned long xid) { return xid == 0 ? std::string() : fmt::format("x11:{:x}", xid); }
+std::string parent_of(unsigned long window) {
+  return window == 0 ? std::string() : fmt::format("x11:{:x}", window);
+}
 
 std::string failure_text(i18n::Lang lang, const PickError& error) {
   switch (error.failure) {

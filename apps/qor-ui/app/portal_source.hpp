@@ -23,6 +23,9 @@ using Kind = core::PortalTarget::Kind;
 capture::capture_platform::Choice choice_of(settings::CapturePlatform platform);
 // Whether the desktop's portal captures the screen with these settings in this session.
 bool uses_portal(const settings::Settings& s);
+// Whether this is a Wayland desktop, where the platform left to itself is the portal: key grabs and
+// pointer buttons of other programs are then out of reach whatever the settings capture with.
+bool wayland_desktop();
 // Whether a source choice is one the desktop's dialog picks on the portal (screens and windows; the test
 // pattern is drawn by the program itself).
 bool picked_by_desktop(const settings::SourceChoice& source);
@@ -63,7 +66,7 @@ struct Ask {
 Picked pick(const Ask& ask, const capture::capture_platform::Starter& start = {});
 
 // "x11:<hex XID>" of an X window; empty for none.
-std::string parent_of(unsigned long xid);
+std::string parent_of(unsigned long window);
 
 // The toast text of a dialog that gave no source.
 std::string failure_text(i18n::Lang lang, const PickError& error);

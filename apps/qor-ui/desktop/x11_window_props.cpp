@@ -118,4 +118,17 @@ std::optional<std::array<int, 4>> work_area() {
   return area;
 }
 
+void ask_dark_title_bars(std::span<const unsigned long> windows) {
+  Display* dpy = glfwGetX11Display();
+  if (!dpy) return;
+  const Atom variant = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  static constexpr unsigned char kDark[] = "dark";
+  for (const unsigned long w : windows) {
+    if (w == 0) continue;
+    XChangeProperty(dpy, w, variant, utf8, 8, PropModeReplace, kDark, 4);
+  }
+  XFlush(dpy);
+}
+
 }  // namespace qor::ui::x11_window_props

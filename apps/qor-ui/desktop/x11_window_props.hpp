@@ -7,6 +7,7 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 struct GLFWwindow;
 
@@ -40,5 +41,8 @@ void unmap(GLFWwindow* w);
 // The desktop's work area as the window manager names it in _NET_WORKAREA (x, y, width, height); none
 // without one.
 std::optional<std::array<int, 4>> work_area();
+
+// Asks the desktop's theme for dark title bars on these X windows (GTK's theme-variant property).
+void ask_dark_title_bars(std::span<const unsigned long> windows);
 
 }  // namespace qor::ui::x11_window_props

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor-capture/x11/x11_capture.hpp"
+#include "qor-capture/capture_platform.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-record/shared.hpp"
 #include "qor-ui/model/i18n.hpp"
@@ -26,8 +26,8 @@ inline constexpr std::size_t kMaxWindowEntries = 40;
 
 // The engine's labels: "主螢幕 " (primary only, in both languages) + device name + " (WxH)", and
 // title + " — " + process name.
-using capture::x11_capture::monitor_label;
-using capture::x11_capture::window_label;
+using capture::capture_platform::monitor_label;
+using capture::capture_platform::window_label;
 
 // The combo box's text for the stored source; a screen or window that is gone says so.
 std::string source_text(i18n::Lang lang, const settings::SourceChoice& source,

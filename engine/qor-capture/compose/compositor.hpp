@@ -43,11 +43,7 @@ struct OverlayLayer {
   bool redrawn = false;  // the texture's pixels were rewritten since the previous compose
 };
 
-struct Point {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool operator==(const Point&) const = default;
-};
+using Point = core::Point;
 
 // Edges of the placed source in canvas pixels; may start before or end beyond the canvas.
 struct Placed {

@@ -38,6 +38,10 @@ class PipeWireCaptureSource final : public source::CaptureSource {
   // within `timeout` (a still screen sends none).
   core::Result<std::optional<source::CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override;
   void stop() override;
+  // The desktop shows the pointer only in the stream's cursor metadata and lets no program see a click.
+  source::SourceOffers offers() const override {
+    return {.own_cursor = true, .sized_by_first_picture = true, .clicks = false};
+  }
 
   // Why the source ended, for the user (kSharingStopped, kWindowClosed, …), or empty while it runs.
   std::string end_reason() const;

@@ -445,10 +445,4 @@ core::Result<std::unique_ptr<Session>> Session::start(const Request& request, st
   return session;
 }
 
-bool wayland_session() {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  return (display && *display) || (type && std::string_view(type) == "wayland");
-}
-
 }  // namespace qor::capture::portal_screencast

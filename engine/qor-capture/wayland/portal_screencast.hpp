@@ -73,7 +73,4 @@ class Session {
   virtual void on_closed(std::function<void()> callback) = 0;
 };
 
-// Whether a Wayland session is running: WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland".
-bool wayland_session();
-
 }  // namespace qor::capture::portal_screencast

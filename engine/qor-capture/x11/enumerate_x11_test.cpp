@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qor-capture/enumerate.hpp"
+#include "qor-capture/x11/x11_enumerate.hpp"
 
 // Xlib last: its macros clash with other headers.
 #include "qor-capture/x11/x11_test_fixture.hpp"
@@ -59,13 +60,13 @@ TEST(OrderWindows, ProcessThenTitleAsBytes) {
   auto w = [](const char* process, const char* title) { return core::WindowInfo{title, "", process, 0, 1, 1, false}; };
   std::vector<core::WindowInfo> windows = {w("editor.exe", "a"), w("Viewer.exe", "b"), w("editor.exe", "Z"),
                                            w("", "locked"),       w("editor.exe", "é"),  w("editor.exe", "Z")};
-  windows[5].xid = 5;
+  windows[5].platform_handle = 5;
   order_windows(windows);
   std::vector<std::string> got;
   for (const auto& x : windows) got.push_back(x.process_name + "/" + x.title);
   EXPECT_EQ(got, (std::vector<std::string>{"/locked", "Viewer.exe/b", "editor.exe/Z", "editor.exe/Z", "editor.exe/a",
                                            "editor.exe/é"}));
-  EXPECT_EQ(windows[3].xid, 5u) << "equal keys keep their order";
+  EXPECT_EQ(windows[3].platform_handle, 5u) << "equal keys keep their order";
 }
 
 TEST(TextLimits, CutToUtf16Units) {
@@ -144,12 +145,12 @@ TEST_F(X11Enumerate, MonitorsComeInOrderWithTheirRectanglesAndPrimary) {
   const auto& main = (*monitors)[0];
   EXPECT_EQ(main.rect, (core::Rect{960, 540, 960, 540}));
   EXPECT_TRUE(main.primary);
-  EXPECT_EQ(main.name_atom, atom("QOR_MAIN"));
+  EXPECT_EQ(main.platform_handle, atom("QOR_MAIN"));
   EXPECT_EQ((*monitors)[2].rect, (core::Rect{0, 10, 960, 530}));
   EXPECT_EQ((*monitors)[3].rect, (core::Rect{0, 540, 960, 540}));
   for (std::size_t i = 1; i < monitors->size(); ++i) EXPECT_FALSE((*monitors)[i].primary);
 
-  EXPECT_EQ(adapter_luid_for_monitor(main.name_atom), default_adapter_luid());
+  EXPECT_EQ(adapter_luid_for_monitor(main.platform_handle), default_adapter_luid());
   const Atom stranger = atom("QOR_NOT_A_MONITOR");
   auto none = adapter_luid_for_monitor(stranger);
   ASSERT_FALSE(none.has_value());
@@ -195,7 +196,7 @@ TEST_F(X11Enumerate, WindowsAreFilteredAndOrdered) {
 
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
   const auto& mine = windows->back();
-  EXPECT_EQ(mine.xid, self);
+  EXPECT_EQ(mine.platform_handle, self);
   EXPECT_EQ(mine.process_name, exe);
   EXPECT_EQ(mine.class_name, "QorTest");
   EXPECT_EQ(mine.width, 120u);
@@ -205,12 +206,12 @@ TEST_F(X11Enumerate, WindowsAreFilteredAndOrdered) {
     EXPECT_EQ(w.minimized, w.title == "c iconic" || w.title == "d hidden flag") << w.title;
   }
 
-  EXPECT_EQ(class_name(self), "QorTest");
-  EXPECT_EQ(process_name(self), exe);
+  EXPECT_EQ(x11_enumerate::class_name(self), "QorTest");
+  EXPECT_EQ(x11_enumerate::process_name(self), exe);
   XDestroyWindow(dpy_, self);
   XSync(dpy_, False);
-  EXPECT_EQ(class_name(self), "");
-  EXPECT_EQ(process_name(self), "");
+  EXPECT_EQ(x11_enumerate::class_name(self), "");
+  EXPECT_EQ(x11_enumerate::process_name(self), "");
 }
 
 }  // namespace

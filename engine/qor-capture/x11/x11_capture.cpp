@@ -55,6 +55,8 @@ core::Result<std::optional<source::CapturedFrame>> X11CaptureSource::next_frame(
   return capturer_->next_frame(timeout);
 }
 
+source::SourceOffers X11CaptureSource::offers() const { return capturer_->offers(); }
+
 void X11CaptureSource::stop() {
   if (capturer_) capturer_->stop();
 }

@@ -35,6 +35,7 @@ class X11CaptureSource final : public source::CaptureSource {
   // is drawn; never sooner than the minimum update interval after the previous one.
   core::Result<std::optional<source::CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override;
   void stop() override;
+  source::SourceOffers offers() const override;
 
  private:
   // The capturer of one kind (monitor or window).

@@ -114,6 +114,33 @@ TEST_F(X11Capture, WindowFramesShowTheWindowEvenWhenCovered) {
   EXPECT_EQ(drawn.dirty, (std::vector{core::Rect{190, 140, 10, 10}}));
 }
 
+// What the recording places its pointer effects by: the monitor's corner, and a window's corner where the
+// window is when asked (not where it was listed); both draw the cursor into the picture and see clicks.
+TEST_F(X11Capture, SourcesOfferTheirPlaceOnTheScreen) {
+  const auto right = add_monitor("QOR_OFFERS", {960, 0, 960, 1080});
+  auto monitor = X11CaptureSource::for_monitor(testing_x11::cpu_device(), right, options(true));
+  ASSERT_TRUE(monitor.has_value()) << monitor.error().to_string();
+  const Window w = make_window(300, 200, 120, 90, 0xFF8000, "placed");
+  auto window = X11CaptureSource::for_window(testing_x11::cpu_device(), window_info(w, "placed", 120, 90), options(true));
+  ASSERT_TRUE(window.has_value()) << window.error().to_string();
+  XMoveWindow(dpy_, w, 410, 220);
+  XSync(dpy_, False);
+
+  struct Case {
+    const char* name;
+    const X11CaptureSource& source;
+    core::Point origin;
+  };
+  const Case cases[] = {{"monitor", *monitor, {960, 0}}, {"moved window", *window, {410, 220}}};
+  for (const auto& c : cases) {
+    const auto offers = c.source.offers();
+    EXPECT_EQ(offers.origin, c.origin) << c.name;
+    EXPECT_FALSE(offers.own_cursor) << c.name;
+    EXPECT_FALSE(offers.sized_by_first_picture) << c.name;
+    EXPECT_TRUE(offers.clicks) << c.name;
+  }
+}
+
 // A grown window shows at its new size in the very next frame, never its old picture stretched or a part
 // of it; while it grows step by step, the frames' sizes only grow.
 TEST_F(X11Capture, GrowingWindowShowsEachNewSizeWhole) {
@@ -190,7 +217,7 @@ TEST_F(X11Capture, RemovedMonitorIsClosed) {
   auto source = X11CaptureSource::for_monitor(testing_x11::cpu_device(), extra, options(false));
   ASSERT_TRUE(source.has_value()) << source.error().to_string();
   take(*source);
-  XRRDeleteMonitor(dpy_, root_, extra.name_atom);
+  XRRDeleteMonitor(dpy_, root_, extra.platform_handle);
   XSync(dpy_, False);
   fill_root(0, 0, 10, 10, 0xFF0000);
   // Nothing announces a removed monitor: it is noticed within a fraction of a second.

@@ -21,7 +21,7 @@ class MonitorCapturer final : public source::CaptureSource {
       : connection_(std::move(connection)),
         label_(monitor_label(monitor)),
         adapter_luid_(monitor.adapter_luid),
-        monitor_(static_cast<Atom>(monitor.name_atom)),
+        monitor_(static_cast<Atom>(monitor.platform_handle)),
         root_(DefaultRootWindow(connection_.get())) {
     follower_.event = [this](XEvent& e) { handle_own_event(e); };
     follower_.look = [this] { look_again_now_and_then(); };
@@ -60,6 +60,9 @@ class MonitorCapturer final : public source::CaptureSource {
     if (!grabber_) return core::fail(core::EngineError::closed());
     return grabber_->next_frame(timeout, follower_);
   }
+  // Overlays follow the pointer in root coordinates; the monitor's corner maps them onto the picture.
+  source::SourceOffers offers() const override { return {.origin = {area_.x, area_.y}}; }
+
   void stop() override {
     if (grabber_) grabber_->stop();
   }

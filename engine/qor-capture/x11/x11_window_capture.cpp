@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "qor-capture/x11/x11_capture.hpp"
+#include "qor-capture/x11/x11_pointer.hpp"
 #include "qor-core/log.hpp"
 
 // Brings Xlib: last, its macros clash with other headers.
@@ -61,6 +62,11 @@ class WindowCapturer final : public source::CaptureSource {
     auto frame = grabber_->next_frame(timeout, follower_);
     if (frame || frame.error().kind() == core::ErrorKind::Closed) return frame;
     return after_failed_grab(std::move(frame.error()));
+  }
+
+  // The window's corner on the screen now: a window moved later is not followed.
+  source::SourceOffers offers() const override {
+    return {.origin = x11_pointer::window_origin(window_).value_or(core::Point{0, 0})};
   }
 
   void stop() override {
@@ -166,7 +172,7 @@ core::Result<X11CaptureSource> X11CaptureSource::for_window(surface::DevicePtr d
   auto connection = open_connection();
   if (!connection) return core::fail(connection.error());
   auto capturer = std::make_unique<WindowCapturer>(std::move(*connection), device->luid, window);
-  if (auto followed = capturer->follow(static_cast<Window>(window.xid)); !followed) {
+  if (auto followed = capturer->follow(static_cast<Window>(window.platform_handle)); !followed) {
     return core::fail(followed.error());
   }
   if (auto started = capturer->start(*device, options); !started) return core::fail(started.error());

@@ -137,6 +137,26 @@ TEST_F(WaylandRecord, StillScreenEveryFrameIsThePicture) {
   EXPECT_GE(probe_seconds(out), 1.5);
 }
 
+// The summary counts the file's video samples, on a still screen (a stream that sends no picture while
+// nothing changes) and a moving one alike.
+TEST_F(WaylandRecord, SummaryCountsTheFilesVideoSamples) {
+  for (const char* content : {"still", "bands"}) {
+    SCOPED_TRACE(content);
+    auto client = show_client({"--fullscreen", "--content", content, "--period-ms", "50"});
+    ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
+    const auto out = dir_ / (std::string(content) + ".mp4");
+    const ProgramRun run = run_program({"record", "--no-audio", "-d", "2", "--fps", "30", "-o", out.string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(run.out, said, std::regex("\n完成：([0-9]+) 格（掉格 ([0-9]+)、"))) << run.out;
+    const auto probed = shell("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                              "stream=nb_read_packets -of csv=p=0 " + quoted(out.string()));
+    ASSERT_EQ(probed.code, 0);
+    EXPECT_EQ(std::stoull(said[1]), std::strtoull(probed.text.c_str(), nullptr, 10)) << run.out;
+    EXPECT_NEAR(static_cast<double>(std::stoull(said[1]) + std::stoull(said[2])), 60.0, 1.0) << run.out;
+  }
+}
+
 TEST_F(WaylandRecord, ShotIsTheScreensPicture) {
   auto client = show_client({"--fullscreen", "--content", "still"});
   ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";

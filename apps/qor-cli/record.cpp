@@ -148,7 +148,10 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
 
   const InterruptWatch interrupt(kFinishingNotice);
   print(fmt::format("錄製中 → {}\n", path_text(output)));
-  auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
+  // The recording begins with the source's first live picture; a screen-cast stream can take seconds.
+  auto recorder = interrupt.shielded([&] {
+    return record::Recorder::start(std::move(config), [] { print("等待畫面來源的第一個畫面……\n"); });
+  });
   if (!recorder) return std::unexpected(CliError::context("開始錄製失敗", recorder.error()));
   // The recording ends where it is due, however late this thread gets round to stopping it.
   recorder->end_after(length_of(args.duration));
@@ -199,8 +202,10 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
                                     : "沒有可寫入的內容，未產生檔案";
     return std::unexpected(CliError::msg(final_status.error.value_or(reason)));
   }
-  print(fmt::format("\n完成：{} 格（掉格 {}、補格 {}）、{} 分段、{:.1f} MB\n", final_status.frames, final_status.dropped,
-                    final_status.duplicated, summary->segments, megabytes(summary->bytes)));
+  // Counted once the stop is done: the pictures that fill the recording to its end are in the file too.
+  const auto written = recorder->status();
+  print(fmt::format("\n完成：{} 格（掉格 {}、補格 {}）、{} 分段、{:.1f} MB\n", written.frames, written.dropped,
+                    written.duplicated, summary->segments, megabytes(summary->bytes)));
   print(fmt::format("各軌 sample：{}\n", sample_list(summary->samples)));
   print_leftover_journal(output);
   return {};

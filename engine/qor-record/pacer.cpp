@@ -14,6 +14,13 @@ std::uint64_t slot_interval(std::uint32_t fps_num, std::uint32_t fps_den) {
   return std::uint64_t{fps_den} * 10'000'000u / std::max<std::uint64_t>(fps_num, 1);
 }
 
+std::int64_t keyframe_spacing(std::uint32_t segment_millis, float keyframe_interval_s) {
+  const std::int64_t segment = static_cast<std::int64_t>(segment_millis) * 10'000;
+  const double interval = static_cast<double>(keyframe_interval_s) * 1e7;
+  if (!(interval >= 1.0) || interval >= static_cast<double>(segment)) return segment;
+  return static_cast<std::int64_t>(interval);
+}
+
 FramePacer::FramePacer(core::clock::Clock& clock, std::int64_t start_time, std::uint64_t interval,
                        std::int64_t keyframe_spacing)
     : clock_(&clock),
@@ -44,7 +51,8 @@ void FramePacer::catch_up(std::int64_t t) {
     counters_.dropped += skipped;
     log::warn(kTarget, "落後太多，跳過中間的畫格（系統凍結或編碼跟不上）",
               {log::field("skipped", skipped), log::field("behind_ms", behind / 10'000)});
-    slot_ = at_end ? slot_ + static_cast<std::int64_t>(skipped * interval_) : t;
+    // The slots stay on their grid: a slot begun off it would run on past the recording's end.
+    slot_ += static_cast<std::int64_t>(skipped * interval_);
   }
 }
 

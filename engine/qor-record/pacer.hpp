@@ -23,6 +23,11 @@ constexpr std::int64_t picture_end(std::int64_t end, std::uint64_t interval) {
   return end - end / static_cast<std::int64_t>(std::max<std::uint64_t>(interval, 1));
 }
 
+// The least distance between forced keyframes (100-ns units). Keyframes open every fragment, and come
+// at least as often as the keyframe interval asks; the pacer places them all, as the encoder counts
+// frames and would put its own one slot off the fragment's start.
+std::int64_t keyframe_spacing(std::uint32_t segment_millis, float keyframe_interval_s);
+
 // A backlog longer than this (100-ns units) is skipped instead of filled, once the first picture is in.
 inline constexpr std::int64_t kMaxBehind = 10'000'000;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,23 @@ std::vector<Submitted> run_pass(FramePacer& p, std::int64_t t, bool& fresh) {
   EXPECT_TRUE(s.has_value());
   return out;
 }
+
+// A pacer from recording time 0, with its first picture in, that notes the time of every submission.
+struct NotedPacer {
+  explicit NotedPacer(std::uint64_t interval) : pacer(clock, 0, interval, 10'000'000) {
+    bool fresh = true;
+    EXPECT_TRUE(pacer.picture_grabbed(0, fresh, submitter()).has_value());
+  }
+  std::function<core::Status(std::int64_t, bool)> submitter() {
+    return [this](std::int64_t time, bool) -> core::Status {
+      times.push_back(time);
+      return {};
+    };
+  }
+  FakeClock clock;
+  FramePacer pacer;
+  std::vector<std::int64_t> times;
+};
 
 TEST(SlotInterval, Table) {
   struct Case {
@@ -221,16 +239,12 @@ TEST(FramePacer, TheStopInstantBoundsThePictures) {
   for (const auto& c : cases) {
     for (const bool ahead : {false, true}) {
       SCOPED_TRACE(::testing::Message() << c.fps_num << "/" << c.fps_den << " end " << c.end << (ahead ? " ahead" : " behind"));
-      FakeClock clock;
       const std::uint64_t interval = slot_interval(c.fps_num, c.fps_den);
-      FramePacer p(clock, 0, interval, 10'000'000);
-      std::vector<std::int64_t> times;
-      const auto submit = [&](std::int64_t time, bool) -> core::Status {
-        times.push_back(time);
-        return {};
-      };
+      NotedPacer noted(interval);
+      auto& p = noted.pacer;
+      const auto& times = noted.times;
+      const auto submit = noted.submitter();
       bool fresh = true;
-      ASSERT_TRUE(p.picture_grabbed(0, fresh, submit).has_value());
       // Ahead, the thread runs on past the end knowing of the stop, and no slot of those moments goes
       // out; behind, it learns of the stop half a second before it gets there.
       if (ahead) p.end_at(c.end);
@@ -270,7 +284,8 @@ TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {
     auto s = run_pass(p, t, fresh);
     ASSERT_EQ(s.size(), c.submitted) << c.behind;
     if (c.warned) {
-      EXPECT_EQ(s[0].time, t);
+      // The slot that holds `t`, on the slots' grid.
+      EXPECT_EQ(s[0].time, t / 333'333 * 333'333);
     }
     EXPECT_EQ(p.counters().dropped, c.dropped) << c.behind;
     EXPECT_EQ(p.counters().duplicated, c.duplicated) << c.behind;
@@ -283,6 +298,49 @@ TEST(FramePacer, BacklogOverOneSecondIsSkippedExactlyOneSecondIsFilled) {
                l.find(expected) != std::string::npos;
     EXPECT_EQ(found, c.warned) << c.behind;
     EXPECT_EQ(lines.size(), c.warned ? 1u : 0u);
+  }
+}
+
+// A stall long enough to be skipped leaves the slots on their grid: a recording of N seconds still
+// ends at N seconds, its last slot no later than the last that starts before the end.
+TEST(FramePacer, SkippedBacklogKeepsTheSlotsOnTheirGridToTheEnd) {
+  struct Case {
+    std::uint32_t fps_num, fps_den;
+    std::int64_t stall_from, stall_to;  // no pass in between
+    std::int64_t end;
+    std::uint64_t slots;  // slots that start before the end, sent or skipped
+  };
+  const Case cases[] = {
+      {60, 1, 10'000'000, 25'012'345, 50'000'000, 300},
+      {60, 1, 31'111'111, 47'654'321, 50'000'000, 300},  // resumes in the last half second
+      {30, 1, 5'000'000, 17'777'777, 30'000'000, 90},
+      {30000, 1001, 2'000'000, 33'333'333, 50'000'000, 150},
+  };
+  for (const auto& c : cases) {
+    for (const bool behind : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.fps_num << "/" << c.fps_den << " stall " << c.stall_from << ".."
+                                        << c.stall_to << (behind ? " stop seen late" : " stop seen at once"));
+      const auto interval = static_cast<std::int64_t>(slot_interval(c.fps_num, c.fps_den));
+      NotedPacer noted(static_cast<std::uint64_t>(interval));
+      auto& p = noted.pacer;
+      const auto& times = noted.times;
+      const auto submit = noted.submitter();
+      bool fresh = true;
+      if (!behind) p.end_at(c.end);
+      const std::int64_t last_pass = behind ? c.end - 1'000'000 : c.end + 1'000'000;
+      for (std::int64_t t = 0; t <= last_pass; t += 70'001) {
+        if (t > c.stall_from && t < c.stall_to) t = c.stall_to;
+        fresh = true;
+        ASSERT_TRUE(p.pass(t, fresh, submit).has_value());
+      }
+      ASSERT_TRUE(p.finish_at(c.end, fresh, submit).has_value());
+      ASSERT_FALSE(times.empty());
+      for (const auto time : times) EXPECT_EQ(time % interval, 0) << time;
+      EXPECT_LT(times.back(), c.end);
+      EXPECT_GE(times.back() + interval, c.end - static_cast<std::int64_t>(c.slots));  // the last slot reaches the end
+      EXPECT_GT(p.counters().dropped, 0u);
+      EXPECT_EQ(p.counters().frames + p.counters().dropped, c.slots);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "qor-core/log.hpp"
 #include "qor-core/output_target.hpp"
 #include "qor-record/audio.hpp"
+#include "qor-record/first_picture.hpp"
 #include "qor-record/messages.hpp"
 #include "qor-record/mixer.hpp"
 #include "qor-record/pacer.hpp"
@@ -26,6 +27,10 @@ namespace {
 constexpr std::string_view kTarget = "qor_record";
 // The longest a start waits for its sound devices to open.
 constexpr std::chrono::milliseconds kDeviceOpenWait{1000};
+// A picture wait shorter than this goes unannounced: a local screen gives its picture in tens of ms.
+constexpr std::chrono::milliseconds kQuietPictureWait{250};
+// How much longer than the video thread's own limit the start waits for it to answer.
+constexpr std::chrono::seconds kPictureWaitSlack{5};
 
 // A thread that cannot be created ends the program, as the recording could not be stopped cleanly.
 [[noreturn]] void spawn_failed(std::string_view what, const core::EngineError& e) {
@@ -118,12 +123,15 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
   return audio;
 }
 
+// The video thread, started before the start instant: it tells `picture` of its source's first picture
+// and then takes the start instant from the start gate.
 void spawn_video(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
-                 std::int64_t start_time, std::vector<core::NamedThread>& threads) {
+                 std::shared_ptr<first_picture::Signal> picture, std::vector<core::NamedThread>& threads) {
   video::VideoJob job;
   job.sender = sender;
   job.shared = shared;
-  job.start_time = start_time;
+  job.first_picture = std::move(picture);
+  job.picture_wait = first_picture::wait_limit(*config.target);
   job.target = *config.target;
   job.video = config.video_config;
   job.segment_millis = config.segment_millis;
@@ -161,6 +169,18 @@ core::NamedThread spawn_writer(const core::RecordConfig& config, WriterReceiver 
   return std::move(*t);
 }
 
+// Waits for the video thread's word on its first picture. Once the wait is long enough to be noticed,
+// `on_wait` says so (the user sees why nothing is recording yet). The thread keeps its own limit; this
+// one only guards against a source that hangs in a call.
+core::Status await_picture(first_picture::Signal& picture, const core::CaptureTarget& target,
+                           const std::function<void()>& on_wait) {
+  if (auto said = picture.wait(kQuietPictureWait)) return *said;
+  log::info(kTarget, "等待來源的第一個畫面", {log::field("limit_ms", first_picture::wait_limit(target).count())});
+  if (on_wait) on_wait();
+  if (auto said = picture.wait(first_picture::wait_limit(target) + kPictureWaitSlack)) return *said;
+  return core::fail(first_picture::no_picture());
+}
+
 }  // namespace
 
 struct Recorder::WriterHandle {
@@ -173,7 +193,7 @@ std::string source_label(const std::optional<core::CaptureTarget>& target, const
   return capture::capture_platform::label(*target);
 }
 
-core::Result<Recorder> Recorder::start(core::RecordConfig config) {
+core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<void()> on_picture_wait) {
   core::thread_role::may_wait("Recorder::start");
   if (auto v = config.validate(); !v) return core::fail(v.error());
   if (auto ok = core::output_target::check_file(config.output_path); !ok) return core::fail(ok.error());
@@ -196,8 +216,20 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   Recorder rec;
   rec.shared_ = shared;
   const AudioThreads audio = spawn_audio(config, sender, shared, rec.capture_threads_);
-  // The recording starts once its sound devices are open (a device that takes longer joins late).
+  std::shared_ptr<first_picture::Signal> picture;
+  if (config.target) {
+    picture = std::make_shared<first_picture::Signal>();
+    spawn_video(config, sender, shared, picture, rec.capture_threads_);
+  }
+  // The recording starts once its sound devices are open (a device that takes longer joins late) and
+  // its source has shown a live picture: a file never opens on a picture held while the source started.
   shared->start_gate.wait_devices(kDeviceOpenWait);
+  if (picture) {
+    if (auto shown = await_picture(*picture, *config.target, on_picture_wait); !shown) {
+      rec.give_up();
+      return core::fail(shown.error());
+    }
+  }
   const std::int64_t start_time =
       core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
   // A sound-only recording's elapsed time counts from here too: it is the length its tracks get.
@@ -206,7 +238,6 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config) {
   rec.start_time_ = start_time;
   // An outside stimulus checks where its sound and picture land against this instant.
   log::debug(kTarget, "錄製起點", {log::field("monotonic_100ns", start_time)});
-  if (config.target) spawn_video(config, sender, shared, start_time, rec.capture_threads_);
   sender.reset();
 
   rec.writer_ = std::make_unique<WriterHandle>();
@@ -229,6 +260,12 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
 }
 
 Recorder::~Recorder() { abandon(); }
+
+void Recorder::give_up() {
+  shared_->request_stop();
+  for (auto& t : capture_threads_) t.join();
+  capture_threads_.clear();
+}
 
 void Recorder::abandon() {
   if (capture_threads_.empty() && !writer_) return;

@@ -1,6 +1,7 @@
 #pragma once
 // One running recording: start validates and starts the threads, status reports, stop finishes in order.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,8 +15,11 @@ namespace qor::record {
 
 class Recorder {
  public:
-  // Checks the configuration, creates the output folder and starts the recording's threads.
-  static core::Result<Recorder> start(core::RecordConfig config);
+  // Checks the configuration, creates the output folder and starts the recording's threads. With a
+  // picture to record, the start waits for the source's first live picture (up to a second for a local
+  // source, longer for a screen-cast stream) and fails when none comes; `on_picture_wait` runs, on this
+  // thread, once that wait has lasted long enough for a user to notice.
+  static core::Result<Recorder> start(core::RecordConfig config, std::function<void()> on_picture_wait = {});
 
   Recorder(Recorder&&) noexcept;
   Recorder& operator=(Recorder&&) noexcept;
@@ -40,6 +44,8 @@ class Recorder {
  private:
   Recorder() = default;
   void abandon();
+  // Ends the threads of a start that cannot go on; no file is made.
+  void give_up();
 
   std::vector<core::NamedThread> capture_threads_;
   SharedPtr shared_;

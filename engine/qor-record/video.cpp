@@ -67,15 +67,6 @@ class ReportedPointer final : public effects::PointerReader {
   std::optional<Point> at_;
 };
 
-// Keyframes open every fragment, and come at least as often as the keyframe interval asks; the pacer
-// places them all, as the encoder counts frames and would put its own one slot off the fragment's start.
-std::int64_t keyframe_spacing(std::uint32_t segment_millis, float keyframe_interval_s) {
-  const std::int64_t segment = static_cast<std::int64_t>(segment_millis) * 10'000;
-  const double interval = static_cast<double>(keyframe_interval_s) * 1e7;
-  if (!(interval >= 1.0) || interval >= static_cast<double>(segment)) return segment;
-  return static_cast<std::int64_t>(interval);
-}
-
 // Frames no more often than the recording's frame rate, with the changed regions reported.
 capture::source::CaptureOptions capture_options(const core::VideoConfig& vc, std::chrono::nanoseconds period) {
   capture::source::CaptureOptions options;
@@ -142,7 +133,7 @@ class VideoThread {
       source_took = std::chrono::steady_clock::now() - t0;
       if (!source) return core::fail(source.error());
       source_ = std::move(*source);
-      return {};
+      return await_first_picture();
     };
     // A source whose first picture alone tells what it shows has the canvas and the encoder wait for it.
     if (auto s = open_source(); !s) return s;
@@ -162,7 +153,7 @@ class VideoThread {
 
     find_origin();
     unchanged_ = core::BlockChanges(vc.width, vc.height);
-    const std::int64_t spacing = keyframe_spacing(job_.segment_millis, vc.keyframe_interval_s);
+    const std::int64_t spacing = pacer::keyframe_spacing(job_.segment_millis, vc.keyframe_interval_s);
     pacer_.emplace(*env_.clock, job_.start_time, interval, spacing);
     timeout_ = period / 2;
     if (auto s = compose_first(); !s) return s;
@@ -198,14 +189,28 @@ class VideoThread {
     return env;
   }
 
+  // A start that waits for a live picture is told of the first one; its start instant comes after it.
+  core::Status await_first_picture() {
+    if (!job_.first_picture) return {};
+    auto begun = first_picture::begin(*source_, *job_.first_picture, *job_.shared, job_.picture_wait);
+    if (!begun) return core::fail(begun.error());
+    first_picture_ = std::move(begun->picture);
+    first_picture_clock_ = env_.clock->now_100ns();
+    job_.start_time = begun->start_time;
+    return {};
+  }
+
   // The recording takes the size of the source's first picture, which is kept for the first canvas;
   // later sizes are scaled into it.
   void take_size_from_first_picture() {
-    auto first = source_->next_frame(std::chrono::nanoseconds{0});
-    if (!first || !*first) return;  // the first canvas waits for a picture as for any source
-    const core::Size size = content_size(**first);
+    if (!first_picture_) {
+      auto first = source_->next_frame(std::chrono::nanoseconds{0});
+      if (!first || !*first) return;  // the first canvas waits for a picture as for any source
+      first_picture_ = std::move(**first), first_picture_clock_ = env_.clock->now_100ns();
+    }
+    const core::Size size = content_size(*first_picture_);
     const std::uint32_t width = size.width & ~1u, height = size.height & ~1u;
-    if (width == 0 || height == 0) return;
+    if (width == 0 || height == 0) return first_picture_.reset();
     if (width != job_.video.width || height != job_.video.height) {
       log::info(kTarget, "錄影大小依來源的第一個畫面",
                 {log::field("size", core::Size{width, height}),
@@ -213,8 +218,6 @@ class VideoThread {
     }
     job_.video.width = width;
     job_.video.height = height;
-    first_picture_ = std::move(**first);
-    first_picture_clock_ = env_.clock->now_100ns();
   }
 
   core::Status open_compositor() {
@@ -290,12 +293,14 @@ class VideoThread {
       if (*next) {
         // A picture taken after the recording's end is no part of it.
         if (stop && (*next)->time - job_.start_time >= *stop) return {};
+        // A window minimized meanwhile shows nothing: its last picture stands until it shows again.
         if ((*next)->width == 0 || (*next)->height == 0) {
           source_gap_ = true;
-          if (job_.shared->stop_requested()) return {};
-          continue;
+          if (!output_ && job_.shared->stop_requested()) return {};
+          if (!output_) continue;
+        } else if (auto s = compose_new(std::move(**next)); !s) {
+          return s;
         }
-        if (auto s = compose_new(std::move(**next)); !s) return s;
       } else if (overlays_.dynamic() && !fresh_ && kept_) {
         // The webcam and the mouse effects move on while the screen stands still.
         if (auto s = compose(*kept_); !s) return s;
@@ -431,9 +436,12 @@ class VideoThread {
     return core::fail(core::EngineError::other("視訊編碼器在 5 秒內沒有送出參數集（SPS/PPS），無法寫入檔案"));
   }
 
-  void update_status(std::int64_t t) {
-    std::unique_lock lock(job_.shared->status_mu, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+  // While it runs the status is skipped when busy; the end's counts (its slots are in the file too) are
+  // always stored, as the summary reads them.
+  void update_status(std::int64_t t, bool at_end = false) {
+    std::unique_lock lock(job_.shared->status_mu, std::defer_lock);
+    if (at_end) lock.lock();
+    if (!lock.owns_lock() && !lock.try_lock()) return;
     auto& st = job_.shared->status;
     const pacer::Counters c = counters();
     st.elapsed = std::chrono::nanoseconds(
@@ -464,6 +472,7 @@ class VideoThread {
     if (auto s = encoder_->finish(pending_); !s) return s;
     if (auto s = send_pending(); !s) return core::fail(s.error());
     pending_.clear();  // never announced: nothing can be written without the sequence header
+    update_status(stop.value_or(pacer_->recording_time()), true);
     const pacer::Counters c = counters();
     log::info(
         kTarget, "視訊執行緒結束",

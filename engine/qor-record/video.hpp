@@ -13,6 +13,7 @@
 #include "qor-core/clock.hpp"
 #include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
+#include "qor-record/first_picture.hpp"
 #include "qor-record/messages.hpp"
 #include "qor-record/overlay.hpp"
 #include "qor-record/shared.hpp"
@@ -31,6 +32,10 @@ struct VideoJob {
   std::optional<core::HighlightConfig> highlight;
   std::optional<core::ClickConfig> click_left;
   std::optional<core::ClickConfig> click_right;
+  // Set by a start that waits for a live picture: the thread tells it of the source's first one and
+  // then takes `start_time` from the start gate. Without it, `start_time` is fixed already.
+  std::shared_ptr<first_picture::Signal> first_picture;
+  std::chrono::nanoseconds picture_wait{std::chrono::seconds(1)};
 };
 
 using SourcePtr = std::unique_ptr<capture::source::CaptureSource>;

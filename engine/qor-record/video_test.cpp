@@ -163,11 +163,13 @@ TEST(VideoThread, StallOverOneSecondSkipsSlotsAndLeavesOneGap) {
   h.stall = 25'400'000;  // the next frame comes 2.5 s after its slot
   const auto packets = packets_of(h.run_and_collect());
   const auto lines = log::take_memory_lines();
-  // The stall shows as one gap between two samples; the writer lengthens the earlier one.
+  // The stall shows as one gap between two samples; the writer lengthens the earlier one. The late
+  // frame goes into the slot that holds its arrival, on the slots' grid (63.5 slots after the last).
   // The source delivers its late frame twice (its steps restart there); the second one comes before
   // the next slot and is replaced unsent.
   ASSERT_EQ(packets.size(), 9u);
-  EXPECT_EQ(packets[5].pts - packets[4].pts, 25'400'000);
+  EXPECT_EQ(packets[5].pts - packets[4].pts, 63 * 400'000);
+  for (const auto& p : packets) EXPECT_EQ(p.pts % 400'000, packets[0].pts % 400'000) << p.pts;
   EXPECT_EQ(packets[6].pts - packets[5].pts, 400'000);
   EXPECT_EQ(h.shared->status.dropped, 62u);
   EXPECT_EQ(h.shared->status.duplicated, 0u);

@@ -310,7 +310,7 @@ void App::take_recording_answers() {
 void App::show_started(const core::Result<void>& started) {
   log::debug(kTarget, "引擎已回覆錄製的啟動", {log::field("started", started.has_value())});
   if (!started && show_portal_start_failure()) return;
-  if (!started) set_toast(failure_text(settings_.lang, Text::RecordingFailed, started.error().to_string()), theme::RED);
+  if (!started) set_toast(recording_session::start_failure_text(settings_.lang, started.error()), theme::RED);
 }
 
 void App::show_stopped(const recording_session::RecordingSession::Stopped& stopped) {

@@ -251,7 +251,7 @@ void App::main_panel() {
   const auto labels = panel::action_labels(lang, settings_.mode);
   const bool desktop = waiting_for_desktop();
   const cards::ActionClicks clicks =
-      cards::action_row({width, 72.0f, settings_.lang, desktop ? tr(lang, Text::WaitingForDesktop) : labels.start,
+      cards::action_row({width, 72.0f, settings_.lang, panel::start_caption(lang, labels, engine_wait()),
                          labels.stop, is_recording() || desktop,
                          session_.shots().busy(), session_.stop_asked()});
   if (clicks.start) start_recording();
@@ -286,7 +286,7 @@ panel::EngineWait App::engine_wait() const {
   using Phase = recording_session::SessionPhase;
   if (waiting_for_desktop()) return panel::EngineWait::Desktop;
   switch (session_.phase()) {
-    case Phase::Starting: return panel::EngineWait::Start;
+    case Phase::Starting: return session_.waiting_for_picture() ? panel::EngineWait::Picture : panel::EngineWait::Start;
     case Phase::Finishing: return panel::EngineWait::Stop;
     default: return panel::EngineWait::Nothing;
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qor-core/text.hpp"
+#include "qor-record/first_picture.hpp"
 
 namespace qor::ui::recording_session {
 
@@ -50,6 +51,11 @@ std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view det
   return fmt::format("{}：{}", tr(lang, label), detail);
 }
 
+std::string start_failure_text(i18n::Lang lang, const core::EngineError& error) {
+  const bool no_picture = record::first_picture::is_no_picture(error);
+  return failure_text(lang, Text::RecordingFailed, no_picture ? std::string(tr(lang, Text::NoPicture)) : error.to_string());
+}
+
 // ---- The session ---------------------------------------------------------------------------------------
 
 RecordingSession::~RecordingSession() { settle(); }
@@ -61,14 +67,20 @@ core::Result<void> RecordingSession::start(core::RecordConfig config, std::funct
   recorder_.reset();
   auto request = std::make_shared<core::RecordConfig>(std::move(config));
   stop_after_start_ = false;
+  picture_wait_->store(false);
+  // The record button says so while the start waits for the picture; the window is asked to show it.
+  auto on_picture_wait = [flag = picture_wait_, repaint = done] {
+    flag->store(true);
+    if (repaint) repaint();
+  };
   auto begun = starter_.start(
       "qor-rec-start",
-      [held, request, prepare = std::move(prepare)]() -> Started {
+      [held, request, prepare = std::move(prepare), on_picture_wait]() -> Started {
         held->reset();
         if (prepare) {
           if (auto prepared = prepare(*request); !prepared) return core::fail(prepared.error());
         }
-        return record::Recorder::start(std::move(*request));
+        return record::Recorder::start(std::move(*request), on_picture_wait);
       },
       std::move(done));
   if (!begun) {

@@ -4,9 +4,11 @@
 // windows or settings; the application asks it to act and turns its answers into what the user sees.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,9 @@ StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
 // "Saved name · size" / "label：detail".
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes);
 std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view detail);
+// The toast of a start the engine refused, in the program's language where the reason has a text of its
+// own (a source that gave no picture: a minimized window).
+std::string start_failure_text(i18n::Lang lang, const core::EngineError& error);
 
 // ---- The session ---------------------------------------------------------------------------------------
 
@@ -102,6 +107,9 @@ class RecordingSession {
   bool has_recorder() const { return recorder_.has_value(); }
   // A start or a stop is under way on its worker.
   bool waiting_on_engine() const { return starter_.busy() || stopper_.busy(); }
+  // The start under way waits for its source's first picture (a screen-cast stream coming up, or a
+  // window that shows nothing).
+  bool waiting_for_picture() const { return starter_.busy() && picture_wait_->load(); }
   // A stop is under way, or asked for once the start under way has started.
   bool stop_asked() const { return stopper_.busy() || stop_after_start_; }
   // No recorder and no start or stop under way, or the recorder's last status is Finished or Failed.
@@ -140,6 +148,8 @@ class RecordingSession {
   core::Result<void> apply_started(Started started);
 
   std::optional<record::Recorder> recorder_;
+  // Raised by the starter worker while the start waits for the first picture.
+  std::shared_ptr<std::atomic<bool>> picture_wait_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<record::RecordingStatus> status_;
   worker_job::WorkerJob<Started> starter_;
   worker_job::WorkerJob<Stopped> stopper_;

@@ -1,5 +1,7 @@
 #include "qor-ui/app/recording_session.hpp"
 
+#include "qor-record/first_picture.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +38,18 @@ TEST(Toasts, TextsOfResults) {
   EXPECT_EQ(saved_text(i18n::Lang::En, "/videos/Quorin_1.png", 1536), "Saved Quorin_1.png · 1.5 KB");
   EXPECT_EQ(failure_text(i18n::Lang::En, Text::ScreenshotFailed, "no frame"), "Screenshot failed：no frame");
   EXPECT_EQ(failure_text(i18n::Lang::ZhHant, Text::RecordingFailed, "x"), "錄製失敗：x");
+}
+
+// A start refused for want of a picture (a minimized window) is told in the program's language; any
+// other refusal keeps the engine's own words.
+TEST(Toasts, StartFailureInTheProgramsLanguage) {
+  const auto no_picture = record::first_picture::no_picture();
+  const auto en = start_failure_text(i18n::Lang::En, no_picture);
+  EXPECT_TRUE(en.starts_with("Recording failed：No picture came from the source")) << en;
+  EXPECT_NE(en.find("not minimized"), std::string::npos) << en;
+  EXPECT_EQ(start_failure_text(i18n::Lang::ZhHant, no_picture), "錄製失敗：" + no_picture.detail());
+  const auto other = core::EngineError::other("device busy");
+  EXPECT_EQ(start_failure_text(i18n::Lang::En, other), "Recording failed：" + other.to_string());
 }
 
 // A failed recording or an empty file is never reported as saved.

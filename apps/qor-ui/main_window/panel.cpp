@@ -18,6 +18,7 @@ StatusLook status_look(const std::optional<record::RecordingStatus>& status, boo
   if (wait == EngineWait::Start) return {Text::EngineStarting, theme::AMBER, true, false};
   if (wait == EngineWait::Stop) return {Text::EngineFinishing, theme::AMBER, true, false};
   if (wait == EngineWait::Desktop) return {Text::WaitingForDesktop, theme::AMBER, true, false};
+  if (wait == EngineWait::Picture) return {Text::WaitingForPicture, theme::AMBER, true, false};
   if (!status) {
     if (has_recorder) return {Text::StateRecording, theme::RED, true, false};
     return {Text::StateIdle, theme::DIM, false, false};
@@ -92,6 +93,12 @@ float state_row_gap(float width) { return std::round(std::max(width - 220.0f, 0.
 ActionLabels action_labels(i18n::Lang lang, settings::RecordMode mode) {
   const bool audio = mode == settings::RecordMode::Audio;
   return {tr(lang, audio ? Text::StartAudio : Text::StartVideo), tr(lang, audio ? Text::StopAudio : Text::StopVideo)};
+}
+
+std::string_view start_caption(i18n::Lang lang, const ActionLabels& labels, EngineWait wait) {
+  if (wait == EngineWait::Desktop) return tr(lang, Text::WaitingForDesktop);
+  if (wait == EngineWait::Picture) return tr(lang, Text::WaitingForPicture);
+  return labels.start;
 }
 
 std::optional<core::Rect> area_monitor(const settings::SourceChoice& source,

@@ -27,8 +27,8 @@ struct StatusLook {
   bool operator==(const StatusLook&) const = default;
 };
 // What the program waits for the engine to do: start a recording, or finish one; or for the desktop's
-// sharing dialog to be answered.
-enum class EngineWait : std::uint8_t { Nothing, Start, Stop, Desktop };
+// sharing dialog to be answered; or, starting, for the source's first picture.
+enum class EngineWait : std::uint8_t { Nothing, Start, Stop, Desktop, Picture };
 // The engine's wait says more than the recorder's state while there is one.
 StatusLook status_look(const std::optional<record::RecordingStatus>& status, bool has_recorder,
                        EngineWait wait = EngineWait::Nothing);
@@ -60,6 +60,8 @@ struct ActionLabels {
   std::string_view stop;
 };
 ActionLabels action_labels(i18n::Lang lang, settings::RecordMode mode);
+// The start button's caption: what the start waits for while it waits for the desktop or the picture.
+std::string_view start_caption(i18n::Lang lang, const ActionLabels& labels, EngineWait wait);
 
 // The monitor the capture area card works on: the primary (else first) one for the primary screen, the
 // one with the same device name for a screen, none for a window or the test pattern.

@@ -54,11 +54,33 @@ TEST(StatusCard, LookOfEachState) {
       {RecordingState::Finished, false, {Text::EngineStarting, theme::AMBER, true, false}, EngineWait::Start},
       {RecordingState::Recording, false, {Text::EngineFinishing, theme::AMBER, true, false}, EngineWait::Stop},
       {RecordingState::Failed, false, {Text::EngineFinishing, theme::AMBER, true, false}, EngineWait::Stop},
+      {RecordingState::Finished, false, {Text::WaitingForPicture, theme::AMBER, true, false}, EngineWait::Picture},
   };
   for (const auto& c : cases) {
     const auto status = c.state ? std::optional(in_state(*c.state)) : std::nullopt;
     EXPECT_EQ(status_look(status, c.recorder, c.wait), c.look)
         << (c.state ? static_cast<int>(*c.state) : -1) << " recorder " << c.recorder << " wait "
+        << static_cast<int>(c.wait);
+  }
+}
+
+// The start button names what a start waits for: the desktop's dialog, then the source's first picture.
+TEST(StatusCard, StartButtonSaysWhatTheStartWaitsFor) {
+  struct Case {
+    i18n::Lang lang;
+    EngineWait wait;
+    std::string_view caption;
+  };
+  const Case cases[] = {
+      {i18n::Lang::En, EngineWait::Nothing, "Start"},
+      {i18n::Lang::En, EngineWait::Start, "Start"},
+      {i18n::Lang::En, EngineWait::Desktop, "Waiting for the desktop…"},
+      {i18n::Lang::En, EngineWait::Picture, "Waiting for the picture…"},
+      {i18n::Lang::ZhHant, EngineWait::Picture, "等待畫面…"},
+  };
+  for (const auto& c : cases) {
+    const auto labels = action_labels(c.lang, settings::RecordMode::Video);
+    EXPECT_EQ(start_caption(c.lang, labels, c.wait), c.caption == "Start" ? labels.start : c.caption)
         << static_cast<int>(c.wait);
   }
 }

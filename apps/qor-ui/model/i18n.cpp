@@ -167,6 +167,8 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "自動：Wayland 桌面經由桌面的螢幕分享擷取，其他桌面用 X11",  // 154
     "桌面快捷鍵：",  // 155
     "快捷鍵由桌面管理：在任何視窗都有效；桌面若提供快捷鍵設定，請在那裡變更按鍵",  // 156
+    "等待畫面…",  // 157
+    "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；視窗來源則請確認視窗沒有被最小化",  // 158
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -327,6 +329,8 @@ constexpr std::string_view kEn[kTextCount] = {
     "Auto: the desktop's screen sharing on Wayland, X11 elsewhere",  // 154
     "Desktop shortcut: ",  // 155
     "The desktop owns these keys: they work in every window. Where the desktop has shortcut settings, change them there",  // 156
+    "Waiting for the picture…",  // 157
+    "No picture came from the source. It may not be drawing: this happens when a remote desktop or virtual display session is detached, so check that the display is still connected; for a window, check that it is not minimized",  // 158
 };
 
 }  // namespace

@@ -170,8 +170,10 @@ enum class Text : std::uint8_t {
   CapturePlatformHelp = 154,
   DesktopShortcut = 155,
   HotkeysOwnedByDesktop = 156,
+  WaitingForPicture = 157,
+  NoPicture = 158,
 };
-inline constexpr std::size_t kTextCount = 157;
+inline constexpr std::size_t kTextCount = 159;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

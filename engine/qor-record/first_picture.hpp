@@ -1,0 +1,59 @@
+#pragma once
+// The start's wait for a live picture: a recording begins with what its source shows, never with a
+// picture held while the source was still starting. The video thread takes the source's first picture
+// and says so; the start takes the recording's start instant only then, or ends with the reason.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "qor-capture/source.hpp"
+#include "qor-core/config.hpp"
+#include "qor-core/errors.hpp"
+#include "qor-record/shared.hpp"
+
+namespace qor::record::first_picture {
+
+// Why a start found no picture (a minimized window, a display that does not compose).
+inline constexpr std::string_view kNoPicture =
+    "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；"
+    "視窗來源則請確認視窗沒有被最小化";
+core::EngineError no_picture();
+bool is_no_picture(const core::EngineError& error);
+
+// How long a start waits for its source's first picture. A screen-cast stream comes up in the desktop's
+// own time, seconds on a busy machine; a local screen, window or pattern gives one at once or never.
+std::chrono::milliseconds wait_limit(const core::CaptureTarget& target);
+
+// The first frame with content: frames of size 0 (a minimized window) do not count. `Other` kNoPicture
+// once `limit` has passed without one, or as soon as `stop` is raised; a source that is gone says so.
+core::Result<capture::source::CapturedFrame> take(capture::source::CaptureSource& source,
+                                                  std::chrono::nanoseconds limit, const std::atomic<bool>& stop);
+
+// The video thread's word to the start: the first picture is in, or why none will come. The first
+// word counts.
+class Signal {
+ public:
+  void report(core::Status outcome);
+  // The word, once given within `limit`.
+  std::optional<core::Status> wait(std::chrono::nanoseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<core::Status> outcome_;
+};
+
+// The video thread's side of the start: takes the first picture within `limit`, tells `signal` (the
+// picture is in, or why none came) and then waits for the start instant the start fixes after it.
+struct Begun {
+  capture::source::CapturedFrame picture;
+  std::int64_t start_time = 0;  // engine clock, 100-ns units
+};
+core::Result<Begun> begin(capture::source::CaptureSource& source, Signal& signal, RecorderShared& shared,
+                          std::chrono::nanoseconds limit);
+
+}  // namespace qor::record::first_picture

@@ -139,7 +139,8 @@ class NullSink {
 // player's latency unless told otherwise: a null sink runs at the latency its clients ask for, and a
 // player asking for none makes it render (and its monitor deliver) in 2-second blocks. On a sink that
 // runs on short periods anyway (a `NullSink`, the environment's), a longer buffer keeps a player on a
-// busy machine from running dry.
+// busy machine from running dry. A latency of 0 asks for none: the server's default buffer, as paplay,
+// browsers and music players use, which leaves a sink of its own at a latency of one to two seconds.
 class Player {
  public:
   Player(const std::string& sink, const std::string& format, int rate, int channels, const void* data,
@@ -147,8 +148,8 @@ class Player {
     path_ = testing::TempDir() + "qor_play_" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
     std::ofstream(path_, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
     std::vector<std::string> args = {"pacat", "--playback", "--raw", "-v", "-d", sink, "--format=" + format,
-                                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                                     "--latency-msec=" + std::to_string(latency_msec)};
+                                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels)};
+    if (latency_msec > 0) args.push_back("--latency-msec=" + std::to_string(latency_msec));
     if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
     args.push_back(path_);
     const int log = ::open(log_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);

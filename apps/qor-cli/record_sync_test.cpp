@@ -137,9 +137,24 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
           audio::testenv::PrivateServer sound;
           ASSERT_TRUE(sound.ready());
           const audio::testenv::ServerOverride use(sound.server());
-          const audio::testenv::LoadedModule mic({"module-null-source", "source_name=mic", "rate=48000", "channels=2"});
-          ASSERT_TRUE(mic.ok());
-          ASSERT_EQ(audio::testenv::run({"pactl", "set-default-source", "mic"}).first, 0);
+          // A silent microphone; pipewire-pulse has no null source, so there it is a quiet sink's monitor
+          // remapped, as the test environment makes its own.
+          const bool pipewire = audio::testenv::pipewire_server();
+          const audio::testenv::LoadedModule feed(
+              pipewire ? std::vector<std::string>{"module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2"}
+                       : std::vector<std::string>{"module-null-source", "source_name=mic", "rate=48000", "channels=2"});
+          ASSERT_TRUE(feed.ok());
+          std::optional<audio::testenv::LoadedModule> remap;
+          if (pipewire) {
+            ASSERT_TRUE(record::av_test::within(std::chrono::seconds(10), [&] {
+              remap.emplace(std::vector<std::string>{"module-remap-source", "master=mic_feed.monitor", "source_name=mic"});
+              return remap->ok();
+            }));
+          }
+          // pipewire-pulse makes the source as it goes: it can be the default once it is there.
+          ASSERT_TRUE(record::av_test::within(std::chrono::seconds(10), [] {
+            return audio::testenv::run({"pactl", "set-default-source", "mic"}).first == 0;
+          }));
           console_take(display, dir / "sync.mp4", c.player_first, t);
         },
         2);

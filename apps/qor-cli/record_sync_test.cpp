@@ -170,7 +170,7 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
 // Off for now: on PulseAudio a null sink hands its monitor only what it renders after the capture's
 // stream connected, so the sound it had rendered ahead before then (up to the sink's latency) never
 // reaches the track, and the track begins that much later. pipewire-pulse passes it.
-TEST(RecordSync, DISABLED_LongLatencyPlayerIsHeardFromTheFirstSample) {
+TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSample) {
   const auto dir = test_support::fresh_test_dir("qor-cli-long-latency-");
   const test_support::ScopedEnv plain("NO_COLOR", "1");
   constexpr int kRate = 48000;

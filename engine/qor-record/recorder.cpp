@@ -23,7 +23,7 @@ namespace qor::record {
 namespace {
 constexpr std::string_view kTarget = "qor_record";
 // The longest a start waits for its sound devices to open.
-constexpr std::chrono::milliseconds kDeviceOpenWait{1000};
+constexpr std::chrono::milliseconds kDeviceOpenWait{3000};
 
 // A thread that cannot be created ends the program, as the recording could not be stopped cleanly.
 [[noreturn]] void spawn_failed(std::string_view what, const core::EngineError& e) {

@@ -167,9 +167,8 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
 // short-latency client holds at one to two seconds of latency: the sink renders its sound that far ahead
 // of play, and its monitor delivers it in bursts. With a tone playing all along, the system track of
 // `record -d 3` and of `record -d 1` sounds from the recording's first instant, in every take.
-// Off for now: on PulseAudio a null sink hands its monitor only what it renders after the capture's
-// stream connected, so the sound it had rendered ahead before then (up to the sink's latency) never
-// reaches the track, and the track begins that much later. pipewire-pulse passes it.
+// On PulseAudio such a sink hands a new monitor stream only what it renders after the stream connected,
+// up to two seconds later; a recording that started before that delivery began that much late.
 TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSample) {
   const auto dir = test_support::fresh_test_dir("qor-cli-long-latency-");
   const test_support::ScopedEnv plain("NO_COLOR", "1");

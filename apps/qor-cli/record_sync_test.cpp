@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -134,14 +137,70 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
           audio::testenv::PrivateServer sound;
           ASSERT_TRUE(sound.ready());
           const audio::testenv::ServerOverride use(sound.server());
-          const audio::testenv::LoadedModule mic({"module-null-source", "source_name=mic", "rate=48000", "channels=2"});
-          ASSERT_TRUE(mic.ok());
-          ASSERT_EQ(audio::testenv::run({"pactl", "set-default-source", "mic"}).first, 0);
+          // A silent microphone; pipewire-pulse has no null source, so there it is a quiet sink's monitor
+          // remapped, as the test environment makes its own.
+          const bool pipewire = audio::testenv::pipewire_server();
+          const audio::testenv::LoadedModule feed(
+              pipewire ? std::vector<std::string>{"module-null-sink", "sink_name=mic_feed", "rate=48000", "channels=2"}
+                       : std::vector<std::string>{"module-null-source", "source_name=mic", "rate=48000", "channels=2"});
+          ASSERT_TRUE(feed.ok());
+          std::optional<audio::testenv::LoadedModule> remap;
+          if (pipewire) {
+            ASSERT_TRUE(record::av_test::within(std::chrono::seconds(10), [&] {
+              remap.emplace(std::vector<std::string>{"module-remap-source", "master=mic_feed.monitor", "source_name=mic"});
+              return remap->ok();
+            }));
+          }
+          // pipewire-pulse makes the source as it goes: it can be the default once it is there.
+          ASSERT_TRUE(record::av_test::within(std::chrono::seconds(10), [] {
+            return audio::testenv::run({"pactl", "set-default-source", "mic"}).first == 0;
+          }));
           console_take(display, dir / "sync.mp4", c.player_first, t);
         },
         2);
   }
   XCloseDisplay(display);
+  fs::remove_all(dir);
+}
+
+// A player at its default buffer (as paplay, browsers and music players run) keeps a sink that no
+// short-latency client holds at one to two seconds of latency: the sink renders its sound that far ahead
+// of play, and its monitor delivers it in bursts. With a tone playing all along, the system track of
+// `record -d 3` and of `record -d 1` sounds from the recording's first instant, in every take.
+// On PulseAudio such a sink hands a new monitor stream only what it renders after the stream connected,
+// up to two seconds later; a recording that started before that delivery began that much late.
+TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSample) {
+  const auto dir = test_support::fresh_test_dir("qor-cli-long-latency-");
+  const test_support::ScopedEnv plain("NO_COLOR", "1");
+  constexpr int kRate = 48000;
+  std::vector<float> tone(static_cast<std::size_t>(kRate) * 30 * 2);
+  for (std::size_t i = 0; i < tone.size() / 2; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / kRate));
+  }
+  for (const char* duration : {"3", "1"}) {
+    for (int take = 1; take <= 3; ++take) {
+      SCOPED_TRACE(std::string("record -d ") + duration + ", take " + std::to_string(take));
+      // A server of its own: a sink no keep-awake stream holds short.
+      audio::testenv::PrivateServer sound;
+      ASSERT_TRUE(sound.ready());
+      const audio::testenv::ServerOverride use(sound.server());
+      audio::testenv::Player player("doomed", "float32le", kRate, 2, tone.data(), tone.size() * sizeof(float), {}, 0);
+      ASSERT_TRUE(player.wait_started());
+      // Into the sink's long blocks before the recording starts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      const auto file = dir / "long-latency.mp4";
+      fs::remove(file);
+      const auto run = test_support::run_program({"record", "--test-pattern", "-d", duration, "-o", file.string()});
+      ASSERT_EQ(run.code, 0) << run.out << run.err;
+      const int track = audio_track_named(file, "系統音效");
+      ASSERT_GE(track, 0);
+      double first_loud = 0;
+      record::av_test::first_loud_sound(file, track, first_loud);
+      if (::testing::Test::HasFatalFailure()) return;
+      std::printf("record -d %s take %d: first loud sample at %.1f ms\n", duration, take, first_loud * 1000);
+      EXPECT_LE(first_loud, 0.050);
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -41,6 +41,7 @@ struct NodeInfo {
   std::optional<std::string> description;
   std::string monitor_source;  // sinks only
   bool is_monitor = false;     // sources only
+  bool running = false;        // something plays into the sink, or records from the source
   pa_sample_spec sample_spec{};
   pa_channel_map channel_map{};
 };
@@ -52,12 +53,12 @@ std::optional<std::string> optional_text(const char* s) {
 
 NodeInfo node_of(const pa_sink_info& i) {
   return {i.name ? i.name : "", optional_text(i.description), i.monitor_source_name ? i.monitor_source_name : "",
-          false, i.sample_spec, i.channel_map};
+          false, i.state == PA_SINK_RUNNING, i.sample_spec, i.channel_map};
 }
 
 NodeInfo node_of(const pa_source_info& i) {
   return {i.name ? i.name : "", optional_text(i.description), {}, i.monitor_of_sink != PA_INVALID_INDEX,
-          i.sample_spec, i.channel_map};
+          i.state == PA_SOURCE_RUNNING, i.sample_spec, i.channel_map};
 }
 
 // Collects the entries of an introspection list (or a lookup by name) into `out`.
@@ -175,7 +176,7 @@ std::string display_name(const std::optional<std::string>& description) {
 }
 
 Endpoint make_endpoint(PulseConnection conn, AudioRole role, NodeInfo node) {
-  Endpoint e{std::move(conn), {}, {}, role, {}, {}, {}};
+  Endpoint e{std::move(conn), {}, {}, role, {}, node.running, {}, {}};
   e.id = std::move(node.name);
   e.description = std::move(node.description);
   e.role = role;

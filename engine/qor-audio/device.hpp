@@ -77,6 +77,9 @@ struct Endpoint {
   std::optional<std::string> description;  // as the server reports it
   AudioRole role = AudioRole::System;
   std::string record_source;  // the source to record: the sink's monitor for System
+  // The device was in use when it was opened: a sink something plays into, a source something
+  // records from. Its sound flows, so a stream on it delivers once the device's next block is done.
+  bool running = false;
   pa_sample_spec sample_spec{};
   pa_channel_map channel_map{};
 };

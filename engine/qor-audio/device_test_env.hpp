@@ -152,7 +152,8 @@ class NullSink {
 // player's latency unless told otherwise: a null sink runs at the latency its clients ask for, and a
 // player asking for none makes it render (and its monitor deliver) in 2-second blocks. On a sink that
 // runs on short periods anyway (a `NullSink`, the environment's), a longer buffer keeps a player on a
-// busy machine from running dry.
+// busy machine from running dry. A latency of 0 asks for none: the server's default buffer, as paplay,
+// browsers and music players use, which leaves a sink of its own at a latency of one to two seconds.
 class Player {
  public:
   Player(const std::string& sink, const std::string& format, int rate, int channels, const void* data,
@@ -160,8 +161,8 @@ class Player {
     path_ = testing::TempDir() + "qor_play_" + std::to_string(getpid()) + "_" + std::to_string(counter()++);
     std::ofstream(path_, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
     std::vector<std::string> args = {"pacat", "--playback", "--raw", "-v", "-d", sink, "--format=" + format,
-                                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                                     "--latency-msec=" + std::to_string(latency_msec)};
+                                     "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels)};
+    if (latency_msec > 0) args.push_back("--latency-msec=" + std::to_string(latency_msec));
     if (!channel_map.empty()) args.push_back("--channel-map=" + channel_map);
     args.push_back(path_);
     const int log = ::open(log_path().c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
@@ -246,7 +247,14 @@ class SharedDevicesLock {
   int fd_ = -1;
 };
 
-// A sound server of the test's own with one null sink `doomed`, which the test may kill.
+// Whether the test environment runs PipeWire's PulseAudio server rather than PulseAudio.
+inline bool pipewire_server() {
+  const char* v = std::getenv("QOR_SOUND_SERVER");
+  return v != nullptr && std::string(v) == "pipewire";
+}
+
+// A sound server of the test's own with one null sink `doomed`, which the test may kill: of the same
+// kind as the test environment's (PulseAudio, or pipewire-pulse with PipeWire and WirePlumber).
 class PrivateServer {
  public:
   PrivateServer() {
@@ -255,23 +263,68 @@ class PrivateServer {
     if (dir_.empty()) return;
     std::filesystem::create_directories(dir_ + "/run");
     std::filesystem::create_directories(dir_ + "/home");
-    std::ofstream(dir_ + "/test.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket()
-                                     << "\nload-module module-null-sink sink_name=doomed rate=48000 channels=2\n"
-                                     << "set-default-sink doomed\n";
-    // On no bus at all: the test environment's own server holds the sound server's names on its bus.
-    pid_ = spawn({"env", "XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home",
-                  "DBUS_SESSION_BUS_ADDRESS=disabled:", "pulseaudio", "-n", "-F",
-                  dir_ + "/test.pa", "--daemonize=no", "--exit-idle-time=-1", "--log-target=file:" + dir_ + "/log"});
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      if (run({"env", "PULSE_SERVER=" + server(), "pactl", "info"}).first == 0) {
+    std::filesystem::permissions(dir_ + "/run", std::filesystem::perms::owner_all);
+    // Not on the test environment's bus, where its own server holds the sound server's names: PulseAudio
+    // runs on none, WirePlumber (which sets the default sink for pipewire-pulse) needs one of its own.
+    std::string bus = "disabled:";
+    if (pipewire_server()) {
+      bus = "unix:path=" + dir_ + "/bus";
+      helpers_.push_back(spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus}));
+      for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/bus"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const std::vector<std::string> env = {"env", "XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home",
+                                          "XDG_CONFIG_HOME=" + dir_ + "/home/.config",
+                                          "XDG_STATE_HOME=" + dir_ + "/home/.local/state",
+                                          "DBUS_SESSION_BUS_ADDRESS=" + bus};
+    const auto with_env = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), env.begin(), env.end());
+      return args;
+    };
+    if (pipewire_server()) {
+      socket_ = dir_ + "/run/pulse/native";
+      helpers_.push_back(spawn(with_env({"pipewire"})));
+      for (int i = 0; i < 100 && !std::filesystem::exists(dir_ + "/run/pipewire-0"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      helpers_.push_back(spawn(with_env({"wireplumber"})));
+      pid_ = spawn(with_env({"pipewire-pulse"}));
+    } else {
+      socket_ = dir_ + "/socket";
+      std::ofstream(dir_ + "/test.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_
+                                       << "\nload-module module-null-sink sink_name=doomed rate=48000 channels=2\n"
+                                       << "set-default-sink doomed\n";
+      pid_ = spawn(with_env({"pulseaudio", "-n", "-F", dir_ + "/test.pa", "--daemonize=no", "--exit-idle-time=-1",
+                             "--log-target=file:" + dir_ + "/log"}));
+    }
+    const auto pactl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"env", "PULSE_SERVER=" + server(), "pactl"});
+      return run(args).first == 0;
+    };
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      if (pactl({"info"})) {
         ready_ = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (ready_ && pipewire_server()) {
+      ready_ = pactl({"load-module", "module-null-sink", "sink_name=doomed", "rate=48000", "channels=2"});
+      // The server makes the sink as it goes: it becomes the default once it is there.
+      bool is_default = false;
+      for (int i = 0; ready_ && !is_default && i < 200; ++i) {
+        pactl({"set-default-sink", "doomed"});
+        const auto [status, name] = run({"env", "PULSE_SERVER=" + server(), "pactl", "get-default-sink"});
+        is_default = status == 0 && name.starts_with("doomed");
+        if (!is_default) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ready_ = is_default;
+    }
   }
   ~PrivateServer() {
     kill_now();
+    stop_helpers();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -281,15 +334,27 @@ class PrivateServer {
   bool ready() const { return ready_; }
   std::string server() const { return "unix:" + socket(); }
   pid_t pid() const { return pid_; }
+  // Kills the server its clients talk to, at once.
   void kill_now() {
     core::testing::kill_and_reap(pid_);
     pid_ = -1;
   }
 
  private:
-  std::string socket() const { return dir_ + "/socket"; }
+  void stop_helpers() {
+    for (auto it = helpers_.rbegin(); it != helpers_.rend(); ++it) {
+      if (*it <= 0) continue;
+      ::kill(*it, SIGTERM);
+      waitpid(*it, nullptr, 0);
+    }
+    helpers_.clear();
+  }
+  std::string socket() const { return socket_; }
   std::string dir_;
+  std::string socket_;
   pid_t pid_ = -1;
+  // PipeWire and WirePlumber behind a pipewire-pulse server, stopped after it.
+  std::vector<pid_t> helpers_;
   bool ready_ = false;
 };
 

@@ -33,6 +33,9 @@ constexpr pa_usec_t kFragmentUsec = 10'000;
 // How often fresh timing data is asked for (100-ns units). The library's own automatic updates grow
 // to seconds apart, and interpolating that long lets the latency, and so the timestamps, wander.
 constexpr std::int64_t kTimingRefresh = 1'000'000;
+// The longest an opening waits for a device in use to deliver: a null sink renders in blocks of up
+// to two seconds.
+constexpr std::chrono::milliseconds kFirstDeliveryWait{2500};
 constexpr std::int64_t kTicks = core::clock::kTicksPerSecond;
 
 void free_stream(pa_stream* s) {
@@ -220,6 +223,42 @@ struct PulseCapture::Impl {
     return now - static_cast<std::int64_t>(latency) * 10;
   }
 
+  // A device in use sends a new stream only what it does after the stream connected; the sound it
+  // had done before (a sink rendering ahead: up to its whole latency) never comes. Until the first
+  // delivery, the stream has nothing of what plays, so its opening lasts until then: what plays
+  // from the recording's start is then on its way. A device that stopped meanwhile sends nothing,
+  // and that is no fault.
+  core::Status await_first_delivery() {
+    pa_stream* s = stream.get();
+    const auto delivered = endpoint.connection.run_until(
+        [&] {
+          const std::size_t n = pa_stream_readable_size(s);
+          return (n > 0 && n != static_cast<std::size_t>(-1)) || pa_stream_get_state(s) != PA_STREAM_READY;
+        },
+        kFirstDeliveryWait);
+    if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(stream_error());
+    if (!delivered && pa_context_get_state(endpoint.connection.context()) != PA_CONTEXT_READY) {
+      return fail(delivered.error());
+    }
+    return {};
+  }
+
+  // Asks the server for its timing figures and waits for them.
+  core::Status fresh_timing() {
+    last_timing_request = core::clock::now_100ns();
+    bool done = false;
+    pa_operation* op = pa_stream_update_timing_info(
+        stream.get(), [](pa_stream*, int, void* d) { *static_cast<bool*>(d) = true; }, &done);
+    if (!op) return fail(endpoint.connection.last_error());
+    auto answered = endpoint.connection.run_until([&] { return done; });
+    // A request given up on must not call back into this frame later.
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!answered) return answered;
+    if (pa_stream_get_timing_info(stream.get()) == nullptr) return fail(stream_error());
+    return {};
+  }
+
   EngineError stream_error() const {
     const int code = pa_context_errno(endpoint.connection.context());
     return EngineError::platform(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
@@ -283,13 +322,12 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
     period_100ns = pa_bytes_to_usec(granted->fragsize, &spec) * 10;
   }
   impl->poll_interval = poll_interval_for_period(period_100ns);
+  if (impl->endpoint.running) {
+    if (auto s1 = impl->await_first_delivery(); !s1) return fail(s1.error());
+  }
   // The first reads are stamped from the server's timing data; a stamp guessed without it would
   // put the first sound at the wrong place on the track.
-  impl->last_timing_request = core::clock::now_100ns();
-  if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
-  if (auto timed = conn.run_until([&] { return pa_stream_get_timing_info(s) != nullptr; }); !timed) {
-    return fail(timed.error());
-  }
+  if (auto timed = impl->fresh_timing(); !timed) return fail(timed.error());
   impl->started = true;
   impl->ready_at = core::clock::now_100ns();
 

@@ -208,8 +208,10 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   EXPECT_EQ(cap->sample_rate(), 48000u);
   EXPECT_EQ(cap->channels(), 2);
   EXPECT_EQ(cap->channel_mask(), 0x3u);
-  EXPECT_EQ(cap->format(), SampleFormat::I16);  // the test sinks are 16-bit
-  EXPECT_EQ(cap->block_align(), 4u);
+  // PulseAudio's test sinks are 16-bit; PipeWire's null sinks are always float.
+  const bool floats = testenv::pipewire_server();
+  EXPECT_EQ(cap->format(), floats ? SampleFormat::F32 : SampleFormat::I16);
+  EXPECT_EQ(cap->block_align(), floats ? 8u : 4u);
   const Captured got = capture_frames(*cap, 72000);
   const std::size_t frames = got.samples.size() / 2;
   ASSERT_GE(frames, 72000u);
@@ -290,8 +292,9 @@ TEST(CaptureServer, ReadyLineAndStop) {
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("qor_audio::pulse_capture: PulseAudio 擷取就緒 loopback=true sample_rate=48000 channels=2 kind=I16 "
-                          "poll_ms="),
+  const std::string kind = testenv::pipewire_server() ? "F32" : "I16";
+  EXPECT_NE(lines[0].find("qor_audio::pulse_capture: PulseAudio 擷取就緒 loopback=true sample_rate=48000 channels=2 kind=" +
+                          kind + " poll_ms="),
             std::string::npos)
       << lines[0];
   EXPECT_GE(cap->poll_interval().count(), 1000);

@@ -26,7 +26,7 @@ namespace qor::record {
 namespace {
 constexpr std::string_view kTarget = "qor_record";
 // The longest a start waits for its sound devices to open.
-constexpr std::chrono::milliseconds kDeviceOpenWait{1000};
+constexpr std::chrono::milliseconds kDeviceOpenWait{3000};
 // A picture wait shorter than this goes unannounced: a local screen gives its picture in tens of ms.
 constexpr std::chrono::milliseconds kQuietPictureWait{250};
 // How much longer than the video thread's own limit the start waits for it to answer.

@@ -332,6 +332,8 @@ int main(int argc, char** argv) {
   xdg_toplevel_destroy(c.toplevel);
   xdg_surface_destroy(c.xsurface);
   wl_surface_destroy(c.surface);
+  // Disconnecting frees no proxy of ours: one left behind is reported as a leak by the sanitizer build.
+  wl_registry_destroy(registry);
   wl_display_roundtrip(c.display);
   wl_display_disconnect(c.display);
   return 0;

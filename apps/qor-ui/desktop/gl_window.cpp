@@ -3,6 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+#endif
+
 // Before Xlib: its macros (Status) clash with the engine's names.
 #include "qor-capture/x11/x11.hpp"
 
@@ -151,6 +160,25 @@ GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share) {
     x11_window_props::add_states_before_mapping(win, {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"});
   }
   return win;
+}
+
+// GLFW and libGL unload Mesa's driver (dri/<name>_dri.so) at exit, before LeakSanitizer looks. What the
+// driver still holds then is reported from a module that is gone: unnamed, so no suppression can tell the
+// driver's own allocations from ours, and its globals, which point at them, are no longer scanned. Pinned,
+// the driver stays loaded and its allocations keep its name.
+void pin_gl_driver() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.ends_with("_dri.so")) static_cast<std::vector<std::string>*>(out)->emplace_back(name);
+        return 0;
+      },
+      &drivers);
+  // Each handle is kept on purpose: it is the reference that holds the driver.
+  for (const auto& path : drivers) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+#endif
 }
 
 // A new ImGui context on the shared atlas, with the main context's style and both backends bound to `w`.

@@ -67,6 +67,9 @@ void install_callbacks(GLFWwindow* w);
 std::pair<int, int> to_pixels(std::pair<int, int> size, float scale);
 // A hidden window as `o` asks, sharing GL objects with `share`; null when it cannot be made.
 GLFWwindow* make_window(const WindowOptions& o, GLFWwindow* share);
+// Sanitizer builds only (nothing otherwise), once a GL context is current: keeps the GL driver loaded to
+// the end of the process.
+void pin_gl_driver();
 // A new ImGui context on the shared atlas, with `style` (when given) and both backends bound to `w`.
 ImGuiContext* make_context(GLFWwindow* w, const ImGuiStyle* style);
 void destroy_context(Slot& slot);

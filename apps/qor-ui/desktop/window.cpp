@@ -130,6 +130,7 @@ std::optional<std::string> open_main_window(Loop& loop, const MainOptions& optio
   glfwSetWindowUserPointer(loop.main.window, &loop.main);
   install_callbacks(loop.main.window);
   glfwMakeContextCurrent(loop.main.window);
+  pin_gl_driver();
   glfwSwapInterval(options.swap_interval);
   loop.main.scale = content_scale(loop.main.window);
   loop.fonts.finish_first_bake(loop.main.scale);

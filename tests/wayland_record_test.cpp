@@ -284,12 +284,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WaylandRecord, SharingStoppedMidRecordingFinishesWholeAtItsLength) {
   auto client = show_client({"--fullscreen", "--content", "still"});
-  control("close-after", "2.5");
+  // The desktop stops the sharing 4.5 s after it began; the recording starts at the stream's first
+  // picture, which a busy machine can delay by seconds, so its video ends up to that much earlier.
+  control("close-after", "4.5");
   const auto out = dir_ / "stopped.mp4";
-  const ProgramRun run = run_program({"record", "--capture", "portal", "--no-audio", "-d", "6", "-o", out.string()});
+  const ProgramRun run = run_program({"record", "--capture", "portal", "--no-audio", "-d", "8", "-o", out.string()});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("畫面來源已結束"), std::string::npos) << "the console says the desktop stopped the sharing";
-  expect_whole_with_video_ended_between(out, 6.0, 1.5, 5.5);
+  expect_whole_with_video_ended_between(out, 8.0, 1.5, 7.5);
   const auto frames = decode(out);
   ASSERT_FALSE(frames.empty());
   EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance);

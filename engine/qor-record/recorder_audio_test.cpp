@@ -147,11 +147,18 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(rec->status().state, RecordingState::Recording);
-  std::this_thread::sleep_for(200ms);
-  const auto names = thread_names();
-  for (const char* name : {"qor-audio-mix", "qor-audio-syste", "qor-audio-mic", "qor-writer"}) {
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  // Each thread names itself once it runs, which a busy machine can put off.
+  const std::vector<std::string> expected{"qor-audio-mix", "qor-audio-syste", "qor-audio-mic", "qor-writer"};
+  auto names = thread_names();
+  const auto named_by = std::chrono::steady_clock::now() + 10s;
+  const auto all_named = [&] {
+    return std::ranges::all_of(expected, [&](const std::string& n) { return std::ranges::find(names, n) != names.end(); });
+  };
+  while (!all_named() && std::chrono::steady_clock::now() < named_by) {
+    std::this_thread::sleep_for(50ms);
+    names = thread_names();
   }
+  for (const auto& name : expected) EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
   float system_peak = 0, mic_peak = 0;
   for (int i = 0; i < 35; ++i) {
     std::this_thread::sleep_for(100ms);

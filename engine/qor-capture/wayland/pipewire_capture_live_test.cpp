@@ -548,7 +548,8 @@ TEST(PortalScreenCastLive, EveryAnswerOfTheDialogHasItsFailure) {
 
 TEST(PortalScreenCastLive, SharingStoppedOnTheDesktopEndsTheSource) {
   QOR_REQUIRE_PORTAL(controls);
-  order(*controls, "close-after", "1.5");
+  // Long enough for the first picture on a busy machine: the source only opens once it has one.
+  order(*controls, "close-after", "4");
   auto session = portal_screencast::Session::start({});
   ASSERT_TRUE(session) << session.error().to_string();
   auto source = PipeWireCaptureSource::open(software_device(), std::move(*session), recording_options());

@@ -238,8 +238,11 @@ TEST_F(RealStreamTest, SoundOnlyFile) {
 }
 
 // A recording killed at random moments shows its length before any repair, and is repaired to a file
-// that decodes cleanly and keeps every fragment its journal committed.
-TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
+// that decodes cleanly and keeps every fragment its journal committed. Writers with and without fsync
+// are separate runs of 12 kills each, so a busy machine runs them side by side.
+class KilledRecording : public RealStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledRecording, IsRepaired) {
   const Stream v = video_stream(
       testing::make_fixture("crash.h264", "-f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 -pix_fmt yuv420p "
                                           "-c:v libx264 -preset veryfast -g 6 -bf 0 -x264-params aud=1:scenecut=0 "
@@ -254,10 +257,10 @@ TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   int cut_files = 0;
-  for (int round = 0; round < 24; ++round) {
+  const bool fsync = GetParam();
+  for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto path = dir / ("crash" + std::to_string(round) + ".mp4");
-    const bool fsync = round % 2 == 0;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
@@ -332,8 +335,11 @@ TEST_F(RealStreamTest, KilledRecordingIsRepaired) {
     EXPECT_EQ(decode_errors(path), "");
     if (!frags.empty()) expect_header_length(path, 1.0 / 30);
   }
-  std::printf("repaired %d of 24 killed recordings by cutting a partial fragment\n", cut_files);
+  std::printf("repaired %d of 12 killed recordings by cutting a partial fragment\n", cut_files);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, KilledRecording, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithFsync" : "WithoutFsync"); });
 
 }  // namespace
 }  // namespace qor::mux

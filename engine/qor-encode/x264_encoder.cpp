@@ -256,7 +256,8 @@ void X264Encoder::note_coded(bool keyframe, std::span<const std::uint8_t> coded)
     still_keyframe_.assign(coded.begin(), coded.end());
     ++keyframes_out_;
     drifted_ = false;
-  } else if (!h264_frames::skips_every_block(coded, facts_)) {
+  } else if (!drifted_ && (changed_since_keyframe_ || !h264_frames::skips_every_block(coded, facts_))) {
+    // After a change the keyframe cannot be sent again anyway: its coding need not be read.
     drifted_ = true;
   }
 }

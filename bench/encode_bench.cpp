@@ -199,15 +199,15 @@ void drain(std::unique_ptr<X264Encoder>& encoder, std::vector<EncodedPacket>& pa
 }
 
 // 1080p60 of the still desktop whose area changes at 30 fps (every other frame repeats the one
-// before), with changed-block maps or without, on the encoder `open()` gives. Reports the process's
-// CPU time per frame, encoder threads included.
+// before), with changed-block maps or without, on the encoder `open()` gives; or, without `still`,
+// full motion. Reports the process's CPU time per frame, encoder threads included.
 template <class Open>
-void encode_still_desktop(benchmark::State& state, bool maps, Open&& open) {
+void encode_desktop(benchmark::State& state, bool still, bool maps, Open&& open) {
   if (!pin_to_two_cpus()) {
     state.SkipWithError("cannot pin to two CPUs");
     return;
   }
-  const auto frames = still_frames();
+  const auto frames = still ? still_frames() : moving_frames(kStillWidth, kStillHeight, kAreaPictures);
   auto encoder = open();
   if (!encoder) {
     state.SkipWithError(encoder.error().to_string().c_str());
@@ -219,8 +219,8 @@ void encode_still_desktop(benchmark::State& state, bool maps, Open&& open) {
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     const auto changes = still_changes(n);
-    const auto& frame = frames[static_cast<std::size_t>(n / 2 % kAreaPictures)];
-    if (!feed(*encoder, frame, n * step, maps ? &changes : nullptr, packets)) {
+    const auto& frame = frames[static_cast<std::size_t>((still ? n / 2 : n) % kAreaPictures)];
+    if (!feed(*encoder, frame, n * step, still && maps ? &changes : nullptr, packets)) {
       state.SkipWithError("encoding failed");
       break;
     }
@@ -235,7 +235,7 @@ void encode_still_desktop(benchmark::State& state, bool maps, Open&& open) {
 
 // Through `VideoEncoder`, as the recorder uses it; argument: with maps (1) or without (0).
 void BM_EncodeStillDesktop(benchmark::State& state) {
-  encode_still_desktop(state, state.range(0) != 0, [] {
+  encode_desktop(state, true, state.range(0) != 0, [] {
     return VideoEncoder::create(qor::capture::surface::RenderDevice{"CPU", {1, 0}, ""},
                                 software_config(kStillWidth, kStillHeight, qor::core::RateCqp{20}));
   });
@@ -245,7 +245,7 @@ BENCHMARK(BM_EncodeStillDesktop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 // The x264 encoder with a given number of frame threads (0: x264's own choice), with maps (1) or
 // without (0).
 void BM_EncodeStillDesktopThreads(benchmark::State& state) {
-  encode_still_desktop(state, state.range(1) != 0, [&] {
+  encode_desktop(state, true, state.range(1) != 0, [&] {
     return X264Encoder::create(software_config(kStillWidth, kStillHeight, qor::core::RateCqp{20}),
                                qor::encode::video::KeyframePlacement::EveryInterval, static_cast<int>(state.range(0)));
   });
@@ -259,5 +259,15 @@ BENCHMARK(BM_EncodeStillDesktopThreads)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(5.0)
     ->UseRealTime();
+
+// Full motion on the x264 encoder with a given number of frame threads (0: x264's own choice): what
+// each thread costs in CPU beyond the coding itself.
+void BM_EncodeMotionThreads(benchmark::State& state) {
+  encode_desktop(state, false, false, [&] {
+    return X264Encoder::create(software_config(kStillWidth, kStillHeight, qor::core::RateCqp{20}),
+                               qor::encode::video::KeyframePlacement::EveryInterval, static_cast<int>(state.range(0)));
+  });
+}
+BENCHMARK(BM_EncodeMotionThreads)->Arg(1)->Arg(2)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 
 }  // namespace

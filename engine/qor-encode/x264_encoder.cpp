@@ -94,15 +94,16 @@ void apply_preset_options(x264_param_t& p, std::string_view options) {
 
 // x264 holds one picture per frame thread but the last until it is given more, and a still screen's
 // first repeats must push the last change out. x264's own count (1.5 per CPU) buys nothing at ultrafast,
-// where one thread codes 1080p far faster than a screen changes, and costs a frame's memory per thread.
+// where one thread codes 1080p far faster than a screen changes, and costs a frame's memory per thread;
+// every thread beyond one per CPU only adds waits on the rows of the picture before (measured on two
+// CPUs: 5.6 against 5.4 ms of CPU per mostly still 1080p picture, the same in full motion).
 constexpr int kMostFrameThreads = 4;
 
 int frame_threads(int asked) {
   if (asked == kAutoThreads) {
     cpu_set_t set;
     CPU_ZERO(&set);
-    const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    asked = std::max(1, cpus * 3 / 2);
+    asked = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   }
   return std::clamp(asked, 1, kMostFrameThreads);
 }
@@ -234,6 +235,7 @@ core::Status X264Encoder::encode(x264_picture_t* picture) {
   if (in_x264_.empty()) return core::fail(EngineError::other("x264 送出的畫格比收到的多"));
   const bool presumed = in_x264_.front();
   in_x264_.pop_front();
+  if (numbers_ && !presumed) note_coded(packet.keyframe, {nals[0].p_payload, static_cast<std::size_t>(bytes)});
   if (presumed) {
     check_presumed(packet);
     return {};
@@ -245,6 +247,24 @@ core::Status X264Encoder::encode(x264_picture_t* picture) {
   slot->packet = std::move(packet);
   if (!had_copy && !copy_.empty()) presume_held_repeats();
   return release();
+}
+
+// A keyframe x264 coded is kept to be sent again for a later keyframe of the same picture, as long as
+// x264 then codes nothing but copies of it: x264's picture and the player's stay the same.
+void X264Encoder::note_coded(bool keyframe, std::span<const std::uint8_t> coded) {
+  if (keyframe) {
+    still_keyframe_.assign(coded.begin(), coded.end());
+    ++keyframes_out_;
+    drifted_ = false;
+  } else if (!drifted_ && (changed_since_keyframe_ || !h264_frames::skips_every_block(coded, facts_))) {
+    // After a change the keyframe cannot be sent again anyway: its coding need not be read.
+    drifted_ = true;
+  }
+}
+
+bool X264Encoder::keyframe_repeatable() const {
+  return !still_keyframe_.empty() && keyframes_out_ == keyframes_given_ && !changed_since_keyframe_ && !drifted_ &&
+         std::all_of(in_x264_.begin(), in_x264_.end(), [](bool presumed) { return presumed; });
 }
 
 // The repeats x264 still holds were given to it before the copy was known; the copy can go out in
@@ -293,7 +313,9 @@ void X264Encoder::check_presumed(const EncodedPacket& packet) {
 void X264Encoder::take_copy(const Slot& slot, const EncodedPacket& packet) {
   if (packet.keyframe) keyframe_ = packet.data;
   if (!slot.repeat || copy_refused_ || keyframe_.empty() || !h264_frames::single_reference_p_slice(packet.data)) return;
-  if (copy_check::decodes_as_copy(parameter_sets_, keyframe_, packet.data, log2_max_frame_num_)) {
+  // Every block skipped proves the copy from the slice alone; only another coding needs the decoder.
+  if (h264_frames::skips_every_block(packet.data, facts_) ||
+      copy_check::decodes_as_copy(parameter_sets_, keyframe_, packet.data, log2_max_frame_num_)) {
     copy_ = packet.data;
     keyframe_.clear();
     return;
@@ -326,13 +348,23 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
   picture.img.i_stride[0] = static_cast<int>(texture.y_pitch);
   picture.img.i_stride[1] = static_cast<int>(texture.uv_pitch);
   picture.i_pts = time;
-  keyframe = keyframe || std::exchange(resync_, false);
+  const bool resync = std::exchange(resync_, false);
+  keyframe = keyframe || resync;
+  // Two keyframes in a row must differ (in their IDR picture id): the second is always x264's own.
+  const bool after_keyframe = std::exchange(last_keyframe_, keyframe);
   picture.i_type = keyframe ? X264_TYPE_IDR : X264_TYPE_AUTO;
 
   const std::vector<std::uint8_t> flags = constant_block_flags(changes, width_, height_);
   const bool unchanged = !flags.empty() && std::all_of(flags.begin(), flags.end(), [](std::uint8_t f) {
     return f == X264_MBINFO_CONSTANT;
   });
+  // A keyframe of the picture the last keyframe showed is that keyframe again: a still screen's
+  // keyframes cost no coding.
+  if (numbers_ && keyframe && unchanged && !resync && !after_keyframe && keyframe_repeatable()) {
+    slots_.push_back(Slot{false, false, time, EncodedPacket{still_keyframe_, time, time, frame_duration_, true}});
+    ++copied_;
+    return release();
+  }
   const bool repeat = numbers_ && unchanged && !keyframe;
   // x264 holds what its frame threads work on until it is given more, and copies queue behind those.
   // Once they have queued long enough, repeats go to x264 again to push the held pictures out; their
@@ -351,6 +383,13 @@ core::Status X264Encoder::submit(const Nv12Texture& texture, std::int64_t time, 
     slots_.push_back(Slot{true, repeat, time, std::nullopt});
   }
   in_x264_.push_back(send_copy);
+  // x264 codes its first picture as a keyframe whether asked or not.
+  if (keyframe || std::exchange(first_to_x264_, false)) {
+    ++keyframes_given_;
+    changed_since_keyframe_ = false;
+  } else if (!unchanged) {
+    changed_since_keyframe_ = true;
+  }
 
   // x264 reads the flags when it gets to the picture, perhaps on another thread after this call
   // returned, and frees them with the callback once done.

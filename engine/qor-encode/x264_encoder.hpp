@@ -87,6 +87,10 @@ class X264Encoder final : public backend::Backend {
   };
   // Keeps x264's coding of an unchanged picture as the copy, once decoding proves it one.
   void take_copy(const Slot& slot, const video::EncodedPacket& packet);
+  // Follows what x264 coded (not presumed a copy) after its last keyframe.
+  void note_coded(bool keyframe, std::span<const std::uint8_t> coded);
+  // Whether the last keyframe x264 coded may be sent again for a keyframe of an unchanged picture.
+  bool keyframe_repeatable() const;
 
   std::unique_ptr<x264_t, Release> handle_;
   std::uint32_t width_ = 0;
@@ -112,6 +116,15 @@ class X264Encoder final : public backend::Backend {
   // What x264 will give back, in order: true for a repeat whose copy already went out in its place.
   std::deque<bool> in_x264_;
   bool resync_ = false;  // x264's picture and the player's may differ: the next one is a keyframe
+  // x264's last keyframe, for a still screen's later keyframes: how many keyframes x264 was given and
+  // gave back, whether a changed picture went to it since, and whether it coded more than copies since.
+  std::vector<std::uint8_t> still_keyframe_;
+  std::uint64_t keyframes_given_ = 0;
+  std::uint64_t keyframes_out_ = 0;
+  bool changed_since_keyframe_ = false;
+  bool drifted_ = false;
+  bool last_keyframe_ = false;  // the picture submitted last was a keyframe
+  bool first_to_x264_ = true;   // x264 has been given no picture yet
   std::uint64_t copied_ = 0;
 };
 

@@ -390,6 +390,46 @@ TEST(RepeatedPictures, AStillScreenIsCopiesWhateverTheThreadCount) {
   }
 }
 
+// A still screen's keyframes are its last keyframe sent again, never a second coding of the same
+// picture; a keyframe right after a keyframe, or after a change, is x264's own.
+TEST(RepeatedPictures, AStillScreensKeyframesRepeatItsLastKeyframe) {
+  std::vector<Step> steps = {{0, MapKind::None}};
+  auto repeat = [&](int n) {
+    for (int i = 0; i < n; ++i) steps.push_back({steps.back().square, MapKind::Unchanged});
+  };
+  auto keyframe = [&] {
+    steps.push_back({steps.back().square, MapKind::Unchanged, true});
+    return steps.size() - 1;
+  };
+  repeat(20);
+  const std::size_t again = keyframe();
+  const std::size_t next = keyframe();
+  repeat(20);
+  const std::size_t later = keyframe();
+  repeat(3);
+  steps.push_back({1, MapKind::Exact});
+  repeat(20);
+  const std::size_t changed = keyframe();
+  repeat(20);
+  for (const int threads : {1, 3}) {
+    const Encoded e = encode_steps(steps, small_config(core::RateCqp{23}), video::KeyframePlacement::OnRequest, threads);
+    ASSERT_EQ(e.packets.size(), steps.size()) << threads << " threads";
+    const auto& first = e.packets[0].data;  // x264's options SEI, then the keyframe
+    const auto& repeated = e.packets[again].data;
+    ASSERT_LE(repeated.size(), first.size());
+    EXPECT_TRUE(std::equal(repeated.rbegin(), repeated.rend(), first.rbegin())) << threads << " threads";
+    EXPECT_NE(e.packets[next].data, repeated) << threads << " threads: two keyframes in a row must differ";
+    EXPECT_EQ(e.packets[later].data, e.packets[next].data) << threads << " threads";
+    EXPECT_NE(e.packets[changed].data, e.packets[later].data) << threads << " threads";
+    const auto pictures = decode(e.header, e.packets);
+    ASSERT_EQ(pictures.size(), steps.size()) << threads << " threads";
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+      EXPECT_EQ(e.packets[n].keyframe, n == 0 || steps[n].keyframe) << threads << " threads, frame " << n;
+      EXPECT_LE(worst_block(pictures[n], e.inputs[n]).error, kMaxBlockError) << threads << " threads, frame " << n;
+    }
+  }
+}
+
 TEST(RepeatedPictures, OnlyAConstantQpWithKeyframesOnRequestSendsCopies) {
   struct Case {
     const char* what;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <numeric>
 #include <utility>
 
 #include "qor-audio/device.hpp"
@@ -156,21 +155,6 @@ std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec, 
   return std::min(figured, now + sink);
 }
 
-void GraphPeriod::see(std::int64_t write_frames) {
-  if (write_frames <= 0 || write_frames == last_) return;
-  known_ = known_ || last_ > 0;
-  last_ = write_frames;
-  frames_ = std::gcd(frames_, write_frames);
-}
-
-std::uint64_t GraphPeriod::usec(std::uint32_t rate) const {
-  if (!known_ || rate == 0) return 0;
-  // No graph runs longer periods than this (PipeWire's quantum limit): a longer step is no period.
-  constexpr std::int64_t kLongestPeriod = 8192;
-  if (frames_ > kLongestPeriod) return 0;
-  return static_cast<std::uint64_t>(frames_) * 1'000'000 / rate;
-}
-
 std::string_view debug_text(SampleFormat format) {
   switch (format) {
     case SampleFormat::F32: return "F32";
@@ -218,9 +202,6 @@ struct PulseCapture::Impl {
   std::chrono::microseconds poll_interval{1000};
   std::int64_t last_timing_request = 0;
   std::int64_t ready_at = 0;  // engine clock when the stream became ready
-  bool monitor = false;       // records a sink's monitor
-  GraphPeriod period;
-  bool names_latency = false;  // the server has named a latency for this stream
   bool started = false;
   bool had_data = false;
   // Set by the server's overflow notice: it dropped sound we did not read in time.
@@ -236,50 +217,15 @@ struct PulseCapture::Impl {
   // reported them: the library's interpolated latency is clamped at zero and never lets the stream's
   // time run back, so a sink that shortens or lengthens its latency while the stream starts would
   // put the sound off by the difference. Without figures yet, what waits to be read is all we know.
-  std::int64_t next_heard(std::int64_t now) {
+  std::int64_t next_heard(std::int64_t now) const {
     const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
     if (t && !t->read_index_corrupt && !t->write_index_corrupt) {
-      return heard_at({engine_instant(t->timestamp), t->write_index, t->read_index, source_usec(*t), t->sink_usec},
+      return heard_at({engine_instant(t->timestamp), t->write_index, t->read_index, t->source_usec, t->sink_usec},
                       spec, now);
     }
     const std::size_t waiting = pa_stream_readable_size(stream.get());
     const pa_usec_t latency = waiting == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(waiting, &spec);
     return now - static_cast<std::int64_t>(latency) * 10;
-  }
-
-  // How long before it reached the stream's queue its sound was heard. A graph server's monitor
-  // takes the sink's sound a period after the sink played it and names neither latency: that period.
-  // PulseAudio names its monitors' sink latency whenever the sink runs, and its chunks are no periods.
-  pa_usec_t source_usec(const pa_timing_info& t) {
-    period.see(t.write_index / std::max<std::int64_t>(block_align, 1));
-    names_latency = names_latency || t.sink_usec > 0 || t.source_usec > 0;
-    if (!monitor || names_latency) return t.source_usec;
-    return period.usec(spec.rate);
-  }
-
-  // The first stamps of a monitor on a graph server need its period: figures from a later period
-  // name it. A few periods at most, and nothing on a server that names its sink's latency or for a
-  // sink that plays nothing (its monitor sends nothing until it does).
-  core::Status learn_period() {
-    for (int i = 0; i < 3 && monitor && endpoint.running && period.usec(spec.rate) == 0; ++i) {
-      const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
-      if (!t) return {};
-      source_usec(*t);
-      if (names_latency) return {};
-      // The next delivery comes once a period has ended; one that does not come in time leaves no
-      // period to make up for.
-      pa_stream* s = stream.get();
-      const std::size_t before = pa_stream_readable_size(s);
-      (void)endpoint.connection.run_until(
-          [&] { return pa_stream_get_state(s) != PA_STREAM_READY || pa_stream_readable_size(s) != before; },
-          std::chrono::milliseconds(200));
-      if (auto timed = fresh_timing(); !timed) return timed;
-      if (const pa_timing_info* fresh = pa_stream_get_timing_info(stream.get())) source_usec(*fresh);
-    }
-    if (monitor && !names_latency) {
-      log::debug(kTarget, "監聽來源的播放延遲", {log::field("graph_period_us", period.usec(spec.rate))});
-    }
-    return {};
   }
 
   // A device in use sends a new stream only what it does after the stream connected; the sound it
@@ -350,7 +296,7 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
 
   auto impl = std::make_unique<Impl>(Impl{std::move(*endpoint), nullptr, spec, cls.wire, cls.format, mask,
                                           static_cast<std::uint32_t>(pa_frame_size(&spec)),
-                                          std::chrono::microseconds(1000), 0, 0, loopback, {}, false, false, false, false});
+                                          std::chrono::microseconds(1000), 0, 0, false, false, false});
   const auto& conn = impl->endpoint.connection;
   impl->stream.reset(pa_stream_new(conn.context(), "Quorin capture", &spec, &map));
   if (!impl->stream) return fail(conn.last_error());
@@ -387,7 +333,6 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
   // The first reads are stamped from the server's timing data; a stamp guessed without it would
   // put the first sound at the wrong place on the track.
   if (auto timed = impl->fresh_timing(); !timed) return fail(timed.error());
-  if (auto learnt = impl->learn_period(); !learnt) return fail(learnt.error());
   impl->started = true;
   impl->ready_at = core::clock::now_100ns();
 

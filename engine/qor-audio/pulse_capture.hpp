@@ -101,24 +101,6 @@ struct TimingFigures {
 // has rendered sound that plays only later, but never by more than the sink holds.
 std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec, std::int64_t now);
 
-// The period of a graph-driven server, learnt from the write index of a record stream's timing
-// figures: the graph hands a stream whole periods, so every index it reports is a multiple of one.
-// PipeWire's pulse server hands a monitor's stream the sink's sound one period after the sink took it
-// and reports no sink latency for it; PulseAudio's monitors take sound in chunks of any size.
-class GraphPeriod {
- public:
-  // Takes the write index (in frames) of one set of figures.
-  void see(std::int64_t write_frames);
-  // The period in microseconds at `rate`; 0 until two different write indexes were seen (one alone
-  // may be any multiple of the period).
-  std::uint64_t usec(std::uint32_t rate) const;
-
- private:
-  std::int64_t frames_ = 0;
-  std::int64_t last_ = -1;
-  bool known_ = false;
-};
-
 // Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
 std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);
 

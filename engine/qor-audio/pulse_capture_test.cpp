@@ -145,33 +145,6 @@ TEST(HeardAt, FromTheServersRawFigures) {
   }
 }
 
-// A graph server's period, from the write indexes of successive figures: whole periods only, so the
-// largest step they all share; one index alone names no period, and a step longer than any graph runs
-// is none.
-TEST(GraphPeriod, LearntFromTheWriteIndexSteps) {
-  struct Case {
-    const char* what;
-    std::vector<std::int64_t> write_frames;
-    std::uint64_t usec;
-  };
-  const Case cases[] = {
-      {"no figures", {}, 0},
-      {"one index may be any multiple of the period", {12288}, 0},
-      {"the same index twice", {12288, 12288}, 0},
-      {"nothing written yet", {0, 1024}, 0},
-      {"two consecutive periods of 1024", {12288, 13312}, 21'333},
-      {"a period that shrank to 256", {2048, 3072, 3328}, 5'333},
-      {"chunks of any size share a frame at most", {4410, 4999}, 20},
-      {"steps longer than any graph's period", {16384, 32768}, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    GraphPeriod period;
-    for (const auto w : c.write_frames) period.see(w);
-    EXPECT_EQ(period.usec(48000), c.usec);
-  }
-}
-
 // --- with the test sound server ------------------------------------------------------------------
 
 struct Captured {

@@ -59,6 +59,16 @@ int audio_track_named(const fs::path& file, const std::string& name) {
   return -1;
 }
 
+// A sine of `freq` Hz at `amplitude` on both channels of 48 kHz interleaved floats, `seconds` long.
+std::vector<float> stereo_tone(double freq, double amplitude, int seconds) {
+  constexpr int kRate = record::av_test::kRate;
+  std::vector<float> tone(static_cast<std::size_t>(kRate) * seconds * 2);
+  for (std::size_t i = 0; i < tone.size() / 2; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(amplitude * std::sin(2 * M_PI * freq * i / kRate));
+  }
+  return tone;
+}
+
 // Records the screen with the console's defaults while the screen flashes and the tone starts
 // together; one take for the system track and one for the mixed track. With `player_first` the
 // player's stream plays silence from before the start; without it the sink has no client until the
@@ -126,11 +136,16 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
   const auto dir = test_support::fresh_test_dir("qor-cli-sync-");
   const test_support::ScopedEnv log("QUORIN_LOG", "warn,qor_audio::track=debug,qor_record=debug");
   const test_support::ScopedEnv plain("NO_COLOR", "1");
+  // Beside the flash and beep, a player at its default buffer plays a tone too quiet to count as the
+  // beep into the same sink: the sink runs its long latency until the beep's own stream asks for less.
+  const auto quiet_tone = stereo_tone(440, 0.1, 30);
   struct Case {
     const char* name;
     bool player_first;
+    bool long_latency_player;
   };
-  for (const Case c : {Case{"a player from before the start", true}, Case{"a sink idle until the start", false}}) {
+  for (const Case c : {Case{"a player from before the start", true, false}, Case{"a sink idle until the start", false, false},
+                       Case{"a player at its default buffer beside it", false, true}}) {
     SCOPED_TRACE(c.name);
     record::av_test::judge_takes(
         [&](std::vector<Take>& t) {
@@ -155,6 +170,14 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
           ASSERT_TRUE(record::av_test::within(std::chrono::seconds(10), [] {
             return audio::testenv::run({"pactl", "set-default-source", "mic"}).first == 0;
           }));
+          std::optional<audio::testenv::Player> beside;
+          if (c.long_latency_player) {
+            beside.emplace("doomed", "float32le", record::av_test::kRate, 2, quiet_tone.data(),
+                           quiet_tone.size() * sizeof(float), std::string{}, 0);
+            ASSERT_TRUE(beside->wait_started());
+            // Into the sink's long blocks before the recording starts.
+            std::this_thread::sleep_for(1500ms);
+          }
           console_take(display, dir / "sync.mp4", c.player_first, t);
         },
         2);
@@ -172,11 +195,8 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
 TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSample) {
   const auto dir = test_support::fresh_test_dir("qor-cli-long-latency-");
   const test_support::ScopedEnv plain("NO_COLOR", "1");
-  constexpr int kRate = 48000;
-  std::vector<float> tone(static_cast<std::size_t>(kRate) * 30 * 2);
-  for (std::size_t i = 0; i < tone.size() / 2; ++i) {
-    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / kRate));
-  }
+  constexpr int kRate = record::av_test::kRate;
+  const auto tone = stereo_tone(1000, 0.5, 30);
   for (const char* duration : {"3", "1"}) {
     for (int take = 1; take <= 3; ++take) {
       SCOPED_TRACE(std::string("record -d ") + duration + ", take " + std::to_string(take));

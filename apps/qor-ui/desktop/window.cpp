@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include <imgui.h>
 
 #include "qor-ui/desktop/window_gone.hpp"
+#include "qor-ui/desktop/x_connection_lost.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -260,6 +262,15 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
   }
 }
 
+// The GUI's X connection is gone, and every window, context and resource on it with it: the application
+// ends as on a close (a recording is finished), then the process, without tearing down what only a server
+// that is no more could take down.
+[[noreturn]] void end_without_x(Application& app) {
+  app.on_exit();
+  log::info(kLog, "已照關閉主視窗的方式收尾，程式結束");
+  std::_Exit(0);
+}
+
 }  // namespace
 
 std::optional<std::string> run(const MainOptions& options,
@@ -270,6 +281,7 @@ std::optional<std::string> run(const MainOptions& options,
   // The fonts bake while GLFW starts and the window and its GL context are made.
   if (options.first_texts) loop.fonts.start_first_bake(*options.first_texts);
   if (auto error = start_glfw()) return error;
+  x_connection_lost::watch(glfwGetX11Display());
   loop.fonts.first_bake_scale(desktop_scale());
   loop.state = std::make_shared<GuiHandle::State>();
   g_loop = &loop;
@@ -284,6 +296,7 @@ std::optional<std::string> run(const MainOptions& options,
   auto gone_watch = window_gone::Watch::start(glfwGetX11Window(loop.main.window),
                                               [handle = GuiHandle(loop.state)] { handle.request_close(); });
   while (true) {
+    if (x_connection_lost::lost()) end_without_x(*app);
     forward_close_request(loop);
     if (glfwWindowShouldClose(loop.main.window)) {
       app->on_exit();

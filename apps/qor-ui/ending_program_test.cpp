@@ -48,8 +48,8 @@ TEST_F(ProgramTest, AMainWindowEndedByAnotherClientEndsTheProgramAndFinishesTheR
     ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err) << read_all(log_file());
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
     std::printf("%s: the program ended %.1f s after its window was\n", c.name, took);
-    EXPECT_LT(took, 5.0);
     const auto log = read_all(log_file());
+    EXPECT_LT(took, 5.0) << log;
     EXPECT_NE(log.find("關閉程式前先收尾進行中的錄製"), std::string::npos) << log;
 
     // Finished, not cut off: no journal or temporary file beside it, every fragment whole, and as long as

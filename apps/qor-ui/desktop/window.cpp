@@ -177,6 +177,11 @@ void forward_close_request(Loop& loop) {
   if (loop.state->close_requested) glfwSetWindowShouldClose(loop.main.window, GLFW_TRUE);
 }
 
+// GLFW 3.3 waits for an event in a loop of its own that only a timeout ends once the X connection is
+// lost (the socket reads as ready, Xlib has no event to give): every wait is bounded, so the loop comes
+// back to notice the loss.
+constexpr std::chrono::milliseconds kLongestWait{250};
+
 // Waits for input, a repaint request, or the earliest requested frame time.
 void wait_for_events(Loop& loop) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -187,10 +192,10 @@ void wait_for_events(Loop& loop) {
   const auto now = std::chrono::steady_clock::now();
   if (loop.frames_pending > 0 || (deadline && *deadline <= now)) {
     glfwPollEvents();
-  } else if (deadline) {
-    glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
   } else {
-    glfwWaitEvents();
+    const auto wait = deadline ? std::min<std::chrono::steady_clock::duration>(*deadline - now, kLongestWait)
+                               : std::chrono::steady_clock::duration(kLongestWait);
+    glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
   }
 }
 

@@ -1,7 +1,8 @@
 // How a console recording begins, and what its summary says: the first picture is a live one, a window
 // that shows nothing is refused before any sound is taken, a window minimized meanwhile keeps the
 // recording whole, and the summary counts the samples the file holds. Runs the real program on an X
-// server and a sound server of the test's own, with openbox to minimize windows as a user does.
+// server and a sound server of the test's own. The window is minimized as a window manager does it
+// (unmapped, its WM_STATE iconic), so the test waits on no window manager and no helper program.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include "qor-audio/device_test_env.hpp"
 #include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-cli/program_run_test.hpp"
+
+// Last: Xlib's macros clash with names above.
+#include "qor-ui/testing/client_window.hpp"
 
 namespace qor::cli {
 namespace {
@@ -70,6 +74,10 @@ struct Helper {
   pid_t pid;
 };
 
+struct DisplayClose {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+
 class RecordStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,26 +85,19 @@ class RecordStart : public ::testing::Test {
     QOR_REQUIRE_SOUND_SERVER();
     ASSERT_TRUE(x_.ok()) << "Xvfb could not start";
     ASSERT_TRUE(pulse_.ready()) << "the private sound server could not start";
+    dpy_.reset(XOpenDisplay(x_.display().c_str()));
+    ASSERT_TRUE(dpy_) << "cannot open " << x_.display();
     dir_ = test_support::fresh_test_dir("qor-cli-start-");
-    fs::create_directories(dir_ / "wm-home");
-    wm_.emplace((dir_ / "wm-home").string());
-    // Windows are minimized through the window manager: wait until it manages the screen.
-    bool managing = false;
-    for (int i = 0; i < 400 && !managing; ++i) {
-      managing = audio::testenv::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") !=
-                 std::string::npos;
-      if (!managing) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(managing) << "openbox did not take over the screen";
   }
   void TearDown() override {
-    wm_.reset();
+    dpy_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // A window titled `title`, mapped and listed by the program.
-  std::unique_ptr<Helper> open_window(const std::string& title) {
-    auto window = std::make_unique<Helper>(std::vector<std::string>{"xlogo", "-geometry", "320x240+60+60", "-title", title});
+  // A plain window titled `title`, shown as an application's and listed by the program; it lives as long
+  // as the test's own X connection.
+  void open_window(const std::string& title) {
+    window_ = testing_windows::open_client_window(dpy_.get(), title, 60, 60);
     bool listed = false;
     std::string said;
     for (int i = 0; i < 100 && !listed; ++i) {
@@ -105,16 +106,14 @@ class RecordStart : public ::testing::Test {
       if (!listed) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(listed) << title << "\n" << said;
-    return window;
   }
-  static void minimize(const std::string& title) {
-    EXPECT_EQ(audio::testenv::run({"xdotool", "search", "--sync", "--name", title, "windowminimize", "--sync"}).first, 0);
-  }
+  void minimize() { testing_windows::minimize_client_window(dpy_.get(), window_); }
 
   capture::testing_x11::PrivateXServer x_;
   audio::testenv::PrivateServer pulse_;
   test_support::ScopedEnv pulse_env_{"PULSE_SERVER", pulse_.server()};
-  std::optional<capture::testing_x11::PrivateWindowManager> wm_;
+  std::unique_ptr<Display, DisplayClose> dpy_;
+  Window window_ = 0;
   fs::path dir_;
 };
 
@@ -158,13 +157,10 @@ TEST_F(RecordStart, SummaryCountsEveryVideoSampleOfTheFile) {
 
 // A minimized window shows no picture: the start is refused with the reason, before any sound is taken
 // and before any file exists, and the user saw what it waited for.
-// Off until the test's own openbox manages the windows it opens on every run: in a full parallel run the
-// window never shows in the program's list (run alone they pass). The desktop program's minimized-window
-// tests cover the same behaviour by setting the window's state themselves.
-TEST_F(RecordStart, DISABLED_MinimizedWindowIsRefusedBeforeAnythingIsRecorded) {
+TEST_F(RecordStart, MinimizedWindowIsRefusedBeforeAnythingIsRecorded) {
   const std::string title = "qor-start-minimized";
-  auto window = open_window(title);
-  minimize(title);
+  open_window(title);
+  minimize();
   const auto out = dir_ / "minimized.mp4";
   const auto run = run_program({"record", "-d", "2", "-w", title, "-o", out.string()});
   EXPECT_EQ(run.code, 1) << run.out << run.err;
@@ -177,12 +173,9 @@ TEST_F(RecordStart, DISABLED_MinimizedWindowIsRefusedBeforeAnythingIsRecorded) {
 
 // Minimized during a recording, a window leaves its last picture standing: the file keeps the length
 // asked for, every second of its sound, and a picture for every slot.
-// Off until the test's own openbox manages the windows it opens on every run: in a full parallel run the
-// window never shows in the program's list (run alone they pass). The desktop program's minimized-window
-// tests cover the same behaviour by setting the window's state themselves.
-TEST_F(RecordStart, DISABLED_WindowMinimizedDuringARecordingKeepsEverySecond) {
+TEST_F(RecordStart, WindowMinimizedDuringARecordingKeepsEverySecond) {
   const std::string title = "qor-start-minimized-later";
-  auto window = open_window(title);
+  open_window(title);
   // A tone on the private server's speakers, on short periods as a sound card plays.
   std::vector<std::int16_t> tone(48000 * 2 * 20);
   for (std::size_t i = 0; i < tone.size() / 2; ++i) {
@@ -194,7 +187,7 @@ TEST_F(RecordStart, DISABLED_WindowMinimizedDuringARecordingKeepsEverySecond) {
   const auto out = dir_ / "later.mp4";
   Running program({"record", "-d", "4", "--fps", "30", "-w", title, "-o", out.string()});
   ASSERT_TRUE(program.wait_for_output("\r00:00:01")) << program.out() << program.err();
-  minimize(title);
+  minimize();
   const int status = program.finish();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
   const auto summary = summary_of(program.out());

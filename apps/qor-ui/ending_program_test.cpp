@@ -21,31 +21,66 @@ namespace {
 
 using namespace qor::ui::program_test;
 
-// Another client destroys the main window while a recording runs (`xdotool windowclose` does just this):
-// the program ends as a close ends it, with the recording finished whole.
-TEST_F(ProgramTest, AMainWindowDestroyedByAnotherClientEndsTheProgramAndFinishesTheRecording) {
-  const auto s = pattern_recording(dir_ / "videos");
-  const auto recording = record_a_second(s);
-  ASSERT_TRUE(recording.failure.empty()) << recording.failure;
-  const std::vector<fs::path> files{recording.file};
+// Another client ends the main window, idle or while a recording runs: it destroys the window
+// (`xdotool windowclose` does just this), or a window manager kills the client that made it (XKillClient
+// closes the program's X connection). The program ends as a close ends it, within seconds, with the
+// recording finished whole.
+TEST_F(ProgramTest, AMainWindowEndedByAnotherClientEndsTheProgramAndFinishesTheRecording) {
+  struct Case {
+    const char* name;
+    void (*end_window)(Display*, Window);
+    bool recording;
+  };
+  const auto destroy = [](Display* d, Window w) { XDestroyWindow(d, w); };
+  const auto kill_client = [](Display* d, Window w) { XKillClient(d, w); };
+  const Case cases[] = {
+      {"destroyed while recording", destroy, true},
+      {"its client killed while recording", kill_client, true},
+      {"destroyed while idle", destroy, false},
+      {"its client killed while idle", kill_client, false},
+  };
+  env_["QUORIN_LOG"] = "info,Quorin::app=debug";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = pattern_recording(dir_ / c.name);
+    Recording recording;
+    double before = 0;
+    if (c.recording) {
+      recording = record_a_second(s);
+      ASSERT_TRUE(recording.failure.empty()) << recording.failure;
+      before = recorded_seconds(recording.file, dir_);
+    } else {
+      recording.window = start_with(s);
+      ASSERT_NE(recording.window, 0u) << read_all(child_.err);
+      ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
+    }
 
-  XDestroyWindow(dpy_.get(), recording.window);
-  XSync(dpy_.get(), False);
-  const auto destroyed = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err) << read_all(log_file());
-  std::printf("ended %.1f s after its window was destroyed\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - destroyed).count());
-  const auto log = read_all(log_file());
-  EXPECT_NE(log.find("關閉程式前先收尾進行中的錄製"), std::string::npos) << log;
+    const auto ended = std::chrono::steady_clock::now();
+    c.end_window(dpy_.get(), recording.window);
+    XSync(dpy_.get(), False);
+    ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err) << read_all(log_file());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    std::printf("%s: the program ended %.1f s after its window was\n", c.name, took);
+    const auto log = read_all(log_file());
+    EXPECT_LT(took, 5.0) << log;
+    fs::remove(log_file());
+    if (!c.recording) continue;
+    EXPECT_NE(log.find("關閉程式前先收尾進行中的錄製"), std::string::npos) << log;
 
-  std::vector<fs::path> left;
-  for (const auto& e : fs::directory_iterator(s.output_dir)) left.push_back(e.path());
-  EXPECT_EQ(left, files) << "a journal or a temporary file is left beside the recording";
-  const auto decode =
-      spawn({"ffmpeg", "-v", "error", "-i", files[0].string(), "-enc_time_base", "-1", "-f", "null", "-"}, {}, dir_);
-  ASSERT_EQ(wait_exit(decode, 60s), 0);
-  EXPECT_EQ(read_all(decode.err), "");
-  EXPECT_GT(recorded_seconds(files[0], dir_), 1.0);
+    // Finished, not cut off: no journal or temporary file beside it, every fragment whole, and as long as
+    // it ran.
+    const std::vector<fs::path> files{recording.file};
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(s.output_dir)) left.push_back(e.path());
+    EXPECT_EQ(left, files) << "a journal or a temporary file is left beside the recording";
+    const auto decode =
+        spawn({"ffmpeg", "-v", "error", "-i", files[0].string(), "-enc_time_base", "-1", "-f", "null", "-"}, {}, dir_);
+    ASSERT_EQ(wait_exit(decode, 60s), 0);
+    EXPECT_EQ(read_all(decode.err), "");
+    const double length = recorded_seconds(files[0], dir_);
+    EXPECT_GE(length, before) << "seconds recorded before the window went are lost";
+    EXPECT_LE(length, before + took + 1.0);
+  }
 }
 
 // The sound server stops and comes back while the window sits idle, nobody touching it: the device scan

@@ -18,6 +18,7 @@
 #include "qor-ui/model/settings.hpp"
 // Last: it brings Xlib, whose macros clash with names above.
 #include "qor-ui/testing/program_test.hpp"
+#include "qor-ui/testing/client_window.hpp"
 
 namespace {
 
@@ -49,31 +50,9 @@ class MinimizedWindow : public ProgramTest {
   }
   // A plain window of the test's own, shown (or made minimized) as an application's.
   void open_source_window(bool minimized = false) {
-    Display* d = dpy_.get();
-    source_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 500, 300, 320, 240, 0, 0, 0x3366cc);
-    XStoreName(d, source_, kTitle);
-    XClassHint hint{const_cast<char*>("source"), const_cast<char*>("XLogo")};
-    XSetClassHint(d, source_, &hint);
-    if (minimized) {
-      set_wm_state(3);
-    } else {
-      XMapWindow(d, source_);
-      set_wm_state(1);
-    }
-    XSync(d, False);
+    source_ = qor::testing_windows::open_client_window(dpy_.get(), kTitle, 500, 300, minimized);
   }
-  void minimize_source_window() {
-    XUnmapWindow(dpy_.get(), source_);
-    set_wm_state(3);
-    XSync(dpy_.get(), False);
-  }
-  // WM_STATE as a window manager sets it: 1 normal, 3 iconic.
-  void set_wm_state(long state) {
-    Display* d = dpy_.get();
-    const Atom wm_state = XInternAtom(d, "WM_STATE", False);
-    const long value[2] = {state, 0};
-    XChangeProperty(d, source_, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value), 2);
-  }
+  void minimize_source_window() { qor::testing_windows::minimize_client_window(dpy_.get(), source_); }
 
   Window source_ = 0;
   qor::audio::testenv::PrivateServer pulse_;

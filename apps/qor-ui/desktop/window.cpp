@@ -6,14 +6,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include <imgui.h>
 
 #include "qor-ui/desktop/window_gone.hpp"
+#include "qor-ui/desktop/x_connection_lost.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -174,6 +177,11 @@ void forward_close_request(Loop& loop) {
   if (loop.state->close_requested) glfwSetWindowShouldClose(loop.main.window, GLFW_TRUE);
 }
 
+// GLFW 3.3 waits for an event in a loop of its own that only a timeout ends once the X connection is
+// lost (the socket reads as ready, Xlib has no event to give): every wait is bounded, so the loop comes
+// back to notice the loss.
+constexpr std::chrono::milliseconds kLongestWait{250};
+
 // Waits for input, a repaint request, or the earliest requested frame time.
 void wait_for_events(Loop& loop) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -184,10 +192,10 @@ void wait_for_events(Loop& loop) {
   const auto now = std::chrono::steady_clock::now();
   if (loop.frames_pending > 0 || (deadline && *deadline <= now)) {
     glfwPollEvents();
-  } else if (deadline) {
-    glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
   } else {
-    glfwWaitEvents();
+    const auto wait = deadline ? std::min<std::chrono::steady_clock::duration>(*deadline - now, kLongestWait)
+                               : std::chrono::steady_clock::duration(kLongestWait);
+    glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
   }
 }
 
@@ -224,8 +232,28 @@ void close_unshown_viewports(Loop& loop) {
   }
 }
 
+// Whether another client has destroyed the main window: told by the watch, or seen first in GLFW's own
+// event queue (read without a round trip). Nothing may make it current or draw into it after: Mesa's
+// software renderer then asks the size of a window that is no more, takes whatever lay on its stack for
+// the answer, and may spend many seconds drawing a frame of that size.
+class MainGone {
+ public:
+  void note() { gone_.store(true); }
+  bool now(GLFWwindow* main) {
+    XEvent event;
+    if (!gone_.load() && XCheckTypedWindowEvent(glfwGetX11Display(), glfwGetX11Window(main), DestroyNotify, &event)) {
+      gone_.store(true);
+    }
+    return gone_.load();
+  }
+
+ private:
+  std::atomic<bool> gone_{false};
+};
+
 // One frame: the application's update in the main window's context, the viewports it showed drawn within it.
-void run_frame(Loop& loop, Application& app, bool sized_in_points) {
+void run_frame(Loop& loop, Application& app, bool sized_in_points, MainGone& gone) {
+  if (gone.now(loop.main.window)) return;
   const std::int64_t queued_before = log::enabled(log::Level::Trace, kLog) ? run_queue_us() : 0;
   const auto began = std::chrono::steady_clock::now();
   for (auto& [key, slot] : loop.viewports) slot->shown = false;
@@ -238,6 +266,10 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
   loop.fonts.adopt_first_texture(frame_start);
   app.update();
   ImGui::SetCurrentContext(loop.main.imgui);
+  if (gone.now(loop.main.window)) {
+    ImGui::EndFrame();
+    return;
+  }
   glfwMakeContextCurrent(loop.main.window);
   const ImVec4 bg = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
   if (end_frame(loop.main, bg.x, bg.y, bg.z) && ++loop.frames_shown == 1) {
@@ -260,6 +292,15 @@ void run_frame(Loop& loop, Application& app, bool sized_in_points) {
   }
 }
 
+// The main window, or the GUI's whole X connection, is gone: the application ends as on a close (a
+// recording is finished), then the process, without the teardown, which would make the window that is no
+// more current or ask a server that is no more to take down what it held.
+[[noreturn]] void end_without_window(Application& app) {
+  app.on_exit();
+  log::info(kLog, "已照關閉主視窗的方式收尾，程式結束");
+  std::_Exit(0);
+}
+
 }  // namespace
 
 std::optional<std::string> run(const MainOptions& options,
@@ -270,6 +311,7 @@ std::optional<std::string> run(const MainOptions& options,
   // The fonts bake while GLFW starts and the window and its GL context are made.
   if (options.first_texts) loop.fonts.start_first_bake(*options.first_texts);
   if (auto error = start_glfw()) return error;
+  x_connection_lost::watch(glfwGetX11Display());
   loop.fonts.first_bake_scale(desktop_scale());
   loop.state = std::make_shared<GuiHandle::State>();
   g_loop = &loop;
@@ -281,9 +323,14 @@ std::optional<std::string> run(const MainOptions& options,
   std::unique_ptr<Application> app = create(GuiHandle(loop.state));
   show_main_window(loop);
   // Destroyed by another client, the main window ends the program as a close does: a recording is finished.
+  MainGone main_gone;
   auto gone_watch = window_gone::Watch::start(glfwGetX11Window(loop.main.window),
-                                              [handle = GuiHandle(loop.state)] { handle.request_close(); });
+                                              [handle = GuiHandle(loop.state), &main_gone] {
+                                                main_gone.note();
+                                                handle.request_close();
+                                              });
   while (true) {
+    if (x_connection_lost::lost() || main_gone.now(loop.main.window)) end_without_window(*app);
     forward_close_request(loop);
     if (glfwWindowShouldClose(loop.main.window)) {
       app->on_exit();
@@ -294,7 +341,7 @@ std::optional<std::string> run(const MainOptions& options,
     take_due_deadline(loop);
     if (loop.frames_pending <= 0) continue;
     --loop.frames_pending;
-    run_frame(loop, *app, options.window.size_in_points);
+    run_frame(loop, *app, options.window.size_in_points, main_gone);
   }
   gone_watch.reset();
   glfwMakeContextCurrent(loop.main.window);

@@ -127,7 +127,13 @@ void console_take(Display* display, const fs::path& file, bool player_first, std
 // Each take has a sound server of its own, whose default sink no one else plays to, and a microphone
 // that stays silent (the console records it muted). A small monitor of the test screen is the primary
 // one, so the console records a small picture.
-TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
+struct SyncCase {
+  const char* name;
+  bool player_first;
+  bool long_latency_player;
+};
+
+void flash_and_beep_land_together(const SyncCase c) {
   capture::testing_x11::PrivateXServer server;
   ASSERT_TRUE(server.ok());
   ASSERT_EQ(std::system("xrandr --setmonitor '*SMALL' 480/127x270/71+0+0 screen"), 0);
@@ -139,13 +145,7 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
   // Beside the flash and beep, a player at its default buffer plays a tone too quiet to count as the
   // beep into the same sink: the sink runs its long latency until the beep's own stream asks for less.
   const auto quiet_tone = stereo_tone(440, 0.1, 30);
-  struct Case {
-    const char* name;
-    bool player_first;
-    bool long_latency_player;
-  };
-  for (const Case c : {Case{"a player from before the start", true, false}, Case{"a sink idle until the start", false, false},
-                       Case{"a player at its default buffer beside it", false, true}}) {
+  {
     SCOPED_TRACE(c.name);
     record::av_test::judge_takes(
         [&](std::vector<Take>& t) {
@@ -186,18 +186,31 @@ TEST(RecordSync, FlashAndBeepLandTogetherInTheSystemAndMixedTracks) {
   fs::remove_all(dir);
 }
 
+// One test per sink state, so each stays short enough for a busy machine and they run side by side.
+TEST(FlashAndBeep, LandTogetherWithAPlayerFromBeforeTheStart) {
+  flash_and_beep_land_together({"a player from before the start", true, false});
+}
+
+TEST(FlashAndBeep, LandTogetherOnASinkIdleUntilTheStart) {
+  flash_and_beep_land_together({"a sink idle until the start", false, false});
+}
+
+TEST(FlashAndBeep, LandTogetherBesideAPlayerAtItsDefaultBuffer) {
+  flash_and_beep_land_together({"a player at its default buffer beside it", false, true});
+}
+
 // A player at its default buffer (as paplay, browsers and music players run) keeps a sink that no
 // short-latency client holds at one to two seconds of latency: the sink renders its sound that far ahead
 // of play, and its monitor delivers it in bursts. With a tone playing all along, the system track of
 // `record -d 3` and of `record -d 1` sounds from the recording's first instant, in every take.
 // On PulseAudio such a sink hands a new monitor stream only what it renders after the stream connected,
 // up to two seconds later; a recording that started before that delivery began that much late.
-TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSample) {
+void long_latency_player_is_heard_from_the_first_sample(const char* duration) {
   const auto dir = test_support::fresh_test_dir("qor-cli-long-latency-");
   const test_support::ScopedEnv plain("NO_COLOR", "1");
   constexpr int kRate = record::av_test::kRate;
   const auto tone = stereo_tone(1000, 0.5, 30);
-  for (const char* duration : {"3", "1"}) {
+  {
     for (int take = 1; take <= 3; ++take) {
       SCOPED_TRACE(std::string("record -d ") + duration + ", take " + std::to_string(take));
       // A server of its own: a sink no keep-awake stream holds short.
@@ -222,6 +235,15 @@ TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSample) {
     }
   }
   fs::remove_all(dir);
+}
+
+// Each length its own test, so neither takes minutes on a busy machine.
+TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSampleOfThreeSeconds) {
+  long_latency_player_is_heard_from_the_first_sample("3");
+}
+
+TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSampleOfOneSecond) {
+  long_latency_player_is_heard_from_the_first_sample("1");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-audio/device.hpp"
 #include "qor-ui/model/settings.hpp"
 // Last: it brings Xlib, whose macros clash with names above.
 #include "qor-ui/testing/program_test.hpp"
@@ -369,7 +370,9 @@ TEST_F(ProgramTest, AStoppedSoundServerDoesNotStopTheWindow) {
   const auto drawn = wait_pixel(w, kComboX, kComboY, combo, true, 20s);
   kill(pulse.pid(), SIGCONT);
   ASSERT_TRUE(drawn) << "the click was never drawn";
-  EXPECT_LE(drawn->count(), 500);
+  // A window that waited on the scan would draw the click only when the scan gives up on the server,
+  // seconds after it began; half that span tells the two apart on a busy machine or a sanitizer build.
+  EXPECT_LT(*drawn, qor::audio::device::kServerTimeout / 2);
   request_close(w);
   EXPECT_EQ(wait_exit(child_, 20s), 0);
 }

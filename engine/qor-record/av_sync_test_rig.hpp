@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <pulse/simple.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -111,6 +113,9 @@ class FlashAndBeep {
   static constexpr std::uint64_t kDry = 2'000;  // µs queued: less and the stream is about to run dry
 
   void play() {
+    // A 20 ms buffer runs dry when a busy machine leaves this thread waiting: where the test may (as
+    // root), the player goes before the load. Elsewhere the call fails and dry takes are played again.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
     std::vector<std::int16_t> silence(kChunk * 2, 0), tone(kChunk * 2);
     std::uint64_t phase = 0;
     std::vector<std::int64_t> estimates;

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,11 +59,12 @@ class PrivateBus {
     posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, "dbus-daemon", &quiet, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&quiet);
-    for (int i = 0; i < 250 && pid_ > 0 && !std::filesystem::exists(socket); ++i)
+    // The socket's file is there from its bind, before the daemon listens: ready means a client connects.
+    for (int i = 0; i < 1000 && pid_ > 0 && !accepts(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) previous_ = old;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    ready_ = std::filesystem::exists(socket);
+    ready_ = accepts(socket);
   }
   ~PrivateBus() {
     if (previous_) ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
@@ -78,6 +81,18 @@ class PrivateBus {
   bool ready() const { return ready_; }
 
  private:
+  static bool accepts(const std::string& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) return false;
+    socket_path.copy(address.sun_path, socket_path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
   std::optional<std::string> previous_;

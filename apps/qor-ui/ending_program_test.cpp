@@ -45,9 +45,12 @@ TEST_F(ProgramTest, AMainWindowEndedByAnotherClientEndsTheProgramAndFinishesTheR
     const auto s = pattern_recording(dir_ / c.name);
     Recording recording;
     double before = 0;
+    // The recording goes on while the test reads its length: the bound of its end counts from the read.
+    auto probed = std::chrono::steady_clock::now();
     if (c.recording) {
       recording = record_a_second(s);
       ASSERT_TRUE(recording.failure.empty()) << recording.failure;
+      probed = std::chrono::steady_clock::now();
       before = recorded_seconds(recording.file, dir_);
     } else {
       recording.window = start_with(s);
@@ -59,7 +62,8 @@ TEST_F(ProgramTest, AMainWindowEndedByAnotherClientEndsTheProgramAndFinishesTheR
     c.end_window(dpy_.get(), recording.window);
     XSync(dpy_.get(), False);
     ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err) << read_all(log_file());
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    const auto exited = std::chrono::steady_clock::now();
+    const double took = std::chrono::duration<double>(exited - ended).count();
     std::printf("%s: the program ended %.1f s after its window was\n", c.name, took);
     const auto log = read_all(log_file());
     EXPECT_LT(took, 5.0) << log;
@@ -79,7 +83,8 @@ TEST_F(ProgramTest, AMainWindowEndedByAnotherClientEndsTheProgramAndFinishesTheR
     EXPECT_EQ(read_all(decode.err), "");
     const double length = recorded_seconds(files[0], dir_);
     EXPECT_GE(length, before) << "seconds recorded before the window went are lost";
-    EXPECT_LE(length, before + took + 1.0);
+    const double since_probe = std::chrono::duration<double>(exited - probed).count();
+    EXPECT_LE(length, before + since_probe + 1.0);
   }
 }
 

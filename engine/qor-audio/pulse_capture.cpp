@@ -140,19 +140,14 @@ std::int64_t engine_instant(const timeval& wall) {
 
 }  // namespace
 
-std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec, std::int64_t now) {
+std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec) {
   const auto frame = std::max<std::int64_t>(static_cast<std::int64_t>(pa_frame_size(&spec)), 1);
   const std::int64_t queued_frames = (figures.write_index - figures.read_index) / frame;
   const std::int64_t queued = core::clock::mul_div(queued_frames, kTicks, std::max<std::int64_t>(spec.rate, 1));
-  const auto sink = static_cast<std::int64_t>(figures.sink_usec) * 10;
   // At `current_at` the device was capturing the byte `source_usec` past the queue's end, and a
   // monitor's sink would play that byte `sink_usec` later.
-  const std::int64_t figured = figures.current_at + sink - static_cast<std::int64_t>(figures.source_usec) * 10 - queued;
-  // What waits to be read was captured already, so it was heard by now, or for a monitor by when its
-  // sink plays what it holds. PipeWire's pulse server, while its graph runs behind, stamps its figures
-  // later than the write index they carry and names none of the backlog as latency: taken as they
-  // are, they put the sound after the read.
-  return std::min(figured, now + sink);
+  return figures.current_at + (static_cast<std::int64_t>(figures.sink_usec) - static_cast<std::int64_t>(figures.source_usec)) * 10 -
+         queued;
 }
 
 std::string_view debug_text(SampleFormat format) {
@@ -221,7 +216,7 @@ struct PulseCapture::Impl {
     const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
     if (t && !t->read_index_corrupt && !t->write_index_corrupt) {
       return heard_at({engine_instant(t->timestamp), t->write_index, t->read_index, t->source_usec, t->sink_usec},
-                      spec, now);
+                      spec);
     }
     const std::size_t waiting = pa_stream_readable_size(stream.get());
     const pa_usec_t latency = waiting == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(waiting, &spec);

@@ -96,10 +96,10 @@ struct TimingFigures {
   std::uint64_t sink_usec = 0;    // a monitor's sink: sound rendered but not yet heard
 };
 
-// Engine-clock instant (100-ns units) at which the sound of the next byte to read was heard, read at
-// `now`. Worked out in signed arithmetic: a monitor's next byte may lie ahead of now, when its sink
-// has rendered sound that plays only later, but never by more than the sink holds.
-std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec, std::int64_t now);
+// Engine-clock instant (100-ns units) at which the sound of the next byte to read was heard. Worked
+// out in signed arithmetic: a monitor's next byte may lie ahead of now, when its sink has rendered
+// sound that plays only later.
+std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec);
 
 // Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
 std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);

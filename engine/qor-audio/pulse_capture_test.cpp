@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -112,8 +111,7 @@ TEST(FinishRead, HoleCountsAsDiscontinuityOnlyAfterData) {
 
 // Where the next byte to read was heard, from the server's figures: the device's own latency and the
 // queue put it earlier, a monitor's sink that has not yet played its sound puts it later, and the
-// result may lie after the instant the figures were current, but never after the read by more than a
-// monitor's sink still holds.
+// result may lie after the instant the figures were current.
 TEST(HeardAt, FromTheServersRawFigures) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   constexpr std::int64_t kAt = 1'000'000'000;
@@ -122,26 +120,19 @@ TEST(HeardAt, FromTheServersRawFigures) {
   struct Case {
     const char* what;
     TimingFigures figures;
-    std::int64_t now;
     std::int64_t expected;
   };
   const Case cases[] = {
-      {"nothing queued", {kAt, 0, 0, 0, 0}, kAt, kAt},
-      {"a source's latency and its queue", {kAt, 5 * k20ms, 4 * k20ms, 10'000, 0}, kAt, kAt - 30 * kMs},
-      {"a monitor whose sink plays 50 ms later", {kAt, 5 * k20ms, 4 * k20ms, 0, 50'000}, kAt, kAt + 30 * kMs},
-      {"a monitor of a sink that renders 2 s ahead", {kAt, 2 * k20ms, 2 * k20ms, 0, 2'000'000}, kAt, kAt + 2'000 * kMs},
-      {"read past the figures' queue", {kAt, 4 * k20ms, 5 * k20ms, 0, 0}, kAt + 50 * kMs, kAt + 20 * kMs},
-      {"a partial frame queued counts for nothing", {kAt, k20ms + 5, 0, 0, 0}, kAt, kAt - 20 * kMs},
-      // Figures stamped later than the write index they carry (a server whose graph runs behind):
-      // the reads run 160 ms past them within 40 ms.
-      {"a source's sound is never heard after the read", {kAt, 2 * k20ms, 10 * k20ms, 0, 0}, kAt + 40 * kMs,
-       kAt + 40 * kMs},
-      {"a monitor's no later than its sink plays", {kAt, 2 * k20ms, 10 * k20ms, 0, 30'000}, kAt + 40 * kMs,
-       kAt + 70 * kMs},
+      {"nothing queued", {kAt, 0, 0, 0, 0}, kAt},
+      {"a source's latency and its queue", {kAt, 5 * k20ms, 4 * k20ms, 10'000, 0}, kAt - 30 * kMs},
+      {"a monitor whose sink plays 50 ms later", {kAt, 5 * k20ms, 4 * k20ms, 0, 50'000}, kAt + 30 * kMs},
+      {"a monitor of a sink that renders 2 s ahead", {kAt, 2 * k20ms, 2 * k20ms, 0, 2'000'000}, kAt + 2'000 * kMs},
+      {"read past the figures' queue", {kAt, 4 * k20ms, 5 * k20ms, 0, 0}, kAt + 20 * kMs},
+      {"a partial frame queued counts for nothing", {kAt, k20ms + 5, 0, 0, 0}, kAt - 20 * kMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(heard_at(c.figures, spec, c.now), c.expected);
+    EXPECT_EQ(heard_at(c.figures, spec), c.expected);
   }
 }
 
@@ -150,8 +141,7 @@ TEST(HeardAt, FromTheServersRawFigures) {
 struct Captured {
   std::vector<float> samples;
   std::vector<CaptureChunk> chunks;
-  std::vector<std::int64_t> read_starts;  // engine clock when the read of each chunk began
-  std::vector<std::int64_t> read_times;   // engine clock when each chunk was read
+  std::vector<std::int64_t> read_times;  // engine clock when each chunk was read
 };
 
 // Reads until `frames` frames have come after the first data, or `deadline` passes; waits the
@@ -165,7 +155,6 @@ Captured capture_frames(PulseCapture& cap, std::uint64_t frames,
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (total < frames && std::chrono::steady_clock::now() < end) {
     buf.clear();
-    const std::int64_t started = core::clock::now_100ns();
     auto r = cap.read(buf);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();
     if (!r) break;
@@ -173,7 +162,6 @@ Captured capture_frames(PulseCapture& cap, std::uint64_t frames,
       EXPECT_EQ(buf.size(), (*r)->frames * cap.channels());
       c.samples.insert(c.samples.end(), buf.begin(), buf.end());
       c.chunks.push_back(**r);
-      c.read_starts.push_back(started);
       c.read_times.push_back(core::clock::now_100ns());
       total += (*r)->frames;
     }
@@ -205,52 +193,10 @@ std::vector<float> tone(double freq, double amplitude, double seconds, unsigned 
   return out;
 }
 
-// Each chunk's first frame was captured before it was read, and once the stream has settled (second
-// half) the stamps advance with the frame count. `retry` is set instead of judging when the server
-// lost sound ahead of the stream, unless this is the `last` take.
-void judge_stamps(const Captured& got, bool last, bool& retry) {
-  ASSERT_GE(got.chunks.size(), 20u);
-  const std::size_t mid = got.chunks.size() / 2;
-  // Where each settled chunk lies against the frame count from the middle chunk on.
-  std::vector<std::int64_t> off_count;
-  std::uint64_t since_mid = 0;
-  for (std::size_t i = mid; i < got.chunks.size(); ++i) {
-    const auto t = static_cast<std::int64_t>(got.chunks[i].timestamp.value_or(0));
-    const auto t_mid = static_cast<std::int64_t>(got.chunks[mid].timestamp.value_or(0));
-    off_count.push_back(t - t_mid - static_cast<std::int64_t>(since_mid * 10'000'000 / 48000));
-    since_mid += got.chunks[i].frames;
-  }
-  const auto [lo, hi] = std::minmax_element(off_count.begin(), off_count.end());
-  // PipeWire's pulse server, its graph starved on a busy machine, drops sound before it reaches the
-  // stream and says nothing of it: the stamps then follow the wall clock ahead of the frame count.
-  if (*hi - *lo > 300'000 && testenv::pipewire_server() && !last) {
-    retry = true;
-    return;
-  }
-  for (std::size_t i = 0; i < got.chunks.size(); ++i) {
-    const auto& c = got.chunks[i];
-    ASSERT_TRUE(c.timestamp.has_value());
-    const auto t = static_cast<std::int64_t>(*c.timestamp);
-    // A monitor's sound (and that of a source remapped from one, as the test microphone is on
-    // PulseAudio) is stamped when it is heard, which may come after it was read by as much as the sink
-    // still holds: tens of ms on the test sinks' short periods. A source's sound never.
-    EXPECT_GE(got.read_times[i] - t, -500'000) << "chunk " << i;
-    // What a read gets was heard since shortly before the previous read emptied the stream: 1.5 s at
-    // first (a new stream's timing data comes after its first packets), then 250 ms, room for the
-    // server's own latency on a busy machine. Time the reader itself sat descheduled does not count.
-    const std::int64_t emptied = i == 0 ? got.read_starts[0] : got.read_times[i - 1];
-    EXPECT_LT(emptied - t, i < mid ? 15'000'000 : 2'500'000) << "chunk " << i;
-    if (i >= mid) {
-      EXPECT_NEAR(static_cast<double>(off_count[i - mid]), 0.0, 300'000.0) << "chunk " << i;
-    }
-    EXPECT_FALSE(c.discontinuity);
-  }
-}
-
 // A 1200 Hz tone at half scale played into `sink` comes out of the capture at that frequency and
 // level, stamped with times that match both the wall clock and the frame count.
 // One take of the tone; `retry` is set instead of judging when the player ran dry and no window was
-// clean, or the server lost sound, unless this is the `last` take.
+// clean, unless this is the `last` take.
 void tone_take(const std::string& sink, const std::optional<std::string>& device_id, bool loopback, bool last,
                bool& retry) {
   const auto samples = tone(1200, 0.5, 6.0);
@@ -290,7 +236,33 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     EXPECT_LT(amplitude_at(got.samples, 2, ch, 1300, 48000, best_first, window), 0.01);
   }
 
-  judge_stamps(got, last, retry);
+  // Each chunk's first frame was captured before it was read. The first stamps of a new stream may lie
+  // far back (its timing data comes after its first packets, and a busy machine delays its first reads);
+  // once the stream has settled (second half) the latency is small and the stamps advance with the
+  // frame count.
+  ASSERT_GE(got.chunks.size(), 20u);
+  const std::size_t mid = got.chunks.size() / 2;
+  const auto t_mid = static_cast<std::int64_t>(got.chunks[mid].timestamp.value_or(0));
+  std::uint64_t since_mid = 0;
+  for (std::size_t i = 0; i < got.chunks.size(); ++i) {
+    const auto& c = got.chunks[i];
+    ASSERT_TRUE(c.timestamp.has_value());
+    const auto t = static_cast<std::int64_t>(*c.timestamp);
+    const std::int64_t latency = got.read_times[i] - t;
+    // A monitor's sound (and that of a source remapped from one, as the test microphone is) is stamped
+    // when it is heard, which may come after it was read by as much as the sink still holds: tens of ms
+    // on the test sinks' short periods.
+    EXPECT_GE(latency, -500'000) << "chunk " << i;
+    // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
+    // reader descheduled on a busy two-core machine.
+    EXPECT_LT(latency, i < mid ? 15'000'000 : 2'500'000) << "chunk " << i;
+    if (i >= mid) {
+      const auto by_frames = static_cast<std::int64_t>(since_mid * 10'000'000 / 48000);
+      EXPECT_NEAR(static_cast<double>(t - t_mid), static_cast<double>(by_frames), 300'000.0) << "chunk " << i;
+      since_mid += c.frames;
+    }
+    EXPECT_FALSE(c.discontinuity);
+  }
 }
 
 void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {

@@ -28,3 +28,11 @@ function(qor_component name)
     gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# Gives the named discovered tests of this directory the label `sound`: scripts/test runs them once
+# more on PipeWire's PulseAudio server. Discovered tests exist only at test time, hence the include file.
+function(qor_sound_tests)
+  list(JOIN ARGN " " names)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/sound_labels.cmake "set_tests_properties(${names} PROPERTIES LABELS sound)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/sound_labels.cmake)
+endfunction()

@@ -72,19 +72,24 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
   ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
   ASSERT_TRUE(wait_logged("主視窗第一個畫面")) << read_all(log_file());
 
-  // The start waits for the sound device, which does not answer for 2 s.
+  // The start waits for the sound device, which does not answer for 1.5 s after the program asked: the
+  // start waits out its whole bound, however late a busy machine delivered the key.
   ASSERT_EQ(kill(pulse.pid(), SIGSTOP), 0);
   key("ctrl+alt+shift+k");
-  std::this_thread::sleep_for(2s);
+  const bool start_asked = wait_logged("錄製啟動中");
+  if (start_asked) std::this_thread::sleep_for(1500ms);
   kill(pulse.pid(), SIGCONT);
+  ASSERT_TRUE(start_asked) << read_all(log_file());
   ASSERT_TRUE(wait_logged("引擎已回覆錄製的啟動")) << read_all(log_file());
   ASSERT_EQ(wait_for_files(s.output_dir, ".mp4", 60s).size(), 1u) << read_all(log_file());
 
-  // The stop joins the sound track, whose server again does not answer for 2 s.
+  // The stop joins the sound track, whose server again does not answer for 2 s after the program asked.
   ASSERT_EQ(kill(pulse.pid(), SIGSTOP), 0);
   key("ctrl+alt+shift+k");
-  std::this_thread::sleep_for(2s);
+  const bool stop_asked = wait_logged("錄製收尾中");
+  if (stop_asked) std::this_thread::sleep_for(2s);
   kill(pulse.pid(), SIGCONT);
+  ASSERT_TRUE(stop_asked) << read_all(log_file());
   ASSERT_TRUE(wait_logged("引擎已收尾錄製")) << read_all(log_file());
 
   key("ctrl+alt+shift+l");

@@ -68,6 +68,20 @@ class RegionProgramBase : public program_test::ProgramTest {
     return true;
   }
 
+  // Waits until another client holds the keyboard: while one does, a grab of our own is refused.
+  bool wait_for_keyboard_taken(std::chrono::milliseconds timeout = 60s) {
+    Display* d = dpy_.get();
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      if (r == AlreadyGrabbed) return true;
+      if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+      XSync(d, False);
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // Waits until the outline is shaped and painted at (x, y).
   bool wait_for_red(int x, int y) { return wait_for_pixel(x, y, kFrameRed); }
 

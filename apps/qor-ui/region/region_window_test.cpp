@@ -541,6 +541,8 @@ TEST_P(RegionProgramTest, SelectorCoversTheMonitorAboveAllAndEscReturnsToTheOutl
   EXPECT_LT(root_pixel(1277, 100) >> 16, 40u) << std::hex << root_pixel(1277, 100);
   EXPECT_LT(root_pixel(1500, 482) >> 16, 40u) << std::hex << root_pixel(1500, 482);
 
+  // Esc goes to the selector once it holds the keyboard, which it takes a frame after it shows.
+  ASSERT_TRUE(wait_for_keyboard_taken()) << "the selector never took the keyboard";
   // Held a moment, so the selector's frame sees it down whatever the machine's load.
   const auto esc = program_test::spawn({"xdotool", "keydown", "Escape", "sleep", "0.3", "keyup", "Escape"}, {}, dir_);
   ASSERT_EQ(program_test::wait_exit(esc, 10s), 0);

@@ -118,7 +118,8 @@ struct PipeWireCaptureSource::State {
   void on_global(std::uint32_t id, const spa_dict* props);
   void on_global_remove(std::uint32_t id);
 
-  void take_picture(const spa_buffer& buffer);
+  // False when the picture could not be kept.
+  bool take_picture(const spa_buffer& buffer);
   void take_cursor_only();
   void shut_down();
 
@@ -192,23 +193,25 @@ void PipeWireCaptureSource::State::on_process() {
     ++pictures;
   }
   const bool cursor_moved = intake.take_cursor_moved();
+  bool kept = false;
   if (newest) {
-    take_picture(*newest->buffer);
+    kept = take_picture(*newest->buffer);
     pw_stream_queue_buffer(stream, newest);
-  } else if (cursor_moved) {
-    take_cursor_only();
   }
+  // A picture that could not be kept still brings where the cursor went: the compositor may send
+  // nothing more until the next change.
+  if (!kept && cursor_moved) take_cursor_only();
 }
 
 // The picture is converted outside `mu`, so that the owner taking a frame never waits for a whole copy.
-void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer) {
+bool PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer) {
   const std::int64_t now = core::clock::counter_now();
-  if (buffer.n_datas == 0) return;
+  if (buffer.n_datas == 0) return false;
   const pipewire_intake::Mapped memory(buffer.datas[0]);
   const auto located = intake.locate(buffer, memory);
   if (!located) {
     log::debug(kLog, "PipeWire 畫格無法完整讀取，略過", {log::field("size", memory.size())});
-    return;
+    return false;
   }
   std::unique_lock lock(mu);
   auto write = store.begin_picture(located->area, located->damage);
@@ -216,7 +219,7 @@ void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer) {
     ++lost;
     // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
     if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
-    return;
+    return false;
   }
   lock.unlock();
   pipewire_frames::FrameStore::write_picture(*write, located->picture);
@@ -224,6 +227,7 @@ void PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer) {
   store.end_picture(std::move(*write), intake.cursor().state(located->area), now);
   intake.stored();
   cv.notify_all();
+  return true;
 }
 
 // The cursor moved over a picture that stayed: the same picture again, with the cursor where it is now.

@@ -362,13 +362,15 @@ TEST(PipeWireCaptureLive, MinimumIntervalSpacesFramesAndTheLastStateStillComes) 
   auto source = PipeWireCaptureSource::open(software_device(), std::move(session), options);
   ASSERT_TRUE(source) << source.error().to_string();
   ASSERT_TRUE(frame_where(**source, 10s, [](const auto&) { return true; }));
-  // A pointer moved every 10 ms or so: the compositor sends far more than ten frames a second.
+  // A pointer moved every 30 ms or so: the compositor sends three times more frames than are taken.
+  // (Faster, a slow reader, as a sanitizer's build is, can hold every buffer the compositor has; it then
+  // drops the moves it cannot record, the last one too, and sends none of them again.)
   constexpr int kMoves = 30;
   std::atomic<bool> moved{false};
   std::jthread mover([remote, &moved] {
     for (int i = 0; i < kMoves; ++i) {
       remote->move_pointer(100 + 5 * i, 500);
-      std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(30ms);
     }
     moved = true;
   });

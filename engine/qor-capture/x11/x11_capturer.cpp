@@ -321,7 +321,8 @@ void Grabber::draw_cursor(std::size_t i) {
                                         cursor->width, cursor->height}
                                  .clamp_to(texture.width, texture.height);
   slot.under_cursor.resize(std::size_t{covered.width} * covered.height * 4);
-  for (std::uint32_t row = 0; row < covered.height; ++row) {
+  // A pointer off the picture covers nothing (and a copy to an empty buffer's null start is undefined).
+  for (std::uint32_t row = 0; covered.width > 0 && row < covered.height; ++row) {
     std::memcpy(slot.under_cursor.data() + std::size_t{row} * covered.width * 4,
                 texture.row(static_cast<std::uint32_t>(covered.y) + row) + std::size_t{static_cast<std::uint32_t>(covered.x)} * 4,
                 std::size_t{covered.width} * 4);

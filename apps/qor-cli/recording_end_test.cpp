@@ -166,12 +166,16 @@ TEST_F(RecordingEnd, KilledRecordingShowsItsLength) {
     program.signal_with(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(program.finish()));
 
-    const auto ends = mux::testing::fragment_ends_seconds(mux::testing::read_file(out));
+    const auto file = mux::testing::read_file(out);
+    const auto ends = mux::testing::fragment_ends_seconds(file);
     ASSERT_GE(ends.size(), 2u);
+    // The header's length leaves out the sound's encoder delay: with the sound the longer track at a
+    // cut, it is that much shorter than the media.
+    const auto presented = mux::testing::fragment_ends_seconds(file, true);
     const double shown = mux::testing::gstreamer_seconds(out);
     EXPECT_GT(shown, 0.0);
     EXPECT_LE(shown, ends.back() + 0.0011);
-    EXPECT_GE(shown, ends[ends.size() - 2] - 0.0011);
+    EXPECT_GE(shown, presented[presented.size() - 2] - 0.0011);
   }
 }
 

@@ -239,9 +239,34 @@ inline std::optional<double> header_seconds(std::span<const std::uint8_t> file) 
   return static_cast<double>(be64(mehd->body, 4)) / be32(mvhd->body, 12);
 }
 
+// Track id → where its edit list starts it in its media (its timescale): past an encoder's delay, say.
+// 0 for a track without one.
+inline std::map<std::uint32_t, std::uint64_t> track_edit_starts(std::span<const std::uint8_t> file) {
+  std::map<std::uint32_t, std::uint64_t> out;
+  const auto moov = child(file, "moov");
+  if (!moov) return out;
+  for (int i = 0;; ++i) {
+    const auto trak = child(moov->body, "trak", i);
+    if (!trak) break;
+    const auto tkhd = find_path(trak->body, "tkhd");
+    const auto elst = find_path(trak->body, "edts/elst");
+    if (!tkhd || !elst || elst->body.size() < 8 || be32(elst->body, 4) == 0) continue;
+    const bool wide = elst->body[0] == 1;
+    if (elst->body.size() < (wide ? 24u : 16u)) continue;
+    const std::int64_t start = wide ? static_cast<std::int64_t>(be64(elst->body, 16))
+                                    : static_cast<std::int32_t>(be32(elst->body, 12));
+    out[be32(tkhd->body, 12)] = start > 0 ? static_cast<std::uint64_t>(start) : 0;
+  }
+  return out;
+}
+
 // Seconds at which the file's media ends after each of its whole fragments: the latest end of any track.
-inline std::vector<double> fragment_ends_seconds(std::span<const std::uint8_t> file) {
+// With `from_edit_start` each track counts from where its edit list starts it (past its encoder's
+// delay), as the header's length does; GStreamer shows a file whose first track has such an edit in
+// that track's media time, without it.
+inline std::vector<double> fragment_ends_seconds(std::span<const std::uint8_t> file, bool from_edit_start = false) {
   const auto timescales = track_timescales(file);
+  const auto starts = from_edit_start ? track_edit_starts(file) : std::map<std::uint32_t, std::uint64_t>{};
   std::vector<double> out;
   double end = 0.0;
   for (const auto& f : fragments_of(file)) {
@@ -250,6 +275,8 @@ inline std::vector<double> fragment_ends_seconds(std::span<const std::uint8_t> f
       if (ts == timescales.end() || ts->second == 0) continue;
       std::uint64_t d = t.decode_time;
       for (const auto& e : t.entries) d += e.duration;
+      const auto start = starts.find(t.track_id);
+      if (start != starts.end()) d = d > start->second ? d - start->second : 0;
       end = std::max(end, static_cast<double>(d) / ts->second);
     }
     out.push_back(end);

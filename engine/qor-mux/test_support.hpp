@@ -214,17 +214,24 @@ inline std::vector<Fragment> fragments_of(std::span<const std::uint8_t> file) {
   return out;
 }
 
-// Track_ID → timescale, from the mdhd of each trak in the file's moov.
-inline std::map<std::uint32_t, std::uint32_t> track_timescales(std::span<const std::uint8_t> file) {
-  std::map<std::uint32_t, std::uint32_t> out;
+// Track_ID → the body of its trak, for each trak in the file's moov (version-0 tkhd).
+inline std::map<std::uint32_t, std::span<const std::uint8_t>> traks_by_id(std::span<const std::uint8_t> file) {
+  std::map<std::uint32_t, std::span<const std::uint8_t>> out;
   const auto moov = child(file, "moov");
   if (!moov) return out;
   for (int i = 0;; ++i) {
     const auto trak = child(moov->body, "trak", i);
     if (!trak) break;
-    const auto tkhd = find_path(trak->body, "tkhd");
-    const auto mdhd = find_path(trak->body, "mdia/mdhd");
-    if (tkhd && mdhd) out[be32(tkhd->body, 12)] = be32(mdhd->body, 12);  // version-0 boxes
+    if (const auto tkhd = find_path(trak->body, "tkhd")) out[be32(tkhd->body, 12)] = trak->body;
+  }
+  return out;
+}
+
+// Track_ID → timescale, from the mdhd of each trak in the file's moov.
+inline std::map<std::uint32_t, std::uint32_t> track_timescales(std::span<const std::uint8_t> file) {
+  std::map<std::uint32_t, std::uint32_t> out;
+  for (const auto& [id, trak] : traks_by_id(file)) {
+    if (const auto mdhd = find_path(trak, "mdia/mdhd")) out[id] = be32(mdhd->body, 12);  // version-0 boxes
   }
   return out;
 }
@@ -243,19 +250,14 @@ inline std::optional<double> header_seconds(std::span<const std::uint8_t> file) 
 // 0 for a track without one.
 inline std::map<std::uint32_t, std::uint64_t> track_edit_starts(std::span<const std::uint8_t> file) {
   std::map<std::uint32_t, std::uint64_t> out;
-  const auto moov = child(file, "moov");
-  if (!moov) return out;
-  for (int i = 0;; ++i) {
-    const auto trak = child(moov->body, "trak", i);
-    if (!trak) break;
-    const auto tkhd = find_path(trak->body, "tkhd");
-    const auto elst = find_path(trak->body, "edts/elst");
-    if (!tkhd || !elst || elst->body.size() < 8 || be32(elst->body, 4) == 0) continue;
+  for (const auto& [id, trak] : traks_by_id(file)) {
+    const auto elst = find_path(trak, "edts/elst");
+    if (!elst || elst->body.size() < 8 || be32(elst->body, 4) == 0) continue;
     const bool wide = elst->body[0] == 1;
     if (elst->body.size() < (wide ? 24u : 16u)) continue;
     const std::int64_t start = wide ? static_cast<std::int64_t>(be64(elst->body, 16))
                                     : static_cast<std::int32_t>(be32(elst->body, 12));
-    out[be32(tkhd->body, 12)] = start > 0 ? static_cast<std::uint64_t>(start) : 0;
+    out[id] = start > 0 ? static_cast<std::uint64_t>(start) : 0;
   }
   return out;
 }

@@ -150,6 +150,14 @@ std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec) 
          queued;
 }
 
+std::int64_t bounded_by_read(std::int64_t figured, std::int64_t read_at, std::uint64_t frames, std::uint32_t rate,
+                             bool monitor) {
+  if (monitor) return figured;
+  const std::int64_t delivered =
+      core::clock::mul_div(static_cast<std::int64_t>(frames), kTicks, std::max<std::int64_t>(rate, 1));
+  return std::min(figured, read_at - delivered);
+}
+
 std::string_view debug_text(SampleFormat format) {
   switch (format) {
     case SampleFormat::F32: return "F32";
@@ -201,6 +209,7 @@ struct PulseCapture::Impl {
   bool had_data = false;
   // Set by the server's overflow notice: it dropped sound we did not read in time.
   bool overflowed = false;
+  bool monitor = false;  // a sink's monitor, not a source
 
   void refresh_timing(std::int64_t now) {
     if (now - last_timing_request < kTimingRefresh) return;
@@ -292,6 +301,7 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
   auto impl = std::make_unique<Impl>(Impl{std::move(*endpoint), nullptr, spec, cls.wire, cls.format, mask,
                                           static_cast<std::uint32_t>(pa_frame_size(&spec)),
                                           std::chrono::microseconds(1000), 0, 0, false, false, false});
+  impl->monitor = loopback;
   const auto& conn = impl->endpoint.connection;
   impl->stream.reset(pa_stream_new(conn.context(), "Quorin capture", &spec, &map));
   if (!impl->stream) return fail(conn.last_error());
@@ -346,8 +356,7 @@ Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) 
   if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(m.stream_error());
 
   const std::int64_t now = core::clock::now_100ns();
-  std::optional<std::uint64_t> timestamp;
-  if (const std::int64_t first = m.next_heard(now); first > 0) timestamp = static_cast<std::uint64_t>(first);
+  const std::int64_t figured = m.next_heard(now);
   m.refresh_timing(now);
 
   std::uint64_t total = 0;
@@ -370,6 +379,11 @@ Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) 
   }
   if (!m.had_data && total > 0) {
     log::debug(kTarget, "擷取串流送來第一批聲音", {log::field("after_ready_ms", (now - m.ready_at) / 10'000)});
+  }
+  // Everything read here had come by `now`: the loop above takes only what was already delivered.
+  std::optional<std::uint64_t> timestamp;
+  if (const std::int64_t first = bounded_by_read(figured, now, total, m.spec.rate, m.monitor); first > 0) {
+    timestamp = static_cast<std::uint64_t>(first);
   }
   return finish_read(timestamp, total, discontinuity, m.had_data);
 }

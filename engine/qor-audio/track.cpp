@@ -28,6 +28,14 @@ constexpr std::int64_t kStallLag = 25'000'000;
 // lost sound (100-ns units). The stamps come from the server's latency figures, which jitter by
 // fragments; a stream that keeps delivering has lost nothing unless it says so.
 constexpr std::int64_t kJitterAllowance = 2'500'000;
+// Sound a stream lost without a word shows as stamps that all lie this far past the track position
+// (100-ns units) for a while: a server whose graph fell behind drops a period or more. Taken then,
+// not at the jitter allowance, so sound after it is not left that much early.
+constexpr std::int64_t kSustainedLead = 300'000;
+// How long every read must lie past the position before the lead counts as lost sound: several timing
+// updates' intervals, so figures that were stale for a while (a busy server answers late) never pass
+// for a loss.
+constexpr std::int64_t kSustainedFor = 4'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
@@ -277,15 +285,33 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
                                  : chunk.discontinuity ? kReportedGapMinimum
                                                        : kJitterAllowance;
   const auto allowed = static_cast<std::uint64_t>(mul_div(allowance, rate, kTicks));
+  const bool was_placed = placed_;
   placed_ = true;
-  if (samples_ + allowed < expected) {
-    const std::uint64_t gap = expected - samples_;
+  std::uint64_t due = samples_ + allowed < expected ? expected : 0;
+  if (was_placed && !due) due = sustained_lead(first, static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_));
+  if (due > samples_) {
+    leads_.clear();
+    const std::uint64_t gap = due - samples_;
     ++corrections_;
     log::debug(kTarget, "音訊有缺口，補靜音",
                {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate))});
     if (auto s = fill_silence(gap); !s) return s;
   }
   return {};
+}
+
+std::uint64_t AudioTrack::sustained_lead(std::int64_t at, std::int64_t lead) {
+  // A track at its end takes no more sound; its reads only run on past it.
+  if (room() == 0) return 0;
+  leads_.push_back({at, lead});
+  // The oldest read kept is the last one from before the window: the window is then covered whole.
+  while (leads_.size() > 1 && leads_[1].at <= at - kSustainedFor) leads_.pop_front();
+  if (leads_.front().at > at - kSustainedFor) return 0;
+  std::int64_t least = lead;
+  for (const auto& l : leads_) least = std::min(least, l.samples);
+  const auto needed = mul_div(kSustainedLead, static_cast<std::int64_t>(track_rate()), kTicks);
+  if (least < needed) return 0;
+  return samples_ + static_cast<std::uint64_t>(least);
 }
 
 Result<float> AudioTrack::encode_captured(bool mute, float gain) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -136,6 +137,9 @@ class AudioTrack {
   // Moves the track to where a delivery belongs: silence fills a gap that is real. Sound from before
   // the start is cut off first.
   core::Status place(const pulse_capture::CaptureChunk& chunk);
+  // Notes a placed read stamped `at`, `lead` samples past the track position; the position the track
+  // must skip to when every read for a while lay that far past it (0 for none).
+  std::uint64_t sustained_lead(std::int64_t at, std::int64_t lead);
   // Encodes what the read captured (silenced when muted); its peak after gain.
   core::Result<float> encode_captured(bool mute, float gain);
   core::Status keep_up_while_quiet();
@@ -165,6 +169,12 @@ class AudioTrack {
   float peak_ = 0.0f;
   // Whether sound of the stream has been placed on the track yet.
   bool placed_ = false;
+  // The recent placed reads: each one's stamp and how far it lay past the track position (samples).
+  struct Lead {
+    std::int64_t at;
+    std::int64_t samples;
+  };
+  std::deque<Lead> leads_;
   // Stream frames delivered before the current read (holes included): the stream's own sample clock.
   std::uint64_t stream_frames_ = 0;
   // Per stamped read: its stamp less the stream time of its first frame, until the estimate settles.

@@ -93,6 +93,44 @@ TEST(AudioTrackGaps, JitteringStampsNeverBecomeSilence) {
   EXPECT_EQ(track->samples(), 200u * 480u);
 }
 
+// A server that falls behind can drop sound without saying so: every stamp after the loss lies that
+// much past the track position. Once every read has for 400 ms, the least of those leads is filled;
+// a lead that goes away again (stale figures) or stays within stamp jitter moves nothing.
+TEST(AudioTrackGaps, SoundLostWithoutAWordIsFilledOnceEveryReadShowsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> leads;  // frames past the position, by read from read 60 on, repeated
+    std::int64_t back_at;             // read from which the stamps are right again (-1: never)
+    std::uint64_t silence;
+  };
+  const Case cases[] = {
+      {"a 100 ms loss: filled exactly, once", {4800}, -1, 4800},
+      {"stamps wandering around a 40 ms loss: the least lead is filled", {1920, 2160, 1680, 2040}, -1, 1680},
+      {"95 ms for 200 ms, then right again: stale figures, kept", {4560}, 80, 0},
+      {"25 ms for good: within stamp jitter, kept", {1200}, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::System);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    std::int64_t filled = 0;
+    for (std::int64_t i = 0; i < 200; ++i) {
+      std::int64_t lead = 0;
+      if (i >= 60 && (c.back_at < 0 || i < c.back_at)) lead = c.leads[static_cast<std::size_t>(i) % c.leads.size()];
+      // Sound after a fill follows the filled position, as a stream that lost sound once goes on.
+      rig.chunk(i * 480 + std::max(lead, filled), 480);
+      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+      filled = static_cast<std::int64_t>(track->silence());
+    }
+    EXPECT_EQ(track->silence(), c.silence);
+    EXPECT_EQ(track->corrections(), c.silence > 0 ? 1u : 0u);
+    EXPECT_EQ(track->samples(), 200u * 480u + c.silence);
+  }
+}
+
 TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
   // A server rendering in large blocks hands over the first sound 1.5 s after the start, stamped
   // 60 ms after it: nothing may have been filled in the meantime.

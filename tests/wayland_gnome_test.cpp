@@ -8,6 +8,7 @@
 
 #include "qor-cli/program_run_test.hpp"
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -37,6 +38,14 @@ bool backend_running() {
   return pid > 0 && state_at != std::string::npos && state_at + 2 < text.size() && text[state_at + 2] != 'Z';
 }
 
+// How many times GNOME's backend crashed and the session started it again.
+int backend_crashes() {
+  std::ifstream in(fs::path(std::getenv("QOR_TEST_ENV_DIR")) / "gnome-portal.crashes");
+  int n = 0;
+  in >> n;
+  return n;
+}
+
 std::string backend_log() {
   std::ifstream in(fs::path(std::getenv("QOR_TEST_ENV_DIR")) / "gnome-portal.log");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -64,15 +73,37 @@ class GnomeDialog : public ::testing::Test {
   }
 
   // A recording whose dialog is answered with `mode` ("share" or "cancel"); the dialog must come and
-  // be answered, else the program is stopped at once.
+  // be answered, else the program is stopped at once. A take during which GNOME's backend itself
+  // crashed (the session starts it again) shows nothing of ours: it is taken again, twice at most.
   static Take record_answering(const char* mode, const fs::path& out) {
-    auto answer = answerer(mode);
-    Running program(record_args(out));
-    const auto said = answer->line_starting("answered", kDialogLimit);
-    EXPECT_TRUE(said) << "the dialog was not answered\n" << backend_log();
-    if (!said) return {};
-    const int status = program.finish(kRecordLimit);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, program.err()};
+    for (int attempt = 1;; ++attempt) {
+      const int crashes = backend_crashes();
+      fs::remove(out);
+      auto answer = answerer(mode);
+      Running program(record_args(out));
+      const auto said = answer->line_starting("answered", kDialogLimit);
+      Take take;
+      if (said) {
+        const int status = program.finish(kRecordLimit);
+        take = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, program.err()};
+      }
+      if (backend_crashes() != crashes && attempt < 3) {
+        std::printf("GNOME's backend crashed during take %d; taking it again\n", attempt);
+        EXPECT_TRUE(wait_for_backend()) << "the backend did not come back\n" << backend_log();
+        continue;
+      }
+      EXPECT_EQ(backend_crashes(), crashes) << "GNOME's backend crashed in every take\n" << backend_log();
+      EXPECT_TRUE(said) << "the dialog was not answered\n" << backend_log();
+      return take;
+    }
+  }
+
+  static bool wait_for_backend() {
+    for (int i = 0; i < 100; ++i) {
+      if (backend_running()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   static void expect_screen(const fs::path& file) {

@@ -4,6 +4,8 @@
 // give the portal answers the failure tests rely on.
 #include "wayland/session.hpp"
 
+#include <algorithm>
+
 namespace qor::testenv {
 namespace {
 
@@ -11,9 +13,10 @@ class WaylandSession : public ::testing::Test {
  protected:
   void SetUp() override {
     QOR_REQUIRE_WAYLAND_SESSION();
-    dir_ = fs::temp_directory_path() /
-           ("qor-wayland-session-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder, also for a parameterised test, whose name holds a slash.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("qor-wayland-session-" + std::to_string(getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -288,7 +288,9 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   const bool was_placed = placed_;
   placed_ = true;
   std::uint64_t due = samples_ + allowed < expected ? expected : 0;
-  if (was_placed && !due) due = sustained_lead(first, static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_));
+  if (was_placed && !due) {
+    due = sustained_lead(first, static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_));
+  }
   if (due > samples_) {
     leads_.clear();
     const std::uint64_t gap = due - samples_;

@@ -21,6 +21,14 @@ namespace {
 
 using namespace qor::ui::program_test;
 
+// How long after its window the program has ended. A sanitizer's build has ended its own work as soon, but
+// the kernel's freeing of the sanitizer's shadow memory alone has taken 5 s on a busy machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kEndsWithin = 10.0;
+#else
+constexpr double kEndsWithin = 5.0;
+#endif
+
 // Another client ends the main window, idle or while a recording runs: it destroys the window
 // (`xdotool windowclose` does just this), or a window manager kills the client that made it (XKillClient
 // closes the program's X connection). The program ends as a close ends it, within seconds, with the
@@ -66,7 +74,7 @@ TEST_F(ProgramTest, AMainWindowEndedByAnotherClientEndsTheProgramAndFinishesTheR
     const double took = std::chrono::duration<double>(exited - ended).count();
     std::printf("%s: the program ended %.1f s after its window was\n", c.name, took);
     const auto log = read_all(log_file());
-    EXPECT_LT(took, 5.0) << log;
+    EXPECT_LT(took, kEndsWithin) << log;
     fs::remove(log_file());
     if (!c.recording) continue;
     EXPECT_NE(log.find("關閉程式前先收尾進行中的錄製"), std::string::npos) << log;

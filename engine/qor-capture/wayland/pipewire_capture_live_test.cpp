@@ -363,12 +363,14 @@ TEST(PipeWireCaptureLive, MinimumIntervalSpacesFramesAndTheLastStateStillComes) 
   ASSERT_TRUE(source) << source.error().to_string();
   ASSERT_TRUE(frame_where(**source, 10s, [](const auto&) { return true; }));
   // A pointer moved every 30 ms or so: the compositor sends three times more frames than are taken.
-  // (Faster, a slow reader, as a sanitizer's build is, can hold every buffer the compositor has; it then
-  // drops the moves it cannot record, the last one too, and sends none of them again.)
+  // A slow reader, as a sanitizer's build is, can hold every buffer the compositor has; it then drops the
+  // moves it cannot record and sends none of them again. So the last two moves come after a rest in which
+  // the reader catches up: the first is taken, the last comes within the interval after it, and is held.
   constexpr int kMoves = 30;
   std::atomic<bool> moved{false};
   std::jthread mover([remote, &moved] {
     for (int i = 0; i < kMoves; ++i) {
+      if (i == kMoves - 2) std::this_thread::sleep_for(400ms);
       remote->move_pointer(100 + 5 * i, 500);
       std::this_thread::sleep_for(30ms);
     }

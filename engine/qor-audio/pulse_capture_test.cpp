@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <thread>
+#include <vector>
 
 #include "qor-audio/device_test_env.hpp"
 #include "qor-core/clock.hpp"
@@ -266,7 +270,24 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   ASSERT_GE(got.chunks.size(), 20u);
   const std::size_t mid = got.chunks.size() / 2;
   const auto t_mid = static_cast<std::int64_t>(got.chunks[mid].timestamp.value_or(0));
-  std::uint64_t since_mid = 0;
+  // How far each settled chunk's stamp lies from where the frame count since the middle puts it.
+  std::vector<std::int64_t> off_count;
+  for (std::uint64_t i = mid, since_mid = 0; i < got.chunks.size(); since_mid += got.chunks[i++].frames) {
+    const auto by_frames = static_cast<std::int64_t>(since_mid * 10'000'000 / 48000);
+    off_count.push_back(static_cast<std::int64_t>(got.chunks[i].timestamp.value_or(0)) - t_mid - by_frames);
+  }
+  // Sound the server itself lost (PipeWire's graph drops a cycle now and then on a busy machine) puts the
+  // later stamps ahead of the count, as it should: the stamps tell when the sound was heard. Such a take
+  // says nothing of the stamping and is taken again; the last take is judged as it comes.
+  constexpr std::int64_t kCountSlack = 300'000;
+  const bool lost_by_server = std::ranges::any_of(off_count, [](std::int64_t d) { return d > kCountSlack; }) &&
+                              std::ranges::all_of(off_count, [](std::int64_t d) { return d >= -kCountSlack; });
+  if (lost_by_server && !last) {
+    std::printf("the server lost %.1f ms of sound within the take; taking it again\n",
+                static_cast<double>(std::ranges::max(off_count)) / 10'000.0);
+    retry = true;
+    return;
+  }
   for (std::size_t i = 0; i < got.chunks.size(); ++i) {
     const auto& c = got.chunks[i];
     ASSERT_TRUE(c.timestamp.has_value());
@@ -279,11 +300,7 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
     // reader descheduled on a busy two-core machine.
     EXPECT_LT(latency, i < mid ? 15'000'000 : 2'500'000) << "chunk " << i;
-    if (i >= mid) {
-      const auto by_frames = static_cast<std::int64_t>(since_mid * 10'000'000 / 48000);
-      EXPECT_NEAR(static_cast<double>(t - t_mid), static_cast<double>(by_frames), 300'000.0) << "chunk " << i;
-      since_mid += c.frames;
-    }
+    if (i >= mid) EXPECT_LE(std::abs(off_count[i - mid]), kCountSlack) << "chunk " << i;
     EXPECT_FALSE(c.discontinuity);
   }
 }

@@ -45,7 +45,8 @@ TEST(RecorderStart, LogsWhenKeyframesAreSparserThanFragments) {
   log::install_memory(*log::Filter::parse("info"));
   for (std::uint32_t segment : {1000u, 2000u}) {
     core::RecordConfig c;
-    c.output_path = fresh_dir("gop") / "a.m4a";
+    const auto dir = fresh_dir("gop");
+    c.output_path = dir / "a.m4a";
     c.video_config.keyframe_interval_s = 2.0f;
     c.segment_millis = segment;
     (void)Recorder::start(c);  // refused later (nothing to record), after the check
@@ -53,6 +54,7 @@ TEST(RecorderStart, LogsWhenKeyframesAreSparserThanFragments) {
     bool found = false;
     for (const auto& l : lines) found |= l.find("gop_ms=2000 segment_millis=1000") != std::string::npos;
     EXPECT_EQ(found, segment == 1000u);
+    fs::remove_all(dir);
   }
   log::install_memory(*log::Filter::parse("warn"));
 }

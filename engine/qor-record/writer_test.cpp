@@ -25,13 +25,7 @@ using namespace std::chrono_literals;
 
 std::string run_command(const std::string& cmd) { return audio::testenv::run({"sh", "-c", cmd}).second; }
 
-fs::path temp_dir() {
-  auto dir = fs::temp_directory_path() / ("qor-writer-test-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using mux::testing::TempDir;
 
 // Two seconds of 320x240 H.264 at 30 fps.
 struct EncodedVideo {
@@ -100,7 +94,7 @@ struct Harness {
 };
 
 TEST(WriterThread, VideoAndTwoAudioTracksInSlotOrder) {
-  const auto dir = temp_dir();
+  const TempDir dir;
   const auto path = dir / "rec.mp4";
   const auto video = encode_video();
   const auto sound = encode_audio();
@@ -131,7 +125,8 @@ TEST(WriterThread, VideoAndTwoAudioTracksInSlotOrder) {
 }
 
 TEST(WriterThread, VideoBeforeTheFirstKeyframeAsksForOne) {
-  const auto path = temp_dir() / "rec.mp4";
+  const TempDir dir;
+  const auto path = dir / "rec.mp4";
   const auto video = encode_video();
   Harness h(path, true, 0);
   h.sender.send(video.ready);
@@ -165,7 +160,8 @@ TEST(WriterThread, NoFileWithoutAnythingToWrite) {
   const auto video = encode_video();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = temp_dir() / "rec.mp4";
+    const TempDir dir;
+    const auto path = dir / "rec.mp4";
     Harness h(path, c.has_video, c.expected_audio, 300ms);
     if (c.audio_announces) h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
     if (c.video_announces) h.sender.send(video.ready);
@@ -183,7 +179,8 @@ TEST(WriterThread, NoFileWithoutAnythingToWrite) {
 // A recording stopped while the encoder still holds its first pictures: they come out, with the parameter
 // sets, only when the encoder is flushed after the stop, and they are the whole recording.
 TEST(WriterThread, VideoFlushedAfterAnEarlyStopIsWritten) {
-  const auto path = temp_dir() / "rec.mp4";
+  const TempDir dir;
+  const auto path = dir / "rec.mp4";
   const auto video = encode_video();
   Harness h(path, true, 0);
   h.shared->request_stop();
@@ -199,7 +196,8 @@ TEST(WriterThread, VideoFlushedAfterAnEarlyStopIsWritten) {
 }
 
 TEST(WriterThread, SilentTrackIsLeftOutAfterTheDeadline) {
-  const auto path = temp_dir() / "rec.m4a";
+  const TempDir dir;
+  const auto path = dir / "rec.m4a";
   const auto sound = encode_audio();
   Harness h(path, false, 2, 200ms);
   h.sender.send(AudioReady{0, sound.asc, "System", 48000, 2});
@@ -232,7 +230,8 @@ double audio_seconds_on_disk(const fs::path& path) {
 
 TEST(WriterThread, SoundGoesOnReachingTheDiskAfterTheVideoEnds) {
   // The recorded window closes after 2 s of video; the sound runs on to 8 s.
-  const auto path = temp_dir() / "rec.mp4";
+  const TempDir dir;
+  const auto path = dir / "rec.mp4";
   const auto video = encode_video();
   const auto sound = encode_audio(8);
   Harness h(path, true, 1);
@@ -260,7 +259,8 @@ TEST(WriterThread, SoundGoesOnReachingTheDiskAfterTheVideoEnds) {
 // in between are left out, also those that reached the writer before the stop did; and the sound track
 // plays the samples it reported, not the encoder's padding of its last frame.
 TEST(WriterThread, TheStopInstantEndsThePictureAndTheSoundPlaysItsOwnLength) {
-  const auto path = temp_dir() / "rec.mp4";
+  const TempDir dir;
+  const auto path = dir / "rec.mp4";
   const auto video = encode_video();  // 2 s at 30 fps
   const auto sound = encode_audio(1);
   ASSERT_GT(sound.priming, 0u);

@@ -653,6 +653,37 @@ TEST_F(HotkeyThreadTest, RetriesEndAfterTheirBound) {
   EXPECT_EQ(actions_until_marker({"key", "ctrl+alt+s"}), std::vector<HotkeyAction>{HotkeyAction::StopRecording});
 }
 
+// Xlib holds its process-wide lock while a new connection waits for the server's answer, and the server
+// answers nobody else while the thread holds it for a grab. A refused combination tried again and again
+// beside other threads opening connections (the program's window watch and source listing do) must hold
+// up none of them: nothing the thread does within its hold of the server may wait for Xlib's lock.
+TEST_F(HotkeyThreadTest, ConnectionsOpenedWhileARefusedCombinationIsRetriedAreNeverHeldUp) {
+  QOR_START_X_SERVER(server);
+  OtherClient other;
+  ASSERT_TRUE(other.grab(XK_s, kXCtrlAlt));
+  publish_marked({{HotkeyAction::StopRecording, ctrl_alt('S')}});
+  shared->retry = {1ms, 1'000'000};
+  start();
+  ASSERT_TRUE(eventually([&] { return !shared->failures_snapshot().empty(); }));
+  std::atomic<int> opened{0};
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (capture::x11::Connection::open()) ++opened;
+    }
+    done = true;
+  });
+  const bool finished = eventually([&] { return done.load(); }, 30s);
+  // A connection left waiting is freed by the server's end, and the thread with it.
+  if (!finished) server.kill_now();
+  opener.join();
+  ASSERT_TRUE(finished) << "a connection waited for good while the thread held the server; " << opened.load()
+                        << " opened before it";
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_EQ(shared->failures_snapshot(), std::vector{HotkeyAction::StopRecording});
+}
+
 TEST_F(HotkeyThreadTest, PublishingANewListMovesTheGrabs) {
   QOR_START_X_SERVER(server);
   start();

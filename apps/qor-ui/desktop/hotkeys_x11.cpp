@@ -66,20 +66,22 @@ class X11Grabber final : public KeyGrabber {
     auto target = resolve(binding.hotkey);
     if (!target) return core::fail(target.error());
     Display* d = connection_.get();
+    // Set up before the server is held: setting it up waits for Xlib's process-wide lock, which a thread
+    // opening a connection holds until the server answers it, and the server answers nobody else while
+    // it is held here.
+    capture::x11::ErrorTrap trap(connection_);
     // The server is held for the attempt, so no other client ever finds some lock variants ours and the
     // others free: a refusal gives back the variants that were granted before anyone can look.
     XGrabServer(d);
-    std::optional<core::EngineError> refused;
-    {
-      capture::x11::ErrorTrap trap(connection_);
-      for (unsigned lock : kLockVariants)
-        XGrabKey(d, target->code, target->mods | lock, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-      if (trap.sync() != 0) refused = trap.to_error("XGrabKey");
-    }
-    if (refused) release(*target);
+    for (unsigned lock : kLockVariants)
+      XGrabKey(d, target->code, target->mods | lock, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    const bool refused = trap.sync() != 0;
+    if (refused) ungrab_variants(*target);
     XUngrabServer(d);
-    XFlush(d);
-    if (refused) return core::fail(std::move(*refused));
+    // The ungrabs of variants never granted fail too; the trap keeps them from ending the process. The
+    // error's text is looked up once the server is free again: the lookup takes Xlib's lock as well.
+    trap.sync();
+    if (refused) return core::fail(trap.to_error("XGrabKey"));
     return {};
   }
 
@@ -114,9 +116,13 @@ class X11Grabber final : public KeyGrabber {
 
   void release(const Target& target) {
     capture::x11::ErrorTrap trap(connection_);
+    ungrab_variants(target);
+    trap.sync();
+  }
+
+  void ungrab_variants(const Target& target) {
     Display* d = connection_.get();
     for (unsigned lock : kLockVariants) XUngrabKey(d, target.code, target.mods | lock, DefaultRootWindow(d));
-    trap.sync();
   }
 
   const capture::x11::Connection& connection_;

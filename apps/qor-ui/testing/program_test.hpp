@@ -237,9 +237,23 @@ class ProgramTest : public ::testing::Test {
         threads += "\n  " + comm + ": " + core::testing::process_report(std::stoi(t.path().filename().string()));
       }
     }
+    // Who holds the X server when a request waits: the window manager may grab it too.
+    const std::string servers = "\n  X server: " + core::testing::process_report(x_ ? x_->pid() : -1) +
+                                "\n  window manager: " + core::testing::process_report(wm_ ? wm_->pid() : -1);
     return "Test " + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "; program " +
-           core::testing::process_report(watched.pid) + threads + "\n--- its standard error:\n" + tail(watched.err) +
-           "\n--- its log:\n" + tail(log_file());
+           core::testing::process_report(watched.pid) + threads + servers + "\n--- its standard error:\n" +
+           tail(watched.err) + "\n--- its log:\n" + tail(log_file()) + "\n--- where its threads are:\n" +
+           thread_stacks(watched.pid);
+  }
+
+  // Every thread's stack of process `pid`, as gdb reads them; empty where gdb is missing or may not look.
+  std::string thread_stacks(pid_t pid) {
+    if (pid <= 0) return {};
+    const auto gdb = spawn({"gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex", "thread apply all bt 15"}, {},
+                           dir_);
+    if (gdb.pid <= 0 || !wait_exit(gdb, 30s)) return {};
+    const std::string text = read_all(gdb.out);
+    return text.size() > 60000 ? text.substr(0, 60000) : text;
   }
 
   // Ends the program, which lets go of any grab of the X server that holds the test's own requests.

@@ -79,10 +79,12 @@ int on_io_error(Display* display) {
 void on_io_exit(Display*, void* data) { static_cast<Connection::State*>(data)->lost = true; }
 
 // Other code (a GUI toolkit) may reset the process-wide error handler to Xlib's fatal default at any
-// time, so ours is put back before each use.
+// time, so ours is put back before each use. Xlib's own lock is never waited for while ours is held: a
+// thread opening a connection holds Xlib's lock until the server answers, a server another of our threads
+// may hold, and that thread's errors come to `on_error`, which takes ours.
 void ensure_error_handler() {
-  std::lock_guard lock(g_mutex);
   XErrorHandler previous = XSetErrorHandler(on_error);
+  std::lock_guard lock(g_mutex);
   if (previous != on_error) g_previous_error = previous;
 }
 
@@ -90,8 +92,9 @@ void install_io_handler_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
+    XIOErrorHandler previous = XSetIOErrorHandler(on_io_error);
     std::lock_guard lock(g_mutex);
-    g_previous_io = XSetIOErrorHandler(on_io_error);
+    g_previous_io = previous;
   });
 }
 

@@ -110,6 +110,7 @@ class PrivateXServer {
 
   // Ends the server at once, as a crash would.
   void kill_now() { kill_helper(pid_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -142,6 +143,7 @@ class PrivateWindowManager {
 
   // Ends it at once, as a crash or `kill -9` would: its properties stay on the root window.
   void kill_now() { kill_helper(pid_); }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -33,6 +33,11 @@ constexpr pa_usec_t kFragmentUsec = 10'000;
 // How often fresh timing data is asked for (100-ns units). The library's own automatic updates grow
 // to seconds apart, and interpolating that long lets the latency, and so the timestamps, wander.
 constexpr std::int64_t kTimingRefresh = 1'000'000;
+// Over the first second of sound, while a track settles where its sound belongs, fresh figures are
+// asked for every read: a server that keeps one write index per graph cycle (PipeWire's) answers each
+// request off by where in the cycle it came, and a track's estimate needs many answers, not one.
+constexpr std::int64_t kSettlingTimingRefresh = 100'000;
+constexpr std::int64_t kSettlingSpan = 10'000'000;
 // The longest an opening waits for a device in use to deliver: a null sink renders in blocks of up
 // to two seconds.
 constexpr std::chrono::milliseconds kFirstDeliveryWait{2500};
@@ -205,6 +210,7 @@ struct PulseCapture::Impl {
   std::chrono::microseconds poll_interval{1000};
   std::int64_t last_timing_request = 0;
   std::int64_t ready_at = 0;  // engine clock when the stream became ready
+  std::int64_t first_sound_at = 0;  // engine clock of the first read that brought sound
   bool started = false;
   bool had_data = false;
   // Set by the server's overflow notice: it dropped sound we did not read in time.
@@ -212,7 +218,8 @@ struct PulseCapture::Impl {
   bool monitor = false;  // a sink's monitor, not a source
 
   void refresh_timing(std::int64_t now) {
-    if (now - last_timing_request < kTimingRefresh) return;
+    const bool settling = first_sound_at == 0 || now - first_sound_at < kSettlingSpan;
+    if (now - last_timing_request < (settling ? kSettlingTimingRefresh : kTimingRefresh)) return;
     last_timing_request = now;
     if (pa_operation* op = pa_stream_update_timing_info(stream.get(), nullptr, nullptr)) pa_operation_unref(op);
   }
@@ -378,6 +385,7 @@ Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) 
     total += frames;
   }
   if (!m.had_data && total > 0) {
+    m.first_sound_at = now;
     log::debug(kTarget, "擷取串流送來第一批聲音", {log::field("after_ready_ms", (now - m.ready_at) / 10'000)});
   }
   // Everything read here had come by `now`: the loop above takes only what was already delivered.

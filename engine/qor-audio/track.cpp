@@ -229,9 +229,12 @@ void AudioTrack::hold(const pulse_capture::CaptureChunk& chunk) {
 bool AudioTrack::settle_due() const {
   const std::int64_t held =
       mul_div(static_cast<std::int64_t>(stream_frames_ - held_from_), kTicks, capture_->sample_rate());
-  // A track that is ending places what it has; a stream without timing data has nothing to wait for.
-  return offsets_.empty() || clock_->now_100ns() - first_read_at_ >= estimate_window_ || held >= kEstimateSound ||
-         end_;
+  // A track whose end has come places what it has; one whose end is only set ahead (a recording of
+  // a given length) still has the window's reads to come. A stream without timing data has nothing
+  // to wait for.
+  const std::int64_t now = clock_->now_100ns();
+  return offsets_.empty() || now - first_read_at_ >= estimate_window_ || held >= kEstimateSound ||
+         (end_ && position_at(now) >= *end_);
 }
 
 Status AudioTrack::release_held() {

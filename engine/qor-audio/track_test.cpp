@@ -222,6 +222,7 @@ TEST(AudioTrackGaps, SoundQueuedBeforeALaterStartIsCutByStamp) {
 // count, over the estimate's window: one latency figure far off either way (a sink changing its
 // latency just then) moves nothing, and neither do the early stamps of the pile a starting stream
 // drains first (as measured on a sink that had no client before: 186 ms early, settled after 200 ms).
+// The same holds for a recording of a given length, whose end is known from its start.
 TEST(AudioTrackGaps, StreamIsPlacedByItsSettledStamps) {
   struct Case {
     const char* what;
@@ -233,23 +234,27 @@ TEST(AudioTrackGaps, StreamIsPlacedByItsSettledStamps) {
       {"one stamp 2 s late", [](int i) { return i == 2 ? 96'000 : 0; }},
       {"the first 200 ms early by up to 186 ms", [](int i) { return i < 20 ? -(20 - i) * 446 : 0; }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Rig rig;
-    rig.estimate_window = kEstimateWindow;
-    auto track = rig.open(device::AudioRole::System);
-    ASSERT_TRUE(track.has_value());
-    std::vector<aac::AacFrame> out;
-    const std::int64_t first = 960;  // the stream's first sound belongs 20 ms after the start
-    constexpr int kReads = 80;       // 10 ms each, 10 ms apart
-    for (int i = 0; i < kReads; ++i) {
-      rig.chunk(first + i * 480 + c.error(i), 480);
-      rig.clock.now = static_cast<std::int64_t>(kStart) + 5'000'000 + i * 100'000;
-      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  for (const bool length_given : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(length_given ? "ends 10 s after the start" : "ends when stopped");
+      Rig rig;
+      rig.estimate_window = kEstimateWindow;
+      if (length_given) rig.stop_instant = [] { return static_cast<std::int64_t>(kStart) + 100'000'000; };
+      auto track = rig.open(device::AudioRole::System);
+      ASSERT_TRUE(track.has_value());
+      std::vector<aac::AacFrame> out;
+      const std::int64_t first = 960;  // the stream's first sound belongs 20 ms after the start
+      constexpr int kReads = 80;       // 10 ms each, 10 ms apart
+      for (int i = 0; i < kReads; ++i) {
+        rig.chunk(first + i * 480 + c.error(i), 480);
+        rig.clock.now = static_cast<std::int64_t>(kStart) + 5'000'000 + i * 100'000;
+        ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+      }
+      EXPECT_EQ(track->silence(), 960u);
+      EXPECT_EQ(track->corrections(), 1u);
+      EXPECT_EQ(track->samples(), 960u + kReads * 480u);
     }
-    EXPECT_EQ(track->silence(), 960u);
-    EXPECT_EQ(track->corrections(), 1u);
-    EXPECT_EQ(track->samples(), 960u + kReads * 480u);
   }
 }
 

@@ -218,7 +218,7 @@ struct PulseCapture::Impl {
   bool monitor = false;  // a sink's monitor, not a source
 
   void refresh_timing(std::int64_t now) {
-    const bool settling = first_sound_at == 0 || now - first_sound_at < kSettlingSpan;
+    const bool settling = first_sound_at != 0 && now - first_sound_at < kSettlingSpan;
     if (now - last_timing_request < (settling ? kSettlingTimingRefresh : kTimingRefresh)) return;
     last_timing_request = now;
     if (pa_operation* op = pa_stream_update_timing_info(stream.get(), nullptr, nullptr)) pa_operation_unref(op);

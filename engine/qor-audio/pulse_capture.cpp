@@ -156,8 +156,8 @@ std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec) 
 }
 
 std::int64_t bounded_by_read(std::int64_t figured, std::int64_t read_at, std::uint64_t frames, std::uint32_t rate,
-                             bool monitor) {
-  if (monitor) return figured;
+                             bool plays_after_read) {
+  if (plays_after_read) return figured;
   const std::int64_t delivered =
       core::clock::mul_div(static_cast<std::int64_t>(frames), kTicks, std::max<std::int64_t>(rate, 1));
   return std::min(figured, read_at - delivered);
@@ -275,6 +275,14 @@ struct PulseCapture::Impl {
     return {};
   }
 
+  // Whether the sound read may be heard only after the read: a monitor whose sink, by its last
+  // figures, still holds what it rendered. Without figures, a monitor is taken to.
+  bool plays_after_read() const {
+    if (!monitor) return false;
+    const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
+    return !t || t->sink_usec > 0;
+  }
+
   EngineError stream_error() const {
     const int code = pa_context_errno(endpoint.connection.context());
     return EngineError::platform(code != 0 ? code : PA_ERR_KILLED, pa_strerror(code != 0 ? code : PA_ERR_KILLED));
@@ -390,7 +398,7 @@ Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) 
   }
   // Everything read here had come by `now`: the loop above takes only what was already delivered.
   std::optional<std::uint64_t> timestamp;
-  if (const std::int64_t first = bounded_by_read(figured, now, total, m.spec.rate, m.monitor); first > 0) {
+  if (const std::int64_t first = bounded_by_read(figured, now, total, m.spec.rate, m.plays_after_read()); first > 0) {
     timestamp = static_cast<std::uint64_t>(first);
   }
   return finish_read(timestamp, total, discontinuity, m.had_data);

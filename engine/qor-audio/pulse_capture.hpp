@@ -104,10 +104,11 @@ std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec);
 // The stamp of a read of `frames` taken at `read_at`, from the one the figures gave. A source had
 // captured all it delivered by the read, so its first frame was heard no later than `frames` before
 // it: PipeWire's pulse server, while its graph runs behind, stamps its figures later than the write
-// index they carry and would put a microphone's sound after the read. A monitor's stays as figured:
-// its sink may have rendered sound that plays only after the read, and not every server says how much.
+// index they carry and would put the sound after the read. A monitor whose sink says it holds
+// nothing past what it rendered is held to the same bound. One whose sink holds sound ahead
+// (`plays_after_read`) stays as figured: that sound is heard only after the read.
 std::int64_t bounded_by_read(std::int64_t figured, std::int64_t read_at, std::uint64_t frames, std::uint32_t rate,
-                             bool monitor);
+                             bool plays_after_read);
 
 // Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
 std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);

@@ -140,26 +140,27 @@ TEST(HeardAt, FromTheServersRawFigures) {
   }
 }
 
-// A source's stamp never lies after the read that delivered its sound; a monitor's may, by what its
-// sink has rendered ahead.
-TEST(BoundedByRead, OnlyASourceIsHeldToWhatItDelivered) {
+// A stamp never lies after the read that delivered its sound, unless a monitor's sink holds what it
+// rendered: then it may, by that much.
+TEST(BoundedByRead, OnlySoundHeardAfterTheReadMayBeStampedAfterIt) {
   constexpr std::int64_t kRead = 1'000'000'000;
   constexpr std::int64_t kMs = 10'000;
   struct Case {
     const char* what;
     std::int64_t figured;
-    bool monitor;
+    bool plays_after_read;
     std::int64_t expected;
   };
   const Case cases[] = {
       {"a source's stamp before its sound's end", kRead - 50 * kMs, false, kRead - 50 * kMs},
       {"a source's stamp after the read", kRead + 130 * kMs, false, kRead - 20 * kMs},
       {"a source's stamp inside the sound it delivered", kRead - 10 * kMs, false, kRead - 20 * kMs},
-      {"a monitor's stamp after the read", kRead + 130 * kMs, true, kRead + 130 * kMs},
+      {"a monitor's stamp after the read, its sink holding sound ahead", kRead + 130 * kMs, true, kRead + 130 * kMs},
+      {"a monitor's stamp after the read, its sink holding nothing", kRead + 130 * kMs, false, kRead - 20 * kMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(bounded_by_read(c.figured, kRead, 960, 48000, c.monitor), c.expected);
+    EXPECT_EQ(bounded_by_read(c.figured, kRead, 960, 48000, c.plays_after_read), c.expected);
   }
 }
 

@@ -228,7 +228,7 @@ Result<PulseConnection> PulseConnection::connect() {
   return conn;
 }
 
-Status PulseConnection::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
+Status PulseConnection::run_until(const std::function<bool()>& done, std::chrono::microseconds timeout) const {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + timeout;
   pa_mainloop* ml = mainloop();

@@ -58,7 +58,7 @@ class PulseConnection {
 
   // Runs the loop until `done()` holds; an error when the connection breaks or `timeout` passes.
   core::Status run_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds timeout = kServerTimeout) const;
+                         std::chrono::microseconds timeout = kServerTimeout) const;
   // Dispatches whatever is ready without blocking; an error when the connection is gone.
   core::Status dispatch_pending() const;
   // The context's last error as a platform error.

@@ -428,6 +428,25 @@ bool PulseCapture::suspended() const {
   return impl_->started && pa_stream_is_suspended(impl_->stream.get()) == 1;
 }
 std::chrono::microseconds PulseCapture::poll_interval() const { return impl_->poll_interval; }
+
+// A read stamps what it takes by when it reads (a source, or a monitor whose sink holds nothing, can
+// place its sound no later than that), so it reads as soon as the server delivers, not when a timer
+// next fires: sound read later by a poll interval would be placed up to that much late.
+void PulseCapture::wait_for_sound(std::chrono::microseconds most) {
+  Impl& m = *impl_;
+  if (!m.started) {
+    std::this_thread::sleep_for(most);
+    return;
+  }
+  pa_stream* s = m.stream.get();
+  // A wait that ends on an error or without sound is no fault here: the next read reports a failure.
+  (void)m.endpoint.connection.run_until(
+      [&] {
+        const std::size_t n = pa_stream_readable_size(s);
+        return (n > 0 && n != static_cast<std::size_t>(-1)) || pa_stream_get_state(s) != PA_STREAM_READY;
+      },
+      most);
+}
 SampleFormat PulseCapture::format() const { return impl_->format; }
 std::uint32_t PulseCapture::block_align() const { return impl_->block_align; }
 

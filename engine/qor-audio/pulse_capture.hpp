@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +50,8 @@ class CaptureStream {
   virtual std::uint32_t channel_mask() const = 0;
   // How long the owner should wait between reads.
   virtual std::chrono::microseconds poll_interval() const = 0;
+  // Waits up to `most` for sound to read; returns early when some has come.
+  virtual void wait_for_sound(std::chrono::microseconds most) { std::this_thread::sleep_for(most); }
   // True while the server has put the device to sleep: no sound comes, and none is lost.
   virtual bool suspended() const { return false; }
 };
@@ -68,6 +71,7 @@ class PulseCapture final : public CaptureStream {
   std::uint16_t channels() const override;
   std::uint32_t channel_mask() const override;
   std::chrono::microseconds poll_interval() const override;
+  void wait_for_sound(std::chrono::microseconds most) override;
   bool suspended() const override;
   SampleFormat format() const;
   std::uint32_t block_align() const;

@@ -351,6 +351,31 @@ TEST(CaptureServer, ReadyLineAndStop) {
 }
 
 // Exact values in each sample format the capture reads as it is, and float for the others.
+// The wait between reads ends when sound comes, not when the poll interval runs out: a read is
+// stamped by when it is made, so sound read late would be placed late. Asked to wait 5 s while a
+// tone plays, the capture is back with sound to read at the sink's next delivery.
+TEST(CaptureServer, WaitEndsWhenSoundComes) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto samples = tone(440, 0.25, 6.0);
+  testenv::Player player("quorin_headphones", "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
+  ASSERT_TRUE(player.wait_started());
+  auto cap = PulseCapture::open("quorin_headphones", true);
+  ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
+  std::vector<float> buf;
+  for (int wait = 0; wait < 3; ++wait) {
+    // Takes what has come, so the wait starts with nothing to read.
+    ASSERT_TRUE(cap->read(buf).has_value());
+    const auto from = std::chrono::steady_clock::now();
+    cap->wait_for_sound(std::chrono::seconds(5));
+    const auto waited = std::chrono::steady_clock::now() - from;
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "wait " << wait;
+    buf.clear();
+    auto r = cap->read(buf);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->has_value()) << "wait " << wait << ": nothing to read after the wait";
+  }
+}
+
 TEST(CaptureServer, SampleFormatsGiveExactFloats) {
   QOR_REQUIRE_SOUND_SERVER();
   struct Case {

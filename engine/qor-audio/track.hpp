@@ -113,6 +113,8 @@ class AudioTrack {
   const std::vector<std::uint8_t>& asc() const { return encoder_.asc(); }
   // How long the owner waits between pumps.
   std::chrono::microseconds poll_interval() const { return capture_->poll_interval(); }
+  // The owner's wait between pumps: at most the poll interval, and over as soon as sound comes.
+  void wait_for_sound() { capture_->wait_for_sound(capture_->poll_interval()); }
   std::uint64_t samples() const { return samples_; }
   // The samples that belong to the recording: those it took past its end, before the end was known,
   // left out.

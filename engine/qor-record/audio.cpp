@@ -106,7 +106,7 @@ void run_track(AudioTrackJob job) {
       if (auto s = finish_track(t, frames, job.sender, job.slot); !s) return fail_track(job, s.error());
       return;
     }
-    std::this_thread::sleep_for(t.poll_interval());
+    t.wait_for_sound();
   }
   // The sound of the last moments before the stop is still on its way through the server; wait for
   // it, briefly, so the track ends with the recording.
@@ -114,7 +114,7 @@ void run_track(AudioTrackJob job) {
   t.end_at(stopped_at);
   const auto give_up = std::chrono::steady_clock::now() + kTailWait;
   while (t.covered_until() < stopped_at && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(t.poll_interval());
+    t.wait_for_sound();
     auto more = pump_once();
     if (!more) return fail_after_finish(more.error());
     if (!*more) break;

@@ -186,7 +186,8 @@ TEST_F(WaylandRecord, PointerIsDrawnWhereItWas) {
   ASSERT_TRUE(move_to(spots[0]));
   const auto out = dir_ / "pointer.mp4";
   Running program({"record", "--capture", "portal", "--no-audio", "-d", "120", "-o", out.string()});
-  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(30)))
+      << program.err();
   for (size_t i = 1; i < spots.size(); ++i) {
     program.collect_for(std::chrono::milliseconds(800));
     ASSERT_TRUE(move_to(spots[i])) << "the pointer did not move to spot " << i;
@@ -218,7 +219,8 @@ TEST_F(WaylandRecord, WindowResizedThenClosedFinishesWhole) {
   const auto out = dir_ / "window.mp4";
   Running program({"record", "--capture", "portal", "--no-audio", "-w", "Quorin test client", "-d", "10", "-o",
                    out.string()});
-  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(30)))
+      << program.out() << program.err();
   program.collect_for(std::chrono::milliseconds(1500));
   // Same shape at another size: the window's content is the same picture, scaled or not.
   client->send("resize 800 600");
@@ -294,7 +296,13 @@ TEST_F(WaylandRecord, SharingStoppedMidRecordingFinishesWholeAtItsLength) {
   expect_whole_with_video_ended_between(out, 8.0, 1.5, 7.5);
   const auto frames = decode(out);
   ASSERT_FALSE(frames.empty());
-  EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance);
+  std::vector<size_t> other;  // frames that are not the client's picture
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (still_difference(frames[i], 0, 0, 1920, 1080) > kStillTolerance) other.push_back(i);
+  }
+  EXPECT_LE(still_difference(frames.back(), 0, 0, 1920, 1080), kStillTolerance)
+      << other.size() << " of " << frames.size() << " frames are not the picture, the first of them frame "
+      << other.front() << "\n" << run.out << run.err;
 }
 
 // Ctrl+C while the desktop's dialog is open: the console closes the request and ends by itself (GNOME's

@@ -46,6 +46,14 @@ int backend_crashes() {
   return n;
 }
 
+// Whether GNOME's backend holds its name on the session bus. One started again after a crash runs
+// for a while before it does, and a request sent meanwhile finds no backend to show its dialog.
+bool backend_on_bus() {
+  return shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.impl.portal.desktop.gnome")
+             .text.find("boolean true") != std::string::npos;
+}
+
 std::string backend_log() {
   std::ifstream in(fs::path(std::getenv("QOR_TEST_ENV_DIR")) / "gnome-portal.log");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -86,6 +94,9 @@ class GnomeDialog : public ::testing::Test {
       if (said) {
         const int status = program.finish(kRecordLimit);
         take = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, program.err()};
+      } else {
+        program.collect_for(std::chrono::milliseconds(100));
+        take.err = program.out() + program.err();
       }
       if (backend_crashes() != crashes && attempt < 3) {
         std::printf("GNOME's backend crashed during take %d; taking it again\n", attempt);
@@ -93,14 +104,15 @@ class GnomeDialog : public ::testing::Test {
         continue;
       }
       EXPECT_EQ(backend_crashes(), crashes) << "GNOME's backend crashed in every take\n" << backend_log();
-      EXPECT_TRUE(said) << "the dialog was not answered\n" << backend_log();
+      EXPECT_TRUE(said) << "the dialog was not answered; the program said:\n" << take.err << "\n" << backend_log();
       return take;
     }
   }
 
   static bool wait_for_backend() {
-    for (int i = 0; i < 100; ++i) {
-      if (backend_running()) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (backend_running() && backend_on_bus()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

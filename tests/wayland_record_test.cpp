@@ -286,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WaylandRecord, SharingStoppedMidRecordingFinishesWholeAtItsLength) {
   auto client = show_client({"--fullscreen", "--content", "still"});
+  ASSERT_TRUE(client->line_starting("mapped"));
   // The desktop stops the sharing 4.5 s after it began; the recording starts at the stream's first
   // picture, which a busy machine can delay by seconds, so its video ends up to that much earlier.
   control("close-after", "4.5");

@@ -244,14 +244,17 @@ struct PulseCapture::Impl {
   // delivery, the stream has nothing of what plays, so its opening lasts until then: what plays
   // from the recording's start is then on its way. A device that stopped meanwhile sends nothing,
   // and that is no fault.
+  // Whether sound waits to be read, or the stream is no longer ready: either ends a wait for sound.
+  bool sound_waits_or_stream_ended() const {
+    pa_stream* s = stream.get();
+    const std::size_t n = pa_stream_readable_size(s);
+    return (n > 0 && n != static_cast<std::size_t>(-1)) || pa_stream_get_state(s) != PA_STREAM_READY;
+  }
+
   core::Status await_first_delivery() {
     pa_stream* s = stream.get();
     const auto delivered = endpoint.connection.run_until(
-        [&] {
-          const std::size_t n = pa_stream_readable_size(s);
-          return (n > 0 && n != static_cast<std::size_t>(-1)) || pa_stream_get_state(s) != PA_STREAM_READY;
-        },
-        kFirstDeliveryWait);
+        [&] { return sound_waits_or_stream_ended(); }, kFirstDeliveryWait);
     if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(stream_error());
     if (!delivered && pa_context_get_state(endpoint.connection.context()) != PA_CONTEXT_READY) {
       return fail(delivered.error());
@@ -438,14 +441,8 @@ void PulseCapture::wait_for_sound(std::chrono::microseconds most) {
     std::this_thread::sleep_for(most);
     return;
   }
-  pa_stream* s = m.stream.get();
   // A wait that ends on an error or without sound is no fault here: the next read reports a failure.
-  (void)m.endpoint.connection.run_until(
-      [&] {
-        const std::size_t n = pa_stream_readable_size(s);
-        return (n > 0 && n != static_cast<std::size_t>(-1)) || pa_stream_get_state(s) != PA_STREAM_READY;
-      },
-      most);
+  (void)m.endpoint.connection.run_until([&] { return m.sound_waits_or_stream_ended(); }, most);
 }
 SampleFormat PulseCapture::format() const { return impl_->format; }
 std::uint32_t PulseCapture::block_align() const { return impl_->block_align; }

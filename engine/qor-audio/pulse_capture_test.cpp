@@ -350,7 +350,6 @@ TEST(CaptureServer, ReadyLineAndStop) {
   EXPECT_TRUE(buf.empty());
 }
 
-// Exact values in each sample format the capture reads as it is, and float for the others.
 // The wait between reads ends when sound comes, not when the poll interval runs out: a read is
 // stamped by when it is made, so sound read late would be placed late. Asked to wait 5 s while a
 // tone plays, the capture is back with sound to read at the sink's next delivery.
@@ -376,6 +375,7 @@ TEST(CaptureServer, WaitEndsWhenSoundComes) {
   }
 }
 
+// Exact values in each sample format the capture reads as it is, and float for the others.
 TEST(CaptureServer, SampleFormatsGiveExactFloats) {
   QOR_REQUIRE_SOUND_SERVER();
   struct Case {

@@ -44,7 +44,7 @@ class WaylandProgram : public ProgramTest {
   void SetUp() override {
     QOR_REQUIRE_WAYLAND_SESSION();
     ProgramTest::SetUp();
-    env_["QUORIN_LOG"] = "info,Quorin::window=trace,Quorin::app=debug,Quorin::portal=debug";
+    env_["QUORIN_LOG"] = "info,Quorin::window=trace,Quorin::app=debug,Quorin::portal=debug,Quorin::hotkeys=debug";
     env_["XDG_STATE_HOME"] = (dir_ / "state").string();
   }
 
@@ -150,6 +150,25 @@ class WaylandProgram : public ProgramTest {
     std::size_t n = 0;
     for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
     return n;
+  }
+
+  // Presses `combo` through the compositor until the program's key grab sees it, at most twice: a
+  // combination that never reached the grab was lost on the way (the compositor's virtual keyboard, or
+  // where its focus was), which the program cannot answer. One the grab saw and the program did not act
+  // on still fails the test that waits for the action.
+  bool press_until_the_grab_sees(const std::string& combo) {
+    const auto seen = count_logged("快捷鍵按下");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!press_keys(combo)) return false;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < end) {
+        if (count_logged("快捷鍵按下") > seen) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      std::fprintf(stderr, "the program's grab saw no %s within 10 s (%zu other keys seen)\n", combo.c_str(),
+                   count_logged("按鍵不是登記的快捷鍵"));
+    }
+    return false;
   }
 
   void close_program(Window w) {
@@ -286,10 +305,10 @@ TEST_F(WaylandProgram, HotkeyInTheFocusedWindowRecordsTheClient) {
   ASSERT_TRUE(wait_until_grabbed(XK_r, ControlMask | Mod1Mask)) << "the program holds no grab of Ctrl+Alt+R";
 
   const auto finished = count_logged("引擎已收尾錄製");
-  ASSERT_TRUE(press_keys("ctrl+alt+r"));
+  ASSERT_TRUE(press_until_the_grab_sees("ctrl+alt+r")) << read_all(log_file());
   ASSERT_TRUE(wait_recording_file(0)) << read_all(log_file());
   std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(press_keys("ctrl+alt+r"));
+  ASSERT_TRUE(press_until_the_grab_sees("ctrl+alt+r")) << read_all(log_file());
   ASSERT_TRUE(wait_finished(finished)) << "the hotkey did not stop the recording\n" << read_all(log_file());
 
   const auto frames = decode(files_now(".mp4").back());

@@ -234,7 +234,13 @@ class HotkeyLoop {
       XNextEvent(connection_->get(), &event);
       if (event.type == KeyPress) {
         const auto action = x11_->match(event.xkey, registered_);
-        if (action && !held_[event.xkey.keycode]) {
+        if (!action) {
+          log::debug(kLog, "按鍵不是登記的快捷鍵", {log::field("keycode", event.xkey.keycode),
+                                                   log::field("state", event.xkey.state)});
+        } else if (held_[event.xkey.keycode]) {
+          log::trace(kLog, "快捷鍵仍按著，略過", {log::field("keycode", event.xkey.keycode)});
+        } else {
+          log::debug(kLog, "快捷鍵按下", {log::field("keycode", event.xkey.keycode)});
           held_[event.xkey.keycode] = true;
           queue_action(*shared_, *action, repaint_);
         }

@@ -138,11 +138,13 @@ class WaylandProgram : public ProgramTest {
   }
 
   // Waits until the engine has finished one more recording than `finished`.
-  bool wait_finished(std::size_t finished) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (count_logged("引擎已收尾錄製") == finished && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
-    return count_logged("引擎已收尾錄製") > finished;
+  bool wait_finished(std::size_t finished) { return wait_logged_more("引擎已收尾錄製", finished, 60s); }
+
+  // Waits until the log holds `text` more than `times` times.
+  bool wait_logged_more(std::string_view text, std::size_t times, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (count_logged(text) <= times && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    return count_logged(text) > times;
   }
 
   std::size_t count_logged(std::string_view text) {
@@ -160,11 +162,7 @@ class WaylandProgram : public ProgramTest {
     const auto seen = count_logged("快捷鍵按下");
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!press_keys(combo)) return false;
-      const auto end = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < end) {
-        if (count_logged("快捷鍵按下") > seen) return true;
-        std::this_thread::sleep_for(50ms);
-      }
+      if (wait_logged_more("快捷鍵按下", seen, 10s)) return true;
       std::fprintf(stderr, "the program's grab saw no %s within 10 s (%zu other keys seen)\n", combo.c_str(),
                    count_logged("按鍵不是登記的快捷鍵"));
     }

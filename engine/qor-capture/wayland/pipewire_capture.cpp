@@ -81,8 +81,12 @@ struct PipeWireCaptureSource::State {
   int registry_sync = 0;
   bool registry_listed = false;
   std::string node_serial;
-  pipewire_intake::Intake intake;
   bool running = false;
+
+  // What the buffers carry: the format is set on the loop's thread, the buffers are read on the stream's
+  // data thread.
+  std::mutex intake_mu;
+  pipewire_intake::Intake intake;
 
   // Between PipeWire's thread and the owner's, under `mu`.
   std::mutex mu;
@@ -109,7 +113,7 @@ struct PipeWireCaptureSource::State {
     cv.notify_all();
   }
 
-  // PipeWire callbacks, on its thread.
+  // PipeWire callbacks, on the loop's thread; `on_process` on the stream's data thread, in the graph's cycle.
   void on_state(pw_stream_state old, pw_stream_state state, const char* error);
   void on_param(std::uint32_t id, const spa_pod* param);
   void on_process();
@@ -146,7 +150,10 @@ void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* par
   if (spa_format_video_raw_parse(param, &info) < 0) return;
   const auto format = pipewire_frames::pixel_format(info.format);
   const core::Size buffer_size{info.size.width, info.size.height};
-  intake.set_format(format, buffer_size);
+  {
+    std::lock_guard intake_lock(intake_mu);
+    intake.set_format(format, buffer_size);
+  }
   if (!format) {
     std::lock_guard lock(mu);
     end(fmt::format("桌面選了不支援的畫面格式（{}）", static_cast<std::uint32_t>(info.format)));
@@ -178,9 +185,14 @@ void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
   end(std::string(session->source_type() == SourceType::Window ? kWindowClosed : kScreenStreamEnded));
 }
 
-// Takes every buffer that is waiting, gives each back at once, and copies only the newest picture: what
-// the others changed is found in it (their damage joined, or the comparison with the last picture).
+// Takes every buffer that is waiting, copies only the newest picture (what the others changed is found in
+// it: their damage joined, or the comparison with the last picture), and gives every buffer back before it
+// returns. It runs in the cycle that brought the buffer: a stream hands one buffer back to the compositor
+// per cycle, and the compositor starts a cycle only with a buffer to send. Buffers given back after their
+// own cycle pile up on our side whenever this falls behind, until the compositor has none left; the
+// stream then stops for good.
 void PipeWireCaptureSource::State::on_process() {
+  std::lock_guard intake_lock(intake_mu);
   pw_buffer* newest = nullptr;
   if (pictures == 0) log::debug(kLog, "PipeWire 處理", {});
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
@@ -326,7 +338,7 @@ core::Result<void> PipeWireCaptureSource::State::connect_stream() {
   pipewire_params::formats(formats);
   const int r = pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                               PW_STREAM_FLAG_DONT_RECONNECT),
+                                                               PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS),
                                   formats.pods.data(), static_cast<std::uint32_t>(formats.pods.size()));
   if (r < 0) return core::fail(core::EngineError::platform(r, fmt::format("pw_stream_connect: {}", std::strerror(-r))));
   log::debug(kLog, "PipeWire 串流連線", {log::field("node", session->node_id()), log::field("target", target)});
@@ -388,9 +400,12 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
     s.end(std::string(kSharingStopped));
   });
   if (auto first = s.wait_first_picture(); !first) return core::fail(first.error());
+  std::unique_lock intake_lock(s.intake_mu);
+  const core::Size size = s.intake.size();
+  intake_lock.unlock();
   log::info(kLog, "PipeWire 擷取已啟動",
             {log::field("source", s.label), log::field("node", s.session->node_id()),
-             log::field("size", s.intake.size()), log::field("cursor", s.cursor_meta ? "metadata" : "in picture"),
+             log::field("size", size), log::field("cursor", s.cursor_meta ? "metadata" : "in picture"),
              log::field("adapter", s.device->adapter_name)});
   return source;
 }

@@ -363,31 +363,50 @@ TEST(PipeWireCaptureLive, MinimumIntervalSpacesFramesAndTheLastStateStillComes) 
   ASSERT_TRUE(source) << source.error().to_string();
   ASSERT_TRUE(frame_where(**source, 10s, [](const auto&) { return true; }));
   // A pointer moved every 30 ms or so: the compositor sends three times more frames than are taken.
-  // A slow reader, as a sanitizer's build is, can hold every buffer the compositor has; it then drops the
-  // moves it cannot record and sends none of them again. So the last two moves come after a rest in which
-  // the reader catches up: the first is taken, the last comes within the interval after it, and is held.
+  // A copy slower than the moves, as a sanitizer's build makes it, leaves the compositor without a free
+  // buffer for a while: it drops the moves it cannot send then, and sends none of them again. So the last
+  // two moves wait until the reader has taken everything it was sent (no frame for three intervals): the
+  // first is then taken at once, and the last comes within the interval after it and is held until the
+  // interval has passed. A stream that stalls for good once it fell behind fails here.
   constexpr int kMoves = 30;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> last_taken_at{Clock::now().time_since_epoch().count()};
   std::atomic<bool> moved{false};
-  std::jthread mover([remote, &moved] {
+  std::atomic<int> failed_moves{0};
+  // Each frame's time since the first move and the cursor's x, and the times of the last two moves.
+  const auto began = Clock::now();
+  std::vector<std::pair<std::int64_t, std::int32_t>> cursor_x;
+  std::atomic<std::int64_t> last_moves_at[2] = {-1, -1};
+  std::jthread mover([&] {
     for (int i = 0; i < kMoves; ++i) {
-      if (i == kMoves - 2) std::this_thread::sleep_for(400ms);
-      remote->move_pointer(100 + 5 * i, 500);
+      if (i == kMoves - 2) {
+        const auto give_up = Clock::now() + 10s;
+        while (Clock::now() < give_up &&
+               Clock::now() - Clock::time_point(Clock::duration(last_taken_at.load())) < 300ms) {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      if (!remote->move_pointer(100 + 5 * i, 500)) ++failed_moves;
+      if (i >= kMoves - 2) last_moves_at[i - (kMoves - 2)] = (Clock::now() - began) / 1ms;
       std::this_thread::sleep_for(30ms);
     }
     moved = true;
   });
-  std::vector<std::chrono::steady_clock::time_point> taken;
+  std::vector<Clock::time_point> taken;
   std::optional<source::CapturedFrame> last;
   // Until a while after the last move, however long the moves take on a busy machine.
-  auto stop = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < stop) {
-    if (moved.exchange(false)) stop = std::chrono::steady_clock::now() + 1s;
+  auto stop = Clock::now() + 60s;
+  while (Clock::now() < stop) {
+    if (moved.exchange(false)) stop = Clock::now() + 1s;
     auto f = (**source).next_frame(50ms);
     ASSERT_TRUE(f) << f.error().to_string();
     if (!*f) continue;
-    taken.push_back(std::chrono::steady_clock::now());
+    taken.push_back(Clock::now());
+    last_taken_at = taken.back().time_since_epoch().count();
+    cursor_x.emplace_back((taken.back() - began) / 1ms, (*f)->cursor ? (*f)->cursor->x : -1);
     last = std::move(*f);
   }
+  EXPECT_EQ(failed_moves, 0);
   ASSERT_GE(taken.size(), 3u);
   for (std::size_t i = 1; i < taken.size(); ++i) {
     // Measured after each return, so a late return can make one gap look shorter; never by this much.
@@ -396,7 +415,9 @@ TEST(PipeWireCaptureLive, MinimumIntervalSpacesFramesAndTheLastStateStillComes) 
   ASSERT_TRUE(last && last->cursor);
   // The pointer's last place is in the last frame (less a hotspot when a shape came).
   const std::int32_t hot = 100 + 5 * (kMoves - 1) - last->cursor->x;
-  EXPECT_TRUE(last->cursor->image ? hot >= 0 && hot < 64 : hot == 0) << last->cursor->x;
+  EXPECT_TRUE(last->cursor->image ? hot >= 0 && hot < 64 : hot == 0)
+      << "the cursor's places frame by frame (ms, x): " << ::testing::PrintToString(cursor_x)
+      << "; the last two moves at " << last_moves_at[0] << " and " << last_moves_at[1] << " ms";
   EXPECT_EQ(last->cursor->y, 500 - (last->cursor->image ? 500 - last->cursor->y : 0));
 }
 

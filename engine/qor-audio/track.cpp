@@ -36,6 +36,9 @@ constexpr std::int64_t kSustainedLead = 300'000;
 // updates' intervals, so figures that were stale for a while (a busy server answers late) never pass
 // for a loss.
 constexpr std::int64_t kSustainedFor = 4'000'000;
+// Sound placed after reads began to lie past the track position is kept back at most this long
+// (100-ns units): past the window above, and well within how long the mix waits for a track.
+constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
@@ -160,11 +163,65 @@ Status AudioTrack::fill_silence(std::uint64_t frames) {
   while (frames > 0) {
     const std::uint64_t piece = std::min(frames, std::max<std::uint64_t>(piece_max, 1));
     pcm_.assign(piece * channels * 2, 0);
-    if (auto s = encoder_.encode(pcm_, samples_); !s) return s;
-    if (mixer_) mixer_->push(samples_, pcm_, mix::Sound::Filler);
-    samples_ += piece;
+    if (auto s = put(pcm_, mix::Sound::Filler); !s) return s;
     silence_ += piece;
     frames -= piece;
+  }
+  return {};
+}
+
+Status AudioTrack::put(std::span<const std::uint8_t> pcm, mix::Sound sound) {
+  const std::uint64_t frames = pcm.size() / (std::size_t{encoder_.channels()} * 2);
+  samples_ += frames;
+  if (held_back_.empty() && !holding_back()) return emit(pcm, sound);
+  held_back_.push_back({std::vector<std::uint8_t>(pcm.begin(), pcm.end()), sound});
+  held_back_frames_ += frames;
+  return {};
+}
+
+Status AudioTrack::emit(std::span<const std::uint8_t> pcm, mix::Sound sound) {
+  if (auto s = encoder_.encode(pcm, encoded_); !s) return s;
+  if (mixer_) mixer_->push(encoded_, pcm, sound);
+  encoded_ += pcm.size() / (std::size_t{encoder_.channels()} * 2);
+  return {};
+}
+
+Status AudioTrack::send_held_back() {
+  while (!held_back_.empty()) {
+    if (auto s = emit(held_back_.front().pcm, held_back_.front().sound); !s) return s;
+    held_back_.pop_front();
+  }
+  held_back_frames_ = 0;
+  return {};
+}
+
+bool AudioTrack::holding_back() const {
+  return lead_since_ != 0 && clock_->now_100ns() - lead_since_ <= kLongestHoldBack;
+}
+
+Status AudioTrack::fill_lost(std::uint64_t frames) {
+  // Silence goes no further than the end; the sound kept back moves on by it, and what of that sound
+  // then lies past the end is left out.
+  if (end_) frames = std::min(frames, *end_ > encoded_ ? *end_ - encoded_ : 0);
+  const std::uint64_t piece_max = std::max<std::uint64_t>(std::uint64_t{track_rate()} * kSilencePieceSeconds, 1);
+  const std::size_t frame_bytes = std::size_t{encoder_.channels()} * 2;
+  for (std::uint64_t left = frames; left > 0;) {
+    const std::uint64_t piece = std::min(left, piece_max);
+    pcm_.assign(piece * frame_bytes, 0);
+    if (auto s = emit(pcm_, mix::Sound::Filler); !s) return s;
+    left -= piece;
+  }
+  samples_ += frames;
+  silence_ += frames;
+  for (std::uint64_t excess = end_ && samples_ > *end_ ? samples_ - *end_ : 0; excess > 0 && !held_back_.empty();) {
+    auto& last = held_back_.back().pcm;
+    const std::uint64_t last_frames = last.size() / frame_bytes;
+    const std::uint64_t cut = std::min(excess, last_frames);
+    last.resize((last_frames - cut) * frame_bytes);
+    if (last.empty()) held_back_.pop_back();
+    held_back_frames_ -= cut;
+    samples_ -= cut;
+    excess -= cut;
   }
   return {};
 }
@@ -199,6 +256,9 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
     pump_peak = *peak;
   } else if (auto s = keep_up_while_quiet(); !s) {
     return fail(s.error());
+  }
+  if (!holding_back()) {
+    if (auto s = send_held_back(); !s) return fail(s.error());
   }
 
   if (auto drained = encoder_.drain_output(); !drained) return fail(drained.error());
@@ -291,16 +351,26 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   const bool was_placed = placed_;
   placed_ = true;
   std::uint64_t due = samples_ + allowed < expected ? expected : 0;
+  bool lost_before_held_back = false;
   if (was_placed && !due) {
-    due = sustained_lead(first, static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_));
+    const std::int64_t lead = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_);
+    due = sustained_lead(first, lead);
+    lost_before_held_back = due != 0;
+    if (lead < mul_div(kSustainedLead, rate, kTicks)) {
+      lead_since_ = 0;
+    } else if (lead_since_ == 0) {
+      lead_since_ = clock_->now_100ns();
+    }
   }
   if (due > samples_) {
     leads_.clear();
+    lead_since_ = 0;
     const std::uint64_t gap = due - samples_;
     ++corrections_;
     log::debug(kTarget, "音訊有缺口，補靜音",
-               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate))});
-    if (auto s = fill_silence(gap); !s) return s;
+               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
+                log::field("held_back_ms", held_back_frames_ * 1000 / static_cast<std::uint64_t>(rate))});
+    if (auto s = lost_before_held_back ? fill_lost(gap) : fill_silence(gap); !s) return s;
   }
   return {};
 }
@@ -343,10 +413,8 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   peak_ = std::max(peak_, pump_peak);
   pcm_.clear();
   append_pcm16(converted_, pcm_);
-  if (auto s = encoder_.encode(pcm_, samples_); !s) return fail(s.error());
   // A muted device's silence keeps its place in the mix but must not set the mix's pace.
-  if (mixer_) mixer_->push(samples_, pcm_, gain == 0.0f ? mix::Sound::Filler : mix::Sound::Live);
-  samples_ += converted_.size() / 2;
+  if (auto s = put(pcm_, gain == 0.0f ? mix::Sound::Filler : mix::Sound::Live); !s) return fail(s.error());
   return pump_peak;
 }
 
@@ -391,6 +459,9 @@ std::int64_t AudioTrack::covered_until() const {
 
 Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at) {
   capture_->stop();
+  // Reads that lay past the position to the last were not a loss long enough to tell.
+  lead_since_ = 0;
+  if (auto s = send_held_back(); !s) return s;
   // A device that never delivered still leaves a track as long as the recording: a file holds no
   // audio track without samples. One that went quiet is carried to the stop.
   if (last_delivery_ == 0 || ends_at) {

@@ -97,7 +97,7 @@ class AudioTrack {
   // Reads what was captured, keeps the track in step with the clock and encodes; appends the
   // frames the encoder produced to `out`. Returns this pump's peak after gain (0 when nothing came).
   core::Result<float> pump(bool mute, float gain, std::vector<aac::AacFrame>& out);
-  // Encodes `frames` frames of silence at the track position.
+  // Puts `frames` frames of silence at the track position.
   core::Status fill_silence(std::uint64_t frames);
   // Ends the track at engine-clock `time` (100-ns units): later sound and silence are left out, so
   // every track of a recording stops at the same sample.
@@ -142,8 +142,20 @@ class AudioTrack {
   // Notes a placed read stamped `at`, `lead` samples past the track position; the position the track
   // must skip to when every read for a while lay that far past it (0 for none).
   std::uint64_t sustained_lead(std::int64_t at, std::int64_t lead);
-  // Encodes what the read captured (silenced when muted); its peak after gain.
+  // Puts what the read captured (silenced when muted) on the track; its peak after gain.
   core::Result<float> encode_captured(bool mute, float gain);
+  // Puts 16-bit stereo sound at the track position: encoded at once, or kept back with the sound
+  // before it while the reads lie past the position.
+  core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound);
+  // Encodes sound at the next position of the encoded track.
+  core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
+  // Encodes all sound kept back, in order.
+  core::Status send_held_back();
+  // Silence for sound the stream lost before the sound kept back: it goes in before that sound.
+  core::Status fill_lost(std::uint64_t frames);
+  // Whether placed sound is kept back: the reads lie past the track position, and not for longer than
+  // the mix waits for a track.
+  bool holding_back() const;
   core::Status keep_up_while_quiet();
   // Frames the track may still take before its end (unbounded until `end_at`).
   std::uint64_t room() const;
@@ -177,6 +189,18 @@ class AudioTrack {
     std::int64_t samples;
   };
   std::deque<Lead> leads_;
+  // Engine-clock time of the first read of those that lie past the track position now (0: the last
+  // read did not). Their sound is kept back until they end or the lead counts as lost sound, so that
+  // silence for the loss goes in where it happened, not after them.
+  std::int64_t lead_since_ = 0;
+  struct HeldBack {
+    std::vector<std::uint8_t> pcm;
+    mix::Sound sound;
+  };
+  std::deque<HeldBack> held_back_;
+  std::uint64_t held_back_frames_ = 0;
+  // Frames encoded: `samples_` less what is kept back.
+  std::uint64_t encoded_ = 0;
   // Stream frames delivered before the current read (holes included): the stream's own sample clock.
   std::uint64_t stream_frames_ = 0;
   // Per stamped read: its stamp less the stream time of its first frame, until the estimate settles.

@@ -131,6 +131,48 @@ TEST(AudioTrackGaps, SoundLostWithoutAWordIsFilledOnceEveryReadShowsIt) {
   }
 }
 
+// Sound heard in the 400 ms before a loss counts as one is held back, not placed: silence for the loss
+// goes in where the stream lost the sound, and a beep after it lands at its own time. Figures that were
+// only stale for a while move nothing.
+TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
+  struct Case {
+    const char* what;
+    std::int64_t lead;     // frames past the position from read 60 on
+    std::int64_t back_at;  // read from which the stamps are right again (-1: never)
+    bool lost;             // the lead is sound the stream lost, not stale figures
+    std::int64_t beep_read;
+  };
+  const Case cases[] = {
+      {"a 100 ms loss, a beep 100 ms after it", 4800, -1, true, 70},
+      {"a 100 ms loss, a beep in the read that shows it", 4800, -1, true, 60},
+      {"95 ms stale for 200 ms, a beep within it", 4560, 80, false, 70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mix::MixBus bus(1);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::System, bus);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    for (std::int64_t i = 0; i < 200; ++i) {
+      const bool leading = i >= 60 && (c.back_at < 0 || i < c.back_at);
+      // Once filled, the stamps of a stream that lost sound are where the track is.
+      const std::int64_t lead = leading || (c.lost && i >= 60) ? c.lead : 0;
+      rig.chunk(i * 480 + lead, 480, i == c.beep_read ? 0.75f : 0.25f);
+      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    }
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_EQ(track->silence(), c.lost ? static_cast<std::uint64_t>(c.lead) : 0u);
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    const auto beep = std::find_if(block->samples.begin(), block->samples.end(), [](float v) { return v > 0.5f; });
+    ASSERT_NE(beep, block->samples.end());
+    const auto beep_frame = block->start_frame + static_cast<std::uint64_t>(beep - block->samples.begin()) / 2;
+    EXPECT_EQ(beep_frame, static_cast<std::uint64_t>(c.beep_read * 480 + (c.lost ? c.lead : 0)));
+  }
+}
+
 TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
   // A server rendering in large blocks hands over the first sound 1.5 s after the start, stamped
   // 60 ms after it: nothing may have been filled in the meantime.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "qor-core/log.hpp"
 
@@ -46,6 +48,18 @@ constexpr std::uint64_t kSilencePieceSeconds = 1;
 // The estimate is the median of this many of the window's last reads: one figure far off either way
 // is outvoted.
 constexpr std::size_t kEstimateReads = 9;
+// Stamps of one level wander this much (100-ns units).
+constexpr std::int64_t kLevelTolerance = 100'000;
+// A step up in the stamps is lost sound when the stream's sample count fell behind the clock by at
+// least the step less this (100-ns units) over the pause before it.
+constexpr std::int64_t kPauseSlack = 200'000;
+
+// The lower median: a stray figure either way moves it no further than its neighbour.
+std::int64_t lower_median(std::vector<std::int64_t> values) {
+  const auto mid = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
+  std::nth_element(values.begin(), mid, values.end());
+  return *mid;
+}
 // A stream that delivers in few large reads has no more figures to give once this much came.
 constexpr std::int64_t kEstimateSound = 10'000'000;
 
@@ -252,6 +266,7 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   }
   if (captured) {
     auto peak = encode_captured(mute, gain);
+    if (peak) peak = encode_after_loss(mute, gain, *peak);
     if (!peak) return fail(peak.error());
     pump_peak = *peak;
   } else if (auto s = keep_up_while_quiet(); !s) {
@@ -279,8 +294,9 @@ void AudioTrack::hold(const pulse_capture::CaptureChunk& chunk) {
                 log::field("after_start_ms", (now - static_cast<std::int64_t>(start_time_)) / 10'000)});
   }
   if (chunk.timestamp) {
-    offsets_.push_back(static_cast<std::int64_t>(*chunk.timestamp) -
-                       mul_div(static_cast<std::int64_t>(first_frame), kTicks, capture_->sample_rate()));
+    held_reads_.push_back({static_cast<std::int64_t>(*chunk.timestamp) -
+                               mul_div(static_cast<std::int64_t>(first_frame), kTicks, capture_->sample_rate()),
+                           first_frame, now});
   }
   held_.insert(held_.end(), captured_.begin(), captured_.end());
   captured_.clear();
@@ -293,7 +309,7 @@ bool AudioTrack::settle_due() const {
   // a given length) still has the window's reads to come. A stream without timing data has nothing
   // to wait for.
   const std::int64_t now = clock_->now_100ns();
-  return offsets_.empty() || now - first_read_at_ >= estimate_window_ || held >= kEstimateSound ||
+  return held_reads_.empty() || now - first_read_at_ >= estimate_window_ || held >= kEstimateSound ||
          (end_ && position_at(now) >= *end_);
 }
 
@@ -304,21 +320,85 @@ Status AudioTrack::release_held() {
   pulse_capture::CaptureChunk all;
   all.frames = captured_.size() / std::max<std::size_t>(capture_->channels(), 1);
   // Without a stamp there is nothing to measure against: the sound goes on unchecked.
-  if (offsets_.empty()) return {};
-  // The lower median of the last reads: a stray figure either way moves it no further than its neighbour.
-  const std::size_t used = std::min(offsets_.size(), kEstimateReads);
-  const auto from = offsets_.end() - static_cast<std::ptrdiff_t>(used);
-  auto mid = from + static_cast<std::ptrdiff_t>((used - 1) / 2);
-  std::nth_element(from, mid, offsets_.end());
-  offset_ = *mid;
+  if (held_reads_.empty()) return {};
+  const std::vector<HeldRead> reads = std::exchange(held_reads_, {});
+  const std::size_t used = std::min(reads.size(), kEstimateReads);
+  std::vector<std::int64_t> last;
+  for (std::size_t i = reads.size() - used; i < reads.size(); ++i) last.push_back(reads[i].offset);
+  offset_ = lower_median(std::move(last));
+  const auto rate = static_cast<std::int64_t>(capture_->sample_rate());
+  auto loss = loss_while_settling(reads, *offset_);
+  // A loss before the start leaves all the recording's sound after it, at the settled level.
+  if (loss && loss->offset_before + mul_div(static_cast<std::int64_t>(loss->first_frame_after), kTicks, rate) <=
+                  static_cast<std::int64_t>(start_time_)) {
+    loss.reset();
+  }
   log::debug(kTarget, "聲音的時間位置已估定",
-             {log::field("track", name_), log::field("reads", offsets_.size()),
-              log::field("stream_start_ms", (*offset_ - static_cast<std::int64_t>(start_time_)) / 10'000)});
-  offsets_.clear();
-  offsets_.shrink_to_fit();
-  all.timestamp = static_cast<std::uint64_t>(
-      *offset_ + mul_div(static_cast<std::int64_t>(held_from_), kTicks, capture_->sample_rate()));
-  return place(all);
+             {log::field("track", name_), log::field("reads", reads.size()),
+              log::field("stream_start_ms",
+                         ((loss ? loss->offset_before : *offset_) - static_cast<std::int64_t>(start_time_)) / 10'000),
+              log::field("lost_while_settling_ms", loss ? loss->lost / 10'000 : 0)});
+  if (loss) offset_ = loss->offset_before;
+  all.timestamp =
+      static_cast<std::uint64_t>(*offset_ + mul_div(static_cast<std::int64_t>(held_from_), kTicks, rate));
+  const std::size_t held_values = captured_.size();
+  if (auto s = place(all); !s) return s;
+  if (!loss) return {};
+  // The sound after the loss waits until the sound before it is encoded; what the start cut off
+  // came first.
+  const std::size_t cut = held_values - captured_.size();
+  const std::size_t split = static_cast<std::size_t>(loss->first_frame_after - held_from_) * capture_->channels();
+  if (split > cut && split < held_values) {
+    const auto at = captured_.begin() + static_cast<std::ptrdiff_t>(split - cut);
+    after_loss_.assign(at, captured_.end());
+    captured_.erase(at, captured_.end());
+    lost_while_settling_ = loss->lost;
+  }
+  return {};
+}
+
+std::optional<AudioTrack::LossWhileSettling> AudioTrack::loss_while_settling(const std::vector<HeldRead>& reads,
+                                                                             std::int64_t settled) const {
+  // The last run of reads at the settled level.
+  std::size_t first_settled = reads.size();
+  while (first_settled > 0 && reads[first_settled - 1].offset >= settled - kLevelTolerance) --first_settled;
+  if (first_settled == 0 || first_settled == reads.size()) return std::nullopt;
+  // The level of the reads before it that lie clearly below it.
+  std::vector<std::int64_t> below;
+  for (std::size_t i = first_settled; i > 0 && below.size() < kEstimateReads; --i) {
+    if (reads[i - 1].offset <= settled - kSustainedLead) below.push_back(reads[i - 1].offset);
+  }
+  if (below.empty()) return std::nullopt;
+  const std::int64_t before = lower_median(std::move(below));
+  const std::int64_t lost = settled - before;
+  if (lost < kSustainedLead) return std::nullopt;
+  // The last read at that level, and the pause from it to the settled level.
+  std::size_t last_before = first_settled;
+  while (last_before > 0 && std::llabs(reads[last_before - 1].offset - before) > kLevelTolerance) --last_before;
+  if (last_before == 0) return std::nullopt;
+  const HeldRead& from = reads[last_before - 1];
+  const HeldRead& to = reads[first_settled];
+  const std::int64_t stream = mul_div(static_cast<std::int64_t>(to.first_frame - from.first_frame), kTicks,
+                                      static_cast<std::int64_t>(capture_->sample_rate()));
+  // The pile a starting stream drains first steps up too, but its sound came faster than the clock.
+  if (to.at - from.at - stream < lost - kPauseSlack) return std::nullopt;
+  return LossWhileSettling{before, reads[last_before].first_frame, lost};
+}
+
+Result<float> AudioTrack::encode_after_loss(bool mute, float gain, float peak) {
+  if (after_loss_.empty()) return peak;
+  const auto gap = static_cast<std::uint64_t>(
+      mul_div(std::exchange(lost_while_settling_, 0), static_cast<std::int64_t>(track_rate()), kTicks));
+  ++corrections_;
+  log::debug(kTarget, "音訊有缺口，補靜音",
+             {log::field("track", name_), log::field("gap_ms", gap * 1000 / track_rate()),
+              log::field("while_settling", true)});
+  if (auto s = fill_silence(gap); !s) return fail(s.error());
+  captured_ = std::move(after_loss_);
+  after_loss_.clear();
+  auto more = encode_captured(mute, gain);
+  if (!more) return fail(more.error());
+  return std::max(peak, *more);
 }
 
 Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {

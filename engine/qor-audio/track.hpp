@@ -126,6 +126,21 @@ class AudioTrack {
   float peak() const { return peak_; }
 
  private:
+  // A stamped read held until the estimate settles: its stamp less the stream time of its first
+  // frame, that frame, and when it was read (engine clock).
+  struct HeldRead {
+    std::int64_t offset;
+    std::uint64_t first_frame;
+    std::int64_t at;
+  };
+  // Sound the server lost while the estimate settled: the stamps' level before it, the first frame
+  // after it, and how long it was.
+  struct LossWhileSettling {
+    std::int64_t offset_before;
+    std::uint64_t first_frame_after;
+    std::int64_t lost;
+  };
+
   AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture, convert::Downmix downmix,
              convert::RateConverter converter);
   // The track position at which sound of engine-clock `time` belongs (0 for a time before the start).
@@ -136,6 +151,13 @@ class AudioTrack {
   bool settle_due() const;
   // Settles the estimate and places the held sound by it.
   core::Status release_held();
+  // A step in the held reads' stamps that is sound the server lost, with `settled` the stamps' level
+  // after it: none unless the stream's own sample count fell behind the clock by as much.
+  std::optional<LossWhileSettling> loss_while_settling(const std::vector<HeldRead>& reads,
+                                                       std::int64_t settled) const;
+  // Encodes the silence for sound lost while the estimate settled, then the sound after it; the
+  // larger of `peak` and that sound's peak.
+  core::Result<float> encode_after_loss(bool mute, float gain, float peak);
   // Moves the track to where a delivery belongs: silence fills a gap that is real. Sound from before
   // the start is cut off first.
   core::Status place(const pulse_capture::CaptureChunk& chunk);
@@ -203,8 +225,12 @@ class AudioTrack {
   std::uint64_t encoded_ = 0;
   // Stream frames delivered before the current read (holes included): the stream's own sample clock.
   std::uint64_t stream_frames_ = 0;
-  // Per stamped read: its stamp less the stream time of its first frame, until the estimate settles.
-  std::vector<std::int64_t> offsets_;
+  // The stamped reads held while the estimate settles.
+  std::vector<HeldRead> held_reads_;
+  // Held sound from after a loss while the estimate settled, encoded after the silence for it, and
+  // that silence (100-ns units).
+  std::vector<float> after_loss_;
+  std::int64_t lost_while_settling_ = 0;
   // When the stream's frame 0 was heard, on the engine clock, once settled (none without stamps).
   std::optional<std::int64_t> offset_;
   bool settled_ = false;

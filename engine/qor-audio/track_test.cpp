@@ -300,6 +300,49 @@ TEST(AudioTrackGaps, StreamIsPlacedByItsSettledStamps) {
   }
 }
 
+// While the estimate settles, a server starved of CPU can drop sound without a word: its delivery
+// pauses, and every stamp after the pause lies that much later. The sound before the loss keeps its
+// own time and silence goes in where it was lost. A step in the stamps without such a pause (figures
+// that were early, as a starting stream's pile) places everything by the later ones, as before.
+TEST(AudioTrackGaps, SoundLostWhileTheEstimateSettlesIsFilledWhereItWasLost) {
+  struct Case {
+    const char* what;
+    std::int64_t pause;  // extra clock time before read 30, 100-ns units
+    std::uint64_t first_sound;
+  };
+  const Case cases[] = {
+      {"100 ms lost in a pause of delivery", 1'000'000, 960},
+      {"stamps 100 ms later without a pause", 0, 960 + 4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mix::MixBus bus(1);
+    Rig rig;
+    rig.estimate_window = kEstimateWindow;
+    auto track = rig.open(device::AudioRole::System, bus);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    const std::int64_t first = 960;  // the stream's first sound belongs 20 ms after the start
+    constexpr int kReads = 100;      // 10 ms each, 10 ms apart
+    for (int i = 0; i < kReads; ++i) {
+      rig.chunk(first + i * 480 + (i >= 30 ? 4800 : 0), 480, i == 40 ? 0.75f : 0.25f);
+      rig.clock.now = static_cast<std::int64_t>(kStart) + 5'000'000 + i * 100'000 + (i >= 30 ? c.pause : 0);
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    }
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_EQ(track->silence(), 960u + 4800u);
+    EXPECT_EQ(track->samples(), 960u + 4800u + kReads * 480u);
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    const auto frame_of = [&](float above) {
+      const auto it = std::find_if(block->samples.begin(), block->samples.end(), [&](float v) { return v > above; });
+      return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+    };
+    EXPECT_EQ(frame_of(0.1f), c.first_sound);
+    EXPECT_EQ(frame_of(0.5f), 960u + 40u * 480u + 4800u);  // the beep after the loss at its own time
+  }
+}
+
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
   Rig rig;
   auto track = rig.open(device::AudioRole::Mic);

@@ -53,6 +53,8 @@ constexpr std::int64_t kLevelTolerance = 100'000;
 // A step up in the stamps is lost sound when the stream's sample count fell behind the clock by at
 // least the step less this (100-ns units) over the pause before it.
 constexpr std::int64_t kPauseSlack = 200'000;
+// A stream that delivers in few large reads has no more figures to give once this much came.
+constexpr std::int64_t kEstimateSound = 10'000'000;
 
 // The lower median: a stray figure either way moves it no further than its neighbour.
 std::int64_t lower_median(std::vector<std::int64_t> values) {
@@ -60,8 +62,6 @@ std::int64_t lower_median(std::vector<std::int64_t> values) {
   std::nth_element(values.begin(), mid, values.end());
   return *mid;
 }
-// A stream that delivers in few large reads has no more figures to give once this much came.
-constexpr std::int64_t kEstimateSound = 10'000'000;
 
 }  // namespace
 

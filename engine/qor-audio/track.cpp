@@ -170,22 +170,24 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   return track;
 }
 
-Status AudioTrack::fill_silence(std::uint64_t frames) {
-  frames = std::min(frames, room());
-  const std::uint64_t piece_max = std::uint64_t{track_rate()} * kSilencePieceSeconds;
-  const std::uint64_t channels = encoder_.channels();
+Status AudioTrack::fill_silence(std::uint64_t frames) { return silence(std::min(frames, room()), &AudioTrack::put); }
+
+Status AudioTrack::silence(std::uint64_t frames, SoundSink to) {
+  const std::uint64_t piece_max = std::max<std::uint64_t>(std::uint64_t{track_rate()} * kSilencePieceSeconds, 1);
   while (frames > 0) {
-    const std::uint64_t piece = std::min(frames, std::max<std::uint64_t>(piece_max, 1));
-    pcm_.assign(piece * channels * 2, 0);
-    if (auto s = put(pcm_, mix::Sound::Filler); !s) return s;
+    const std::uint64_t piece = std::min(frames, piece_max);
+    pcm_.assign(piece * frame_bytes(), 0);
+    if (auto s = (this->*to)(pcm_, mix::Sound::Filler); !s) return s;
     silence_ += piece;
     frames -= piece;
   }
   return {};
 }
 
+std::size_t AudioTrack::frame_bytes() const { return std::size_t{encoder_.channels()} * 2; }
+
 Status AudioTrack::put(std::span<const std::uint8_t> pcm, mix::Sound sound) {
-  const std::uint64_t frames = pcm.size() / (std::size_t{encoder_.channels()} * 2);
+  const std::uint64_t frames = pcm.size() / frame_bytes();
   samples_ += frames;
   if (held_back_.empty() && !holding_back()) return emit(pcm, sound);
   held_back_.push_back({std::vector<std::uint8_t>(pcm.begin(), pcm.end()), sound});
@@ -196,7 +198,7 @@ Status AudioTrack::put(std::span<const std::uint8_t> pcm, mix::Sound sound) {
 Status AudioTrack::emit(std::span<const std::uint8_t> pcm, mix::Sound sound) {
   if (auto s = encoder_.encode(pcm, encoded_); !s) return s;
   if (mixer_) mixer_->push(encoded_, pcm, sound);
-  encoded_ += pcm.size() / (std::size_t{encoder_.channels()} * 2);
+  encoded_ += pcm.size() / frame_bytes();
   return {};
 }
 
@@ -217,16 +219,9 @@ Status AudioTrack::fill_lost(std::uint64_t frames) {
   // Silence goes no further than the end; the sound kept back moves on by it, and what of that sound
   // then lies past the end is left out.
   if (end_) frames = std::min(frames, *end_ > encoded_ ? *end_ - encoded_ : 0);
-  const std::uint64_t piece_max = std::max<std::uint64_t>(std::uint64_t{track_rate()} * kSilencePieceSeconds, 1);
-  const std::size_t frame_bytes = std::size_t{encoder_.channels()} * 2;
-  for (std::uint64_t left = frames; left > 0;) {
-    const std::uint64_t piece = std::min(left, piece_max);
-    pcm_.assign(piece * frame_bytes, 0);
-    if (auto s = emit(pcm_, mix::Sound::Filler); !s) return s;
-    left -= piece;
-  }
+  if (auto s = silence(frames, &AudioTrack::emit); !s) return s;
   samples_ += frames;
-  silence_ += frames;
+  const std::size_t frame_bytes = this->frame_bytes();
   for (std::uint64_t excess = end_ && samples_ > *end_ ? samples_ - *end_ : 0; excess > 0 && !held_back_.empty();) {
     auto& last = held_back_.back().pcm;
     const std::uint64_t last_frames = last.size() / frame_bytes;

@@ -171,6 +171,12 @@ class AudioTrack {
   core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound);
   // Encodes sound at the next position of the encoded track.
   core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
+  // Where silence goes: put on the track, or encoded before the sound kept back.
+  using SoundSink = core::Status (AudioTrack::*)(std::span<const std::uint8_t>, mix::Sound);
+  // `frames` frames of silence, in pieces of at most a second, each handed to `to`.
+  core::Status silence(std::uint64_t frames, SoundSink to);
+  // Bytes of one 16-bit frame as the encoder takes it.
+  std::size_t frame_bytes() const;
   // Encodes all sound kept back, in order.
   core::Status send_held_back();
   // Silence for sound the stream lost before the sound kept back: it goes in before that sound.

@@ -1,15 +1,12 @@
 #include "qor-cli/finish.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "qor-cli/recording_common.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-mux/journal.hpp"
 
 namespace qor::cli {
@@ -44,14 +41,15 @@ StopResult stop_showing_progress(record::Recorder& recorder, const InterruptWatc
 }
 
 std::optional<std::string> leftover_journal_note(const std::filesystem::path& output) {
-  const auto journal = mux::journal::journal_path(output);
-  // Something else under the journal's name (a device, a pipe, a link) is not ours to delete.
-  if (struct stat st {}; ::lstat(journal.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
-  if (::unlink(journal.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-  const auto error = core::EngineError::io_errno(errno).to_string();
+  // The journal lies beside the file written: where a link at the output path leads.
+  const auto resolved = core::output_target::resolve_file(output);
+  const auto recording = resolved ? resolved->path : output;
+  // Only under its lock: a journal that another recording of the same file holds is that recording's.
+  const auto removed = mux::journal::remove_unheld(recording);
+  if (removed) return std::nullopt;
   return fmt::format(
       "檔案已完整寫好，但旁邊的當機復原記錄刪不掉（{}）：{}\n這份記錄不影響檔案，Quorin 啟動時的修復也不會改動它；可以自行刪除\n",
-      error, path_text(journal));
+      removed.error().to_string(), path_text(mux::journal::journal_path(recording)));
 }
 
 }  // namespace qor::cli

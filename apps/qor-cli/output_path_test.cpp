@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,6 +221,57 @@ TEST_F(ReplacedRecording, AFailureLeavesTheOldFileAsItWas) {
     } else {
       EXPECT_TRUE(beside.empty()) << beside.front();
     }
+  }
+}
+
+// One recording per file: a second started while the first writes the same file is refused at its
+// start with an error that says why, and the first's file ends whole, at its own length.
+TEST_F(ReplacedRecording, ASecondRecordingOfTheSameFileIsRefused) {
+  const auto out = dir_ / "same.mp4";
+  test_support::Running first({"record", "--test-pattern", "--fps", "30", "-d", "4", "-o", out.string()});
+  ASSERT_TRUE(first.wait_until([&] { return fs::exists(out); })) << first.err();
+  const auto second = run_program({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", out.string()});
+  EXPECT_EQ(second.code, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("另一個錄製正在寫入"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find(out.string()), std::string::npos) << second.err;
+  const int status = first.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << first.err();
+  const auto length = audio::testenv::run(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", out.string()}).second;
+  EXPECT_NEAR(std::stod(length), 4.0, 0.2) << length;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"same.mp4"});
+}
+
+// A recording over an earlier file keeps what the user set on it: a private file stays private, and a
+// link stays a link whose file, in another folder, gets the recording.
+TEST_F(ReplacedRecording, TheModeStaysAndALinkStaysALink) {
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* name;
+    fs::path asked;
+    fs::path written;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a private file", dir_ / "private.mp4", dir_ / "private.mp4", false},
+      {"a link to a file elsewhere", dir_ / "link.mp4", elsewhere / "real.mp4", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(c.written) << "an earlier file the user keeps\n";
+    ASSERT_EQ(::chmod(c.written.c_str(), 0600), 0);
+    if (c.link) fs::create_symlink(c.written, c.asked);
+    const auto run = run_program({"record", "--test-pattern", "--fps", "30", "-d", "1", "-o", c.asked.string()});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(fs::is_symlink(c.asked), c.link);
+    EXPECT_FALSE(mux::testing::fragments_of(mux::testing::read_file(c.written)).empty());
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 }
 

@@ -105,5 +105,66 @@ TEST_F(OutputTarget, AFolderMustBeAFolderOrMissing) {
   }
 }
 
+// Links are followed to the file they lead to, through relative links and chains; a link to nothing
+// names the place where the new file goes.
+TEST_F(OutputTarget, ALinkResolvesToWhereItLeads) {
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / "real") << "x";
+  fs::create_symlink("sub/real", dir_ / "relative");
+  fs::create_symlink(dir_ / "relative", dir_ / "chain");
+  fs::create_symlink("nowhere", dir_ / "sub" / "dangling");
+  const std::pair<const char*, fs::path> cases[] = {{"relative", dir_ / "sub" / "real"},
+                                                    {"chain", dir_ / "sub" / "real"},
+                                                    {"sub/dangling", dir_ / "sub" / "nowhere"},
+                                                    {"plain", dir_ / "plain"}};
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(name);
+    auto r = resolve_file(dir_ / name);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(fs::weakly_canonical(r->path), fs::weakly_canonical(expected));
+    EXPECT_EQ(r->existing.has_value(), fs::exists(expected));
+  }
+  fs::create_symlink(dir_ / "loop", dir_ / "loop");
+  EXPECT_FALSE(resolve_file(dir_ / "loop"));
+}
+
+// A finished file goes over the file found at the start only, or onto a place still free; a file put
+// there meanwhile stays and the finished one is left where it was.
+TEST_F(OutputTarget, TheRenameGoesOnlyOverTheFileFoundAtTheStart) {
+  struct Case {
+    const char* name;
+    bool existed;   // a file was there at the start
+    bool swapped;   // another file took the place meanwhile
+    bool placed;
+  };
+  const Case cases[] = {
+      {"the same file", true, false, true},
+      {"a file put in its place", true, true, false},
+      {"a free place", false, false, true},
+      {"a file put in the free place", false, true, false},
+  };
+  const auto target = dir_ / "target";
+  const auto fresh = dir_ / "fresh";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    if (c.existed) std::ofstream(target) << "old";
+    auto found = resolve_file(target);
+    ASSERT_TRUE(found);
+    if (c.swapped) {
+      std::ofstream(dir_ / "other") << "other";
+      fs::rename(dir_ / "other", target);
+    }
+    std::ofstream(fresh) << "new";
+    const auto placed = rename_into_place(fresh, *found);
+    EXPECT_EQ(placed.has_value(), c.placed);
+    std::ifstream in(target);
+    std::string now;
+    in >> now;
+    EXPECT_EQ(now, c.placed ? "new" : "other");
+    EXPECT_EQ(fs::exists(fresh), !c.placed);
+  }
+}
+
 }  // namespace
 }  // namespace qor::core::output_target

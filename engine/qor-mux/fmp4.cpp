@@ -36,47 +36,75 @@ struct OpenedFile {
 };
 
 // A new file beside `target` for a recording that replaces it: "<stem>.quorin-new<ext>", numbered when
-// taken. Its extension stays, so a player opens what a failure leaves there.
-core::Result<OpenedFile> open_beside(const std::filesystem::path& target) {
-  const auto folder = target.parent_path();
-  const std::string stem = target.stem().string();
-  const std::string ext = target.extension().string();
+// taken. Its extension stays, so a player opens what a failure leaves there. It is no more open to
+// others than the file it replaces, from before its first byte.
+core::Result<OpenedFile> open_beside(const core::output_target::Resolved& target) {
+  const auto folder = target.path.parent_path();
+  const std::string stem = target.path.stem().string();
+  const std::string ext = target.path.extension().string();
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? fmt::format("{}.quorin-new{}", stem, ext) : fmt::format("{}.quorin-new-{}{}", stem, n, ext);
     auto path = folder.empty() ? std::filesystem::path(name) : folder / name;
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd) return OpenedFile{std::move(fd), std::move(path)};
-    if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
+      continue;
+    }
+    if (auto kept = core::output_target::take_over_access(fd.get(), *target.existing); !kept) {
+      ::unlink(path.c_str());
+      return core::fail(kept.error());
+    }
+    return OpenedFile{std::move(fd), std::move(path)};
   }
   return core::fail(EngineError::io_errno(EEXIST));
 }
 
 // Readable too: after a failed write the file is finished from what its fragments say. Never opened
 // with O_TRUNC: only a file this writer creates is ever written, whatever appears at the path meanwhile.
-core::Result<OpenedFile> open_output(const std::filesystem::path& target) {
-  if (auto ok = core::output_target::check_file(target); !ok) return core::fail(ok.error());
-  core::UniqueFd fd(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd) return OpenedFile{std::move(fd), target};
-  if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
-  if (auto ok = core::output_target::check_file(target); !ok) return core::fail(ok.error());
+core::Result<OpenedFile> open_output(core::output_target::Resolved& target) {
+  if (!target.existing) {
+    core::UniqueFd fd(::open(target.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd) return OpenedFile{std::move(fd), target.path};
+    if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
+    // A file arrived since the place was taken: replaced like any other, when it is one.
+    auto now = core::output_target::resolve_file(target.path);
+    if (!now) return core::fail(now.error());
+    if (!now->existing || now->path != target.path) return core::fail(EngineError::io_errno(EEXIST));
+    target = std::move(*now);
+  }
   return open_beside(target);
 }
 
 }  // namespace
 
+core::Result<Reservation> reserve(const std::filesystem::path& path) {
+  auto target = core::output_target::resolve_file(path);
+  if (!target) return core::fail(target.error());
+  auto journal = journal::Journal::claim(target->path);
+  if (!journal) return core::fail(journal.error());
+  return Reservation{std::move(*target), std::move(*journal)};
+}
+
 core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
                                             std::uint32_t segment_ms, bool fsync) {
+  auto place = reserve(path);
+  if (!place) return core::fail(place.error());
+  return create(std::move(*place), std::move(tracks), segment_ms, fsync);
+}
+
+core::Result<Fmp4Writer> Fmp4Writer::create(Reservation place, std::vector<TrackInfo> tracks, std::uint32_t segment_ms,
+                                            bool fsync) {
   if (tracks.empty()) return core::fail(EngineError::bad_config("至少要有一條軌道"));
   if (segment_ms == 0) return core::fail(EngineError::bad_config("分段長度不能為零"));
   if (const auto* v = std::get_if<VideoTrack>(&tracks.front().kind); v && v->parameter_sets.empty())
     return core::fail(EngineError::bad_config("視訊軌缺少 SPS/PPS。請先向編碼器取得第一個封包再建立檔案"));
 
-  auto opened = open_output(path);
+  auto opened = open_output(place.target);
   if (!opened) return core::fail(opened.error());
 
   Fmp4Writer w;
   w.path_ = std::move(opened->path);
-  w.target_ = path;
+  w.target_ = std::move(place.target);
   w.file_ = std::move(opened->fd);
   w.segment_ms_ = segment_ms;
   w.fsync_ = fsync;
@@ -90,7 +118,15 @@ core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, s
     t.info = std::move(tracks[i]);
     w.tracks_.push_back(std::move(t));
   }
-  w.journal_ = journal::Journal::create(w.path_);
+  if (w.path_ == w.target_.path) {
+    // A journal an earlier recording left here is overwritten by this one's.
+    w.journal_ = std::move(place.journal);
+    w.journal_.begin();
+  } else {
+    w.journal_ = journal::Journal::create(w.path_);
+    w.target_journal_ = std::move(place.journal);
+    w.target_journal_.guard();
+  }
   w.audio_only_ = !w.tracks_.front().info.is_video();
 
   std::vector<TrackInfo> infos;
@@ -129,6 +165,7 @@ Fmp4Writer::~Fmp4Writer() {
 void Fmp4Writer::discard() {
   finished_ = true;
   journal_.remove();
+  target_journal_.release();
   file_.reset();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
     log::warn(kTarget, "無法刪除寫到一半的檔案", {log::field("path", path_.string()),
@@ -443,9 +480,10 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
   if (auto s = write_final_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
   const FinishSummary s = seal();
-  if (path_ != target_ && s.segments > 0) {
+  if (path_ != target_.path && s.segments > 0) {
     if (auto placed = put_in_place(); !placed) return core::fail(placed.error());
   }
+  target_journal_.release();
   log::info(kTarget, "fMP4 檔案收尾完成",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});
@@ -453,13 +491,19 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
 }
 
 core::Status Fmp4Writer::put_in_place() {
-  auto ok = core::output_target::check_file(target_);
-  if (ok && ::rename(path_.c_str(), target_.c_str()) != 0) ok = core::fail(EngineError::io_errno(errno));
-  if (!ok) {
+  // Until the old file is gone its journal names no cut: a crash just after the rename must not leave a
+  // record that cuts the new file back to the old one's length.
+  if (!target_journal_.write_record(journal::kNothingToCut.committed_len, journal::kNothingToCut.fragments))
+    target_journal_.remove();
+  if (auto placed = core::output_target::rename_into_place(path_, target_); !placed) {
+    if (const auto earlier = target_journal_.earlier())
+      (void)target_journal_.write_record(earlier->committed_len, earlier->fragments);
+    target_journal_.release();
     return core::fail(EngineError::io(fmt::format("錄好的檔案完整留在 {}，但無法取代 {}：{}", path_.string(),
-                                                  target_.string(), ok.error().to_string())));
+                                                  target_.path.string(), placed.error().to_string())));
   }
-  path_ = target_;
+  target_journal_.remove();
+  path_ = target_.path;
   return {};
 }
 
@@ -470,6 +514,7 @@ core::Result<FinishSummary> Fmp4Writer::keep_committed() {
   if (!cut) return core::fail(cut.error());
   bytes_written_ = committed_len_;
   const FinishSummary s = seal();
+  target_journal_.release();
   log::warn(kTarget, "寫入失敗，已把失敗前完整的分段收尾成可播放的檔案",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});

@@ -13,6 +13,7 @@
 #include "qor-core/config.hpp"
 #include "qor-core/errors.hpp"
 #include "qor-core/handle.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-mux/fmp4_init.hpp"
 #include "qor-mux/fmp4_repair.hpp"
 #include "qor-mux/journal.hpp"
@@ -34,11 +35,27 @@ struct FinishSummary {
   bool operator==(const FinishSummary&) const = default;
 };
 
+// The place of one recording, taken before it starts: where its file lands once links are followed,
+// and the lock on that file's journal, held until the recording has ended.
+struct Reservation {
+  core::output_target::Resolved target;
+  journal::Journal journal;
+};
+
+// Takes `path` for one recording. Refused while another recording (of this program or another) writes
+// there, and for anything at `path` that is no regular file.
+core::Result<Reservation> reserve(const std::filesystem::path& path);
+
 class Fmp4Writer {
  public:
   // Creates the file and its journal and puts the initialisation segment on disk. Only a new file or a
   // regular one is ever written at `path`; an existing file is replaced by the finish only (until then
   // the recording goes into a new file beside it), so a recording that fails leaves it as it was.
+  // The replacement keeps the old file's permissions (and its owner where allowed). A link at `path`
+  // stays: the file it leads to is the one written or replaced.
+  static core::Result<Fmp4Writer> create(Reservation place, std::vector<TrackInfo> tracks, std::uint32_t segment_ms,
+                                         bool fsync);
+  // The same for a place it reserves itself.
   static core::Result<Fmp4Writer> create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
                                          std::uint32_t segment_ms, bool fsync);
 
@@ -79,10 +96,10 @@ class Fmp4Writer {
   std::size_t track_count() const { return tracks_.size(); }
   // True while the video track still waits for its first keyframe (earlier video is dropped).
   bool awaiting_keyframe() const;
-  // The file being written: the path asked for, or the new file beside it while that is replaced.
+  // The file being written: the target, or the new file beside it while that is replaced.
   const std::filesystem::path& path() const { return path_; }
-  // The path asked for.
-  const std::filesystem::path& target() const { return target_; }
+  // Where the recording goes: the path asked for, or the file a link there leads to.
+  const std::filesystem::path& target() const { return target_.path; }
 
  private:
   struct PendingSample {
@@ -126,9 +143,12 @@ class Fmp4Writer {
 
   std::optional<std::int64_t> fragment_start_;
   journal::Journal journal_;
+  // While a new file beside the target is written, the target's own journal, held so that no other
+  // recording starts there; replaced along with the target.
+  journal::Journal target_journal_;
   std::optional<scan::MovieLayout> layout_;
   std::filesystem::path path_;
-  std::filesystem::path target_;
+  core::output_target::Resolved target_;
   std::vector<TrackState> tracks_;
   std::uint32_t segment_ms_ = 0;
   bool fsync_ = false;

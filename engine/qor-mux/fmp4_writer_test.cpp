@@ -481,6 +481,129 @@ TEST_F(WriterTest, AJournalNameTakenByANodeIsLeftAlone) {
   EXPECT_EQ(testing::fragments_of(testing::read_file(path)).size(), 2u);
 }
 
+// A replacement keeps what the user had set on the file: its permissions, and a link in its place stays
+// a link whose file (in another folder here) gets the recording. Nothing is left beside either.
+TEST_F(WriterTest, AReplacementKeepsTheModeAndALinkStaysALink) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  struct Case {
+    const char* name;
+    fs::path asked;    // the path given to the writer
+    fs::path written;  // the file that must hold the recording
+    mode_t mode;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a private file", dir / "private.mp4", dir / "private.mp4", 0600, false},
+      {"a file shared with the group", dir / "group.mp4", dir / "group.mp4", 0640, false},
+      {"a link to a file elsewhere", dir / "link.mp4", elsewhere / "real.mp4", 0600, true},
+  };
+  const std::string old_text = "the user's earlier file";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(c.written, std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size()));
+    ASSERT_EQ(::chmod(c.written.c_str(), c.mode), 0);
+    if (c.link) fs::create_symlink(c.written, c.asked);
+    {
+      auto w = create_at(c.asked, {video()}, 1000);
+      for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)));
+      auto done = w.finish();
+      ASSERT_TRUE(done) << done.error().to_string();
+    }
+    EXPECT_EQ(fs::is_symlink(c.asked), c.link);
+    EXPECT_EQ(testing::fragments_of(testing::read_file(c.written)).size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    for (const auto& folder : {dir.path(), elsewhere}) {
+      for (const auto& e : fs::directory_iterator(folder)) {
+        const auto name = e.path().filename().string();
+        EXPECT_TRUE(name.find("quorin") == std::string::npos) << name;
+      }
+    }
+  }
+}
+
+// One recording per file at a time: while one writes it, a second is refused before it makes anything,
+// whether the first writes the file itself or a replacement beside it; the first's file stays whole.
+TEST_F(WriterTest, ASecondRecordingOfTheSameFileIsRefused) {
+  namespace fs = std::filesystem;
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "a new file");
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    if (existing) testing::write_file(path, Bytes(100, 7));
+    auto first = create_at(path, {video()}, 1000);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(first.push(0, video_sample(i, i % 30 == 0)));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+
+    auto second = Fmp4Writer::create(path, {video()}, 1000, false);
+    ASSERT_FALSE(second.has_value());
+    const auto text = second.error().to_string();
+    EXPECT_NE(text.find("另一個錄製正在寫入"), std::string::npos) << text;
+    EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+    std::size_t after = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++after;
+    EXPECT_EQ(after, entries);
+
+    for (int i = 30; i < 60; ++i) ASSERT_TRUE(first.push(0, video_sample(i, i % 30 == 0)));
+    ASSERT_TRUE(first.finish());
+    EXPECT_EQ(fragments().size(), 2u);
+    // Once it has ended the file is free again.
+    auto third = Fmp4Writer::create(path, {video()}, 1000, false);
+    EXPECT_TRUE(third.has_value());
+  }
+}
+
+// A journal an earlier crash left beside the file goes with that file: gone once a recording has
+// replaced it (a start-up repair would otherwise cut the new file to the old length), and kept when the
+// recording never took the file's place, for the repair of the old file.
+TEST_F(WriterTest, AStaleJournalGoesWithTheFileItWasFor) {
+  const journal::JournalRecord stale{8192, 3};
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "replaced" : "never finished");
+    std::filesystem::remove(dir / "rec.quorin-new.mp4");
+    std::filesystem::remove(journal::journal_path(dir / "rec.quorin-new.mp4"));
+    testing::write_file(path, Bytes(10000, 7));
+    {
+      auto old = journal::Journal::create(path);
+      ASSERT_TRUE(old.write_record(stale.committed_len, stale.fragments));
+      old.close();
+    }
+    {
+      auto w = create_at(path, {video()}, 1000);
+      for (int i = 0; i < 90; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)));
+      if (finished) {
+        ASSERT_TRUE(w.finish());
+      }
+    }
+    const auto left = journal::read(path);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left, finished ? std::nullopt : std::optional(stale));
+    if (finished) {
+      EXPECT_EQ(fragments().size(), 3u);
+    }
+  }
+}
+
+// The finished recording goes only over the file that was there when it began: one put in its place
+// meanwhile stays, and the recording is kept whole beside it, where the error says.
+TEST_F(WriterTest, TheRenameGoesOnlyOverTheFileThatWasChecked) {
+  testing::write_file(path, Bytes(100, 7));
+  auto w = create_at(path, {video()}, 1000);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)));
+  const auto swapped = dir / "swapped";
+  testing::write_file(swapped, Bytes(50, 9));
+  std::filesystem::rename(swapped, path);
+  auto done = w.finish();
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().to_string().find(w.path().string()), std::string::npos) << done.error().to_string();
+  EXPECT_EQ(testing::read_file(path), Bytes(50, 9));
+  EXPECT_EQ(testing::fragments_of(testing::read_file(w.path())).size(), 2u);
+}
+
 TEST_F(WriterTest, CreateOutputMapsSlotsToTracks) {
   std::map<std::size_t, writer::AudioAnnouncement> audio_in = {{1, {hex("11 90"), "麥克風", 48000, 2}},
                                                                {0, {hex("11 90"), "系統音訊", 48000, 2}}};

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "qor-core/log.hpp"
 
 namespace qor::mux::journal {
@@ -35,25 +37,163 @@ std::filesystem::path journal_path(const std::filesystem::path& recording) {
   return p;
 }
 
-Journal Journal::create(const std::filesystem::path& recording) {
+namespace {
+
+constexpr int kInUse = EWOULDBLOCK;
+
+struct Opened {
+  core::UniqueFd fd;
+  bool created = false;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The journal file at `path`, opened without following a link and only when it is a regular file (a
+// device or a pipe under its name is not ours to open, let alone truncate); made when `create` and
+// missing.
+core::Result<Opened> open_journal(const std::filesystem::path& path, bool create) {
+  if (create) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd) return Opened{std::move(fd), true};
+    if (errno != EEXIST) return core::fail(core::EngineError::io_errno(errno));
+  }
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return core::fail(core::EngineError::io_errno(errno));
+  if (!S_ISREG(before.st_mode)) return core::fail(core::EngineError::io_errno(EEXIST));
+  // Without waiting, and checked again once open: what was looked at may have been swapped meanwhile.
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return core::fail(core::EngineError::io_errno(errno));
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return core::fail(core::EngineError::io_errno(errno));
+  if (!S_ISREG(now.st_mode) || !same_file(before, now)) return core::fail(core::EngineError::io_errno(EEXIST));
+  return Opened{std::move(fd), false};
+}
+
+// Locks an opened journal; false when its holder deleted it before the lock came (it is then no one's
+// journal, and a new one has to be opened).
+core::Result<bool> lock_in_place(int fd, const std::filesystem::path& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return core::fail(core::EngineError::io_errno(errno));
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(fd, &held) != 0) return core::fail(core::EngineError::io_errno(errno));
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return core::fail(core::EngineError::io_errno(errno));
+  }
+  return same_file(held, named);
+}
+
+std::optional<JournalRecord> parse(const std::uint8_t* rec) {
+  if (std::memcmp(rec, kMagic, 8) != 0) return std::nullopt;
+  return JournalRecord{get_le(rec + 8, 8), static_cast<std::uint32_t>(get_le(rec + 16, 4))};
+}
+
+void warn_unprotected(const std::filesystem::path& path, const core::EngineError& error) {
+  log::warn(kTarget, "無法建立當機復原記錄，錄製繼續但當機後需要手動修復",
+            {log::field("path", path.string()), log::field("error", error.to_string())});
+}
+
+}  // namespace
+
+core::Result<Journal> Journal::claim(const std::filesystem::path& recording) {
   Journal j;
   j.path_ = journal_path(recording);
-  // Never through a link nor into anything but a regular file: a device or a pipe under the journal's
-  // name is not ours to truncate (and a pipe would block the opener).
-  struct stat st {};
-  const bool foreign = ::lstat(j.path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  core::UniqueFd fd(foreign ? -1 : ::open(j.path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  int err = foreign ? EEXIST : fd ? 0 : errno;
-  // The lock tells the start-up repair that this recording is still being written.
-  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) err = errno;
-  if (!err && ::ftruncate(fd.get(), 0) != 0) err = errno;
-  if (err) {
-    log::warn(kTarget, "無法建立當機復原記錄，錄製繼續但當機後需要手動修復",
-              {log::field("path", j.path_.string()), log::field("error", core::EngineError::io_errno(err).to_string())});
+  core::EngineError error = core::EngineError::io_errno(EAGAIN);
+  // A holder deletes its journal under its lock, so a claim can find it gone once it has the lock;
+  // the next attempt makes a new one.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto opened = open_journal(j.path_, true);
+    if (!opened) {
+      error = opened.error();
+      break;
+    }
+    auto locked = lock_in_place(opened->fd.get(), j.path_);
+    if (!locked) {
+      if (locked.error().code() == kInUse) {
+        return core::fail(core::EngineError::io(
+            fmt::format("另一個錄製正在寫入 {}：同一個檔案一次只能有一個錄製，請換一個檔名或等它結束",
+                        recording.string())));
+      }
+      error = locked.error();
+      break;
+    }
+    if (!*locked) continue;
+    struct stat st {};
+    if (::fstat(opened->fd.get(), &st) != 0) {
+      error = core::EngineError::io_errno(errno);
+      break;
+    }
+    j.found_ = !opened->created && st.st_size > 0;
+    std::uint8_t rec[kRecordSize];
+    if (j.found_ && ::pread(opened->fd.get(), rec, kRecordSize, 0) == static_cast<ssize_t>(kRecordSize))
+      j.earlier_ = parse(rec);
+    j.file_ = std::move(opened->fd);
     return j;
   }
-  j.file_ = std::move(fd);
+  warn_unprotected(j.path_, error);
   return j;
+}
+
+Journal Journal::create(const std::filesystem::path& recording) {
+  auto claimed = claim(recording);
+  if (!claimed) {
+    Journal j;
+    j.path_ = journal_path(recording);
+    warn_unprotected(j.path_, claimed.error());
+    return j;
+  }
+  claimed->begin();
+  return std::move(*claimed);
+}
+
+Journal::Journal(Journal&& other) noexcept
+    : file_(std::move(other.file_)),
+      path_(std::move(other.path_)),
+      earlier_(other.earlier_),
+      found_(other.found_),
+      begun_(other.begun_) {}
+
+Journal& Journal::operator=(Journal&& other) noexcept {
+  if (this != &other) {
+    if (!begun_) release();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    earlier_ = other.earlier_;
+    found_ = other.found_;
+    begun_ = other.begun_;
+  }
+  return *this;
+}
+
+Journal::~Journal() {
+  if (!begun_) release();
+}
+
+void Journal::begin() {
+  if (!file_) return;
+  if (::ftruncate(file_.get(), 0) != 0) {
+    warn_unprotected(path_, core::EngineError::io_errno(errno));
+    release();
+    return;
+  }
+  begun_ = true;
+  earlier_.reset();
+  found_ = false;
+}
+
+void Journal::guard() {
+  if (found_) return;
+  // Without it a crash leaves an empty journal, which the repair reports at every start.
+  (void)write_record(kNothingToCut.committed_len, kNothingToCut.fragments);
+}
+
+void Journal::release() {
+  if (!file_) return;
+  if (found_) {
+    close();
+  } else {
+    remove();
+  }
 }
 
 core::Status Journal::write_record(std::uint64_t committed_len, std::uint32_t fragments) {
@@ -76,8 +216,14 @@ core::Status Journal::write_record(std::uint64_t committed_len, std::uint32_t fr
 }
 
 void Journal::remove() {
+  if (!file_) return;
+  // Only while the lock is held, and only the file this handle holds: once the lock is let go, the
+  // name may be another recording's live journal.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(file_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_file(held, named))
+    detail::delete_journal_file(path_);
   file_.reset();
-  detail::delete_journal_file(path_);
 }
 
 namespace detail {
@@ -85,7 +231,12 @@ namespace detail {
 void delete_journal_file(const std::filesystem::path& journal) {
   // Only a journal is deleted: whatever else carries its name (a device, a pipe, a link) stays.
   struct stat st {};
-  if (::lstat(journal.c_str(), &st) != 0 && errno == ENOENT) return;
+  if (::lstat(journal.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    log::debug(kTarget, "刪除當機復原記錄失敗",
+               {log::field("path", journal.string()), log::field("error", core::EngineError::io_errno(errno).to_string())});
+    return;
+  }
   if (!S_ISREG(st.st_mode)) {
     log::warn(kTarget, "當機復原記錄的位置不是一般檔案，不刪除", {log::field("path", journal.string())});
     return;
@@ -98,6 +249,16 @@ void delete_journal_file(const std::filesystem::path& journal) {
 }  // namespace detail
 
 void remove_for(const std::filesystem::path& recording) { detail::delete_journal_file(journal_path(recording)); }
+
+core::Status remove_unheld(const std::filesystem::path& recording) {
+  const auto path = journal_path(recording);
+  auto opened = open_journal(path, false);
+  if (!opened) return {};  // missing, a link, or not a file: nothing of a recording's to delete
+  auto locked = lock_in_place(opened->fd.get(), path);
+  if (!locked || !*locked) return {};  // held by a live recording, or gone meanwhile
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::fail(core::EngineError::io_errno(errno));
+  return {};
+}
 
 core::Result<std::optional<JournalRecord>> read(const std::filesystem::path& recording) {
   const auto path = journal_path(recording);
@@ -126,12 +287,9 @@ core::Result<std::optional<JournalRecord>> read(const std::filesystem::path& rec
     log::warn(kTarget, "當機復原記錄不完整，忽略", {log::field("path", path.string())});
     return std::optional<JournalRecord>{};
   }
-  if (std::memcmp(rec, kMagic, 8) != 0) {
-    log::warn(kTarget, "當機復原記錄的檔頭標記不符，忽略", {log::field("path", path.string())});
-    return std::optional<JournalRecord>{};
-  }
-  return std::optional<JournalRecord>{
-      JournalRecord{get_le(rec + 8, 8), static_cast<std::uint32_t>(get_le(rec + 16, 4))}};
+  auto record = parse(rec);
+  if (!record) log::warn(kTarget, "當機復原記錄的檔頭標記不符，忽略", {log::field("path", path.string())});
+  return record;
 }
 
 }  // namespace qor::mux::journal

@@ -185,6 +185,74 @@ TEST_F(JournalTest, RepairKeepsJournalOnErrorsAndWhileLocked) {
   EXPECT_FALSE(std::filesystem::exists(live.path()));
 }
 
+// A claim holds the journal's lock without touching what it holds: a second claim is refused while the
+// first lasts. Let go, a claim leaves an earlier recording's record for the repair and deletes a journal
+// it made itself.
+TEST_F(JournalTest, AClaimIsExclusiveAndLeavesAnEarlierRecord) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "an earlier record" : "no journal before");
+    const auto jp = journal::journal_path(rec);
+    std::filesystem::remove(jp);
+    if (earlier) testing::write_file(jp, hex("5155 4F52 494E 4A31 | 00 20 00 00 00 00 00 00 | 05 00 00 00"));
+    {
+      auto first = journal::Journal::claim(rec);
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      ASSERT_TRUE(first->has_file());
+      EXPECT_EQ(first->earlier(), earlier ? std::optional(journal::JournalRecord{0x2000, 5}) : std::nullopt);
+      auto second = journal::Journal::claim(rec);
+      ASSERT_FALSE(second.has_value());
+      EXPECT_NE(second.error().to_string().find("另一個錄製正在寫入"), std::string::npos) << second.error().to_string();
+      // Nor may anyone else delete it meanwhile.
+      EXPECT_TRUE(journal::remove_unheld(rec));
+      EXPECT_TRUE(std::filesystem::exists(jp));
+    }
+    EXPECT_EQ(std::filesystem::exists(jp), earlier);
+    if (earlier) {
+      EXPECT_EQ(journal::read(rec).value(), (journal::JournalRecord{0x2000, 5}));
+      EXPECT_TRUE(journal::remove_unheld(rec));
+      EXPECT_FALSE(std::filesystem::exists(jp));
+    }
+  }
+}
+
+// A journal removed by its holder is removed under its lock: a claim waiting for that lock gets a new
+// journal of its own, never the name of one already deleted.
+TEST_F(JournalTest, RemovingUnderTheLockLeavesTheNameToTheNextClaim) {
+  auto first = journal::Journal::create(rec);
+  ASSERT_TRUE(first.write_record(10, 1));
+  first.remove();
+  auto next = journal::Journal::claim(rec);
+  ASSERT_TRUE(next.has_value());
+  next->begin();
+  ASSERT_TRUE(next->write_record(20, 2));
+  // The first one's handle is gone; a remove of it again does not touch the next one's journal.
+  first.remove();
+  EXPECT_EQ(journal::read(rec).value(), (journal::JournalRecord{20, 2}));
+}
+
+// The journal's name is never followed to another file: a link there is neither truncated through
+// nor replaced, and the recording goes on without a journal.
+TEST_F(JournalTest, ALinkUnderTheJournalsNameIsNotFollowed) {
+  const auto other = dir / "user-file";
+  testing::write_file(other, Bytes(30, 0x55));
+  std::filesystem::create_symlink(other, journal::journal_path(rec));
+  auto j = journal::Journal::create(rec);
+  EXPECT_FALSE(j.has_file());
+  EXPECT_EQ(testing::read_file(other), Bytes(30, 0x55));
+  EXPECT_TRUE(std::filesystem::is_symlink(journal::journal_path(rec)));
+}
+
+// A journal whose place cannot even be looked at is reported with the real reason, not as something
+// that is no file.
+TEST_F(JournalTest, ADeletionThatCannotLookReportsWhy) {
+  const auto plain = dir / "plain";
+  testing::write_file(plain, Bytes(1, 1));
+  journal::detail::delete_journal_file(plain / "x.mp4.quorin-journal");
+  const auto lines = log_lines();
+  EXPECT_TRUE(any_line_has(lines, {"DEBUG", "刪除當機復原記錄失敗", "os error 20"}));
+  EXPECT_FALSE(any_line_has(lines, {"不是一般檔案"}));
+}
+
 TEST_F(JournalTest, CreateFailureLeavesNoFile) {
   auto j = journal::Journal::create(dir / "no-such-folder" / "x.mp4");
   EXPECT_FALSE(j.has_file());

@@ -32,6 +32,10 @@ struct Output {
 };
 
 // Video (when the recording has it) is track 0; audio follows in ascending slot order.
+core::Result<Output> create_output(fmp4::Reservation place, std::uint32_t segment_ms, bool fsync, core::Codec codec,
+                                   bool has_video, const std::optional<VideoAnnouncement>& video,
+                                   const std::map<std::size_t, AudioAnnouncement>& audio, std::size_t missing);
+// The same for a place it reserves itself.
 core::Result<Output> create_output(const std::filesystem::path& path, std::uint32_t segment_ms, bool fsync,
                                    core::Codec codec, bool has_video,
                                    const std::optional<VideoAnnouncement>& video,

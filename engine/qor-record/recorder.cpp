@@ -146,12 +146,13 @@ void spawn_video(const core::RecordConfig& config, const WriterSender& sender, c
 }
 
 // The writer thread; what it returns is put in `result` before the thread ends.
-core::NamedThread spawn_writer(const core::RecordConfig& config, WriterReceiver receiver, const AudioThreads& audio,
-                               const SharedPtr& shared, std::int64_t start_time,
+core::NamedThread spawn_writer(const core::RecordConfig& config, mux::fmp4::Reservation place, WriterReceiver receiver,
+                               const AudioThreads& audio, const SharedPtr& shared, std::int64_t start_time,
                                std::optional<core::Result<mux::fmp4::FinishSummary>>& result) {
   writer::WriterJob wjob;
   wjob.receiver = std::move(receiver);
   wjob.output_path = config.output_path;
+  wjob.place = std::move(place);
   wjob.segment_millis = config.segment_millis;
   wjob.fsync = config.fsync;
   wjob.codec = config.video_config.codec;
@@ -198,6 +199,9 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<
   if (auto v = config.validate(); !v) return core::fail(v.error());
   if (auto ok = core::output_target::check_file(config.output_path); !ok) return core::fail(ok.error());
   if (auto made = make_output_folder(config.output_path); !made) return core::fail(made.error());
+  // Taken before anything starts: a second recording to the same file is refused here.
+  auto place = mux::fmp4::reserve(config.output_path);
+  if (!place) return core::fail(place.error());
 
   const auto gop_ms = gop_millis(config.video_config.keyframe_interval_s);
   if (config.segment_millis < gop_ms) {
@@ -241,7 +245,7 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<
   sender.reset();
 
   rec.writer_ = std::make_unique<WriterHandle>();
-  rec.writer_->thread = spawn_writer(config, std::move(receiver), audio, shared, start_time, rec.writer_->result);
+  rec.writer_->thread = spawn_writer(config, std::move(*place), std::move(receiver), audio, shared, start_time, rec.writer_->result);
   return rec;
 }
 

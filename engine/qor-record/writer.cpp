@@ -141,8 +141,10 @@ class WriterThread {
       }
       audio[slot] = {a.asc, a.name, a.sample_rate, a.channels, a.priming};
     }
-    auto out = mux::writer::create_output(job_.output_path, job_.segment_millis, job_.fsync, job_.codec,
-                                          job_.has_video, video, audio, missing);
+    auto out = job_.place ? mux::writer::create_output(std::move(*job_.place), job_.segment_millis, job_.fsync,
+                                                       job_.codec, job_.has_video, video, audio, missing)
+                          : mux::writer::create_output(job_.output_path, job_.segment_millis, job_.fsync,
+                                                       job_.codec, job_.has_video, video, audio, missing);
     if (!out) return core::fail(out.error());
     output_.emplace(std::move(*out));
     for (const auto& [slot, samples] : sound_ends_) end_sound(slot, samples);

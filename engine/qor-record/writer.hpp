@@ -16,6 +16,8 @@ namespace qor::record::writer {
 struct WriterJob {
   WriterReceiver receiver;
   std::filesystem::path output_path;
+  // The output's place, taken at the start; without it the file's creation takes it.
+  std::optional<mux::fmp4::Reservation> place;
   std::uint32_t segment_millis = 2000;
   bool fsync = false;
   core::Codec codec = core::Codec::H264;

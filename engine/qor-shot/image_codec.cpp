@@ -311,18 +311,29 @@ std::string pending_prefix(const std::filesystem::path& target) {
 }
 
 // A file written beside its target under a hidden name and renamed over the target only once complete,
-// so a failure or crash never leaves a half-written file under the final name.
+// so a failure or crash never leaves a half-written file under the final name. It takes the place of
+// the file found at the start only (a link there stays: the file it leads to is replaced), with that
+// file's permissions and, where allowed, its owner.
 class PendingFile {
  public:
-  static Result<PendingFile> create(const std::filesystem::path& target) {
+  static Result<PendingFile> create(core::output_target::Resolved target) {
     static std::atomic<unsigned> counter{0};
-    const auto folder = target.parent_path();
+    const auto folder = target.path.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto name = fmt::format("{}{}.tmp", pending_prefix(target), counter.fetch_add(1));
+      auto name = fmt::format("{}{}.tmp", pending_prefix(target.path), counter.fetch_add(1));
       auto temp = folder.empty() ? std::filesystem::path(name) : folder / name;
-      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return PendingFile(target, std::move(temp), fd);
-      if (errno != EEXIST) return core::fail(os_error(errno));
+      // No wider open than the file it replaces, from before its first byte.
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.existing ? 0600 : 0666);
+      if (fd < 0) {
+        if (errno != EEXIST) return core::fail(os_error(errno));
+        continue;
+      }
+      PendingFile file(std::move(target), std::move(temp), fd);
+      if (file.target_.existing) {
+        if (auto kept = core::output_target::take_over_access(fd, *file.target_.existing); !kept)
+          return core::fail(kept.error());
+      }
+      return file;
     }
     return core::fail(os_error(EEXIST));
   }
@@ -358,17 +369,15 @@ class PendingFile {
   Status commit() {
     if (::fsync(fd_.get()) != 0) return core::fail(os_error(errno));
     if (::close(fd_.release()) != 0) return core::fail(os_error(errno));
-    // Checked again at the last moment: what appeared at the target meanwhile is not ours to replace.
-    if (auto ok = core::output_target::check_file(target_); !ok) return ok;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return core::fail(os_error(errno));
+    if (auto placed = core::output_target::rename_into_place(temp_, target_); !placed) return placed;
     done_ = true;
     return {};
   }
 
  private:
-  PendingFile(std::filesystem::path target, std::filesystem::path temp, int fd)
+  PendingFile(core::output_target::Resolved target, std::filesystem::path temp, int fd)
       : target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
-  std::filesystem::path target_;
+  core::output_target::Resolved target_;
   std::filesystem::path temp_;
   core::UniqueFd fd_;
   bool done_ = false;
@@ -418,7 +427,10 @@ Status write_jpeg(PendingFile& file, std::uint32_t width, std::uint32_t height, 
 
 }  // namespace
 
-void remove_unfinished(const std::filesystem::path& path) {
+void remove_unfinished(const std::filesystem::path& asked) {
+  // The temporary files lie beside the file written: where a link at the path leads.
+  const auto resolved = core::output_target::resolve_file(asked);
+  const std::filesystem::path path = resolved ? resolved->path : asked;
   const std::string prefix = pending_prefix(path);
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path(), ec)) {
@@ -450,8 +462,9 @@ Status encode_image(const std::filesystem::path& path, std::uint32_t width, std:
   if (pixels.size() < needed)
     return core::fail(EngineError::other(
         fmt::format("像素資料不足：{} 需要 {} 位元組，只有 {}", core::Size{width, height}, needed, pixels.size())));
-  if (auto ok = core::output_target::check_file(path); !ok) return ok;
-  auto file = PendingFile::create(path);
+  auto target = core::output_target::resolve_file(path);
+  if (!target) return core::fail(target.error());
+  auto file = PendingFile::create(std::move(*target));
   if (!file) return core::fail(file.error());
   const Status written = format == ShotFormat::Png ? write_png(*file, width, height, pixels.data())
                                                    : write_jpeg(*file, width, height, pixels.data(), jpeg_quality);

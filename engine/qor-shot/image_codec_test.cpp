@@ -46,6 +46,12 @@ class TempFolder {
   fs::path path_;
 };
 
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
 Bytes read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -329,6 +335,42 @@ TEST(EncodeImage, ExtraBytesAreIgnoredAndAnExplicitPathIsReplaced) {
   ASSERT_TRUE(img.has_value());
   EXPECT_EQ(img->pixels, Bytes(pixels.begin(), pixels.begin() + 8));
   EXPECT_THAT(dir.names(), testing::ElementsAre("out.png"));
+}
+
+// A screenshot over an earlier file keeps that file's permissions, and a link in its place stays a link
+// whose file (in another folder here) gets the picture.
+TEST(EncodeImage, AReplacementKeepsTheModeAndALinkStaysALink) {
+  TempFolder dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  struct Case {
+    const char* name;
+    fs::path asked;
+    fs::path written;
+    mode_t mode;
+    bool link;
+  };
+  const Case cases[] = {
+      {"a private file", dir / "private.png", dir / "private.png", 0600, false},
+      {"a link to a file elsewhere", dir / "link.png", elsewhere / "real.png", 0640, true},
+  };
+  const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(c.written, Bytes(100, 'x'));
+    ASSERT_EQ(::chmod(c.written.c_str(), c.mode), 0);
+    if (c.link) fs::create_symlink(c.written, c.asked);
+    ASSERT_TRUE(encode_image(c.asked, 2, 1, pixels, ShotFormat::Png, 50));
+    EXPECT_EQ(fs::is_symlink(c.asked), c.link);
+    auto img = decode_image(c.written);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->pixels, pixels);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  EXPECT_THAT(dir.names(), testing::UnorderedElementsAre("private.png", "link.png", "elsewhere"));
+  EXPECT_THAT(folder_names(elsewhere), testing::ElementsAre("real.png"));
 }
 
 TEST(EncodeImage, PngIgnoresTheQuality) {

@@ -32,8 +32,9 @@ std::uint64_t repair_one(const fs::path& journal) {
   if (::stat(recording.c_str(), &st) != 0) {
     // Only a recording that is really gone lets its journal go; any other failure may pass by the
     // next start.
+    // A recording that has not made its file yet holds the journal's lock, and keeps it.
     if (errno == ENOENT) {
-      mux::journal::remove_for(recording);
+      (void)mux::journal::remove_unheld(recording);
     } else {
       log_failure(recording, core::EngineError::io_errno(errno));
     }

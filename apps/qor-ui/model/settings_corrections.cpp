@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +45,16 @@ void clamp_ranges(Settings& s) {
   s.shot_quality = std::clamp<std::uint8_t>(s.shot_quality, 1, 100);
 }
 
+// Whether `folder` can never hold the recordings: something other than a folder is there, or the path
+// cannot lead to one (a file in the middle of it, a loop of links, a name too long). A folder that cannot
+// be reached just now (no permission for the moment, a share not mounted or not answering, a disk
+// error) may come back: the setting stays, and a recording that cannot start there says why.
+bool plainly_no_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  return errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG;
+}
+
 bool valid_binding(const std::string& action, const Hotkey& key) {
   if (std::find(kActionNames.begin(), kActionNames.end(), action) == kActionNames.end()) return false;
   return is_valid(key);
@@ -63,9 +75,14 @@ void correct_after_load(Settings& s) {
   if (s.output_dir.empty()) s.output_dir = default_output_dir();
   // A device, a pipe or a file named as the output folder is refused: nothing is written into it.
   if (auto folder = core::output_target::check_folder(s.output_dir); !folder) {
-    log::warn(kTarget, "輸出資料夾不是資料夾，改用預設資料夾",
-              {log::field("path", s.output_dir.string()), log::field("error", folder.error().to_string())});
-    s.output_dir = default_output_dir();
+    if (plainly_no_folder(s.output_dir)) {
+      log::warn(kTarget, "輸出資料夾不是資料夾，改用預設資料夾",
+                {log::field("path", s.output_dir.string()), log::field("error", folder.error().to_string())});
+      s.output_dir = default_output_dir();
+    } else {
+      log::warn(kTarget, "目前無法確認輸出資料夾，保留設定",
+                {log::field("path", s.output_dir.string()), log::field("error", folder.error().to_string())});
+    }
   }
   for (auto it = s.hotkeys.begin(); it != s.hotkeys.end();) {
     if (valid_binding(it->first, it->second)) {

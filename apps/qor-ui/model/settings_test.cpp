@@ -1,7 +1,9 @@
 #include "qor-ui/model/settings.hpp"
+#include "qor-ui/model/settings_corrections.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -440,6 +443,29 @@ TEST_F(SettingsTest, AnOutputFolderThatIsNoFolderIsRefused) {
       EXPECT_EQ(after.st_ino, before.st_ino);
     }
   }
+}
+
+// An output folder out of reach for a moment (here: no permission to look) may come back, as a share
+// that is not mounted yet or does not answer does: the setting stays, and the warning says why.
+TEST_F(SettingsTest, AnOutputFolderOutOfReachForAMomentIsKept) {
+  const fs::path locked = dir / "locked", out = locked / "out";
+  fs::create_directories(out);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  Settings s;
+  s.output_dir = out;
+  std::thread([&] {
+    // Root passes every permission check: on this thread alone, the files are looked at as another user
+    // would see them.
+    if (::geteuid() == 0) ::setfsuid(65534);
+    corrections::correct_after_load(s);
+    if (::geteuid() == 0) ::setfsuid(0);
+  }).join();
+  ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
+  EXPECT_EQ(s.output_dir, out);
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("目前無法確認輸出資料夾，保留設定"), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("os error 13"), std::string::npos) << lines.front();
 }
 
 TEST_F(SettingsTest, EachInvalidHotkeyIsReportedOnItsOwn) {

@@ -332,5 +332,19 @@ TEST_F(RecordingEnd, JournalThatCannotBeDeletedIsReported) {
   EXPECT_EQ(mux::testing::read_file(out), before);
 }
 
+// The second try at deleting a journal left beside a finished file leaves alone a journal whose lock
+// another recording of the same file holds: it is that recording's crash protection.
+TEST(LeftoverJournal, AJournalAnotherRecordingHoldsIsLeftAlone) {
+  mux::testing::TempDir dir;
+  const auto out = dir / "x.mp4";
+  auto live = mux::journal::Journal::create(out);
+  ASSERT_TRUE(live.has_file());
+  EXPECT_EQ(leftover_journal_note(out), std::nullopt);
+  EXPECT_TRUE(fs::exists(mux::journal::journal_path(out)));
+  live.close();
+  EXPECT_EQ(leftover_journal_note(out), std::nullopt);
+  EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
+}
+
 }  // namespace
 }  // namespace qor::cli

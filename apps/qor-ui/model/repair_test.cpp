@@ -376,5 +376,19 @@ TEST_F(RepairTest, JournalOfARunningRecordingIsLeftAlone) {
   ASSERT_TRUE(writer->finish().has_value());
 }
 
+// A recording that has not made its file yet already holds its journal: the repair neither deletes
+// that journal (the recording would go on without crash protection) nor reports it.
+TEST_F(RepairTest, JournalOfARecordingNotYetMadeIsLeftAlone) {
+  const fs::path rec = at("starting.mp4");
+  auto live = mux::journal::Journal::create(rec);
+  ASSERT_TRUE(live.has_file());
+  EXPECT_EQ(repair_folder(dir.path()), RepairTotals{});
+  EXPECT_TRUE(has_journal(rec));
+  live.close();
+  // Once no recording holds it, the journal of a missing recording goes.
+  EXPECT_EQ(repair_folder(dir.path()), RepairTotals{});
+  EXPECT_FALSE(has_journal(rec));
+}
+
 }  // namespace
 }  // namespace qor::ui::repair

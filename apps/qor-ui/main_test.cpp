@@ -1,6 +1,9 @@
 // The desktop program as a user starts it: its window, its log, a recording through a hotkey, a clean
 // close, and a clean failure without a display.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <chrono>
 #include <cstring>
@@ -198,6 +201,30 @@ TEST_F(ProgramTest, UnusableDataFolderLogsToStandardOutput) {
   request_close(w);
   EXPECT_EQ(wait_exit(child_, 15s), 0);
   EXPECT_NE(read_all(child_.out).find("Quorin 啟動"), std::string::npos);
+}
+
+// An output folder the program cannot look into for a moment (here another user's folder, and the
+// program runs without root's right to pass every permission check) may come back: the setting is kept
+// and saved at exit as it was, and the log says why it could not be checked.
+TEST_F(ProgramTest, AnOutputFolderOutOfReachForAMomentIsKept) {
+  const fs::path share = dir_ / "share";
+  fs::create_directories(share);
+  ASSERT_EQ(::chown(share.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(share.c_str(), 0700), 0);
+  auto s = qor::ui::settings::Settings::defaults();
+  s.output_dir = share / "Quorin";
+  fs::create_directories(settings_file().parent_path());
+  ASSERT_TRUE(s.save_to(settings_file()));
+  start({"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 15s), 0) << read_all(child_.err);
+  const auto saved = qor::ui::settings::load_from(settings_file());
+  EXPECT_EQ(saved.output_dir, share / "Quorin") << read_all(log_file());
+  const auto log = read_all(log_file());
+  EXPECT_NE(log.find("目前無法確認輸出資料夾，保留設定"), std::string::npos) << log;
+  EXPECT_NE(log.find("os error 13"), std::string::npos) << log;
 }
 
 TEST_F(ProgramTest, WithoutADisplayItFailsWithAnErrorLine) {

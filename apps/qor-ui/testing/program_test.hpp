@@ -211,8 +211,10 @@ class ProgramTest : public ::testing::Test {
     watchdog_.reset();
   }
 
-  void start() {
-    child_ = spawn({QOR_UI_PROGRAM}, env_, dir_);
+  // `through`: a command that runs the program with what follows it (one that takes rights away).
+  void start(std::vector<std::string> through = {}) {
+    through.push_back(QOR_UI_PROGRAM);
+    child_ = spawn(through, env_, dir_);
     std::lock_guard lock(watched_mu_);
     watched_ = child_;
   }

@@ -588,6 +588,32 @@ TEST_F(WriterTest, AStaleJournalGoesWithTheFileItWasFor) {
   }
 }
 
+// A crash while a recording replaces a file leaves the old file to the repair untouched (its journal,
+// there only to keep other recordings off it, names no cut), and the recording beside it to its own.
+TEST_F(WriterTest, ACrashWhileReplacingLeavesTheOldFileAsItWas) {
+  const Bytes old(5000, 7);
+  testing::write_file(path, old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto w = Fmp4Writer::create(path, {video()}, 1000, false);
+    if (!w) ::_exit(1);
+    for (int i = 0; i < 90; ++i) (void)w->push(0, video_sample(i, i % 30 == 0));
+    ::_exit(0);  // as a crash: nothing finished, nothing let go
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& recording : {path, dir / "rec.quorin-new.mp4"}) {
+    SCOPED_TRACE(recording.string());
+    const auto record = journal::read(recording);
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    ASSERT_TRUE(fmp4::recover(recording, **record));
+    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(recording)));
+  }
+  EXPECT_EQ(testing::read_file(path), old);
+  EXPECT_EQ(testing::fragments_of(testing::read_file(dir / "rec.quorin-new.mp4")).size(), 2u);
+}
+
 // The finished recording goes only over the file that was there when it began: one put in its place
 // meanwhile stays, and the recording is kept whole beside it, where the error says.
 TEST_F(WriterTest, TheRenameGoesOnlyOverTheFileThatWasChecked) {

@@ -125,6 +125,7 @@ TEST_F(JournalTest, RepairRule) {
       {"cut back", 10000, 8192, 1808, 8192, true},
       {"already whole", 8192, 8192, 0, 8192, false},
       {"shorter than committed is never extended", 4000, 8192, 0, 4000, false},
+      {"a record that names no cut", 10000, journal::kNothingToCut.committed_len, 0, 10000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

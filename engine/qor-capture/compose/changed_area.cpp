@@ -61,6 +61,13 @@ void ChangedArea::clear() {
   rects_.clear();
 }
 
+void ChangedArea::reset(core::Size size) {
+  size_ = size;
+  clear();
+  // `mark` adds one before it joins.
+  rects_.reserve(kMaxRects + 1);
+}
+
 // Joins the rectangle at `from` with every one close to it, and what grew with the ones then close.
 void ChangedArea::join_close(std::size_t from) {
   for (bool joined = true; joined;) {

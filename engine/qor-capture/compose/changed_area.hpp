@@ -29,6 +29,9 @@ class ChangedArea {
   // Everything may have changed.
   void mark_all();
   void clear();
+  // Nothing changed in a picture of this size, keeping room for the most rectangles kept: a real-time
+  // thread can then reuse this without allocating.
+  void reset(core::Size size);
 
   bool empty() const { return !all_ && rects_.empty(); }
   bool all() const { return all_; }

@@ -16,10 +16,12 @@
 #pragma GCC diagnostic pop
 
 #include "qor-capture/wayland/pipewire_frames.hpp"
+#include "qor-capture/wayland/pipewire_handoff.hpp"
 #include "qor-capture/wayland/pipewire_intake.hpp"
 #include "qor-capture/wayland/pipewire_params.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
+#include "qor-core/thread.hpp"
 
 namespace qor::capture::pipewire_capture {
 namespace {
@@ -87,6 +89,11 @@ struct PipeWireCaptureSource::State {
   // data thread.
   std::mutex intake_mu;
   pipewire_intake::Intake intake;
+  // Pictures copied out on the stream's data thread, converted on `converter`.
+  pipewire_handoff::Handoff handoff;
+  core::NamedThread converter;
+  // Pictures that could not be read whole, counted on the data thread.
+  std::atomic<std::uint64_t> unreadable{0};
 
   // Between PipeWire's thread and the owner's, under `mu`.
   std::mutex mu;
@@ -95,6 +102,9 @@ struct PipeWireCaptureSource::State {
   bool closed = false;
   std::string end_reason;
   pipewire_frames::FrameStore store;
+  // The cursor as the stream last described it: a picture converted after the cursor moved on shows it
+  // where it is now.
+  pipewire_frames::CursorCache cursor;
   std::optional<std::int64_t> last_taken_ns;
   bool dropped_logged = false;
   // For the log at the end: pictures the compositor sent (also those a newer one replaced before it was
@@ -122,9 +132,12 @@ struct PipeWireCaptureSource::State {
   void on_global(std::uint32_t id, const spa_dict* props);
   void on_global_remove(std::uint32_t id);
 
-  // False when the picture could not be kept.
-  bool take_picture(const spa_buffer& buffer);
+  // On the data thread: false when the picture could not be copied out.
+  bool hand_over(const spa_buffer& buffer, bool cursor_moved);
   void take_cursor_only();
+  // On `converter`, until the hand-off closes.
+  void convert();
+  core::Result<void> start_converter();
   void shut_down();
 
   // On the owner's thread, the loop's lock held: the remote, its registry, then the stream.
@@ -185,16 +198,16 @@ void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
   end(std::string(session->source_type() == SourceType::Window ? kWindowClosed : kScreenStreamEnded));
 }
 
-// Takes every buffer that is waiting, copies only the newest picture (what the others changed is found in
-// it: their damage joined, or the comparison with the last picture), and gives every buffer back before it
-// returns. It runs in the cycle that brought the buffer: a stream hands one buffer back to the compositor
-// per cycle, and the compositor starts a cycle only with a buffer to send. Buffers given back after their
-// own cycle pile up on our side whenever this falls behind, until the compositor has none left; the
-// stream then stops for good.
+// Takes every buffer that is waiting, copies only the newest picture out (what the others changed is
+// found in it: their damage joined, or the comparison with the last picture), and gives every buffer back
+// before it returns. It runs in the cycle that brought the buffer: a stream hands one buffer back to the
+// compositor per cycle, and the compositor starts a cycle only with a buffer to send. Buffers given back
+// after their own cycle pile up on our side whenever this falls behind, until the compositor has none
+// left; the stream then stops for good. So this only copies the picture's bytes, and `convert` does the
+// rest on a thread of its own: nothing here allocates, logs or holds a lock longer than a few swaps.
 void PipeWireCaptureSource::State::on_process() {
   std::lock_guard intake_lock(intake_mu);
   pw_buffer* newest = nullptr;
-  if (pictures == 0) log::debug(kLog, "PipeWire 處理", {});
   while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
     if (!intake.arrive(*b->buffer)) {
       pw_stream_queue_buffer(stream, b);
@@ -205,48 +218,70 @@ void PipeWireCaptureSource::State::on_process() {
     ++pictures;
   }
   const bool cursor_moved = intake.take_cursor_moved();
-  bool kept = false;
+  if (cursor_moved) {
+    // Before the picture is handed over, so that its conversion finds the cursor as it came with it.
+    std::lock_guard lock(mu);
+    cursor = intake.cursor();
+  }
+  bool handed = false;
   if (newest) {
-    kept = take_picture(*newest->buffer);
+    handed = hand_over(*newest->buffer, cursor_moved);
     pw_stream_queue_buffer(stream, newest);
   }
   // A picture that could not be kept still brings where the cursor went: the compositor may send
   // nothing more until the next change.
-  if (!kept && cursor_moved) take_cursor_only();
+  if (!handed && cursor_moved) take_cursor_only();
 }
 
-// The picture is converted outside `mu`, so that the owner taking a frame never waits for a whole copy.
-bool PipeWireCaptureSource::State::take_picture(const spa_buffer& buffer) {
+bool PipeWireCaptureSource::State::hand_over(const spa_buffer& buffer, bool cursor_moved) {
   const std::int64_t now = core::clock::counter_now();
   if (buffer.n_datas == 0) return false;
-  const pipewire_intake::Mapped memory(buffer.datas[0]);
-  const auto located = intake.locate(buffer, memory);
-  if (!located) {
-    log::debug(kLog, "PipeWire 畫格無法完整讀取，略過", {log::field("size", memory.size())});
+  const pipewire_intake::BufferMemory memory(buffer.datas[0]);
+  pipewire_intake::RawPicture& slot = handoff.slot();
+  if (!intake.copy_out(buffer, memory, slot)) {
+    ++unreadable;
     return false;
   }
-  std::unique_lock lock(mu);
-  auto write = store.begin_picture(located->area, located->damage);
-  if (!write) {
-    ++lost;
-    // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
-    if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
-    return false;
-  }
-  lock.unlock();
-  pipewire_frames::FrameStore::write_picture(*write, located->picture);
-  lock.lock();
-  store.end_picture(std::move(*write), intake.cursor().state(located->area), now);
+  slot.cursor_moved = cursor_moved;
+  slot.time_ns = now;
   intake.stored();
-  cv.notify_all();
+  handoff.publish();
   return true;
 }
 
 // The cursor moved over a picture that stayed: the same picture again, with the cursor where it is now.
 void PipeWireCaptureSource::State::take_cursor_only() {
   std::lock_guard lock(mu);
-  store.put_cursor(intake.cursor().state(store.area()), core::clock::counter_now());
+  store.put_cursor(cursor.state(store.area()), core::clock::counter_now());
   cv.notify_all();
+}
+
+// The picture is converted outside `mu`, so that the owner taking a frame never waits for a whole copy.
+void PipeWireCaptureSource::State::convert() {
+  while (pipewire_intake::RawPicture* raw = handoff.take()) {
+    std::unique_lock lock(mu);
+    auto write = store.begin_picture(raw->area, raw->damage_known ? std::optional(raw->damage) : std::nullopt);
+    if (!write) {
+      ++lost;
+      // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
+      if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
+      if (raw->cursor_moved) store.put_cursor(cursor.state(store.area()), raw->time_ns);
+      cv.notify_all();
+      continue;
+    }
+    lock.unlock();
+    pipewire_frames::FrameStore::write_picture(*write, raw->picture, raw->within);
+    lock.lock();
+    store.end_picture(std::move(*write), cursor.state(raw->area), raw->time_ns);
+    cv.notify_all();
+  }
+}
+
+core::Result<void> PipeWireCaptureSource::State::start_converter() {
+  auto thread = core::NamedThread::spawn("qor-pw-convert", [this] { convert(); });
+  if (!thread) return core::fail(thread.error());
+  converter = std::move(*thread);
+  return {};
 }
 
 void PipeWireCaptureSource::State::shut_down() {
@@ -275,6 +310,9 @@ void PipeWireCaptureSource::State::shut_down() {
   context = nullptr;
   if (loop) pw_thread_loop_destroy(loop);
   loop = nullptr;
+  // The stream is gone, so nothing more is handed over.
+  handoff.close();
+  if (converter.joinable()) converter.join();
 }
 
 core::Result<void> PipeWireCaptureSource::State::connect(int fd) {
@@ -324,7 +362,14 @@ core::Result<void> PipeWireCaptureSource::State::connect_stream() {
     e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) { static_cast<State*>(data)->on_param(id, param); };
     e.process = [](void* data) { static_cast<State*>(data)->on_process(); };
     e.add_buffer = [](void*, pw_buffer* b) {
-      log::debug(kLog, "PipeWire 緩衝", {log::field("bytes", b->buffer->n_datas ? b->buffer->datas[0].maxsize : 0)});
+      if (b->buffer->n_datas == 0) return;
+      const spa_data& data = b->buffer->datas[0];
+      const pipewire_intake::BufferMemory memory(data);
+      const char* read = memory.size() == 0       ? "no"
+                         : !memory.mapped()       ? "by read calls"
+                         : memory.guarded()       ? "mapped, not sealed"
+                                                  : "mapped, sealed";
+      log::debug(kLog, "PipeWire 緩衝", {log::field("bytes", data.maxsize), log::field("type", data.type), log::field("read", read)});
     };
     return e;
   }();
@@ -382,6 +427,10 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
   State& s = *state;
   s.label = label_for(s.session->source_type(), s.session->size(), crop);
   auto source = std::unique_ptr<PipeWireCaptureSource>(new PipeWireCaptureSource(std::move(state)));
+  if (auto started = s.start_converter(); !started) {
+    close(fd);
+    return core::fail(started.error());
+  }
 
   s.loop = pw_thread_loop_new("qor-pipewire", nullptr);
   s.context = s.loop ? pw_context_new(pw_thread_loop_get_loop(s.loop), nullptr, 0) : nullptr;
@@ -460,7 +509,8 @@ void PipeWireCaptureSource::stop() {
   s.session.reset();
   std::lock_guard lock(s.mu);
   log::info(kLog, "PipeWire 擷取已停止", {log::field("source", s.label), log::field("pictures", s.pictures.load()),
-                                          log::field("lost", s.lost), log::field("frames", s.frames)});
+                                          log::field("unreadable", s.unreadable.load()), log::field("lost", s.lost),
+                                          log::field("frames", s.frames)});
 }
 
 std::string PipeWireCaptureSource::end_reason() const {

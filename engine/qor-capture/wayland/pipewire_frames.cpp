@@ -149,27 +149,29 @@ core::Rect content_area(core::Size buffer, std::optional<core::Rect> crop, std::
   return area;
 }
 
+// Metadata lies in memory the compositor can still write: each record is copied before it is checked,
+// so that what was checked is what is used.
 std::optional<core::Rect> crop_of(const spa_meta_region& meta) {
-  if (!spa_meta_region_is_valid(&meta)) return std::nullopt;
-  return rect_of(meta.region);
+  spa_meta_region crop;
+  std::memcpy(&crop, &meta, sizeof crop);
+  if (!spa_meta_region_is_valid(&crop)) return std::nullopt;
+  return rect_of(crop.region);
 }
 
-std::optional<changed_area::ChangedArea> damage_of(const spa_meta& meta, const core::Rect& area) {
-  changed_area::ChangedArea changes(core::Size{area.width, area.height});
+bool damage_of(const spa_meta& meta, const core::Rect& area, changed_area::ChangedArea& into) {
+  into.reset(core::Size{area.width, area.height});
   const auto* regions = static_cast<const spa_meta_region*>(meta.data);
   const std::size_t slots = regions ? meta.size / sizeof(spa_meta_region) : 0;
   std::size_t used = 0;
-  while (used < slots && spa_meta_region_is_valid(&regions[used])) ++used;
-  if (used == 0) return std::nullopt;
-  if (used == slots) {
-    changes.mark_all();
-    return changes;
+  for (; used < slots; ++used) {
+    spa_meta_region entry;
+    std::memcpy(&entry, regions + used, sizeof entry);
+    if (!spa_meta_region_is_valid(&entry)) break;
+    const core::Rect r = intersect(rect_of(entry.region), area);
+    if (r.width > 0) into.mark(core::Rect{r.x - area.x, r.y - area.y, r.width, r.height});
   }
-  for (std::size_t i = 0; i < used; ++i) {
-    const core::Rect r = intersect(rect_of(regions[i].region), area);
-    if (r.width > 0) changes.mark(core::Rect{r.x - area.x, r.y - area.y, r.width, r.height});
-  }
-  return changes;
+  if (used == slots && used > 0) into.mark_all();
+  return used > 0;
 }
 
 bool fits(const core::Rect& area, std::size_t stride, std::size_t size) {
@@ -319,7 +321,7 @@ bool FrameStore::put_picture(const Picture& picture, const core::Rect& area,
                              std::int64_t now_ns) {
   auto write = begin_picture(area, damage);
   if (!write) return false;
-  write_picture(*write, picture);
+  write_picture(*write, picture, area);
   end_picture(std::move(*write), cursor, now_ns);
   return true;
 }
@@ -353,11 +355,11 @@ std::optional<FrameStore::Write> FrameStore::begin_picture(const core::Rect& are
   return w;
 }
 
-void FrameStore::write_picture(Write& w, const Picture& picture) {
+void FrameStore::write_picture(Write& w, const Picture& picture, const core::Rect& from) {
   if (w.before.bytes) {
-    copy_picture(picture, w.area, &w.before, w.target, &w.found);
+    copy_picture(picture, from, &w.before, w.target, &w.found);
   } else {
-    copy_picture(picture, w.area, nullptr, w.target, nullptr);
+    copy_picture(picture, from, nullptr, w.target, nullptr);
   }
 }
 

@@ -37,9 +37,10 @@ core::Rect content_area(core::Size buffer, std::optional<core::Rect> crop, std::
 // A crop from metadata; nothing when the region it carries is not valid.
 std::optional<core::Rect> crop_of(const spa_meta_region& meta);
 
-// What the compositor's damage metadata says changed, in content coordinates: nothing when it says
-// nothing usable (no valid entry), the whole picture when every slot is used (the list overflowed).
-std::optional<changed_area::ChangedArea> damage_of(const spa_meta& meta, const core::Rect& area);
+// What the compositor's damage metadata says changed, in content coordinates, written over `into`
+// (whose room is reused): false when it says nothing usable (no valid entry), the whole picture when
+// every slot is used (the list overflowed).
+bool damage_of(const spa_meta& meta, const core::Rect& area, changed_area::ChangedArea& into);
 
 // The picture a buffer holds: `area` of the rows `stride` bytes apart from `data`.
 struct Picture {
@@ -106,7 +107,7 @@ class TexturePool {
 };
 
 // The newest picture and what changed since the last frame taken: pictures are copied in on the
-// stream's thread, frames are taken on the owner's. Not locked: its owner locks around every call.
+// converting thread, frames are taken on the owner's. Not locked: its owner locks around every call.
 class FrameStore {
  public:
   FrameStore(std::size_t textures, bool report_dirty, bool report_cursor);
@@ -133,7 +134,9 @@ class FrameStore {
     changed_area::ChangedArea found{core::Size{}};
   };
   std::optional<Write> begin_picture(const core::Rect& area, const std::optional<changed_area::ChangedArea>& damage);
-  static void write_picture(Write& write, const Picture& picture);
+  // The content is `from` of the picture's rows (of the area's size; the area itself when the picture is
+  // the stream's whole buffer).
+  static void write_picture(Write& write, const Picture& picture, const core::Rect& from);
   void end_picture(Write write, const source::CursorState& cursor, std::int64_t now_ns);
   // The cursor changed over the same picture; nothing before the first picture.
   void put_cursor(const source::CursorState& cursor, std::int64_t now_ns);

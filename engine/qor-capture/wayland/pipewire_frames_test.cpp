@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <spa/buffer/meta.h>
@@ -69,10 +73,10 @@ TEST(PipeWireFrames, ContentAreaIsTheCropWithinTheBufferThenTheRegion) {
 
 std::optional<std::vector<core::Rect>> damage(std::vector<spa_meta_region> slots, const core::Rect& area) {
   spa_meta meta{SPA_META_VideoDamage, static_cast<std::uint32_t>(slots.size() * sizeof(spa_meta_region)), slots.data()};
-  const auto changes = damage_of(meta, area);
-  if (!changes) return std::nullopt;
-  if (changes->all()) return std::vector<core::Rect>{{-1, -1, 0, 0}};  // "all", told apart from a list
-  return changes->rects();
+  changed_area::ChangedArea changes;
+  if (!damage_of(meta, area, changes)) return std::nullopt;
+  if (changes.all()) return std::vector<core::Rect>{{-1, -1, 0, 0}};  // "all", told apart from a list
+  return changes.rects();
 }
 
 TEST(PipeWireFrames, DamageIsInContentCoordinatesAndAFullListMeansEverything) {
@@ -92,6 +96,35 @@ TEST(PipeWireFrames, DamageIsInContentCoordinatesAndAFullListMeansEverything) {
   EXPECT_EQ(damage({}, area), std::nullopt);
   // Damage outside the content changes nothing in it.
   EXPECT_EQ(damage({{SPA_REGION(0, 0, 50, 50)}, none}, area), (std::vector<core::Rect>{}));
+}
+
+// The compositor writes its damage in memory it shares with us, and may rewrite it while we read: an
+// entry checked once and read again could be a change when checked and the list's end when used, which
+// says "nothing changed" where the compositor said either "this changed" or nothing usable.
+TEST(PipeWireFrames, DamageRewrittenWhileItIsReadIsWhatTheCompositorWroteBeforeOrAfter) {
+  const core::Rect area{100, 100, 800, 600};
+  std::array<spa_meta_region, 4> slots{};
+  slots[0].region = SPA_REGION(110, 120, 10, 10);
+  const spa_meta meta{SPA_META_VideoDamage, sizeof slots, slots.data()};
+  std::atomic<bool> done{false};
+  std::jthread compositor([&] {
+    std::atomic_ref<std::uint32_t> width(slots[0].region.size.width);
+    for (std::uint32_t i = 0; !done.load(std::memory_order_relaxed); ++i) width.store(i % 2 ? 10 : 0, std::memory_order_relaxed);
+  });
+  changed_area::ChangedArea changes;
+  int seen[2] = {0, 0};
+  // Until both of the compositor's lists were read often, so that the reads met its writes.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 200000 || std::min(seen[0], seen[1]) < 1000; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "read " << seen[0] << " and " << seen[1] << " times";
+    if (!damage_of(meta, area, changes)) {
+      ++seen[0];
+      continue;
+    }
+    ++seen[1];
+    ASSERT_EQ(changes.rects(), (std::vector<core::Rect>{{10, 20, 10, 10}})) << "read " << i;
+  }
+  done = true;
 }
 
 TEST(PipeWireFrames, AreaFitsOnlyWhenEveryRowLiesInTheBuffer) {

@@ -1,14 +1,20 @@
 #include "qor-capture/wayland/pipewire_intake.hpp"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <spa/buffer/buffer.h>
 #include <spa/buffer/meta.h>
+
+#include "qor-capture/wayland/shm_guard.hpp"
 
 namespace qor::capture::pipewire_intake {
 namespace {
@@ -28,8 +34,9 @@ std::optional<spa_chunk> chunk_of(const spa_buffer& buffer) {
 
 }  // namespace
 
-Mapped::Mapped(const spa_data& d) {
-  if (d.type == SPA_DATA_MemPtr || (d.type == SPA_DATA_MemFd && d.data)) {
+BufferMemory::BufferMemory(const spa_data& d) {
+  if (d.type == SPA_DATA_MemPtr) {
+    // PipeWire's own memory, which it mapped whole.
     base_ = static_cast<const std::uint8_t*>(d.data);
     size_ = base_ ? d.maxsize : 0;
     return;
@@ -38,19 +45,47 @@ Mapped::Mapped(const spa_data& d) {
   if (d.type != SPA_DATA_MemFd || d.fd < 0 || d.fd > INT_MAX || d.maxsize == 0) return;
   const int fd = static_cast<int>(d.fd);
   const std::uint64_t end = std::uint64_t{d.mapoffset} + d.maxsize;
-  // Reading a mapping past its file's end is a SIGBUS, not an error code.
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < 0 || end > static_cast<std::uint64_t>(st.st_size)) return;
-  void* p = mmap(nullptr, end, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return;
-  own_ = p;
-  own_size_ = end;
-  base_ = static_cast<const std::uint8_t*>(p) + d.mapoffset;
   size_ = d.maxsize;
+  if (d.data) {
+    base_ = static_cast<const std::uint8_t*>(d.data);
+    // Sealed against shrinking, the file holds what it holds now for good; any other may still shrink
+    // under a read.
+    const int seals = fcntl(fd, F_GET_SEALS);
+    guarded_ = seals < 0 || !(seals & F_SEAL_SHRINK);
+    return;
+  }
+  fd_ = fd;
+  file_offset_ = static_cast<off_t>(d.mapoffset);
 }
 
-Mapped::~Mapped() {
-  if (own_) munmap(own_, own_size_);
+bool BufferMemory::copy(std::size_t offset, std::size_t length, std::uint8_t* to) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  if (base_) {
+    if (guarded_) return shm_guard::copy(to, base_ + offset, length);
+    std::memcpy(to, base_ + offset, length);
+    return true;
+  }
+  off_t at = file_offset_ + static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = pread(fd_, to, length, at);
+    if (n < 0 && errno == EINTR) continue;
+    // Short of the end: the file shrank since it was checked.
+    if (n <= 0) return false;
+    to += n;
+    at += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint8_t* RawPicture::reserve(std::size_t bytes) {
+  if (bytes > capacity_) {
+    bytes_.reset(new (std::nothrow) std::uint8_t[bytes]);
+    capacity_ = bytes_ ? bytes : 0;
+  }
+  return bytes_.get();
 }
 
 Intake::Intake(bool cursor_meta, std::optional<core::Rect> region) : cursor_meta_(cursor_meta), region_(region) {}
@@ -85,35 +120,49 @@ bool Intake::arrive(const spa_buffer& buffer) {
   crop_ = crop ? pipewire_frames::crop_of(*crop) : std::nullopt;
   const core::Rect area = pipewire_frames::content_area(size_, crop_, region_);
   const spa_meta* d = spa_buffer_find_meta(const_cast<spa_buffer*>(&buffer), SPA_META_VideoDamage);
-  auto reported = d ? pipewire_frames::damage_of(*d, area) : std::nullopt;
-  if (!reported) {
+  if (!d || !pipewire_frames::damage_of(*d, area, reported_)) {
     damage_unknown_ = true;
-  } else if (!damage_ || damage_->size() != reported->size()) {
+  } else if (!has_damage_ || damage_.size() != reported_.size()) {
     // Damage of another size belongs to another place of the stream: it cannot join the one kept.
-    if (damage_) damage_unknown_ = true;
-    damage_ = std::move(reported);
+    if (has_damage_) damage_unknown_ = true;
+    std::swap(damage_, reported_);
+    has_damage_ = true;
   } else {
-    damage_->mark(*reported);
+    damage_.mark(reported_);
   }
   return true;
 }
 
-std::optional<Located> Intake::locate(const spa_buffer& buffer, const Mapped& memory) const {
+bool Intake::copy_out(const spa_buffer& buffer, const BufferMemory& memory, RawPicture& into) const {
   const auto chunk = chunk_of(buffer);
-  if (!chunk || !format_ || !memory.base()) return std::nullopt;
+  if (!chunk || !format_ || memory.size() == 0) return false;
   const core::Rect area = pipewire_frames::content_area(size_, crop_, region_);
-  if (area.width == 0 || area.height == 0) return std::nullopt;
+  if (area.width == 0 || area.height == 0) return false;
   // Rows running upwards are no layout a compositor sends for these formats.
-  if (chunk->stride < 0 || chunk->offset > memory.size()) return std::nullopt;
+  if (chunk->stride < 0 || chunk->offset > memory.size()) return false;
   const std::size_t stride = chunk->stride > 0 ? static_cast<std::size_t>(chunk->stride) : std::size_t{size_.width} * 4;
   const std::size_t available = std::min<std::size_t>(chunk->size, memory.size() - chunk->offset);
-  if (!pipewire_frames::fits(area, stride, available)) return std::nullopt;
-  return Located{pipewire_frames::Picture{memory.base() + chunk->offset, stride, *format_}, area,
-                 damage_unknown_ ? std::nullopt : damage_};
+  if (!pipewire_frames::fits(area, stride, available)) return false;
+  // From the start of the content's first row to the end of its last: one copy, whatever the crop.
+  const std::size_t first = chunk->offset + std::size_t(area.y) * stride;
+  const std::size_t length = std::size_t(area.height - 1) * stride + (std::size_t(area.x) + area.width) * 4;
+  std::uint8_t* bytes = into.reserve(length);
+  if (!bytes || !memory.copy(first, length, bytes)) return false;
+  into.picture = pipewire_frames::Picture{bytes, stride, *format_};
+  into.within = core::Rect{area.x, 0, area.width, area.height};
+  into.area = area;
+  into.damage_known = has_damage_ && !damage_unknown_;
+  if (into.damage_known) {
+    // Copied into room kept from earlier pictures.
+    into.damage.reset(damage_.size());
+    into.damage = damage_;
+  }
+  return true;
 }
 
 void Intake::stored() {
-  damage_.reset();
+  damage_.clear();
+  has_damage_ = false;
   damage_unknown_ = false;
 }
 

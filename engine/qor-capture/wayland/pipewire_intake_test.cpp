@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -72,14 +73,24 @@ struct Buffer {
   }
 };
 
-// What the capture's stream thread does with one buffer: true when its picture was stored.
+// What the capture's converting thread does with a picture copied out: false when no texture was free.
+bool put(FrameStore& store, const RawPicture& raw) {
+  auto write = store.begin_picture(raw.area, raw.damage_known ? std::optional(raw.damage) : std::nullopt);
+  if (!write) return false;
+  FrameStore::write_picture(*write, raw.picture, raw.within);
+  store.end_picture(std::move(*write), {}, raw.time_ns);
+  return true;
+}
+
+// What the capture's stream thread, then its converting thread, do with one buffer: true when its
+// picture was stored.
 bool deliver(Intake& intake, FrameStore& store, const Buffer& b) {
   if (!intake.arrive(b.buffer)) return false;
-  const Mapped memory(b.data);
-  const auto located = intake.locate(b.buffer, memory);
-  if (!located || !store.put_picture(located->picture, located->area, located->damage, {}, 0)) return false;
+  const BufferMemory memory(b.data);
+  RawPicture raw;
+  if (!intake.copy_out(b.buffer, memory, raw)) return false;
   intake.stored();
-  return true;
+  return put(store, raw);
 }
 
 bool covers(const std::vector<core::Rect>& rects, std::int32_t x, std::int32_t y) {
@@ -167,31 +178,104 @@ TEST(PipeWireIntake, HostileChunksAreRefusedWithoutAReadOutside) {
     Buffer b(screen);
     c.spoil(b);
     ASSERT_TRUE(intake.arrive(b.buffer)) << c.what;
-    const Mapped memory(b.data);
-    const auto located = intake.locate(b.buffer, memory);
-    ASSERT_EQ(located.has_value(), c.readable) << c.what;
-    if (!located) continue;
-    // Read every row as the copy does.
+    const BufferMemory memory(b.data);
+    RawPicture raw;
+    ASSERT_EQ(intake.copy_out(b.buffer, memory, raw), c.readable) << c.what;
+    if (!c.readable) continue;
+    // Read every row as the conversion does.
     FrameStore store(2, false, false);
-    ASSERT_TRUE(store.put_picture(located->picture, located->area, std::nullopt, {}, 0));
+    ASSERT_TRUE(put(store, raw));
     EXPECT_TRUE(shows(store.take(), screen)) << c.what;
   }
 }
 
-// A file holding 4096 bytes, as a compositor's buffer memory.
-struct MemFd {
-  int fd = memfd_create("quorin-test", MFD_CLOEXEC);
-  MemFd() { EXPECT_EQ(ftruncate(fd, 4096), 0); }
-  ~MemFd() { close(fd); }
+// A compositor's buffer memory: a file of `bytes` bytes, sealed against resizing when `sealed`, and
+// mapped for `mapped` bytes from its start as PipeWire maps a buffer (a mapping may run past its file).
+struct SharedFile {
+  int fd = -1;
+  void* map = MAP_FAILED;
+  std::size_t mapped = 0;
+
+  SharedFile(const std::vector<std::uint8_t>& content, std::size_t bytes, bool sealed, std::size_t mapped_bytes)
+      : fd(memfd_create("quorin-test", MFD_CLOEXEC | MFD_ALLOW_SEALING)), mapped(mapped_bytes) {
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    EXPECT_EQ(pwrite(fd, content.data(), std::min(bytes, content.size()), 0), static_cast<ssize_t>(std::min(bytes, content.size())));
+    if (sealed) {
+      EXPECT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    }
+    if (mapped) map = mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
+  }
+  ~SharedFile() {
+    if (map != MAP_FAILED) munmap(map, mapped);
+    close(fd);
+  }
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // As the stream hands it over: the file's descriptor, and the mapping when there is one.
+  spa_data data(std::uint32_t maxsize) const {
+    spa_data d{};
+    d.type = SPA_DATA_MemFd;
+    d.fd = fd;
+    d.maxsize = maxsize;
+    d.data = map == MAP_FAILED ? nullptr : map;
+    return d;
+  }
 };
 
-TEST(PipeWireIntake, UnmappedMemoryIsMappedOnlyWithinItsFile) {
+// A file shorter than the buffer claims raises SIGBUS where the mapping is read past its end: such a
+// buffer is refused before any read, and a file that may still shrink fails the copy instead.
+TEST(PipeWireIntake, AFileShorterThanItsBufferIsRefusedWithoutAReadPastItsEnd) {
+  struct Case {
+    const char* what;
+    std::size_t file_bytes;
+    bool sealed;
+    bool mapped;
+    bool shrunk_after_check;
+    bool shown;
+  };
+  constexpr std::size_t kPicture = kStride * kHeight;
+  const Case cases[] = {
+      {"sealed, as long as it claims", kPicture, true, true, false, true},
+      {"not sealed, as long as it claims", kPicture, false, true, false, true},
+      {"not mapped, as long as it claims", kPicture, false, false, false, true},
+      {"sealed, shorter than it claims", 4096, true, true, false, false},
+      {"not sealed, shorter than it claims", 4096, false, true, false, false},
+      {"not sealed, shrunk after it was checked", kPicture, false, true, true, false},
+      {"not mapped, shrunk after it was checked", kPicture, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    Screen screen;
+    Intake intake(false, std::nullopt);
+    intake.set_format(PixelFormat::Bgrx, {kWidth, kHeight});
+    const SharedFile file(screen.bytes, c.file_bytes, c.sealed, c.mapped ? kPicture : 0);
+    ASSERT_EQ(file.map != MAP_FAILED, c.mapped) << c.what;
+    Buffer b(screen);
+    b.data = file.data(static_cast<std::uint32_t>(kPicture));
+    b.data.chunk = &b.chunk;
+    ASSERT_TRUE(intake.arrive(b.buffer)) << c.what;
+    const BufferMemory memory(b.data);
+    EXPECT_EQ(memory.mapped(), c.mapped && c.file_bytes == kPicture) << c.what;
+    EXPECT_EQ(memory.guarded(), memory.mapped() && !c.sealed) << c.what;
+    if (c.shrunk_after_check) {
+      ASSERT_EQ(ftruncate(file.fd, 4096), 0);
+    }
+    RawPicture raw;
+    ASSERT_EQ(intake.copy_out(b.buffer, memory, raw), c.shown) << c.what;
+    if (!c.shown) continue;
+    FrameStore store(2, false, false);
+    ASSERT_TRUE(put(store, raw));
+    EXPECT_TRUE(shows(store.take(), screen)) << c.what;
+  }
+}
+
+TEST(PipeWireIntake, UnmappedMemoryIsReadOnlyWithinItsFile) {
   struct Case {
     const char* what;
     std::uint32_t type;
     std::uint32_t mapoffset;
     std::uint32_t maxsize;
-    bool mapped;
+    bool readable;
   };
   const Case cases[] = {
       {"the whole file", SPA_DATA_MemFd, 0, 4096, true},
@@ -201,25 +285,29 @@ TEST(PipeWireIntake, UnmappedMemoryIsMappedOnlyWithinItsFile) {
       {"empty", SPA_DATA_MemFd, 0, 0, false},
       {"a DMA-BUF", SPA_DATA_DmaBuf, 0, 4096, false},
   };
-  MemFd file;
+  std::vector<std::uint8_t> content(4096);
+  content[2047] = 7;
+  content[4095] = 9;
+  const SharedFile file(content, content.size(), false, 0);
   ASSERT_GE(file.fd, 0);
   for (const auto& c : cases) {
-    spa_data d{};
+    spa_data d = file.data(c.maxsize);
     d.type = c.type;
-    d.fd = file.fd;
     d.mapoffset = c.mapoffset;
-    d.maxsize = c.maxsize;
-    const Mapped memory(d);
-    EXPECT_EQ(memory.base() != nullptr, c.mapped) << c.what;
-    if (!memory.base()) continue;
+    const BufferMemory memory(d);
+    EXPECT_EQ(memory.size() != 0, c.readable) << c.what;
+    if (!memory.size()) continue;
     EXPECT_EQ(memory.size(), c.maxsize) << c.what;
-    EXPECT_EQ(memory.base()[memory.size() - 1], 0) << c.what;
+    std::uint8_t last = 0;
+    ASSERT_TRUE(memory.copy(memory.size() - 1, 1, &last)) << c.what;
+    EXPECT_EQ(last, 9) << c.what;
+    EXPECT_FALSE(memory.copy(memory.size() - 1, 2, &last)) << c.what << ": a byte past the buffer";
   }
   spa_data closed{};
   closed.type = SPA_DATA_MemFd;
   closed.fd = INT_MAX + std::int64_t{1};
   closed.maxsize = 16;
-  EXPECT_EQ(Mapped(closed).base(), nullptr) << "an fd beyond int";
+  EXPECT_EQ(BufferMemory(closed).size(), 0u) << "an fd beyond int";
 }
 
 }  // namespace

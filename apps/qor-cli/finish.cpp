@@ -40,6 +40,12 @@ StopResult stop_showing_progress(record::Recorder& recorder, const InterruptWatc
   return result.get();
 }
 
+std::optional<std::string> late_sound_line(const record::RecordingStatus& status) {
+  if (!status.system_sound_late) return std::nullopt;
+  return fmt::format("系統音效晚了 {:.2f} 秒才開始：音訊伺服器在那之前沒有送來任何聲音，檔案開頭這段是靜音\n",
+                     static_cast<double>(status.system_sound_late->count()) / 1000.0);
+}
+
 std::optional<std::string> leftover_journal_note(const std::filesystem::path& output) {
   // The journal lies beside the file written: where a link at the output path leads.
   const auto resolved = core::output_target::resolve_file(output);

@@ -22,6 +22,10 @@ inline constexpr std::string_view kFinishingNotice =
 core::Result<mux::fmp4::FinishSummary> stop_showing_progress(record::Recorder& recorder,
                                                              const InterruptWatch& interrupt);
 
+// The line after the summary when the system sound began late (the sound server sent nothing before,
+// so the file starts with silence there); nothing otherwise.
+std::optional<std::string> late_sound_line(const record::RecordingStatus& status);
+
 // The journal beside a finished `output` is normally gone. One still there (a folder that lets nothing
 // be deleted) is removed once more; when that fails too, the lines that tell the user the file is
 // whole and the journal stays, else nothing.

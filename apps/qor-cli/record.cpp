@@ -207,6 +207,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   print(fmt::format("\n完成：{} 格（掉格 {}、補格 {}）、{} 分段、{:.1f} MB\n", written.frames, written.dropped,
                     written.duplicated, summary->segments, megabytes(summary->bytes)));
   print(fmt::format("各軌 sample：{}\n", sample_list(summary->samples)));
+  if (auto late = late_sound_line(written)) print(*late);
   print_leftover_journal(output);
   return {};
 }
@@ -260,6 +261,7 @@ Outcome audio_command(const AudioArgs& args) {
   }
   print(fmt::format("\n完成：{} 分段、{:.1f} MB、各軌 sample {}\n", summary->segments, megabytes(summary->bytes),
                     sample_list(summary->samples)));
+  if (auto late = late_sound_line(recorder->status())) print(*late);
   print_leftover_journal(output);
   return {};
 }

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -124,6 +127,24 @@ void console_take(Display* display, const fs::path& file, bool player_first, std
   }
 }
 
+// A private X server whose primary monitor is a small part of its screen, so the console records a
+// small picture, and a connection to it.
+struct SmallScreen {
+  SmallScreen() {
+    if (server.ok() && std::system("xrandr --setmonitor '*SMALL' 480/127x270/71+0+0 screen") == 0) {
+      display = XOpenDisplay(nullptr);
+    }
+  }
+  ~SmallScreen() {
+    if (display) XCloseDisplay(display);
+  }
+  SmallScreen(const SmallScreen&) = delete;
+  SmallScreen& operator=(const SmallScreen&) = delete;
+  bool ok() const { return display != nullptr; }
+  capture::testing_x11::PrivateXServer server;
+  Display* display = nullptr;
+};
+
 // Each take has a sound server of its own, whose default sink no one else plays to, and a microphone
 // that stays silent (the console records it muted). A small monitor of the test screen is the primary
 // one, so the console records a small picture.
@@ -134,11 +155,9 @@ struct SyncCase {
 };
 
 void flash_and_beep_land_together(const SyncCase c) {
-  capture::testing_x11::PrivateXServer server;
-  ASSERT_TRUE(server.ok());
-  ASSERT_EQ(std::system("xrandr --setmonitor '*SMALL' 480/127x270/71+0+0 screen"), 0);
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
+  SmallScreen screen;
+  ASSERT_TRUE(screen.ok());
+  Display* display = screen.display;
   const auto dir = test_support::fresh_test_dir("qor-cli-sync-");
   const test_support::ScopedEnv log("QUORIN_LOG", "warn,qor_audio::track=debug,qor_record=debug");
   const test_support::ScopedEnv plain("NO_COLOR", "1");
@@ -182,7 +201,6 @@ void flash_and_beep_land_together(const SyncCase c) {
         },
         2);
   }
-  XCloseDisplay(display);
   fs::remove_all(dir);
 }
 
@@ -201,49 +219,104 @@ TEST(FlashAndBeep, LandTogetherBesideAPlayerAtItsDefaultBuffer) {
 
 // A player at its default buffer (as paplay, browsers and music players run) keeps a sink that no
 // short-latency client holds at one to two seconds of latency: the sink renders its sound that far ahead
-// of play, and its monitor delivers it in bursts. With a tone playing all along, the system track of
-// `record -d 3` and of `record -d 1` sounds from the recording's first instant, in every take.
-// On PulseAudio such a sink hands a new monitor stream only what it renders after the stream connected,
-// up to two seconds later; a recording that started before that delivery began that much late.
-void long_latency_player_is_heard_from_the_first_sample(const char* duration) {
+// of play, and on PulseAudio hands a new monitor stream only what it renders after the stream connected,
+// up to two seconds later. `record -d 3` begins on time all the same: the root window turns from black
+// to white 0.8 s after the program starts its recorder, and where the first white picture lies in the
+// file tells when the recording began. The system sound is silence until the server's first delivery; the line after the
+// summary tells how late it began, and the tone lies there in the file.
+struct StartCase {
+  const char* name;
+  bool player_settled;  // playing for a while before the command, else started just before it
+};
+
+// The seconds the late-sound line after the summary gives; none without the line.
+std::optional<double> told_late(const std::string& out) {
+  const std::string head = "系統音效晚了 ";
+  const auto at = out.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  return std::atof(out.c_str() + at + head.size());
+}
+
+void starts_on_time_beside_a_long_buffer_player(const StartCase c) {
+  SmallScreen screen;
+  ASSERT_TRUE(screen.ok());
+  Display* display = screen.display;
   const auto dir = test_support::fresh_test_dir("qor-cli-long-latency-");
   const test_support::ScopedEnv plain("NO_COLOR", "1");
-  constexpr int kRate = record::av_test::kRate;
   const auto tone = stereo_tone(1000, 0.5, 30);
-  {
-    for (int take = 1; take <= 3; ++take) {
-      SCOPED_TRACE(std::string("record -d ") + duration + ", take " + std::to_string(take));
-      // A server of its own: a sink no keep-awake stream holds short.
-      audio::testenv::PrivateServer sound;
-      ASSERT_TRUE(sound.ready());
-      const audio::testenv::ServerOverride use(sound.server());
-      audio::testenv::Player player("doomed", "float32le", kRate, 2, tone.data(), tone.size() * sizeof(float), {}, 0);
-      ASSERT_TRUE(player.wait_started());
-      // Into the sink's long blocks before the recording starts.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      const auto file = dir / "long-latency.mp4";
-      fs::remove(file);
-      const auto run = test_support::run_program({"record", "--test-pattern", "-d", duration, "-o", file.string()});
-      ASSERT_EQ(run.code, 0) << run.out << run.err;
-      const int track = audio_track_named(file, "系統音效");
-      ASSERT_GE(track, 0);
-      double first_loud = 0;
-      record::av_test::first_loud_sound(file, track, first_loud);
-      if (::testing::Test::HasFatalFailure()) return;
-      std::printf("record -d %s take %d: first loud sample at %.1f ms\n", duration, take, first_loud * 1000);
-      EXPECT_LE(first_loud, 0.050);
+  const Window root = DefaultRootWindow(display);
+  std::vector<double> began_after;
+  for (int take = 1; take <= 3; ++take) {
+    SCOPED_TRACE(std::string(c.name) + ", take " + std::to_string(take));
+    // A server of its own: a sink no keep-awake stream holds short.
+    audio::testenv::PrivateServer sound;
+    ASSERT_TRUE(sound.ready());
+    const audio::testenv::ServerOverride use(sound.server());
+    audio::testenv::Player player("doomed", "float32le", record::av_test::kRate, 2, tone.data(),
+                                  tone.size() * sizeof(float), {}, 0);
+    ASSERT_TRUE(player.wait_started());
+    // Into the sink's long blocks before the recording starts.
+    if (c.player_settled) std::this_thread::sleep_for(1500ms);
+    record::av_test::darken(display);
+    const auto file = dir / "long-latency.mp4";
+    fs::remove(file);
+    const auto command = std::chrono::steady_clock::now();
+    test_support::Running program({"record", "-d", "3", "-o", file.string()});
+    ASSERT_GT(program.pid(), 0);
+    // Counted from the line the program prints as it starts the recorder: a busy machine takes up to a
+    // second just to load a program, which is no part of what the recording waits for.
+    ASSERT_TRUE(program.wait_for_output("錄製中 →")) << program.out() << program.err();
+    const auto asked = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(asked + 800ms);
+    const auto white_from = std::chrono::steady_clock::now();
+    XSetWindowBackground(display, root, WhitePixel(display, DefaultScreen(display)));
+    XClearWindow(display, root);
+    XSync(display, False);
+    const auto white_to = std::chrono::steady_clock::now();
+    const int status = program.finish();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
+    double first_white = 0;
+    record::av_test::first_bright_picture(file, first_white);
+    if (::testing::Test::HasFatalFailure()) return;
+    const double white_at = std::chrono::duration<double>((white_from - asked) + (white_to - white_from) / 2).count();
+    const double began = white_at - first_white;
+    const double loaded = std::chrono::duration<double>(asked - command).count();
+    const int track = audio_track_named(file, "系統音效");
+    ASSERT_GE(track, 0);
+    double first_loud = 0;
+    record::av_test::first_loud_sound(file, track, first_loud);
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto late = told_late(program.out());
+    std::printf("%s, take %d: recording began %.1f ms after the program started it, %.1f ms after the command "
+                "(white at %.1f ms, first white picture at %.1f ms in the file); tone from %.1f ms in the file; told "
+                "late: %s\n",
+                c.name, take, began * 1000, (loaded + began) * 1000, white_at * 1000, first_white * 1000,
+                first_loud * 1000, late ? fmt::format("{:.2f} s", *late).c_str() : "no");
+    began_after.push_back(began);
+    // The tone lies where the server's first delivery put it, and a late one is told in one line.
+    if (first_loud > 0.150) {
+      ASSERT_TRUE(late.has_value()) << program.out();
+      EXPECT_NEAR(*late, first_loud, 0.030);
+    } else if (first_loud < 0.050) {
+      EXPECT_FALSE(late.has_value()) << program.out();
     }
   }
+  // Within a quarter second; a busy machine may hold one take's threads up, never for the second or two
+  // that a wait for the sound server's first delivery takes.
+  std::ranges::sort(began_after);
+  ASSERT_EQ(began_after.size(), 3u);
+  EXPECT_LE(began_after[1], 0.250);
+  EXPECT_LE(began_after[2], 0.500);
   fs::remove_all(dir);
 }
 
-// Each length its own test, so neither takes minutes on a busy machine.
-TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSampleOfThreeSeconds) {
-  long_latency_player_is_heard_from_the_first_sample("3");
+// Each case its own test, so neither takes minutes on a busy machine.
+TEST(StartOnTime, BesideAPlayerAtItsDefaultBuffer) {
+  starts_on_time_beside_a_long_buffer_player({"a player at its default buffer playing", true});
 }
 
-TEST(RecordSync, LongLatencyPlayerIsHeardFromTheFirstSampleOfOneSecond) {
-  long_latency_player_is_heard_from_the_first_sample("1");
+TEST(StartOnTime, BesideAPlayerStartedJustBefore) {
+  starts_on_time_beside_a_long_buffer_player({"a player started just before", false});
 }
 
 }  // namespace

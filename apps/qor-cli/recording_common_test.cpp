@@ -5,6 +5,8 @@
 #include <fstream>
 #include <limits>
 
+#include "qor-cli/finish.hpp"
+
 namespace qor::cli {
 namespace {
 
@@ -20,6 +22,16 @@ TEST(RecordingCommon, ClockTextDoesNotWrapHours) {
 TEST(RecordingCommon, SampleList) {
   EXPECT_EQ(sample_list({}), "[]");
   EXPECT_EQ(sample_list({600, 469, 469, 469}), "[600, 469, 469, 469]");
+}
+
+// Only system sound that began late gets its line after the summary.
+TEST(RecordingCommon, LateSoundLineOnlyWhenSystemSoundBeganLate) {
+  record::RecordingStatus on_time;
+  EXPECT_FALSE(late_sound_line(on_time).has_value());
+  record::RecordingStatus late;
+  late.system_sound_late = 1930ms;
+  EXPECT_EQ(late_sound_line(late),
+            "系統音效晚了 1.93 秒才開始：音訊伺服器在那之前沒有送來任何聲音，檔案開頭這段是靜音\n");
 }
 
 TEST(RecordingCommon, DeadlineSaturatesInsteadOfOverflowing) {

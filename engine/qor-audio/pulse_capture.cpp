@@ -38,9 +38,10 @@ constexpr std::int64_t kTimingRefresh = 1'000'000;
 // request off by where in the cycle it came, and a track's estimate needs many answers, not one.
 constexpr std::int64_t kSettlingTimingRefresh = 100'000;
 constexpr std::int64_t kSettlingSpan = 10'000'000;
-// The longest an opening waits for a device in use to deliver: a null sink renders in blocks of up
-// to two seconds.
-constexpr std::chrono::milliseconds kFirstDeliveryWait{2500};
+// How long after the stream became ready its reads wait for the server's first timing figures (100-ns
+// units). Sound read without them could be stamped only by what waits to be read, which leaves out how
+// far a monitor's sink plays behind its rendering; meanwhile it waits in the stream's buffer.
+constexpr std::int64_t kFirstTimingWait = 5'000'000;
 constexpr std::int64_t kTicks = core::clock::kTicksPerSecond;
 
 void free_stream(pa_stream* s) {
@@ -239,43 +240,18 @@ struct PulseCapture::Impl {
     return now - static_cast<std::int64_t>(latency) * 10;
   }
 
-  // A device in use sends a new stream only what it does after the stream connected; the sound it
-  // had done before (a sink rendering ahead: up to its whole latency) never comes. Until the first
-  // delivery, the stream has nothing of what plays, so its opening lasts until then: what plays
-  // from the recording's start is then on its way. A device that stopped meanwhile sends nothing,
-  // and that is no fault.
+  // Whether the sound that came may be read: once the server's timing figures stamp it, or once they
+  // took too long to wait for.
+  bool may_read(std::int64_t now) const {
+    return pa_stream_get_timing_info(stream.get()) != nullptr || now - ready_at >= kFirstTimingWait;
+  }
+
   // Whether sound waits to be read, or the stream is no longer ready: either ends a wait for sound.
   bool sound_waits_or_stream_ended() const {
     pa_stream* s = stream.get();
+    if (pa_stream_get_state(s) != PA_STREAM_READY) return true;
     const std::size_t n = pa_stream_readable_size(s);
-    return (n > 0 && n != static_cast<std::size_t>(-1)) || pa_stream_get_state(s) != PA_STREAM_READY;
-  }
-
-  core::Status await_first_delivery() {
-    pa_stream* s = stream.get();
-    const auto delivered = endpoint.connection.run_until(
-        [&] { return sound_waits_or_stream_ended(); }, kFirstDeliveryWait);
-    if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(stream_error());
-    if (!delivered && pa_context_get_state(endpoint.connection.context()) != PA_CONTEXT_READY) {
-      return fail(delivered.error());
-    }
-    return {};
-  }
-
-  // Asks the server for its timing figures and waits for them.
-  core::Status fresh_timing() {
-    last_timing_request = core::clock::now_100ns();
-    bool done = false;
-    pa_operation* op = pa_stream_update_timing_info(
-        stream.get(), [](pa_stream*, int, void* d) { *static_cast<bool*>(d) = true; }, &done);
-    if (!op) return fail(endpoint.connection.last_error());
-    auto answered = endpoint.connection.run_until([&] { return done; });
-    // A request given up on must not call back into this frame later.
-    if (!answered) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!answered) return answered;
-    if (pa_stream_get_timing_info(stream.get()) == nullptr) return fail(stream_error());
-    return {};
+    return n > 0 && n != static_cast<std::size_t>(-1) && may_read(core::clock::now_100ns());
   }
 
   // Whether the sound read may be heard only after the read: a monitor whose sink, by its last
@@ -350,14 +326,13 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
     period_100ns = pa_bytes_to_usec(granted->fragsize, &spec) * 10;
   }
   impl->poll_interval = poll_interval_for_period(period_100ns);
-  if (impl->endpoint.running) {
-    if (auto s1 = impl->await_first_delivery(); !s1) return fail(s1.error());
-  }
-  // The first reads are stamped from the server's timing data; a stamp guessed without it would
-  // put the first sound at the wrong place on the track.
-  if (auto timed = impl->fresh_timing(); !timed) return fail(timed.error());
-  impl->started = true;
+  // The opening waits for no sound: a device in use sends a new stream only what it does after the
+  // stream connected, and a sink that renders far ahead (up to two seconds of a player's buffer) sends
+  // it that late. The recording must not wait for it; the sound lands at its place when it comes. The
+  // figures that stamp it are asked for now, and reads wait for them.
   impl->ready_at = core::clock::now_100ns();
+  impl->refresh_timing(impl->ready_at);
+  impl->started = true;
 
   log::info(kTarget, "PulseAudio 擷取就緒",
             {log::field("loopback", loopback), log::field("sample_rate", spec.rate),
@@ -374,6 +349,7 @@ Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) 
   if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(m.stream_error());
 
   const std::int64_t now = core::clock::now_100ns();
+  if (!m.may_read(now)) return std::nullopt;
   const std::int64_t figured = m.next_heard(now);
   m.refresh_timing(now);
 

@@ -1,5 +1,7 @@
 #include "qor-record/audio.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "qor_record::audio";
 // How long a stopping track waits for the sound captured before the stop.
 constexpr std::chrono::milliseconds kTailWait{300};
+// System sound that begins later than this after the start is told to the user: a player that keeps a
+// long buffer (a sink rendering seconds ahead) sends a new stream nothing for that long.
+constexpr std::chrono::milliseconds kLateSoundNotice{100};
 namespace track = ::qor::audio::track;
 
 TrackControl& control_of(AudioTrackJob& job) { return job.is_mic ? job.shared->mic_control : job.shared->system_control; }
@@ -31,6 +36,31 @@ void fail_track(AudioTrackJob& job, const core::EngineError& e) {
   job.sender.send(TrackFailed{job.slot, e.to_string()});
 }
 
+
+// Watches a track for its first sound: the silence put before it is how late it began.
+class FirstSound {
+ public:
+  // After a pump; true once, when the track's first sound has been placed.
+  bool placed(const track::AudioTrack& t) {
+    if (seen_ || t.samples() <= t.silence()) return false;
+    seen_ = true;
+    late_ = std::chrono::milliseconds(t.silence() * 1000 / std::max<std::uint32_t>(t.track_rate(), 1));
+    return true;
+  }
+  std::chrono::milliseconds late() const { return late_; }
+
+ private:
+  bool seen_ = false;
+  std::chrono::milliseconds late_{0};
+};
+
+void note_first_sound(AudioTrackJob& job, std::chrono::milliseconds late) {
+  log::debug(kTarget, "音軌的第一段聲音已就位",
+             {log::field("role", ::qor::audio::device::debug_text(job.role)), log::field("late_ms", late.count())});
+  if (job.is_mic || late <= kLateSoundNotice) return;
+  std::lock_guard lock(job.shared->status_mu);
+  job.shared->status.system_sound_late = late;
+}
 
 }  // namespace
 
@@ -84,10 +114,12 @@ void run_track(AudioTrackJob job) {
   }
 
   std::vector<::qor::audio::aac::AacFrame> frames;
+  FirstSound first_sound;
   // Returns false when the writer is gone.
   const auto pump_once = [&]() -> core::Result<bool> {
     auto peak = t.pump(control.muted(), control.gain(), frames);
     if (!peak) return core::fail(peak.error());
+    if (first_sound.placed(t)) note_first_sound(job, first_sound.late());
     control.raise_peak(*peak);
     return send_audio_frames(frames, job.sender, job.slot);
   };

@@ -406,6 +406,84 @@ TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
   fs::remove_all(dir);
 }
 
+// A player at its default buffer started just before the recording: the sink renders a block of up to
+// two seconds ahead and hands a new monitor stream nothing of it, so the stream's first sound comes
+// only once that block ends. The start waits for none of it; the sound lands where it was heard, as
+// the moment it came says, with silence before it, and the status tells how late it began.
+TEST(SoundOnlyRecording, StartWaitsForNoSoundBesideALongBufferPlayer) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto dir = fs::temp_directory_path() / ("qor-rec-long-buffer-" + std::to_string(::getpid()));
+  std::vector<float> tone(48000 * 2 * 20);
+  for (std::size_t i = 0; i < tone.size() / 2; ++i) {
+    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 48000));
+  }
+  int late_takes = 0;
+  for (int take = 1; take <= 3; ++take) {
+    SCOPED_TRACE("take " + std::to_string(take));
+    fs::remove_all(dir);
+    const auto path = dir / "sound.m4a";
+    audio::testenv::PrivateServer server;  // a sink no keep-awake stream holds short
+    ASSERT_TRUE(server.ready());
+    audio::testenv::ServerOverride use(server.server());
+    audio::testenv::Player player("doomed", "float32le", 48000, 2, tone.data(), tone.size() * sizeof(float), {}, 0);
+    ASSERT_TRUE(player.wait_started());
+    auto config = sound_config(path);
+    config.capture_mic = false;
+    config.mixed_track = false;
+    log::install_memory(*log::Filter::parse("qor_audio::track=debug"));
+    const auto before_start = std::chrono::system_clock::now();
+    auto rec = Recorder::start(config);
+    const auto start_took = std::chrono::system_clock::now() - before_start;
+    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    ASSERT_TRUE(wait_for_segments(*rec, 3));
+    auto summary = rec->stop();
+    const auto lines = log::take_memory_lines();
+    log::install_memory(*log::Filter::parse("warn"));
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    // Opening a device takes tens of milliseconds; the first sound came up to two seconds later.
+    EXPECT_LT(start_took, 700ms);
+
+    const auto samples = audio::testenv::decoded_mono(path, 0);
+    std::size_t first = 0;
+    while (first < samples.size() && std::abs(samples[first]) < 8000) ++first;
+    ASSERT_LT(first, samples.size()) << "no tone in the track";
+    const double tone_at_ms = static_cast<double>(first) / 48.0;
+    // When the first sound reached the track, against the start instant.
+    std::optional<double> came_ms;
+    for (const auto& line : lines) {
+      if (const auto at = line.find("第一批聲音到達"); at != std::string::npos) {
+        if (const auto f = line.find("after_start_ms=", at); f != std::string::npos) came_ms = std::atof(line.c_str() + f + 15);
+      }
+    }
+    ASSERT_TRUE(came_ms.has_value()) << "no first-sound line";
+    const auto late = rec->status().system_sound_late;
+    std::printf("start took %.1f ms; first sound came %.0f ms after the start, tone at %.1f ms in the track, told "
+                "late by %lld ms\n",
+                std::chrono::duration<double, std::milli>(start_took).count(), *came_ms, tone_at_ms,
+                late ? static_cast<long long>(late->count()) : -1LL);
+    // Heard about when it came: no later than the sink's short latency after, and earlier only by what
+    // waited for a reader on a busy machine. Neither at the start nor pushed back by its wait.
+    EXPECT_LT(tone_at_ms, *came_ms + 80.0);
+    EXPECT_GT(tone_at_ms, *came_ms - 300.0);
+    if (tone_at_ms > 150.0) {
+      ++late_takes;
+      ASSERT_TRUE(late.has_value()) << "a late start of the system sound was not told";
+      EXPECT_NEAR(static_cast<double>(late->count()), tone_at_ms, 30.0);
+    }
+    // From there on the tone is whole: what the server delivered late is all on the track.
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = first; i + 2048 < samples.size(); ++i) {
+      run = std::abs(samples[i]) <= 1 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    if (player.underruns() == 0) EXPECT_LE(longest, 240u);
+  }
+  // PulseAudio's sink had its block under way when the recording began: its first sound came late.
+  // PipeWire's runs on short periods whatever a player asks for.
+  if (!audio::testenv::pipewire_server()) EXPECT_GT(late_takes, 0);
+  fs::remove_all(dir);
+}
+
 TEST(SoundOnlyRecording, SoundServerKilledMidwayStillFinishesTheFile) {
   QOR_REQUIRE_SOUND_SERVER();
   audio::testenv::PrivateServer server;

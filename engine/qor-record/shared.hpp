@@ -66,6 +66,9 @@ struct RecordingStatus {
   float mic_peak = 0.0f;
   bool encoder_hardware = false;
   bool system_active = false;
+  // How late the system sound began, when more than a tenth of a second: the sound server sent the
+  // track nothing before, so its start is silence.
+  std::optional<std::chrono::milliseconds> system_sound_late;
   MicState mic_state = MicState::Off;
   RecordingState state = RecordingState::Starting;
 };

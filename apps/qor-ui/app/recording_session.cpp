@@ -17,6 +17,14 @@ namespace {
 
 using i18n::tr;
 
+// Stops the recorder; the status it had last, with how late its system sound began, which a track may
+// learn only as it finishes.
+RecordingSession::Stopped stop_recorder(record::Recorder& recorder, record::RecordingStatus last) {
+  auto result = recorder.stop();
+  last.system_sound_late = recorder.status().system_sound_late;
+  return {std::move(last), std::move(result)};
+}
+
 std::string lossy_file_name(const std::filesystem::path& path) {
   return core::to_utf8_lossy(path.filename().native());
 }
@@ -40,7 +48,16 @@ StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
     return {last.error ? *last.error : std::string(tr(lang, Text::RecordingFailed)), theme::RED};
   }
   if (stopped->bytes == 0) return {failure_text(lang, Text::RecordingFailed, tr(lang, Text::NoCaptureSource)), theme::AMBER};
-  return {saved_text(lang, last.output_path, stopped->bytes), theme::GREEN};
+  auto saved = saved_text(lang, last.output_path, stopped->bytes);
+  if (last.system_sound_late) {
+    return {fmt::format("{} · {}", saved, late_sound_text(lang, *last.system_sound_late)), theme::AMBER};
+  }
+  return {std::move(saved), theme::GREEN};
+}
+
+std::string late_sound_text(i18n::Lang lang, std::chrono::milliseconds late) {
+  return fmt::format(fmt::runtime(tr(lang, Text::SystemSoundLate)),
+                     fmt::format("{:.2f}", static_cast<double>(late.count()) / 1000.0));
 }
 
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes) {
@@ -122,9 +139,9 @@ void RecordingSession::begin_stop(std::function<void()> done) {
   recorder_.reset();
   const auto last = running->status();
   auto begun = stopper_.start(
-      "qor-rec-stop", [running, last] { return Stopped{last, running->stop()}; }, std::move(done));
+      "qor-rec-stop", [running, last] { return stop_recorder(*running, last); }, std::move(done));
   // Without a worker the recording is still finished, here.
-  if (!begun) stopped_here_ = Stopped{last, running->stop()};
+  if (!begun) stopped_here_ = stop_recorder(*running, last);
 }
 
 std::optional<RecordingSession::Stopped> RecordingSession::take_stopped() {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,7 +31,8 @@ namespace qor::ui::recording_session {
 float meter_step(float shown, float peak, float dt_seconds);
 
 // The toast after a recording stopped: red when it failed (whatever reached the disk) or the stop failed,
-// amber when no file was written, green with the file's name and size otherwise.
+// amber when no file was written, green with the file's name and size otherwise; amber with that and a
+// word on the system sound when it began late, silent at the start.
 struct StopReport {
   std::string text;
   theme::Color color;
@@ -38,6 +40,8 @@ struct StopReport {
 StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
                        const core::Result<mux::fmp4::FinishSummary>& stopped);
 
+// "System sound began 1.93 s late: …" in `lang`.
+std::string late_sound_text(i18n::Lang lang, std::chrono::milliseconds late);
 // "Saved name · size" / "label：detail".
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes);
 std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view detail);

@@ -86,6 +86,40 @@ TEST(Toasts, StopReportNeverCallsAFailureSaved) {
   }
 }
 
+// System sound that began late is told beside the saved file, in the window's language; a failure keeps
+// its own word.
+TEST(Toasts, StopReportTellsSystemSoundThatBeganLate) {
+  record::RecordingStatus late;
+  late.state = record::RecordingState::Finished;
+  late.output_path = "/v/Quorin_a.mp4";
+  late.system_sound_late = std::chrono::milliseconds(1930);
+  record::RecordingStatus failed = late;
+  failed.state = record::RecordingState::Failed;
+  failed.error = "寫檔：disk full";
+  const mux::fmp4::FinishSummary written{{}, 2048, 2};
+  struct Case {
+    i18n::Lang lang;
+    const record::RecordingStatus& last;
+    std::string text;
+    theme::Color color;
+  };
+  const Case cases[] = {
+      {i18n::Lang::En, late,
+       "Saved Quorin_a.mp4 · 2.0 KB · System sound began 1.93 s late: the sound server sent nothing before, so the "
+       "start is silent",
+       theme::AMBER},
+      {i18n::Lang::ZhHant, late,
+       "已儲存 Quorin_a.mp4 · 2.0 KB · 系統音效晚了 1.93 秒才開始：音訊伺服器在那之前沒有送來聲音，開頭這段是靜音",
+       theme::AMBER},
+      {i18n::Lang::En, failed, "寫檔：disk full", theme::RED},
+  };
+  for (const auto& c : cases) {
+    const auto r = stop_report(c.lang, c.last, written);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.color, c.color) << c.text;
+  }
+}
+
 // Without a running recording the session has nothing to stop or tell, and a configuration the engine
 // refuses leaves it idle with the engine's error.
 TEST(Session, IdleUntilARecordingRuns) {

@@ -169,6 +169,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "快捷鍵由桌面管理：在任何視窗都有效；桌面若提供快捷鍵設定，請在那裡變更按鍵",  // 156
     "等待畫面…",  // 157
     "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；視窗來源則請確認視窗沒有被最小化",  // 158
+    "錄製在開始前就停止了，沒有產生檔案",  // 159
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -331,6 +332,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "The desktop owns these keys: they work in every window. Where the desktop has shortcut settings, change them there",  // 156
     "Waiting for the picture…",  // 157
     "No picture came from the source. It may not be drawing: this happens when a remote desktop or virtual display session is detached, so check that the display is still connected; for a window, check that it is not minimized",  // 158
+    "The recording was stopped before it began; no file was made",  // 159
 };
 
 }  // namespace

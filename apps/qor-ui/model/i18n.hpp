@@ -172,8 +172,9 @@ enum class Text : std::uint8_t {
   HotkeysOwnedByDesktop = 156,
   WaitingForPicture = 157,
   NoPicture = 158,
+  StoppedBeforeStart = 159,
 };
-inline constexpr std::size_t kTextCount = 159;
+inline constexpr std::size_t kTextCount = 160;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

@@ -189,7 +189,9 @@ TEST_F(RecordStart, InterruptDuringTheStartEndsItAtOnce) {
     const auto took = std::chrono::steady_clock::now() - signalled;
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_LT(took, 500ms);
+    std::printf("signal %d: the program ended %.0f ms after it\n", sig,
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, 500ms) << program.out();
     EXPECT_NE(program.err().find("錄製還沒寫入任何內容就被中斷，未產生檔案"), std::string::npos) << program.err();
     EXPECT_FALSE(fs::exists(out));
   }

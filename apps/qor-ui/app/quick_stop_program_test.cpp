@@ -38,7 +38,7 @@ TEST_F(QuickStop, TwoPressesAMomentApartGiveAShortFileOrSayItWasStoppedBeforeItB
   qor::audio::testenv::PrivateServer pulse;
   ASSERT_TRUE(pulse.ready());
   env_["PULSE_SERVER"] = pulse.server();
-  env_["QUORIN_LOG"] = "info,Quorin::app=debug";
+  env_["QUORIN_LOG"] = "info,Quorin::app=debug,Quorin::window=debug";
   struct Case {
     Lang lang;
     const char* gap;
@@ -59,13 +59,13 @@ TEST_F(QuickStop, TwoPressesAMomentApartGiveAShortFileOrSayItWasStoppedBeforeItB
     ASSERT_NE(w, 0u) << read_all(child_.err);
     ASSERT_TRUE(wait_until_grabbed(XK_R, ControlMask | Mod1Mask));
     ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
+    ASSERT_TRUE(wait_logged("主視窗第一個畫面")) << read_all(log_file());
 
     const auto presses = spawn({"xdotool", "key", "ctrl+alt+r", "sleep", c.gap, "key", "ctrl+alt+r"}, {}, dir_);
     ASSERT_EQ(wait_exit(presses, 10s), 0);
     ASSERT_TRUE(wait_logged("引擎已回覆錄製的啟動")) << read_all(log_file());
     // A start that had begun is finished; one called off has nothing more to say.
-    std::this_thread::sleep_for(1s);
-    if (read_all(log_file()).find("錄製收尾中") != std::string::npos) {
+    if (read_all(log_file()).find("引擎已回覆錄製的啟動 started=true") != std::string::npos) {
       ASSERT_TRUE(wait_logged("引擎已收尾錄製")) << read_all(log_file());
     }
     const auto log = read_all(log_file());
@@ -80,6 +80,8 @@ TEST_F(QuickStop, TwoPressesAMomentApartGiveAShortFileOrSayItWasStoppedBeforeItB
       EXPECT_EQ(t.find(tr(c.lang, Text::NoCaptureSource)), std::string::npos) << t;
     }
     std::printf("%s gap %s s: %s\n", c.lang == Lang::En ? "en" : "zh", c.gap, last.c_str());
+    const auto asked = log.find("錄製收尾中");
+    if (asked != std::string::npos) std::printf("  %s\n", log.substr(asked > 60 ? asked - 60 : 0, 800).c_str());
     request_close(w);
     ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
     std::filesystem::remove(log_file());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -197,12 +198,19 @@ void join_within(std::vector<core::NamedThread>& threads, std::chrono::milliseco
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::string waiting_for;  // the thread being joined, for the log
   };
   auto joined = std::make_shared<Joined>();
   auto owned = std::make_shared<std::vector<core::NamedThread>>(std::move(threads));
   threads.clear();
   auto joiner = core::NamedThread::spawn("qor-rec-join", [owned, joined] {
-    for (auto& t : *owned) t.join();
+    for (auto& t : *owned) {
+      {
+        const std::lock_guard lock(joined->mu);
+        joined->waiting_for = t.name();
+      }
+      t.join();
+    }
     {
       const std::lock_guard lock(joined->mu);
       joined->done = true;
@@ -219,7 +227,8 @@ void join_within(std::vector<core::NamedThread>& threads, std::chrono::milliseco
     joiner->join();
     return;
   }
-  log::warn(kTarget, "錄製執行緒沒有在時限內結束，留在背景自行收尾", {log::field("limit_ms", limit.count())});
+  log::warn(kTarget, "錄製執行緒沒有在時限內結束，留在背景自行收尾",
+            {log::field("limit_ms", limit.count()), log::field("thread", joined->waiting_for)});
   joiner->detach();
 }
 

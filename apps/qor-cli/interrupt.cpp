@@ -77,6 +77,13 @@ InterruptWatch::~InterruptWatch() {
   g_notice.store(nullptr);
 }
 
+void InterruptWatch::set_notice(std::string_view notice) const {
+  // The handler reads the text, then its size: no text while both change.
+  g_notice.store(nullptr);
+  g_notice_size.store(notice.size());
+  g_notice.store(notice.data());
+}
+
 bool InterruptWatch::requested() const { return g_signals.load() > 0; }
 
 bool InterruptWatch::wait(std::chrono::milliseconds timeout) const {

@@ -6,16 +6,24 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "qor-core/handle.hpp"
+#include "qor-core/thread.hpp"
 
 namespace qor::cli {
 
 class InterruptWatch {
  public:
+  // How soon a signal calls off a start that runs on its own thread.
+  static constexpr std::chrono::milliseconds kStartPoll{10};
+
   // Catches both signals until the watch ends. A signal its parent set to be ignored (a background
   // job of a script) stays ignored; without a pipe the defaults stay. `notice` (static text) goes to
   // standard output from the signal handler itself on the first signal, so it comes at once however
@@ -29,6 +37,32 @@ class InterruptWatch {
   bool requested() const;
   // Sleeps up to `timeout`, waking when the first signal comes; then requested().
   bool wait(std::chrono::milliseconds timeout) const;
+
+  // Runs `start(std::stop_token)` on a thread of its own that takes no signal, while this thread
+  // waits: the first signal calls the start off through the token, and this returns once `start` has.
+  // `start` must not return a failure to create its thread; without one it runs here, shielded.
+  template <class F>
+  auto cancellable(F&& start) const {
+    using Result = std::invoke_result_t<F&, std::stop_token>;
+    std::stop_source off;
+    std::optional<Result> result;
+    std::atomic<bool> done{false};
+    auto thread = shielded([&] {
+      return core::NamedThread::spawn("qor-cli-start", [&] {
+        result.emplace(start(off.get_token()));
+        done.store(true, std::memory_order_release);
+      });
+    });
+    if (!thread) return shielded([&] { return start(off.get_token()); });
+    while (!done.load(std::memory_order_acquire)) {
+      if (wait(kStartPoll)) off.request_stop();
+    }
+    thread->join();
+    return std::move(*result);
+  }
+
+  // What the first signal prints from now on (static text).
+  void set_notice(std::string_view notice) const;
 
   // Runs `start` with both signals held back from the calling thread, so that the threads it starts
   // never take them (a signal landing in one would cut its system calls short); one that comes

@@ -9,6 +9,7 @@
 #include "qor-cli/interrupt.hpp"
 #include "qor-cli/recording_common.hpp"
 #include "qor-cli/source.hpp"
+#include "qor-record/first_picture.hpp"
 #include "qor-record/recorder.hpp"
 
 namespace qor::cli {
@@ -115,6 +116,16 @@ double sound_seconds(const mux::fmp4::FinishSummary& summary) {
   return static_cast<double>(frames) * 1024.0 / 48000.0;
 }
 
+// What an interrupt before anything was written says, whether it came during the start or after it.
+constexpr std::string_view kRecordInterrupted = "錄製還沒寫入任何內容就被中斷，未產生檔案";
+constexpr std::string_view kAudioInterrupted = "錄音還沒寫入任何內容就被中斷，未產生檔案";
+
+// A start called off by an interrupt is said as what it is, not as a failure of the start.
+CliError start_failure(std::string_view context, std::string_view interrupted, const core::EngineError& error) {
+  if (record::first_picture::is_stopped_before_start(error)) return CliError::msg(std::string(interrupted));
+  return CliError::context(std::string(context), error);
+}
+
 // `seconds` as a length on the clock, saturated.
 std::chrono::nanoseconds length_of(std::uint64_t seconds) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
@@ -146,13 +157,16 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
 
   auto config = record_config(args, *source, output);
 
-  const InterruptWatch interrupt(kFinishingNotice);
+  const InterruptWatch interrupt;
   print(fmt::format("錄製中 → {}\n", path_text(output)));
-  // The recording begins with the source's first live picture; a screen-cast stream can take seconds.
-  auto recorder = interrupt.shielded([&] {
-    return record::Recorder::start(std::move(config), [] { print("等待畫面來源的第一個畫面……\n"); });
+  // The recording begins with the source's first live picture; a screen-cast stream can take seconds, and
+  // Ctrl+C meanwhile calls the start off.
+  auto recorder = interrupt.cancellable([&](std::stop_token cancel) {
+    return record::Recorder::start(
+        std::move(config), [] { print("等待畫面來源的第一個畫面……\n"); }, std::move(cancel));
   });
-  if (!recorder) return std::unexpected(CliError::context("開始錄製失敗", recorder.error()));
+  if (!recorder) return std::unexpected(start_failure("開始錄製失敗", kRecordInterrupted, recorder.error()));
+  interrupt.set_notice(kFinishingNotice);
   // The recording ends where it is due, however late this thread gets round to stopping it.
   recorder->end_after(length_of(args.duration));
 
@@ -196,7 +210,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   // A recording that wrote no file is a failure, not an empty success.
   if (summary->samples.empty()) {
     const std::string reason =
-        interrupt.requested()       ? "錄製還沒寫入任何內容就被中斷，未產生檔案"
+        interrupt.requested()       ? std::string(kRecordInterrupted)
         : final_status.source_ended ? fmt::format("畫面來源在寫入任何內容前就結束了（{}），未產生檔案",
                                                   *final_status.source_ended)
                                     : "沒有可寫入的內容，未產生檔案";
@@ -218,9 +232,11 @@ Outcome audio_command(const AudioArgs& args) {
   if (auto ok = check_output(output); !ok) return ok;
   auto config = audio_config(args, output);
 
-  const InterruptWatch interrupt(kFinishingNotice);
-  auto recorder = interrupt.shielded([&] { return record::Recorder::start(std::move(config)); });
-  if (!recorder) return std::unexpected(CliError::context("開始錄音失敗", recorder.error()));
+  const InterruptWatch interrupt;
+  auto recorder = interrupt.cancellable(
+      [&](std::stop_token cancel) { return record::Recorder::start(std::move(config), {}, std::move(cancel)); });
+  if (!recorder) return std::unexpected(start_failure("開始錄音失敗", kAudioInterrupted, recorder.error()));
+  interrupt.set_notice(kFinishingNotice);
   recorder->end_after(length_of(args.duration));
   print(fmt::format("錄音中 → {}\n", path_text(output)));
 
@@ -246,7 +262,7 @@ Outcome audio_command(const AudioArgs& args) {
   if (summary->samples.empty()) {
     // Stopped at once, the tracks were still opening their devices: that, not a missing device, is
     // why nothing was written.
-    const std::string_view reason = interrupt.requested() ? "錄音還沒寫入任何內容就被中斷，未產生檔案"
+    const std::string_view reason = interrupt.requested() ? kAudioInterrupted
                                     : args.duration == 0  ? "錄音長度是 0 秒：音軌還沒開好就停止了，未產生檔案"
                                                           : "沒有可用的音訊裝置，未產生檔案";
     return std::unexpected(CliError::msg(final_status.error.value_or(std::string(reason))));

@@ -171,6 +171,32 @@ TEST_F(RecordStart, MinimizedWindowIsRefusedBeforeAnythingIsRecorded) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// Ctrl+C or SIGTERM while the start still waits for the window's first picture ends the program within
+// half a second, says that nothing was written, and leaves no file.
+TEST_F(RecordStart, InterruptDuringTheStartEndsItAtOnce) {
+  const std::string title = "qor-start-interrupted";
+  open_window(title);
+  minimize();
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const auto out = dir_ / ("interrupted-" + std::to_string(sig) + ".mp4");
+    Running program({"record", "-d", "2", "-w", title, "-o", out.string()});
+    ASSERT_TRUE(program.wait_for_output("錄製中 → ")) << program.err();
+    std::this_thread::sleep_for(300ms);
+    program.signal_with(sig);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = program.finish();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::printf("signal %d: the program ended %.0f ms after it\n", sig,
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_LT(took, 500ms) << program.out();
+    EXPECT_NE(program.err().find("錄製還沒寫入任何內容就被中斷，未產生檔案"), std::string::npos) << program.err();
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 // Minimized during a recording, a window leaves its last picture standing: the file keeps the length
 // asked for, every second of its sound, and a picture for every slot.
 TEST_F(RecordStart, WindowMinimizedDuringARecordingKeepsEverySecond) {

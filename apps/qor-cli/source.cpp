@@ -90,10 +90,10 @@ std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<s
   request.include_cursor = include_cursor;
   // A console run has nobody to wait for: a dialog that nobody answers ends the command.
   request.answer_within = kDialogWait;
+  // Ctrl+C or SIGTERM with the dialog open: the dialog is closed at the desktop before the program goes
+  // (GNOME's own backend falls over when its client vanishes mid-dialog). A second signal ends it at once.
+  const InterruptWatch interrupt;
   auto target = [&] {
-    // Ctrl+C or SIGTERM with the dialog open: the dialog is closed at the desktop before the program goes
-    // (GNOME's own backend falls over when its client vanishes mid-dialog). A second signal ends it at once.
-    const InterruptWatch interrupt;
     std::atomic<bool> done{false};
     std::jthread watch([&] {
       while (!done.load()) {
@@ -107,6 +107,8 @@ std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<s
     done.store(true);
     return picked;
   }();
+  // A signal that came as the desktop answered ends the command all the same; the grant goes unused.
+  if (interrupt.requested()) return std::unexpected(CliError::msg(std::string(kInterruptedBeforeStart)));
   if (!target) return std::unexpected(portal_failure(target.error()));
   const core::Size size = target->size;
   return ResolvedSource{std::move(*target), size};

@@ -8,6 +8,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor-capture/capture_platform.hpp"
@@ -17,6 +18,9 @@
 #include "qor-core/frame.hpp"
 
 namespace qor::cli {
+
+// What a command interrupted while the desktop's sharing dialog was asked says.
+inline constexpr std::string_view kInterruptedBeforeStart = "收到中斷，沒有開始，未產生任何檔案";
 
 struct ResolvedSource {
   core::CaptureTarget target;

@@ -1,5 +1,6 @@
 #include "qor-capture/capture_platform.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -60,7 +61,12 @@ core::Result<SourcePtr> open_portal(const surface::DevicePtr& device, const core
   if (auto* grant = dynamic_cast<Grant*>(target.grant.get())) session = grant->take();
   if (!session) {
     const restore_tokens::TokenStore* tokens = openers.tokens ? &*openers.tokens : nullptr;
-    auto picked = pick({target.kind, options.include_cursor, target.region, {}}, tokens, openers.start);
+    PickRequest request{target.kind, options.include_cursor, target.region, {}};
+    if (options.open_by) {
+      const auto left = *options.open_by - std::chrono::steady_clock::now();
+      request.answer_within = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds{0});
+    }
+    auto picked = pick(request, tokens, openers.start ? openers.start : portal_starter(options.cancel));
     if (!picked) return core::fail(picked.error().error);
     session = static_cast<Grant&>(*picked->grant).take();
   }

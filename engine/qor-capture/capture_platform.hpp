@@ -77,7 +77,9 @@ using SourcePtr = std::unique_ptr<source::CaptureSource>;
 
 // What opening a source uses of the system; tests substitute fakes.
 struct Openers {
-  Starter start = portal_starter();
+  // Empty: the desktop's real portal, its dialog closed when the opening is called off
+  // (CaptureOptions::cancel) or runs past the opening's bound.
+  Starter start;
   std::function<core::Result<SourcePtr>(const surface::DevicePtr&, std::unique_ptr<portal_screencast::Session>,
                                         const source::CaptureOptions&, std::optional<core::Rect>)>
       open_stream;  // empty: the PipeWire stream of the session

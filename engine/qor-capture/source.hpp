@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct CaptureOptions {
   bool hide_capture_border = false;
   bool include_secondary_windows = true;
   bool dirty_regions = false;
+  // The bound of the start that opens the source: an opening that waits (a screen-cast stream coming up)
+  // gives up at `open_by`, and at once when `cancel` is asked.
+  std::optional<std::chrono::steady_clock::time_point> open_by;
+  std::stop_token cancel;
 
   std::int32_t clamped_buffers() const { return buffers < 2 ? 2 : buffers > 8 ? 8 : buffers; }
 };

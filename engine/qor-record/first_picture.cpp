@@ -17,6 +17,12 @@ bool is_no_picture(const core::EngineError& error) {
   return error.kind() == core::ErrorKind::Other && error.detail() == kNoPicture;
 }
 
+core::EngineError stopped_before_start() { return core::EngineError::other(std::string(kStoppedBeforeStart)); }
+
+bool is_stopped_before_start(const core::EngineError& error) {
+  return error.kind() == core::ErrorKind::Other && error.detail() == kStoppedBeforeStart;
+}
+
 std::chrono::milliseconds wait_limit(const core::CaptureTarget& target) {
   if (std::holds_alternative<core::PortalTarget>(target)) return std::chrono::seconds(15);
   return std::chrono::seconds(1);

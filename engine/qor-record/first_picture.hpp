@@ -24,6 +24,11 @@ inline constexpr std::string_view kNoPicture =
 core::EngineError no_picture();
 bool is_no_picture(const core::EngineError& error);
 
+// A start its caller called off (Ctrl+C, Stop, closing the window) before the recording began: no file.
+inline constexpr std::string_view kStoppedBeforeStart = "錄製在開始前就被停止了，未產生檔案";
+core::EngineError stopped_before_start();
+bool is_stopped_before_start(const core::EngineError& error);
+
 // How long a start waits for its source's first picture. A screen-cast stream comes up in the desktop's
 // own time, seconds on a busy machine; a local screen, window or pattern gives one at once or never.
 std::chrono::milliseconds wait_limit(const core::CaptureTarget& target);

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <stop_token>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -29,8 +33,10 @@ constexpr std::string_view kTarget = "qor_record";
 constexpr std::chrono::milliseconds kDeviceOpenWait{3000};
 // A picture wait shorter than this goes unannounced: a local screen gives its picture in tens of ms.
 constexpr std::chrono::milliseconds kQuietPictureWait{250};
-// How much longer than the video thread's own limit the start waits for it to answer.
-constexpr std::chrono::seconds kPictureWaitSlack{5};
+// How long past its bound the start lets the video thread answer (its source's own waits end at the bound).
+constexpr std::chrono::milliseconds kAnswerSlack{300};
+// How long a start that ends waits for its threads; one stuck in a call of its source finishes unwatched.
+constexpr std::chrono::milliseconds kGiveUpJoin{150};
 
 // A thread that cannot be created ends the program, as the recording could not be stopped cleanly.
 [[noreturn]] void spawn_failed(std::string_view what, const core::EngineError& e) {
@@ -126,12 +132,14 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
 // The video thread, started before the start instant: it tells `picture` of its source's first picture
 // and then takes the start instant from the start gate.
 void spawn_video(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
-                 std::shared_ptr<first_picture::Signal> picture, std::vector<core::NamedThread>& threads) {
+                 std::shared_ptr<first_picture::Signal> picture, std::chrono::steady_clock::time_point deadline,
+                 std::stop_token cancel, std::vector<core::NamedThread>& threads) {
   video::VideoJob job;
   job.sender = sender;
   job.shared = shared;
   job.first_picture = std::move(picture);
-  job.picture_wait = first_picture::wait_limit(*config.target);
+  job.picture_deadline = deadline;
+  job.cancel = std::move(cancel);
   job.target = *config.target;
   job.video = config.video_config;
   job.segment_millis = config.segment_millis;
@@ -170,16 +178,58 @@ core::NamedThread spawn_writer(const core::RecordConfig& config, mux::fmp4::Rese
   return std::move(*t);
 }
 
-// Waits for the video thread's word on its first picture. Once the wait is long enough to be noticed,
-// `on_wait` says so (the user sees why nothing is recording yet). The thread keeps its own limit; this
-// one only guards against a source that hangs in a call.
-core::Status await_picture(first_picture::Signal& picture, const core::CaptureTarget& target,
+// Waits for the video thread's word on its first picture, up to the start's bound. Once the wait is long
+// enough to be noticed, `on_wait` says so (the user sees why nothing is recording yet). The source's own
+// waits end at the same bound; a thread that still has not answered shortly after is stuck in a call.
+core::Status await_picture(first_picture::Signal& picture, std::chrono::steady_clock::time_point deadline,
                            const std::function<void()>& on_wait) {
   if (auto said = picture.wait(kQuietPictureWait)) return *said;
-  log::info(kTarget, "等待來源的第一個畫面", {log::field("limit_ms", first_picture::wait_limit(target).count())});
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  log::info(kTarget, "等待來源的第一個畫面", {log::field("limit_ms", std::max<std::int64_t>(left.count(), 0))});
   if (on_wait) on_wait();
-  if (auto said = picture.wait(first_picture::wait_limit(target) + kPictureWaitSlack)) return *said;
+  if (auto said = picture.wait(deadline + kAnswerSlack - std::chrono::steady_clock::now())) return *said;
   return core::fail(first_picture::no_picture());
+}
+
+// Joins `threads` within `limit`. A thread that takes longer is left to finish on its own: everything it
+// uses it shares by ownership, and a start that ends must not hang on a source stuck in a call.
+void join_within(std::vector<core::NamedThread>& threads, std::chrono::milliseconds limit) {
+  struct Joined {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string waiting_for;  // the thread being joined, for the log
+  };
+  auto joined = std::make_shared<Joined>();
+  auto owned = std::make_shared<std::vector<core::NamedThread>>(std::move(threads));
+  threads.clear();
+  auto joiner = core::NamedThread::spawn("qor-rec-join", [owned, joined] {
+    for (auto& t : *owned) {
+      {
+        const std::lock_guard lock(joined->mu);
+        joined->waiting_for = t.name();
+      }
+      t.join();
+    }
+    {
+      const std::lock_guard lock(joined->mu);
+      joined->done = true;
+    }
+    joined->cv.notify_all();
+  });
+  if (!joiner) {
+    for (auto& t : *owned) t.join();
+    return;
+  }
+  std::unique_lock lock(joined->mu);
+  if (joined->cv.wait_for(lock, limit, [&] { return joined->done; })) {
+    lock.unlock();
+    joiner->join();
+    return;
+  }
+  log::warn(kTarget, "錄製執行緒沒有在時限內結束，留在背景自行收尾",
+            {log::field("limit_ms", limit.count()), log::field("thread", joined->waiting_for)});
+  joiner->detach();
 }
 
 }  // namespace
@@ -194,7 +244,8 @@ std::string source_label(const std::optional<core::CaptureTarget>& target, const
   return capture::capture_platform::label(*target);
 }
 
-core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<void()> on_picture_wait) {
+core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<void()> on_picture_wait,
+                                      std::stop_token cancel) {
   core::thread_role::may_wait("Recorder::start");
   if (auto v = config.validate(); !v) return core::fail(v.error());
   if (auto ok = core::output_target::check_file(config.output_path); !ok) return core::fail(ok.error());
@@ -219,21 +270,34 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<
   auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
   Recorder rec;
   rec.shared_ = shared;
+  // Every wait of the start ends by one bound, its own: the source's opening and first picture follow it.
+  const auto deadline =
+      std::chrono::steady_clock::now() + (config.target ? first_picture::wait_limit(*config.target) : kDeviceOpenWait);
+  const auto picture = config.target ? std::make_shared<first_picture::Signal>() : nullptr;
+  // Ends the source's opening (a portal or stream still coming up) when the start is called off or gives up.
+  std::stop_source opening;
   const AudioThreads audio = spawn_audio(config, sender, shared, rec.capture_threads_);
-  std::shared_ptr<first_picture::Signal> picture;
-  if (config.target) {
-    picture = std::make_shared<first_picture::Signal>();
-    spawn_video(config, sender, shared, picture, rec.capture_threads_);
-  }
-  // The recording starts once its sound devices are open (a device that takes longer joins late) and
-  // its source has shown a live picture: a file never opens on a picture held while the source started.
-  shared->start_gate.wait_devices(kDeviceOpenWait);
-  if (picture) {
-    if (auto shown = await_picture(*picture, *config.target, on_picture_wait); !shown) {
-      rec.give_up();
-      return core::fail(shown.error());
+  if (picture) spawn_video(config, sender, shared, picture, deadline, opening.get_token(), rec.capture_threads_);
+  const auto end_start = [&](core::EngineError why) -> core::Result<Recorder> {
+    opening.request_stop();
+    rec.give_up();
+    return core::fail(std::move(why));
+  };
+  {
+    // A caller that calls the start off wakes every wait below at once.
+    const std::stop_callback called_off(cancel, [&] {
+      opening.request_stop();
+      shared->request_stop();
+      if (picture) picture->report(core::fail(first_picture::stopped_before_start()));
+    });
+    // The recording starts once its sound devices are open (a device that takes longer joins late) and
+    // its source has shown a live picture: a file never opens on a picture held while the source started.
+    shared->start_gate.wait_devices(kDeviceOpenWait);
+    if (picture) {
+      if (auto shown = await_picture(*picture, deadline, on_picture_wait); !shown) return end_start(shown.error());
     }
   }
+  if (cancel.stop_requested()) return end_start(first_picture::stopped_before_start());
   const std::int64_t start_time =
       core::clock::mul_div(core::clock::counter_now(), core::clock::kTicksPerSecond, *frequency);
   // A sound-only recording's elapsed time counts from here too: it is the length its tracks get.
@@ -267,8 +331,7 @@ Recorder::~Recorder() { abandon(); }
 
 void Recorder::give_up() {
   shared_->request_stop();
-  for (auto& t : capture_threads_) t.join();
-  capture_threads_.clear();
+  join_within(capture_threads_, kGiveUpJoin);
 }
 
 void Recorder::abandon() {

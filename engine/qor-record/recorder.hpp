@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "qor-core/config.hpp"
@@ -17,9 +18,12 @@ class Recorder {
  public:
   // Checks the configuration, creates the output folder and starts the recording's threads. With a
   // picture to record, the start waits for the source's first live picture (up to a second for a local
-  // source, longer for a screen-cast stream) and fails when none comes; `on_picture_wait` runs, on this
-  // thread, once that wait has lasted long enough for a user to notice.
-  static core::Result<Recorder> start(core::RecordConfig config, std::function<void()> on_picture_wait = {});
+  // source, longer for a screen-cast stream) and fails when none comes, or at once with the source's own
+  // reason when it cannot open; `on_picture_wait` runs, on this thread, once that wait has lasted long
+  // enough for a user to notice. `cancel` calls the start off: it then ends at once with
+  // first_picture::stopped_before_start() and makes no file.
+  static core::Result<Recorder> start(core::RecordConfig config, std::function<void()> on_picture_wait = {},
+                                      std::stop_token cancel = {});
 
   Recorder(Recorder&&) noexcept;
   Recorder& operator=(Recorder&&) noexcept;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "qor-audio/device_test_env.hpp"
@@ -114,6 +115,62 @@ TEST_F(RecorderStartOnX, SourceWithoutAPictureEndsTheStartAndWritesNothing) {
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 30s);
   EXPECT_FALSE(fs::exists(cfg.output_path));
+}
+
+// A start ends as soon as it cannot go on: a source that cannot open says its own reason at once (not
+// "no picture" seconds later), and a start called off while it waits for a picture ends within a fifth
+// of a second. Neither leaves a file.
+TEST_F(RecorderStartOnX, StartEndsAtOnceWhenItsSourceFailsOrItIsCalledOff) {
+  QOR_REQUIRE_SOUND_SERVER();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window closed = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0);
+  XDestroyWindow(d, closed);
+  // Never mapped, as a minimized window: it shows nothing, so the start waits for its picture.
+  const Window hidden = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0);
+  XSync(d, False);
+  struct Case {
+    const char* name;
+    Window window;
+    std::optional<std::chrono::milliseconds> call_off_after;
+  };
+  const Case cases[] = {
+      {"window closed before the start", closed, std::nullopt},
+      {"called off while waiting for the picture", hidden, 300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(std::string(c.name) + ".mp4",
+                      core::WindowInfo{"w", "", "", static_cast<std::uint64_t>(c.window), 200, 100, false});
+    cfg.capture_system = true;
+    std::stop_source off;
+    std::optional<std::chrono::steady_clock::time_point> called_off;
+    std::thread caller;
+    if (c.call_off_after) {
+      caller = std::thread([&] {
+        std::this_thread::sleep_for(*c.call_off_after);
+        called_off = std::chrono::steady_clock::now();
+        off.request_stop();
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto rec = Recorder::start(cfg, {}, off.get_token());
+    const auto ended = std::chrono::steady_clock::now();
+    if (caller.joinable()) caller.join();
+    ASSERT_FALSE(rec.has_value());
+    EXPECT_FALSE(first_picture::is_no_picture(rec.error())) << rec.error().to_string();
+    if (c.call_off_after) {
+      EXPECT_TRUE(first_picture::is_stopped_before_start(rec.error())) << rec.error().to_string();
+      ASSERT_TRUE(called_off.has_value());
+      EXPECT_LT(ended - *called_off, 200ms);
+    } else {
+      EXPECT_EQ(rec.error().kind(), core::ErrorKind::Platform) << rec.error().to_string();
+      EXPECT_LT(ended - began, 1s);
+    }
+    EXPECT_FALSE(fs::exists(cfg.output_path));
+  }
+  XDestroyWindow(d, hidden);
+  XCloseDisplay(d);
 }
 
 }  // namespace

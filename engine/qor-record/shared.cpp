@@ -34,7 +34,8 @@ void StartGate::arrive() {
 
 void StartGate::wait_devices(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return pending_ <= 0; });
+  // A gate released by a stop has no start left to wait for.
+  cv_.wait_for(lock, limit, [&] { return pending_ <= 0 || start_.has_value(); });
 }
 
 void StartGate::open(std::int64_t start) {

@@ -92,7 +92,11 @@ class VideoThread {
   VideoThread(VideoJob& job, const Environment& env) : job_(job), env_(env) {}
 
   core::Status run() {
-    if (auto s = set_up(); !s) return s;
+    if (auto s = set_up(); !s) {
+      // A source that fails to open tells the start at once, with its own reason.
+      if (job_.first_picture) job_.first_picture->report(core::fail(s.error()));
+      return s;
+    }
     if (!job_.shared->stop_requested()) {
       if (auto s = loop(); !s) return s;
     }
@@ -108,7 +112,9 @@ class VideoThread {
     const double period_s = fps > 0.0 ? 1.0 / fps : 1.0;
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(period_s, 3600.0) * 1e9));
 
-    const auto options = capture_options(vc, period);
+    auto options = capture_options(vc, period);
+    if (job_.first_picture) options.open_by = job_.picture_deadline;
+    options.cancel = job_.cancel;
 
     const auto began = std::chrono::steady_clock::now();
     auto device = capture::capture_platform::device_for(job_.target);
@@ -192,8 +198,13 @@ class VideoThread {
   // A start that waits for a live picture is told of the first one; its start instant comes after it.
   core::Status await_first_picture() {
     if (!job_.first_picture) return {};
-    auto begun = first_picture::begin(*source_, *job_.first_picture, *job_.shared, job_.picture_wait);
+    const auto left = job_.picture_deadline - std::chrono::steady_clock::now();
+    auto begun = first_picture::begin(*source_, *job_.first_picture, *job_.shared,
+                                      std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
+                                               std::chrono::nanoseconds{0}));
     if (!begun) return core::fail(begun.error());
+    // A start called off after the picture came has no recording for this one to go on with.
+    if (job_.cancel.stop_requested()) return core::fail(first_picture::stopped_before_start());
     first_picture_ = std::move(begun->picture);
     first_picture_clock_ = env_.clock->now_100ns();
     job_.start_time = begun->start_time;
@@ -534,6 +545,11 @@ void run(VideoJob job, const Environment& env) {
   {
     VideoThread thread(job, env);
     outcome = thread.run();
+  }
+  if (!outcome && job.cancel.stop_requested()) {
+    // The start was called off: it says why, and no recording exists to fail.
+    log::debug(kTarget, "開始錄製已取消，視訊執行緒結束", {log::field("error", outcome.error().to_string())});
+    return;
   }
   if (!outcome) error_exit(*job.shared, outcome.error());
 }

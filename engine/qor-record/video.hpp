@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "qor-capture/compose/compositor.hpp"
@@ -32,10 +33,14 @@ struct VideoJob {
   std::optional<core::HighlightConfig> highlight;
   std::optional<core::ClickConfig> click_left;
   std::optional<core::ClickConfig> click_right;
-  // Set by a start that waits for a live picture: the thread tells it of the source's first one and
-  // then takes `start_time` from the start gate. Without it, `start_time` is fixed already.
+  // Set by a start that waits for a live picture: the thread tells it of the source's first one (or why
+  // none will come) and then takes `start_time` from the start gate. Without it, `start_time` is fixed
+  // already.
   std::shared_ptr<first_picture::Signal> first_picture;
-  std::chrono::nanoseconds picture_wait{std::chrono::seconds(1)};
+  // The start's one bound: opening the source and its first picture end by then.
+  std::chrono::steady_clock::time_point picture_deadline = std::chrono::steady_clock::time_point::max();
+  // Asked when the start is called off or gives up: the source's opening ends at once, quietly.
+  std::stop_token cancel;
 };
 
 using SourcePtr = std::unique_ptr<capture::source::CaptureSource>;

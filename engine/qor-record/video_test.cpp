@@ -388,6 +388,43 @@ TEST(VideoThread, EndsBySetUpOutcome) {
   }
 }
 
+// A source that cannot open tells the waiting start at once, with its own reason; the opening is given
+// the start's bound and its calling off, and a start called off meanwhile ends the thread quietly.
+TEST(VideoThread, OpeningFailureIsTheStartsAnswerAndTheOpeningFollowsTheStartsBound) {
+  struct Case {
+    const char* name;
+    bool called_off;
+  };
+  for (const Case c : {Case{"refused", false}, Case{"called off", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::stop_source off;
+    if (c.called_off) off.request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    auto signal = std::make_shared<first_picture::Signal>();
+    h.job.first_picture = signal;
+    h.job.picture_deadline = deadline;
+    h.job.cancel = off.get_token();
+    capture::source::CaptureOptions seen;
+    h.env.open_source = [&](const capture::surface::DevicePtr&, const core::CaptureTarget&,
+                            const capture::source::CaptureOptions& options, double) -> core::Result<SourcePtr> {
+      seen = options;
+      return core::fail(core::EngineError::other("sharing refused"));
+    };
+    log::install_memory(*log::Filter::parse("info"));
+    EXPECT_TRUE(h.run_and_collect().empty());
+    const auto lines = log::take_memory_lines();
+    const auto said = signal->wait(std::chrono::nanoseconds{0});
+    ASSERT_TRUE(said.has_value());
+    ASSERT_FALSE(said->has_value());
+    EXPECT_EQ(said->error().detail(), "sharing refused");
+    EXPECT_EQ(seen.open_by, deadline);
+    EXPECT_EQ(seen.cancel.stop_requested(), c.called_off);
+    EXPECT_EQ(h.shared->status.error.has_value(), !c.called_off);
+    EXPECT_EQ(logged(lines, "錄製失敗"), !c.called_off);
+  }
+}
+
 TEST(VideoThread, StopBeforeTheLoopStillMarksRecordingAndFinishes) {
   Harness h;
   h.shared->request_stop();

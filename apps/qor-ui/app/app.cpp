@@ -11,6 +11,7 @@
 #include "qor-capture/wayland/portal_screencast.hpp"
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
+#include "qor-record/first_picture.hpp"
 #include "qor-shot/image_codec.hpp"
 #include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
@@ -309,6 +310,13 @@ void App::take_recording_answers() {
 
 void App::show_started(const core::Result<void>& started) {
   log::debug(kTarget, "引擎已回覆錄製的啟動", {log::field("started", started.has_value())});
+  if (!started && record::first_picture::is_stopped_before_start(started.error())) {
+    // Stopped by the user before it began: said as it is, never as the source's or the dialog's failure.
+    portal_failure_->reset();
+    recording_portal_ = false;
+    set_toast(recording_session::start_failure_text(settings_.lang, started.error()), theme::AMBER);
+    return;
+  }
   if (!started && show_portal_start_failure()) return;
   if (!started) set_toast(recording_session::start_failure_text(settings_.lang, started.error()), theme::RED);
 }
@@ -451,7 +459,7 @@ void App::open_region_selector(const Rect& monitor) {
   if (on_portal()) {
     // Xwayland shows no Wayland pixel: the picture is one frame of the monitor the desktop shares.
     capture = [pick = portal_pick_job(portal_source::Kind::Monitor)]() -> core::Result<core::Image> {
-      auto picked = pick();
+      auto picked = pick({});
       if (!picked.target) return core::fail(picked.target.error().error);
       return shot::capture(ShotRequest{std::move(*picked.target), std::nullopt, std::nullopt, shot::ShotFormat::Png, 0, false});
     };

@@ -212,7 +212,7 @@ class App : public window::Application {
   // The portal's side of capturing (app_portal.cpp).
   portal_source::Ask portal_ask(portal_source::Kind kind);
   // The work that yields a granted source for one capture, to run on its worker.
-  std::function<portal_source::Picked()> portal_pick_job(portal_source::Kind kind);
+  std::function<portal_source::Picked(std::stop_token)> portal_pick_job(portal_source::Kind kind);
   // Tokens an older settings file kept go to the token store.
   void move_portal_tokens();
   void take_portal_answers();

@@ -44,11 +44,17 @@ void App::move_portal_tokens() {
   if (portal_tokens_ && portal_source::move_settings_tokens(settings_, *portal_tokens_)) save_settings();
 }
 
-std::function<portal_source::Picked()> App::portal_pick_job(Kind kind) {
-  // Asked with the kept token, so only the first time shows the dialog on desktops that honour it.
-  return [ask = portal_ask(kind), answers = portal_answers_, asking = desktop_asking_] {
+std::function<portal_source::Picked(std::stop_token)> App::portal_pick_job(Kind kind) {
+  // Asked with the kept token, so only the first time shows the dialog on desktops that honour it. The
+  // dialog closes when the program closes, and when `called_off` is asked (a start stopped meanwhile).
+  return [ask = portal_ask(kind), answers = portal_answers_, asking = desktop_asking_](std::stop_token called_off) {
+    std::stop_source either;
+    const std::stop_callback on_exit(ask.cancel, [&either] { either.request_stop(); });
+    const std::stop_callback on_stop(called_off, [&either] { either.request_stop(); });
+    auto asked = ask;
+    asked.cancel = either.get_token();
     asking->store(true);
-    auto picked = portal_source::pick(ask);
+    auto picked = portal_source::pick(asked);
     asking->store(false);
     answers->put(picked);
     return picked;
@@ -95,8 +101,9 @@ void App::start_portal_recording(core::RecordConfig config) {
   recording_portal_ = true;
   auto started = session_.start(
       std::move(config), [g = ctx_] { g.request_repaint(); },
-      [pick = std::move(pick), failure, region, resolution](core::RecordConfig& c) -> core::Result<void> {
-        auto picked = pick();
+      [pick = std::move(pick), failure, region, resolution](core::RecordConfig& c,
+                                                            std::stop_token called_off) -> core::Result<void> {
+        auto picked = pick(called_off);
         if (!picked.target) {
           *failure = picked.target.error();
           return core::fail(picked.target.error().error);
@@ -163,7 +170,7 @@ void App::take_portal_screenshot(screenshot_job::ShotJob job) {
       portal_source::kind_of(settings_.source) == Kind::Monitor && settings_.use_region ? settings_.region
                                                                                           : std::nullopt;
   auto started = session_.shots().start(std::move(job), [pick = std::move(pick), lang, region](screenshot_job::ShotJob j) {
-    auto picked = pick();
+    auto picked = pick({});
     if (!picked.target) {
       j.sender.send(screenshot_job::ShotFailed{portal_source::failure_text(lang, picked.target.error())});
       return;

@@ -47,7 +47,12 @@ StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
     // The status error already carries its context word ("…：error").
     return {last.error ? *last.error : std::string(tr(lang, Text::RecordingFailed)), theme::RED};
   }
-  if (stopped->bytes == 0) return {failure_text(lang, Text::RecordingFailed, tr(lang, Text::NoCaptureSource)), theme::AMBER};
+  if (stopped->bytes == 0) {
+    // Only a source that ended is to blame for an empty recording; otherwise it was stopped before its
+    // first picture reached the file.
+    if (last.source_ended) return {failure_text(lang, Text::RecordingFailed, *last.source_ended), theme::AMBER};
+    return {std::string(tr(lang, Text::StoppedBeforeStart)), theme::AMBER};
+  }
   auto saved = saved_text(lang, last.output_path, stopped->bytes);
   if (last.system_sound_late) {
     return {fmt::format("{} · {}", saved, late_sound_text(lang, *last.system_sound_late)), theme::AMBER};
@@ -69,6 +74,7 @@ std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view det
 }
 
 std::string start_failure_text(i18n::Lang lang, const core::EngineError& error) {
+  if (record::first_picture::is_stopped_before_start(error)) return std::string(tr(lang, Text::StoppedBeforeStart));
   const bool no_picture = record::first_picture::is_no_picture(error);
   return failure_text(lang, Text::RecordingFailed, no_picture ? std::string(tr(lang, Text::NoPicture)) : error.to_string());
 }
@@ -90,14 +96,22 @@ core::Result<void> RecordingSession::start(core::RecordConfig config, std::funct
     flag->store(true);
     if (repaint) repaint();
   };
+  start_off_ = std::stop_source();
   auto begun = starter_.start(
       "qor-rec-start",
-      [held, request, prepare = std::move(prepare), on_picture_wait]() -> Started {
+      [held, request, prepare = std::move(prepare), on_picture_wait, off = start_off_.get_token()]() -> Started {
         held->reset();
+        // A start stopped meanwhile says so, whatever its dialog or source answered to being cut short.
+        const auto called_off = [&off](core::EngineError error) {
+          return core::fail(off.stop_requested() ? record::first_picture::stopped_before_start() : std::move(error));
+        };
         if (prepare) {
-          if (auto prepared = prepare(*request); !prepared) return core::fail(prepared.error());
+          if (auto prepared = prepare(*request, off); !prepared) return called_off(prepared.error());
         }
-        return record::Recorder::start(std::move(*request), on_picture_wait);
+        if (off.stop_requested()) return called_off(record::first_picture::stopped_before_start());
+        auto started = record::Recorder::start(std::move(*request), on_picture_wait, off);
+        if (!started) return called_off(started.error());
+        return started;
       },
       std::move(done));
   if (!begun) {
@@ -127,6 +141,7 @@ bool RecordingSession::stop(std::function<void()> done) {
   if (starter_.busy()) {
     stop_after_start_ = true;
     stop_done_ = std::move(done);
+    start_off_.request_stop();
     return true;
   }
   if (!recorder_) return false;

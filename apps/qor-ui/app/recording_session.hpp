@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -78,8 +79,9 @@ class RecordingSession {
   // repaint request). A recorder still held (one that ended on its own) is released there first. Fails
   // only when no worker could be made; the engine's own answer comes through `take_started`.
   // `prepare` runs on the worker first and may finish the config (the desktop's sharing dialog picks the
-  // source there); its error ends the start as the engine's would.
-  using Prepare = std::function<core::Result<void>(core::RecordConfig&)>;
+  // source there); its error ends the start as the engine's would. Its token is asked when the start is
+  // stopped meanwhile.
+  using Prepare = std::function<core::Result<void>(core::RecordConfig&, std::stop_token)>;
   core::Result<void> start(core::RecordConfig config, std::function<void()> done, Prepare prepare = {});
   // The engine's answer to a start, once it came: nothing, or its error. A stop asked for meanwhile is
   // begun now.
@@ -91,7 +93,8 @@ class RecordingSession {
     core::Result<mux::fmp4::FinishSummary> result;
   };
   // Asks the recording to end. A running one is finished on the stopper worker (`done` runs there once it
-  // is); a start under way is stopped as soon as it has started. False when there is nothing to stop.
+  // is); a start under way is called off, and its answer is first_picture::stopped_before_start() (or,
+  // when it had started just then, the recording is finished). False when there is nothing to stop.
   bool stop(std::function<void()> done);
   // The end of a stop, once it came. The kept status then reads Finished (or Failed) with the final size.
   std::optional<Stopped> take_stopped();
@@ -158,6 +161,7 @@ class RecordingSession {
   worker_job::WorkerJob<Started> starter_;
   worker_job::WorkerJob<Stopped> stopper_;
   std::function<void()> stop_done_;  // a stop asked for during the start: its repaint request
+  std::stop_source start_off_;       // calls off the start under way
   bool stop_after_start_ = false;
   std::optional<Stopped> stopped_here_;  // a stop that found no worker, not yet taken
   std::array<float, 2> meter_levels_{0.0f, 0.0f};  // system, microphone

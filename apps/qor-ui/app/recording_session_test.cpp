@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -50,6 +53,10 @@ TEST(Toasts, StartFailureInTheProgramsLanguage) {
   EXPECT_EQ(start_failure_text(i18n::Lang::ZhHant, no_picture), "錄製失敗：" + no_picture.detail());
   const auto other = core::EngineError::other("device busy");
   EXPECT_EQ(start_failure_text(i18n::Lang::En, other), "Recording failed：" + other.to_string());
+  // A start the user stopped is no failure.
+  const auto stopped = record::first_picture::stopped_before_start();
+  EXPECT_EQ(start_failure_text(i18n::Lang::En, stopped), "The recording was stopped before it began; no file was made");
+  EXPECT_EQ(start_failure_text(i18n::Lang::ZhHant, stopped), "錄製在開始前就停止了，沒有產生檔案");
 }
 
 // A failed recording or an empty file is never reported as saved.
@@ -62,6 +69,8 @@ TEST(Toasts, StopReportNeverCallsAFailureSaved) {
   failed.error = "寫檔：disk full";
   record::RecordingStatus failed_silent = ok;
   failed_silent.state = record::RecordingState::Failed;
+  record::RecordingStatus source_gone = ok;
+  source_gone.source_ended = "window closed";
 
   const mux::fmp4::FinishSummary written{{}, 2048, 2};
   const mux::fmp4::FinishSummary empty{{}, 0, 0};
@@ -74,7 +83,9 @@ TEST(Toasts, StopReportNeverCallsAFailureSaved) {
   };
   const Case cases[] = {
       {ok, written, "Saved Quorin_a.mp4 · 2.0 KB", theme::GREEN},
-      {ok, empty, "Recording failed：No capture source available", theme::AMBER},
+      // Stopped before its first picture reached the file: the source is not to blame.
+      {ok, empty, "The recording was stopped before it began; no file was made", theme::AMBER},
+      {source_gone, empty, "Recording failed：window closed", theme::AMBER},
       {failed, written, "寫檔：disk full", theme::RED},
       {failed_silent, written, "Recording failed", theme::RED},
       {ok, stop_error, "Recording failed：" + core::EngineError::other("join").to_string(), theme::RED},
@@ -230,12 +241,15 @@ TEST_F(SessionRecording, StartsAndStopsOnWorkersAndSaysWhatItWaitsFor) {
   EXPECT_EQ(std::filesystem::file_size(session.status()->output_path), session.status()->bytes_written);
 }
 
-// A stop asked for while the engine starts takes effect as soon as the start completes; closing then
-// waits for both and gets both answers.
-TEST_F(SessionRecording, AStopDuringTheStartTakesEffectOnceItHasStarted) {
+// A stop asked for while the engine starts calls the start off, or, when the start had just completed,
+// finishes the recording it gave: either way both workers answer, nothing is left running, and a start
+// called off is said as stopped before it began. Closing does the same.
+TEST_F(SessionRecording, AStopDuringTheStartCallsItOffOrFinishesWhatStarted) {
   for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing);
     RecordingSession session;
-    ASSERT_TRUE(session.start(pattern_config(dir_ / (closing ? "closing" : "frames")), nullptr));
+    const auto config = pattern_config(dir_ / (closing ? "closing" : "frames"));
+    ASSERT_TRUE(session.start(config, nullptr));
     ASSERT_TRUE(session.stop(nullptr));
     EXPECT_EQ(session.phase(), SessionPhase::Starting);
     EXPECT_TRUE(session.stop_asked());
@@ -244,19 +258,64 @@ TEST_F(SessionRecording, AStopDuringTheStartTakesEffectOnceItHasStarted) {
       auto settled = session.settle();
       ASSERT_TRUE(settled.started);
       answers.started.push_back(std::move(*settled.started));
-      ASSERT_TRUE(settled.stopped);
-      answers.stopped.push_back(std::move(*settled.stopped));
+      if (settled.stopped) answers.stopped.push_back(std::move(*settled.stopped));
     } else {
       answers = follow(session);
     }
-    ASSERT_EQ(answers.started.size(), 1u) << closing;
-    EXPECT_TRUE(answers.started[0]) << closing;
-    ASSERT_EQ(answers.stopped.size(), 1u) << closing;
-    EXPECT_TRUE(answers.stopped[0].result) << closing;
-    EXPECT_EQ(session.phase(), SessionPhase::Idle) << closing;
-    EXPECT_FALSE(session.has_recorder()) << closing;
-    ASSERT_TRUE(session.status()) << closing;
-    EXPECT_EQ(session.status()->state, record::RecordingState::Finished) << closing;
+    ASSERT_EQ(answers.started.size(), 1u);
+    if (answers.started[0]) {
+      ASSERT_EQ(answers.stopped.size(), 1u);
+      EXPECT_TRUE(answers.stopped[0].result);
+      ASSERT_TRUE(session.status());
+      EXPECT_EQ(session.status()->state, record::RecordingState::Finished);
+    } else {
+      EXPECT_TRUE(record::first_picture::is_stopped_before_start(answers.started[0].error()))
+          << answers.started[0].error().to_string();
+      EXPECT_TRUE(answers.stopped.empty());
+      EXPECT_FALSE(std::filesystem::exists(config.output_path));
+    }
+    EXPECT_EQ(session.phase(), SessionPhase::Idle);
+    EXPECT_FALSE(session.has_recorder());
+  }
+}
+
+// A stop, or closing the program, while the start still waits (the desktop's dialog open) ends the
+// start within a fifth of a second, as stopped before it began, with no file; the dialog is told to go.
+TEST_F(SessionRecording, AStopWhileTheStartWaitsEndsItAtOnce) {
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing);
+    RecordingSession session;
+    const auto config = pattern_config(dir_ / (closing ? "closing" : "stopped"));
+    std::atomic<bool> dialog_told{false};
+    const auto dialog_open = [&dialog_told](core::RecordConfig&, std::stop_token off) -> core::Result<void> {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, off, 30s, [] { return false; });
+      dialog_told = off.stop_requested();
+      return core::fail(core::EngineError::other("the dialog was closed"));
+    };
+    ASSERT_TRUE(session.start(config, nullptr, dialog_open));
+    std::this_thread::sleep_for(100ms);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.stop(nullptr));
+    Answers answers;
+    if (closing) {
+      auto settled = session.settle();
+      if (settled.started) answers.started.push_back(std::move(*settled.started));
+      EXPECT_FALSE(settled.stopped);
+    } else {
+      answers = follow(session);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms);
+    EXPECT_TRUE(dialog_told);
+    ASSERT_EQ(answers.started.size(), 1u);
+    ASSERT_FALSE(answers.started[0]);
+    EXPECT_TRUE(record::first_picture::is_stopped_before_start(answers.started[0].error()))
+        << answers.started[0].error().to_string();
+    EXPECT_TRUE(answers.stopped.empty());
+    EXPECT_EQ(session.phase(), SessionPhase::Idle);
+    EXPECT_FALSE(std::filesystem::exists(config.output_path));
   }
 }
 

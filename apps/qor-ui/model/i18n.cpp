@@ -170,6 +170,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "等待畫面…",  // 157
     "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；視窗來源則請確認視窗沒有被最小化",  // 158
     "系統音效晚了 {} 秒才開始：音訊伺服器在那之前沒有送來聲音，開頭這段是靜音",  // 159
+    "錄製在開始前就停止了，沒有產生檔案",  // 160
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -333,6 +334,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "Waiting for the picture…",  // 157
     "No picture came from the source. It may not be drawing: this happens when a remote desktop or virtual display session is detached, so check that the display is still connected; for a window, check that it is not minimized",  // 158
     "System sound began {} s late: the sound server sent nothing before, so the start is silent",  // 159
+    "The recording was stopped before it began; no file was made",  // 160
 };
 
 }  // namespace

@@ -173,8 +173,9 @@ enum class Text : std::uint8_t {
   WaitingForPicture = 157,
   NoPicture = 158,
   SystemSoundLate = 159,  // "{}": the seconds, with two decimals
+  StoppedBeforeStart = 160,
 };
-inline constexpr std::size_t kTextCount = 160;
+inline constexpr std::size_t kTextCount = 161;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

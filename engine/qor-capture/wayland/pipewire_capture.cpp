@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,20 @@ constexpr std::uint32_t kDamageSlots = 16;
 constexpr std::size_t kExtraTextures = 4;
 
 std::once_flag pipewire_init;
+
+// The start's bound on the open: each wait ends at the sooner of its own limit and the start's, and at
+// once when the start is called off.
+struct OpenBound {
+  std::optional<std::chrono::steady_clock::time_point> by;
+  std::stop_token cancel;
+
+  std::chrono::steady_clock::time_point within(std::chrono::steady_clock::duration own) const {
+    const auto mine = std::chrono::steady_clock::now() + own;
+    return by ? std::min(mine, *by) : mine;
+  }
+};
+
+core::EngineError open_called_off() { return core::EngineError::other("螢幕分享串流的開啟已取消"); }
 
 std::string label_for(SourceType type, std::optional<core::Size> size, std::optional<core::Rect> crop) {
   const auto shown = [](std::optional<core::Size> s) { return s ? fmt::format("{}", *s) : std::string("?"); };
@@ -141,9 +157,9 @@ struct PipeWireCaptureSource::State {
   void shut_down();
 
   // On the owner's thread, the loop's lock held: the remote, its registry, then the stream.
-  core::Result<void> connect(int fd);
+  core::Result<void> connect(int fd, const OpenBound& bound);
   core::Result<void> connect_stream();
-  core::Result<void> wait_first_picture();
+  core::Result<void> wait_first_picture(const OpenBound& bound);
 };
 
 void PipeWireCaptureSource::State::on_state(pw_stream_state old, pw_stream_state state, const char* error) {
@@ -315,7 +331,7 @@ void PipeWireCaptureSource::State::shut_down() {
   if (converter.joinable()) converter.join();
 }
 
-core::Result<void> PipeWireCaptureSource::State::connect(int fd) {
+core::Result<void> PipeWireCaptureSource::State::connect(int fd, const OpenBound& bound) {
   static const pw_core_events core_events = [] {
     pw_core_events e{};
     e.version = PW_VERSION_CORE_EVENTS;
@@ -345,8 +361,17 @@ core::Result<void> PipeWireCaptureSource::State::connect(int fd) {
   pw_registry_add_listener(registry, &registry_listener, &registry_events, this);
   // The registry lists every node this remote may see before the server answers the sync.
   registry_sync = pw_core_sync(core, PW_ID_CORE, 0);
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!registry_listed && std::chrono::steady_clock::now() < deadline) pw_thread_loop_timed_wait(loop, 1);
+  const auto deadline = bound.within(kStartTimeout);
+  // Waited in short slices: waking the loop from the thread that calls the start off would need the
+  // loop's lock, which this thread holds between its waits.
+  constexpr std::chrono::nanoseconds kSlice = std::chrono::milliseconds(20);
+  while (!registry_listed && !bound.cancel.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    timespec until{};
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    pw_thread_loop_get_time(loop, &until, std::clamp(left, std::chrono::nanoseconds{0}, kSlice).count());
+    pw_thread_loop_timed_wait_full(loop, &until);
+  }
+  if (bound.cancel.stop_requested()) return core::fail(open_called_off());
   return connect_stream();
 }
 
@@ -403,14 +428,21 @@ void PipeWireCaptureSource::State::on_global(std::uint32_t id, const spa_dict* p
 
 // Like every source, this one has its first frame at start: a recording counts its length from then,
 // and one that began before the first picture could end without any.
-core::Result<void> PipeWireCaptureSource::State::wait_first_picture() {
+core::Result<void> PipeWireCaptureSource::State::wait_first_picture(const OpenBound& bound) {
+  const std::stop_callback called_off(bound.cancel, [this] {
+    { const std::lock_guard wake(mu); }
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
-  if (!cv.wait_for(lock, kStartTimeout, [&] { return started; })) {
+  const auto off = [&] { return bound.cancel.stop_requested(); };
+  if (!cv.wait_until(lock, bound.within(kStartTimeout), [&] { return started || off(); })) {
     return core::fail(core::EngineError::other("螢幕分享串流沒有談定畫面格式"));
   }
-  if (!closed && !cv.wait_for(lock, kFirstPictureTimeout, [&] { return store.waiting() || closed; })) {
+  if (off()) return core::fail(open_called_off());
+  if (!closed && !cv.wait_until(lock, bound.within(kFirstPictureTimeout), [&] { return store.waiting() || closed || off(); })) {
     return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
   }
+  if (off()) return core::fail(open_called_off());
   if (closed && !store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", end_reason)));
   return {};
 }
@@ -439,7 +471,8 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
     return core::fail(core::EngineError::io_errno(errno));
   }
   pw_thread_loop_lock(s.loop);
-  auto connected = s.connect(fd);
+  const OpenBound bound{options.open_by, options.cancel};
+  auto connected = s.connect(fd, bound);
   pw_thread_loop_unlock(s.loop);
   if (!connected) return core::fail(connected.error());
   s.running = true;
@@ -448,7 +481,7 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
     std::lock_guard lock(s.mu);
     s.end(std::string(kSharingStopped));
   });
-  if (auto first = s.wait_first_picture(); !first) return core::fail(first.error());
+  if (auto first = s.wait_first_picture(bound); !first) return core::fail(first.error());
   std::unique_lock intake_lock(s.intake_mu);
   const core::Size size = s.intake.size();
   intake_lock.unlock();

@@ -13,12 +13,7 @@ class WaylandSession : public ::testing::Test {
  protected:
   void SetUp() override {
     QOR_REQUIRE_WAYLAND_SESSION();
-    // One folder, also for a parameterised test, whose name holds a slash.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("qor-wayland-session-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = fresh_test_dir("qor-wayland-session-");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

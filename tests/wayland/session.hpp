@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,17 @@ inline std::string tool(const char* name) { return std::string(QOR_TEST_TOOLS_DI
   do {                                                                                                 \
     ASSERT_NE(std::getenv("QOR_WAYLAND_TEST_ENV"), nullptr) << "run under scripts/test-env --wayland"; \
   } while (0)
+
+// An empty folder of the running test's own, named after `prefix`, the process and the test.
+inline fs::path fresh_test_dir(const std::string& prefix) {
+  // One folder, also for a parameterised test, whose name holds a slash.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  const auto dir = fs::temp_directory_path() / (prefix + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
 
 inline fs::path control_dir() { return fs::path(std::getenv("QOR_TEST_ENV_DIR")) / "screencast"; }
 

@@ -17,13 +17,6 @@ class WaylandSession : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // One picture of a portal stream, as GStreamer's PipeWire source takes it.
-  Output grab(const fs::path& png, const std::string& options = "") {
-    return shell(tool("qor-test-screencast") + " " + options +
-                 " -- gst-launch-1.0 -q pipewiresrc fd=%FD% path=%NODE% num-buffers=1 always-copy=true"
-                 " ! videoconvert ! pngenc ! filesink location=" + quoted(png.string()));
-  }
-
   fs::path dir_;
 };
 

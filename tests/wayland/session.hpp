@@ -255,6 +255,28 @@ inline int still_difference(const Picture& pic, int ax, int ay, int aw, int ah, 
   return 2 * inside < total ? 255 : worst;
 }
 
+// One picture of a portal stream, as GStreamer's PipeWire source takes it: a reader independent of ours.
+inline Output grab(const fs::path& png, const std::string& options = "") {
+  return shell(tool("qor-test-screencast") + " " + options +
+               " -- gst-launch-1.0 -q pipewiresrc fd=%FD% path=%NODE% num-buffers=1 always-copy=true"
+               " ! videoconvert ! pngenc ! filesink location=" + quoted(png.string()));
+}
+
+// Looks at the screen through portal pictures, at most `looks` of them, until it shows the still
+// content over all of it; the last look's still_difference, or -1 when no picture came. The client has
+// drawn its picture when it says "mapped", but the compositor shows a new window growing and fading in
+// from half its size for a quarter of a second (longer on a busy machine): a test comparing the screen
+// with the picture waits until the screen shows it.
+inline int look_until_screen_is_still(const fs::path& png, int looks) {
+  int difference = -1;
+  for (int look = 0; look < looks && (difference < 0 || difference > 2); ++look) {
+    if (grab(png).code != 0) continue;
+    const auto pictures = decode(png);
+    if (pictures.size() == 1) difference = still_difference(pictures[0], 0, 0, 1920, 1080);
+  }
+  return difference;
+}
+
 // Presses a key combination ("ctrl+alt+r") through the compositor, into whichever window it has focused.
 inline bool press_keys(const std::string& combo) {
   return shell(quoted(tool("qor-test-pointer")) + " --key " + quoted(combo)).code == 0;

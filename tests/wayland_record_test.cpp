@@ -122,6 +122,7 @@ TEST_F(WaylandRecord, CounterBandsEveryFrameIsAShownStateAndTheLastIsTheScreensL
 TEST_F(WaylandRecord, StillScreenEveryFrameIsThePicture) {
   auto client = show_client({"--fullscreen", "--content", "still"});
   ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
+  ASSERT_LE(look_until_screen_is_still(dir_ / "look.png", 10), 2) << "the screen never showed the client whole";
   const auto out = dir_ / "still.mp4";
   // Without --capture: a Wayland session takes the portal by itself, never Xwayland's black screen.
   const ProgramRun run = run_program({"record", "--no-audio", "-d", "2", "-o", out.string()});
@@ -157,9 +158,12 @@ TEST_F(WaylandRecord, SummaryCountsTheFilesVideoSamples) {
   }
 }
 
+// A shot is the screen as it stands when it is taken: once the screen shows the client's picture, as
+// an independent reader sees it, the shot is that picture, unchanged.
 TEST_F(WaylandRecord, ShotIsTheScreensPicture) {
   auto client = show_client({"--fullscreen", "--content", "still"});
   ASSERT_TRUE(client->line_starting("mapped")) << "the compositor never showed the client";
+  ASSERT_LE(look_until_screen_is_still(dir_ / "look.png", 10), 2) << "the screen never showed the client whole";
   const auto out = dir_ / "shot.png";
   const ProgramRun run = run_program({"shot", "--capture", "portal", "-o", out.string()});
   ASSERT_EQ(run.code, 0) << run.err;

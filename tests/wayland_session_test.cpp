@@ -13,21 +13,9 @@ class WaylandSession : public ::testing::Test {
  protected:
   void SetUp() override {
     QOR_REQUIRE_WAYLAND_SESSION();
-    // One folder, also for a parameterised test, whose name holds a slash.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '-');
-    dir_ = fs::temp_directory_path() / ("qor-wayland-session-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = fresh_test_dir("qor-wayland-session-");
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  // One picture of a portal stream, as GStreamer's PipeWire source takes it.
-  Output grab(const fs::path& png, const std::string& options = "") {
-    return shell(tool("qor-test-screencast") + " " + options +
-                 " -- gst-launch-1.0 -q pipewiresrc fd=%FD% path=%NODE% num-buffers=1 always-copy=true"
-                 " ! videoconvert ! pngenc ! filesink location=" + quoted(png.string()));
-  }
 
   fs::path dir_;
 };

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,44 @@ namespace fs = std::filesystem;
 using test_support::run_program;
 
 constexpr uid_t kNobody = 65534;
+
+// A copy of the built program in a scratch folder every user may enter, for running it as another
+// user: the build tree may lie under a folder only its owner can enter (a home folder of mode 0700),
+// where that user would not even find the program. Removed with its folder at the end.
+class ProgramCopy {
+ public:
+  ProgramCopy() {
+    std::string folder = (fs::temp_directory_path() / "qor-cli-program-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+      error_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    dir_ = folder;
+    const fs::path built(QOR_CLI_PROGRAM);
+    const auto readable_by_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+    std::error_code ec;
+    fs::permissions(dir_, readable_by_all, ec);
+    if (!ec) fs::copy_file(built, dir_ / built.filename(), ec);
+    if (!ec) fs::permissions(dir_ / built.filename(), readable_by_all, ec);
+    if (ec) error_ = "copying " + built.string() + " into " + dir_.string() + ": " + ec.message();
+    else path_ = dir_ / built.filename();
+  }
+  ~ProgramCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+
+  const fs::path& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path dir_;
+  fs::path path_;
+  std::string error_;
+};
 
 enum class Node { CharDevice, Fifo, Socket, Folder, LinkToDevice };
 
@@ -144,7 +184,12 @@ TEST_P(OutputPaths, ANodeThatIsNoFileIsRefusedAndLeftAsItWas) {
 
   auto args = command.args;
   args.insert(args.end(), {"-o", target.string()});
-  const auto run = run_program(args, as_user ? std::optional<uid_t>(kNobody) : std::nullopt);
+  std::optional<ProgramCopy> copy;
+  if (as_user) {
+    copy.emplace();
+    ASSERT_EQ(copy->error(), "");
+  }
+  const auto run = as_user ? run_program(args, kNobody, copy->path().string()) : run_program(args);
 
   EXPECT_EQ(run.code, 1) << run.out << run.err;
   EXPECT_NE(run.err.find(target.string()), std::string::npos) << run.err;

@@ -39,13 +39,14 @@ class Running {
  public:
   // `file_limit`: when non-zero, no file the program writes may grow past this many bytes; a write past
   // it fails as on a full disk. `user`: when set, the program runs as that user id and the group of the
-  // same number (the test runs as root).
+  // same number (the test runs as root). `program`: the program file to run, the built one unless a
+  // test runs a copy of it.
   explicit Running(const std::vector<std::string>& args, rlim_t file_limit = 0,
-                   std::optional<uid_t> user = std::nullopt) {
+                   std::optional<uid_t> user = std::nullopt, const std::string& program = QOR_CLI_PROGRAM) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
-    std::vector<std::string> all{QOR_CLI_PROGRAM};
+    std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -66,7 +67,7 @@ class Running {
         setrlimit(RLIMIT_FSIZE, &limit);
       }
       if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) _exit(126);
-      execv(QOR_CLI_PROGRAM, argv.data());
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(out_pipe[1]);
@@ -182,8 +183,9 @@ class ScopedEnv {
 };
 
 // Runs the built program with the given arguments to its end and collects both streams separately.
-inline Run run_program(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt) {
-  Running program(args, 0, user);
+inline Run run_program(const std::vector<std::string>& args, std::optional<uid_t> user = std::nullopt,
+                       const std::string& program_file = QOR_CLI_PROGRAM) {
+  Running program(args, 0, user, program_file);
   const int status = program.finish();
   Run run;
   if (WIFEXITED(status)) run.code = WEXITSTATUS(status);

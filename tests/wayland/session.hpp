@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,17 @@ inline std::string tool(const char* name) { return std::string(QOR_TEST_TOOLS_DI
   do {                                                                                                 \
     ASSERT_NE(std::getenv("QOR_WAYLAND_TEST_ENV"), nullptr) << "run under scripts/test-env --wayland"; \
   } while (0)
+
+// An empty folder of the running test's own, named after `prefix`, the process and the test.
+inline fs::path fresh_test_dir(const std::string& prefix) {
+  // One folder, also for a parameterised test, whose name holds a slash.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  const auto dir = fs::temp_directory_path() / (prefix + std::to_string(getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
 
 inline fs::path control_dir() { return fs::path(std::getenv("QOR_TEST_ENV_DIR")) / "screencast"; }
 
@@ -241,6 +253,28 @@ inline int still_difference(const Picture& pic, int ax, int ay, int aw, int ah, 
     }
   }
   return 2 * inside < total ? 255 : worst;
+}
+
+// One picture of a portal stream, as GStreamer's PipeWire source takes it: a reader independent of ours.
+inline Output grab(const fs::path& png, const std::string& options = "") {
+  return shell(tool("qor-test-screencast") + " " + options +
+               " -- gst-launch-1.0 -q pipewiresrc fd=%FD% path=%NODE% num-buffers=1 always-copy=true"
+               " ! videoconvert ! pngenc ! filesink location=" + quoted(png.string()));
+}
+
+// Looks at the screen through portal pictures, at most `looks` of them, until it shows the still
+// content over all of it; the last look's still_difference, or -1 when no picture came. The client has
+// drawn its picture when it says "mapped", but the compositor shows a new window growing and fading in
+// from half its size for a quarter of a second (longer on a busy machine): a test comparing the screen
+// with the picture waits until the screen shows it.
+inline int look_until_screen_is_still(const fs::path& png, int looks) {
+  int difference = -1;
+  for (int look = 0; look < looks && (difference < 0 || difference > 2); ++look) {
+    if (grab(png).code != 0) continue;
+    const auto pictures = decode(png);
+    if (pictures.size() == 1) difference = still_difference(pictures[0], 0, 0, 1920, 1080);
+  }
+  return difference;
 }
 
 // Presses a key combination ("ctrl+alt+r") through the compositor, into whichever window it has focused.

@@ -42,7 +42,7 @@ struct FakeMachine {
                             ++list_reads;
                             return core::fail(core::EngineError::other("cannot open X display"));
                           }};
-    a.wayland = [this] { return wayland; };
+    a.platform = [this](capture::capture_platform::Choice choice) { return capture::platform::make(choice, wayland); };
     a.start_portal = [this](const Request& r) -> std::expected<std::unique_ptr<Session>, PickError> {
       asked.push_back(r);
       if (refusal) return std::unexpected(*refusal);

@@ -36,7 +36,7 @@ void print_portal_sources() {
   print("  由桌面的分享對話框選擇（Wayland 工作階段不能列出螢幕與視窗）\n");
 }
 
-void print_x11_sources(const SourceLists& lists) {
+void print_listed_sources(const SourceLists& lists) {
   print("螢幕\n");
   if (auto monitors = lists.monitors(); !monitors) {
     print(fmt::format("  列舉失敗：{}\n", monitors.error().to_string()));
@@ -44,9 +44,7 @@ void print_x11_sources(const SourceLists& lists) {
     print("  （沒有）\n");
   } else {
     for (const auto& m : *monitors) {
-      const auto label = fmt::format("{}{} ({})", m.primary ? "主螢幕 " : "", m.device_name,
-                                     core::Size{m.rect.width, m.rect.height});
-      print(fmt::format("  {}{}\n", label, m.primary ? "  [主要]" : ""));
+      print(fmt::format("  {}{}\n", capture::capture_platform::monitor_label(m), m.primary ? "  [主要]" : ""));
     }
   }
 
@@ -68,11 +66,10 @@ void print_x11_sources(const SourceLists& lists) {
 Outcome list_command(const ListArgs& args) { return list_command(args, SourceAccess::system()); }
 
 Outcome list_command(const ListArgs&, const SourceAccess& access) {
-  if (platform_for(CaptureArg::Auto, access) == capture::capture_platform::Platform::Portal) {
-    print_portal_sources();
-  } else {
-    print_x11_sources(access.lists);
-  }
+  const auto platform = platform_for(CaptureArg::Auto, access);
+  capture::platform::use(platform);
+  if (platform->names_sources()) print_listed_sources(access.lists);
+  else print_portal_sources();
 
   print_devices(audio::device::AudioRole::System, "播放裝置（系統音效由此錄）");
   print_devices(audio::device::AudioRole::Mic, "錄音裝置（麥克風）");

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "qor-capture/enumerate.hpp"
 #include "qor-cli/interrupt.hpp"
 #include "qor-cli/recording_common.hpp"
 
@@ -66,17 +65,18 @@ std::expected<ResolvedSource, CliError> resolve_source(const std::optional<std::
 
 SourceAccess SourceAccess::system() {
   auto cancel = std::make_shared<std::stop_source>();
-  return SourceAccess{SourceLists{capture::enumerate::list_windows, capture::enumerate::list_monitors},
-                      [] { return platform::choose(platform::Choice::Auto) == platform::Platform::Portal; },
+  return SourceAccess{SourceLists{[] { return capture::platform::current()->list_windows(); },
+                                  [] { return capture::platform::current()->list_monitors(); }},
+                      [](platform::Choice choice) { return capture::platform::make(choice); },
                       platform::portal_starter(cancel->get_token()), platform::Openers::default_token_store(), cancel};
 }
 
-platform::Platform platform_for(CaptureArg capture, const SourceAccess& access) {
+capture::platform::PlatformPtr platform_for(CaptureArg capture, const SourceAccess& access) {
   using platform::Choice;
   const Choice choice = capture == CaptureArg::Portal ? Choice::Portal
                         : capture == CaptureArg::X11  ? Choice::X11
                                                       : Choice::Auto;
-  return platform::choose(choice, choice == Choice::Auto && access.wayland());
+  return access.platform(choice);
 }
 
 std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<std::string>& window,
@@ -117,9 +117,9 @@ std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<s
 std::expected<ResolvedSource, CliError> find_source(const std::optional<std::string>& window, bool test_pattern,
                                                     bool include_cursor, CaptureArg capture,
                                                     const SourceAccess& access) {
-  if (test_pattern || platform_for(capture, access) != platform::Platform::Portal) {
-    return resolve_source(window, test_pattern, access.lists);
-  }
+  const auto chosen = platform_for(capture, access);
+  capture::platform::use(chosen);
+  if (test_pattern || chosen->names_sources()) return resolve_source(window, test_pattern, access.lists);
   return pick_portal_source(window, include_cursor, access);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qor-capture/capture_platform.hpp"
+#include "qor-capture/platform.hpp"
 #include "qor-cli/args.hpp"
 #include "qor-cli/error.hpp"
 #include "qor-core/errors.hpp"
@@ -46,9 +47,10 @@ std::expected<ResolvedSource, CliError> resolve_source(const std::optional<std::
 
 // What the console uses of the machine to find its source; tests substitute fakes.
 struct SourceAccess {
+  // The lists of a platform that names its sources.
   SourceLists lists;
-  // Whether this is a Wayland session; asked only when the user leaves the platform to it.
-  std::function<bool()> wayland;
+  // The capture platform of a choice in this session.
+  std::function<capture::platform::PlatformPtr(capture::capture_platform::Choice)> platform;
   capture::capture_platform::Starter start_portal;
   // Where the desktop's grants are kept between runs; none keeps nothing.
   std::optional<capture::restore_tokens::TokenStore> tokens;
@@ -56,12 +58,12 @@ struct SourceAccess {
   // `start_portal` cannot be cancelled.
   std::shared_ptr<std::stop_source> cancel_portal;
 
-  // The machine's own: the X server's lists, the desktop's portal, the user's state folder.
+  // The machine's own: the process's platform and its lists, the desktop's portal, the user's state folder.
   static SourceAccess system();
 };
 
-// Which platform captures, for the command's --capture choice.
-capture::capture_platform::Platform platform_for(CaptureArg capture, const SourceAccess& access);
+// The platform that captures for the command's --capture choice.
+capture::platform::PlatformPtr platform_for(CaptureArg capture, const SourceAccess& access);
 
 // The screen (or, with `window`, a window) the user picks in the desktop's sharing dialog. A title cannot
 // be matched on Wayland: a line says so, and the dialog asks for a window.
@@ -70,6 +72,7 @@ std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<s
 
 // The source a command captures: the test pattern when asked for; else, on the platform the --capture choice
 // gives, the one the desktop's dialog picks (portal) or the window matching `window`, else the main screen.
+// That platform becomes the process's (capture::platform::use), so the engine opens the source on it.
 std::expected<ResolvedSource, CliError> find_source(const std::optional<std::string>& window, bool test_pattern,
                                                     bool include_cursor, CaptureArg capture,
                                                     const SourceAccess& access);

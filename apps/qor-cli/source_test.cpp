@@ -128,23 +128,25 @@ TEST(CapturePlatform, TheSessionDecidesUnlessTheUserNamesOne) {
     CaptureArg capture;
     bool wayland;
     capture::capture_platform::Platform expected;
-    int session_reads;
   };
+  using capture::capture_platform::Choice;
   using capture::capture_platform::Platform;
   const Case cases[] = {
-      {CaptureArg::Auto, true, Platform::Portal, 1},   {CaptureArg::Auto, false, Platform::X11, 1},
-      {CaptureArg::X11, true, Platform::X11, 0},       {CaptureArg::Portal, false, Platform::Portal, 0},
-      {CaptureArg::Portal, true, Platform::Portal, 0},
+      {CaptureArg::Auto, true, Platform::Portal}, {CaptureArg::Auto, false, Platform::X11},
+      {CaptureArg::X11, true, Platform::X11},     {CaptureArg::Portal, false, Platform::Portal},
+      {CaptureArg::Portal, true, Platform::Portal},
   };
   for (const auto& c : cases) {
-    int reads = 0;
+    int made = 0;
     SourceAccess access;
-    access.wayland = [&] {
-      ++reads;
-      return c.wayland;
+    access.platform = [&](Choice choice) {
+      ++made;
+      return capture::platform::make(choice, c.wayland);
     };
-    EXPECT_EQ(platform_for(c.capture, access), c.expected) << static_cast<int>(c.capture) << " " << c.wayland;
-    EXPECT_EQ(reads, c.session_reads);
+    const auto platform = platform_for(c.capture, access);
+    EXPECT_EQ(platform->kind(), c.expected) << static_cast<int>(c.capture) << " " << c.wayland;
+    EXPECT_EQ(platform->wayland_desktop(), c.wayland);
+    EXPECT_EQ(made, 1);
   }
 }
 

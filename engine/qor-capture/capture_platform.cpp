@@ -4,16 +4,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "qor-capture/enumerate.hpp"
+#include "qor-capture/platform.hpp"
 #include "qor-capture/wayland/pipewire_capture.hpp"
-#include "qor-capture/testpattern.hpp"
-#include "qor-capture/x11/x11_capture.hpp"
-#include "qor-capture/x11/x11_pointer.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::capture::capture_platform {
@@ -39,20 +36,14 @@ class Grant final : public core::PortalGrant {
   std::unique_ptr<Session> session_;
 };
 
-// Whether a Wayland session is running: WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland".
+std::string_view kind_name(Kind kind) { return kind == Kind::Window ? "window" : "monitor"; }
+
+}  // namespace
+
 bool wayland_session() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   const char* type = std::getenv("XDG_SESSION_TYPE");
   return (display && *display) || (type && std::string_view(type) == "wayland");
-}
-
-std::string_view kind_name(Kind kind) { return kind == Kind::Window ? "window" : "monitor"; }
-
-template <class Made>
-core::Result<SourcePtr> boxed(Made&& made) {
-  if (!made) return core::fail(made.error());
-  using Source = std::remove_cvref_t<decltype(*made)>;
-  return SourcePtr(std::make_unique<Source>(std::move(*made)));
 }
 
 core::Result<SourcePtr> open_portal(const surface::DevicePtr& device, const core::PortalTarget& target,
@@ -75,8 +66,6 @@ core::Result<SourcePtr> open_portal(const surface::DevicePtr& device, const core
   if (!stream) return core::fail(stream.error());
   return SourcePtr(std::move(*stream));
 }
-
-}  // namespace
 
 Platform choose(Choice choice, bool wayland_session) {
   switch (choice) {
@@ -142,12 +131,18 @@ std::string portal_label(Kind kind, core::Size size) {
   return fmt::format("{} ({})", kind == Kind::Window ? "桌面分享的視窗" : "桌面分享的螢幕", size);
 }
 
-std::string monitor_label(const core::MonitorInfo& monitor) { return x11_capture::monitor_label(monitor); }
-std::string window_label(const core::WindowInfo& window) { return x11_capture::window_label(window); }
+std::string monitor_label(const core::MonitorInfo& monitor) {
+  return fmt::format("{}{} ({})", monitor.primary ? "主螢幕 " : "", monitor.device_name,
+                     core::Size{monitor.rect.width, monitor.rect.height});
+}
+
+std::string window_label(const core::WindowInfo& window) {
+  return fmt::format("{} \u2014 {}", window.title, window.process_name);
+}
 
 std::string label(const core::CaptureTarget& target) {
-  if (const auto* m = std::get_if<core::MonitorInfo>(&target)) return x11_capture::monitor_label(*m);
-  if (const auto* w = std::get_if<core::WindowInfo>(&target)) return x11_capture::window_label(*w);
+  if (const auto* m = std::get_if<core::MonitorInfo>(&target)) return monitor_label(*m);
+  if (const auto* w = std::get_if<core::WindowInfo>(&target)) return window_label(*w);
   if (const auto* p = std::get_if<core::PortalTarget>(&target)) {
     return p->label.empty() ? portal_label(p->kind, p->size) : p->label;
   }
@@ -169,19 +164,10 @@ std::optional<restore_tokens::TokenStore> Openers::default_token_store() {
 }
 
 core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core::CaptureTarget& target,
-                                    const source::CaptureOptions& options, double fps, core::clock::Clock& clock,
-                                    const Openers& openers) {
-  if (const auto* m = std::get_if<core::MonitorInfo>(&target)) {
-    return boxed(x11_capture::X11CaptureSource::for_monitor(device, *m, options));
-  }
-  if (const auto* w = std::get_if<core::WindowInfo>(&target)) {
-    return boxed(x11_capture::X11CaptureSource::for_window(device, *w, options));
-  }
-  if (const auto* p = std::get_if<core::PortalTarget>(&target)) return open_portal(device, *p, options, openers);
-  const auto& tp = std::get<core::TestPatternTarget>(target);
-  return boxed(testpattern::TestPattern::create(device, tp.width, tp.height, fps, clock));
+                                    const source::CaptureOptions& options, double fps, core::clock::Clock& clock) {
+  return platform::current()->open_source(device, target, options, fps, clock);
 }
 
-std::unique_ptr<pointer::PointerReader> open_pointer() { return x11_pointer::open(); }
+std::unique_ptr<pointer::PointerReader> open_pointer() { return platform::current()->open_pointer(); }
 
 }  // namespace qor::capture::capture_platform

@@ -1,7 +1,8 @@
 #pragma once
-// Which facility captures the screen in this session, and the one place where a capture target becomes a
-// running source: the X server on X11 sessions, the desktop's screen-cast portal and a PipeWire stream on
-// Wayland sessions (where the X server, Xwayland, sees no Wayland window and would record black).
+// Which facility captures the screen in this session: the X server on X11 sessions, the desktop's
+// screen-cast portal and a PipeWire stream on Wayland sessions (where the X server, Xwayland, sees no
+// Wayland window and would record black). The platform object this chooses (platform.hpp) lists and opens
+// sources; what here needs no platform (labels, the portal's dialog) serves every one.
 
 #include <chrono>
 #include <cstdint>
@@ -29,10 +30,11 @@ enum class Choice : std::uint8_t { Auto, Portal, X11 };
 
 // Auto is the portal on a Wayland session and X11 otherwise; a named platform is taken as it stands.
 Platform choose(Choice choice, bool wayland_session);
-// The same for this process's session: the one place that asks the environment which desktop runs (a
-// Wayland session when WAYLAND_DISPLAY is set or XDG_SESSION_TYPE is "wayland"). Programs ask this, or
-// the platform a source offers, and never the environment themselves.
+// The same for this process's session. Programs ask the platform object (platform::make) rather than this.
 Platform choose(Choice choice);
+// The one place that asks the environment which desktop runs: a Wayland session when WAYLAND_DISPLAY is
+// set or XDG_SESSION_TYPE is "wayland".
+bool wayland_session();
 
 // A start of the portal that did not give a session, sorted for the words a program puts to it.
 struct PickError {
@@ -89,14 +91,17 @@ struct Openers {
   static std::optional<restore_tokens::TokenStore> default_token_store();
 };
 
-// The running source of a target. A portal target takes over the session its grant holds, or asks the
-// desktop anew when it holds none. `fps` and `clock` drive the test pattern.
-core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core::CaptureTarget& target,
-                                    const source::CaptureOptions& options, double fps, core::clock::Clock& clock,
-                                    const Openers& openers = {});
+// The stream of a portal target: it takes over the session its grant holds, or asks the desktop anew when
+// it holds none.
+core::Result<SourcePtr> open_portal(const surface::DevicePtr& device, const core::PortalTarget& target,
+                                    const source::CaptureOptions& options, const Openers& openers);
 
-// A reader of the screen's pointer and its clicks, for a source whose pictures leave the pointer to the
-// platform (SourceOffers::own_cursor false); none when the pointer cannot be read.
+// The running source of a target, opened by the process's platform (platform::current). `fps` and
+// `clock` drive the test pattern.
+core::Result<SourcePtr> open_source(const surface::DevicePtr& device, const core::CaptureTarget& target,
+                                    const source::CaptureOptions& options, double fps, core::clock::Clock& clock);
+
+// The process's platform's reader of the pointer and its clicks (platform::CapturePlatform::open_pointer).
 std::unique_ptr<pointer::PointerReader> open_pointer();
 
 }  // namespace qor::capture::capture_platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qor-capture/enumerate.hpp"
+#include "qor-capture/platform.hpp"
 #include "qor-capture/wayland/screencast_fake_test.hpp"
 #include "qor-core/scoped_env_test.hpp"
 
@@ -162,14 +163,15 @@ TEST_F(PortalPick, TheSourceTakesTheGrantedSessionAndAsksAgainOnlyWhenItIsGone) 
   };
   const auto device = *surface::create_device(enumerate::kSoftwareLuid);
   const core::CaptureTarget as_target{*target};
-  (void)open_source(device, as_target, {}, 60.0, core::clock::system_clock(), openers);
+  const auto portal = platform::make_portal(false, openers);
+  (void)portal->open_source(device, as_target, {}, 60.0, core::clock::system_clock());
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(desktop.asked.size(), 1u);  // no second dialog
   EXPECT_NE(opened[0], nullptr);
   EXPECT_EQ(crops[0], (core::Rect{10, 20, 300, 200}));
 
   // The same target again: its session went to the first source, so the desktop is asked, with the token.
-  (void)open_source(device, as_target, {}, 60.0, core::clock::system_clock(), openers);
+  (void)portal->open_source(device, as_target, {}, 60.0, core::clock::system_clock());
   ASSERT_EQ(desktop.asked.size(), 2u);
   EXPECT_EQ(desktop.asked.back().restore_token, "t1");
   EXPECT_EQ(store.load(PortalTarget::Kind::Monitor), "t2");
@@ -181,6 +183,7 @@ TEST(PlatformLabels, NameEveryKindOfTarget) {
   core::MonitorInfo m{"LEFT", 0, core::Rect{0, 0, 1920, 1080}, {}, true};
   core::WindowInfo w{"Notes", "Gedit", "gedit", 7, 10, 10, false};
   EXPECT_EQ(label(core::CaptureTarget{m}), "主螢幕 LEFT (1920x1080)");
+  EXPECT_EQ(label(core::CaptureTarget{core::MonitorInfo{"X", 1, {0, 0, 1920, 1080}, {}, false}}), "X (1920x1080)");
   EXPECT_EQ(label(core::CaptureTarget{w}), "Notes \u2014 gedit");
   EXPECT_EQ(label(core::CaptureTarget{core::TestPatternTarget{1280, 720}}), "測試圖樣 (1280x720)");
   PortalTarget p;

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "qor-capture/x11/x11_enumerate.hpp"
+#include "qor-capture/platform.hpp"
 #include "qor-core/log.hpp"
 
 namespace qor::capture::enumerate {
@@ -151,16 +151,8 @@ core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t platform_handle)
       core::EngineError::source_not_found(fmt::format("RandR 螢幕 0x{:x} 不屬於任何繪圖 adapter", platform_handle)));
 }
 
-core::Result<std::vector<core::MonitorInfo>> list_monitors() {
-  auto monitors = x11_enumerate::list_monitors();
-  if (monitors) order_monitors(*monitors);
-  return monitors;
-}
+core::Result<std::vector<core::MonitorInfo>> list_monitors() { return platform::current()->list_monitors(); }
 
-core::Result<std::vector<core::WindowInfo>> list_windows() {
-  auto windows = x11_enumerate::list_windows();
-  if (windows) order_windows(*windows);
-  return windows;
-}
+core::Result<std::vector<core::WindowInfo>> list_windows() { return platform::current()->list_windows(); }
 
 }  // namespace qor::capture::enumerate

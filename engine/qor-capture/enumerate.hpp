@@ -1,6 +1,6 @@
 #pragma once
 // What the system can capture and on which adapter: DRM render nodes plus the software adapter, and the
-// monitors and top-level windows the platform lists, in the order the programs show them.
+// monitors and top-level windows the process's platform lists, in the order the programs show them.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +37,10 @@ core::Result<core::Luid> default_adapter_luid();
 // Every monitor belongs to the default adapter; SourceNotFound when no monitor has this platform handle.
 core::Result<core::Luid> adapter_luid_for_monitor(std::uint64_t platform_handle);
 
-// The monitors, the primary first, then by left edge, then by top edge.
+// The monitors the process's platform (platform::current) names sources by, the primary first, then by
+// left edge, then by top edge; none on a platform whose desktop picks in its own dialog.
 core::Result<std::vector<core::MonitorInfo>> list_monitors();
-// Capturable top-level windows ordered by process name, then title (byte order).
+// The platform's capturable top-level windows ordered by process name, then title (byte order).
 core::Result<std::vector<core::WindowInfo>> list_windows();
 
 // Stable: primary first, then x, then y. When no monitor is primary, the first one becomes primary.

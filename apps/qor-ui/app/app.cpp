@@ -126,7 +126,7 @@ App::~App() { stop_hotkey_thread(); }
 
 void App::start_desktop_shortcuts() {
   // X key grabs serve X11 desktops well; only Wayland's keep key presses from them.
-  if (!portal_source::wayland_desktop() || !hotkeys_.shared) return;
+  if (!platform()->wayland_desktop() || !hotkeys_.shared) return;
   const auto windows = window::native_x11_windows();
   const std::string parent = windows.empty() ? std::string() : portal_source::parent_of(windows.front());
   const window::GuiHandle gui = ctx_;
@@ -183,13 +183,14 @@ void App::toast_no_source() {
 
 void App::refresh_sources() {
   last_source_refresh_ = Clock::now();
-  apply_sources(source_scan::scan());
+  apply_sources(source_scan::scan(*platform()));
 }
 
 void App::request_source_scan() {
   if (source_scanner_.busy()) return;
   last_source_refresh_ = Clock::now();
-  auto started = source_scanner_.start("qor-scan", source_scan::scan, [g = ctx_] { g.request_repaint(); });
+  auto started = source_scanner_.start(
+      "qor-scan", [p = platform()] { return source_scan::scan(*p); }, [g = ctx_] { g.request_repaint(); });
   if (!started) log::warn(kTarget, "無法開始列舉擷取來源", {log::field("error", started.error().to_string())});
 }
 
@@ -269,8 +270,8 @@ void App::start_recording() {
   }
   if (target && std::holds_alternative<MonitorInfo>(*target)) hide_outline_for_capture();
   core::RecordConfig config = recording_config::base_record_config(settings_);
-  // Wayland gives no program the desktop's button presses: rings would only follow clicks in our windows.
-  if (portal_source::wayland_desktop()) {
+  // A platform that sees no button press (Wayland's portal) would leave rings following nothing.
+  if (!platform()->sees_clicks()) {
     config.click_left.reset();
     config.click_right.reset();
   }

@@ -123,6 +123,9 @@ class App : public window::Application {
   bool settings_viewport(const window::ViewportFrame& frame);
 
   // Wayland sessions: the desktop's portal captures, and its sharing dialog picks the screen or window.
+  // The capture platform of the user's setting in this session, made again only when the setting changes.
+  const capture::platform::PlatformPtr& platform() const;
+  // Whether the desktop's own dialog picks the source (the platform names none).
   bool on_portal() const;
   // The source is one the desktop's dialog picks (a screen or window on the portal).
   bool portal_source_chosen() const;
@@ -260,6 +263,8 @@ class App : public window::Application {
   std::optional<capture::restore_tokens::TokenStore> portal_tokens_ =
       capture::capture_platform::Openers::default_token_store();
   std::optional<portal_source::Granted> portal_granted_;
+  mutable capture::platform::PlatformPtr platform_;          // see platform()
+  mutable settings::CapturePlatform platform_setting_{};  // the setting it was made for
   bool recording_portal_ = false;  // the recording under way captures through the portal
   bool sharing_ended_ = false;     // ... and the desktop ended its sharing
 };

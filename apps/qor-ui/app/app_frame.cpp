@@ -401,7 +401,8 @@ settings_window::PageInputs App::page_inputs() {
       hotkeys_.shared.get(),
       hotkeys::CaptureSlots{hotkey_capture_.target, hotkey_capture_.error, hotkey_capture_.changed},
       [g = ctx_] { g.request_repaint(); },
-      portal_source::wayland_desktop(),
+      platform()->wayland_desktop(),
+      !platform()->sees_clicks(),
   };
 }
 

@@ -20,7 +20,17 @@ using portal_source::Kind;
 
 }  // namespace
 
-bool App::on_portal() const { return portal_source::uses_portal(settings_); }
+const capture::platform::PlatformPtr& App::platform() const {
+  if (!platform_ || platform_setting_ != settings_.capture_platform) {
+    platform_setting_ = settings_.capture_platform;
+    platform_ = portal_source::platform_of(settings_.capture_platform);
+    // The engine opens sources and reads the pointer on the same platform.
+    capture::platform::use(platform_);
+  }
+  return platform_;
+}
+
+bool App::on_portal() const { return !platform()->names_sources(); }
 
 bool App::portal_source_chosen() const {
   return on_portal() && portal_source::picked_by_desktop(settings_.source);

@@ -283,6 +283,50 @@ TEST_F(AppTest, RegionCropOnlyForScreens) {
   EXPECT_FALSE(app.region_crop());
 }
 
+// The user's "Capture through" setting decides the platform in every part of the program, on a Wayland
+// desktop too: the sources listed, whether click rings can follow clicks, and the platform the engine opens
+// sources and reads the pointer on. Only the desktop's shortcuts follow the session itself.
+TEST_F(AppTest, TheCapturePlatformSettingIsHonouredEverywhere) {
+  using capture::capture_platform::Platform;
+  using settings::CapturePlatform;
+  struct Case {
+    const char* wayland_display;  // null: an X11 session
+    CapturePlatform setting;
+    Platform kind;
+  };
+  const Case cases[] = {
+      {"wayland-0", CapturePlatform::X11, Platform::X11},  {"wayland-0", CapturePlatform::Auto, Platform::Portal},
+      {nullptr, CapturePlatform::Portal, Platform::Portal}, {nullptr, CapturePlatform::Auto, Platform::X11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.wayland_display ? "wayland " : "x11 ") << static_cast<int>(c.setting));
+    const testing::ScopedEnv wayland("WAYLAND_DISPLAY",
+                                     c.wayland_display ? std::optional<std::string>(c.wayland_display) : std::nullopt);
+    const testing::ScopedEnv type("XDG_SESSION_TYPE", c.wayland_display ? "wayland" : "x11");
+    auto s = base();
+    s.capture_platform = c.setting;
+    App& app = make(s);
+    const auto platform = app.platform();
+    EXPECT_EQ(platform->kind(), c.kind);
+    EXPECT_EQ(platform->wayland_desktop(), c.wayland_display != nullptr);
+    EXPECT_EQ(platform->sees_clicks(), c.kind == Platform::X11);
+    EXPECT_EQ(app.on_portal(), c.kind == Platform::Portal);
+    EXPECT_EQ(capture::platform::current(), platform);  // the engine's
+    // The portal names no window; its screens are only where the program places its own windows.
+    if (c.kind == Platform::Portal) {
+      EXPECT_TRUE(app.sources().windows.empty());
+    }
+    EXPECT_FALSE(app.sources().monitors.empty());
+
+    // A changed setting makes the platform again, for the engine too.
+    app.settings().capture_platform = c.kind == Platform::X11 ? CapturePlatform::Portal : CapturePlatform::X11;
+    EXPECT_NE(app.platform()->kind(), c.kind);
+    EXPECT_EQ(capture::platform::current(), app.platform());
+    app_.reset();
+  }
+  capture::platform::use(nullptr);
+}
+
 // The Quality list names the size a recording started now would get: a region of the screen is what
 // is scaled, not the screen.
 TEST_F(AppTest, QualityLabelsDescribeWhatARecordingWouldBeMadeFrom) {

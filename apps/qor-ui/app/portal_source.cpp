@@ -26,11 +26,7 @@ platform::Choice choice_of(settings::CapturePlatform p) {
   return platform::Choice::Auto;
 }
 
-bool uses_portal(const settings::Settings& s) {
-  return platform::choose(choice_of(s.capture_platform)) == platform::Platform::Portal;
-}
-
-bool wayland_desktop() { return platform::choose(platform::Choice::Auto) == platform::Platform::Portal; }
+capture::platform::PlatformPtr platform_of(settings::CapturePlatform p) { return capture::platform::make(choice_of(p)); }
 
 bool picked_by_desktop(const settings::SourceChoice& source) {
   return !std::holds_alternative<settings::SourceChoice::TestPattern>(source.value);

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop's sharing dialog as the desktop program uses it on Wayland sessions: whether the portal is
-// the capture platform, one ask of the dialog (on whatever worker calls it) with the restore token kept
+// The desktop's sharing dialog as the desktop program uses it on Wayland sessions: the capture platform the
+// settings choose, one ask of the dialog (on whatever worker calls it) with the restore token kept
 // in the owner-only store the console uses too, and what the answers show on the source card.
 
 #include <expected>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qor-capture/capture_platform.hpp"
+#include "qor-capture/platform.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-ui/model/i18n.hpp"
 #include "qor-ui/model/settings.hpp"
@@ -21,11 +22,8 @@ using capture::capture_platform::PickError;
 using Kind = core::PortalTarget::Kind;
 
 capture::capture_platform::Choice choice_of(settings::CapturePlatform platform);
-// Whether the desktop's portal captures the screen with these settings in this session.
-bool uses_portal(const settings::Settings& s);
-// Whether this is a Wayland desktop, where the platform left to itself is the portal: key grabs and
-// pointer buttons of other programs are then out of reach whatever the settings capture with.
-bool wayland_desktop();
+// The platform the user's choice gives in this session.
+capture::platform::PlatformPtr platform_of(settings::CapturePlatform platform);
 // Whether a source choice is one the desktop's dialog picks on the portal (screens and windows; the test
 // pattern is drawn by the program itself).
 bool picked_by_desktop(const settings::SourceChoice& source);

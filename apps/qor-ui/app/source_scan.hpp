@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qor-audio/device.hpp"
+#include "qor-capture/platform.hpp"
 #include "qor-core/frame.hpp"
 
 namespace qor::ui::source_scan {
@@ -17,8 +18,8 @@ struct SourceLists {
   std::vector<core::CameraInfo> cameras;
 };
 
-// Monitors, windows, microphones, playback devices and webcams, in that order; a list that cannot be
-// had is empty, and the others are still made.
-SourceLists scan();
+// Monitors and windows as `platform` names them, microphones, playback devices and webcams, in that order;
+// a list that cannot be had is empty, and the others are still made.
+SourceLists scan(const capture::platform::CapturePlatform& platform);
 
 }  // namespace qor::ui::source_scan

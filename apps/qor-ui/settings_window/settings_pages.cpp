@@ -395,16 +395,16 @@ void page_effects(PageInputs& in, RowFlags& flags) {
   Settings& s = in.settings;
   const Lang lang = s.lang;
   // Click rings need every button press on the desktop, which Wayland gives to no program.
-  if (in.wayland) page_note(i18n::tr(lang, Text::ClickRingsUnavailable));
+  if (in.no_clicks) page_note(i18n::tr(lang, Text::ClickRingsUnavailable));
   for (auto [label, click] : {std::pair<Text, settings::ClickSettings*>{Text::LeftClick, &s.click_left}, {Text::RightClick, &s.click_right}}) {
-    Row row(lang, label, !in.wayland);
-    if (switch_control(row, click->enabled, !in.wayland)) flags.save = true;
+    Row row(lang, label, !in.no_clicks);
+    if (switch_control(row, click->enabled, !in.no_clicks)) flags.save = true;
     ImGui::BeginDisabled(!click->enabled);
     if (color_button(row, "##color", click->color)) flags.save = true;
     hover(click->enabled, lang, Text::Color);
     ImGui::EndDisabled();
   }
-  const bool rings = effects_gates(s).rings && !in.wayland;
+  const bool rings = effects_gates(s).rings && !in.no_clicks;
   {
     Row row(lang, Text::EffectSize, rings);
     if (int_slider<std::uint32_t>(row, "##ring_size", s.click_size, 40, 300, "%u px")) flags.save = true;

@@ -174,9 +174,10 @@ struct PageInputs {
   hotkeys::HotkeyShared* hotkeys = nullptr;  // none without the hotkey thread
   hotkeys::CaptureSlots capture;
   hotkeys::RepaintFn repaint;
-  // A Wayland session: key grabs only in our own windows (unless the desktop's shortcuts are in force),
-  // and no global button events.
+  // A Wayland session: key grabs only in our own windows (unless the desktop's shortcuts are in force).
   bool wayland = false;
+  // The capture platform sees no button press (click rings cannot follow the clicks).
+  bool no_clicks = false;
 };
 
 // Lays out one page's rows into the current window.

@@ -9,15 +9,6 @@
 
 namespace qor::capture::x11_capture {
 
-std::string monitor_label(const core::MonitorInfo& monitor) {
-  return fmt::format("{}{} ({})", monitor.primary ? "主螢幕 " : "", monitor.device_name,
-                     core::Size{monitor.rect.width, monitor.rect.height});
-}
-
-std::string window_label(const core::WindowInfo& window) {
-  return fmt::format("{} \u2014 {}", window.title, window.process_name);
-}
-
 std::int64_t interval_100ns(std::chrono::nanoseconds interval) { return std::max<std::int64_t>(interval.count(), 0) / 100; }
 
 core::Rect dirty_bounds(std::span<const core::Rect> rects) {

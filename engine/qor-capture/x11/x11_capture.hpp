@@ -43,10 +43,6 @@ class X11CaptureSource final : public source::CaptureSource {
   std::unique_ptr<source::CaptureSource> capturer_;
 };
 
-// "主螢幕 NAME (1920x1080)" for the primary monitor, "NAME (1920x1080)" otherwise.
-std::string monitor_label(const core::MonitorInfo& monitor);
-// "TITLE — PROCESS".
-std::string window_label(const core::WindowInfo& window);
 // The interval in 100-ns units, truncated; negative gives 0.
 std::int64_t interval_100ns(std::chrono::nanoseconds interval);
 // The bounding box of changed rectangles; 0, 0, 0x0 for none.

@@ -366,14 +366,6 @@ TEST_F(X11Capture, StopLogsOnceAndEndsTheSource) {
   EXPECT_EQ(source->next_frame(0ms).error().kind(), core::ErrorKind::Closed);
 }
 
-TEST(X11CaptureLabels, MonitorAndWindowLabels) {
-  core::MonitorInfo m{"X", 1, {0, 0, 1920, 1080}, {}, true};
-  EXPECT_EQ(monitor_label(m), "主螢幕 X (1920x1080)");
-  m.primary = false;
-  EXPECT_EQ(monitor_label(m), "X (1920x1080)");
-  EXPECT_EQ(window_label(core::WindowInfo{"Notes", "", "gedit", 1, 10, 10, false}), "Notes \u2014 gedit");
-}
-
 TEST(X11CaptureOptions, IntervalInHundredNanoseconds) {
   EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(16'666'667)), 166'666);
   EXPECT_EQ(interval_100ns(std::chrono::nanoseconds(1'000'000'050)), 10'000'000);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "qor-capture/capture_platform.hpp"
 #include "qor-capture/x11/x11_capture.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
@@ -19,7 +20,7 @@ class MonitorCapturer final : public source::CaptureSource {
  public:
   MonitorCapturer(x11::Connection connection, const core::MonitorInfo& monitor)
       : connection_(std::move(connection)),
-        label_(monitor_label(monitor)),
+        label_(capture_platform::monitor_label(monitor)),
         adapter_luid_(monitor.adapter_luid),
         monitor_(static_cast<Atom>(monitor.platform_handle)),
         root_(DefaultRootWindow(connection_.get())) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "qor-capture/capture_platform.hpp"
 #include "qor-capture/x11/x11_capture.hpp"
 #include "qor-capture/x11/x11_pointer.hpp"
 #include "qor-core/log.hpp"
@@ -16,7 +17,7 @@ namespace {
 class WindowCapturer final : public source::CaptureSource {
  public:
   WindowCapturer(x11::Connection connection, core::Luid adapter_luid, const core::WindowInfo& window)
-      : connection_(std::move(connection)), label_(window_label(window)), adapter_luid_(adapter_luid) {
+      : connection_(std::move(connection)), label_(capture_platform::window_label(window)), adapter_luid_(adapter_luid) {
     follower_.event = [this](XEvent& e) { handle_own_event(e); };
   }
   ~WindowCapturer() override { stop(); }

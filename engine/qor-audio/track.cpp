@@ -43,6 +43,10 @@ constexpr std::int64_t kSustainedFor = 4'000'000;
 constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
+// A track off its device's fitted clock is brought back over about this many seconds.
+constexpr double kCatchUpSeconds = 5.0;
+// The most the stretch departs from the device's rate to do so: 0.1 %, a sixtieth of a semitone.
+constexpr double kLargestCorrection = 0.001;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
 constexpr std::uint64_t kSilencePieceSeconds = 1;
 // The estimate is the median of this many of the window's last reads: one figure far off either way
@@ -127,7 +131,8 @@ AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::C
     : encoder_(std::move(encoder)),
       downmix_(std::move(downmix)),
       capture_(std::move(capture)),
-      converter_(std::move(converter)) {}
+      converter_(std::move(converter)),
+      device_clock_(capture_->sample_rate()) {}
 
 AudioTrack::~AudioTrack() {
   if (capture_) capture_->stop();
@@ -176,6 +181,8 @@ Status AudioTrack::silence(std::uint64_t frames, SoundSink to) {
   const std::uint64_t piece_max = std::max<std::uint64_t>(std::uint64_t{track_rate()} * kSilencePieceSeconds, 1);
   while (frames > 0) {
     const std::uint64_t piece = std::min(frames, piece_max);
+    // The stream's frames and stamps before the silence no longer line up with those after it.
+    device_clock_.restart();
     pcm_.assign(piece * frame_bytes(), 0);
     if (auto s = (this->*to)(pcm_, mix::Sound::Filler); !s) return s;
     silence_ += piece;
@@ -447,7 +454,21 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
                 log::field("held_back_ms", held_back_frames_ * 1000 / static_cast<std::uint64_t>(rate))});
     if (auto s = lost_before_held_back ? fill_lost(gap) : fill_silence(gap); !s) return s;
   }
+  follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t));
   return {};
+}
+
+void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp) {
+  device_clock_.add(first_frame, stamp);
+  const auto heard = device_clock_.time_of(first_frame);
+  if (!heard) return follower_.set_ratio(device_clock_.ratio());
+  // How far the track lies ahead of where the fitted clock puts this read's first frame; the stretch
+  // takes it back over a few seconds, too slowly for the pitch to move audibly.
+  const double rate = track_rate();
+  const double ahead =
+      static_cast<double>(samples_) - (*heard - static_cast<double>(start_time_)) * rate / static_cast<double>(kTicks);
+  const double correction = std::clamp(ahead / (rate * kCatchUpSeconds), -kLargestCorrection, kLargestCorrection);
+  follower_.set_ratio(device_clock_.ratio() * (1.0 + correction));
 }
 
 std::uint64_t AudioTrack::sustained_lead(std::int64_t at, std::int64_t lead) {
@@ -473,8 +494,10 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   if (captured_.empty()) return pump_peak;
   stereo_.clear();
   downmix_.apply(captured_, stereo_);
+  nominal_.clear();
+  converter_.process(stereo_, nominal_);
   converted_.clear();
-  converter_.process(stereo_, converted_);
+  follower_.process(nominal_, converted_);
   // Sound captured after the recording's end belongs to no track.
   converted_.resize(std::min<std::uint64_t>(converted_.size(), room() * 2));
   if (converted_.empty()) return pump_peak;

@@ -15,6 +15,7 @@
 #include "qor-audio/aac.hpp"
 #include "qor-audio/convert.hpp"
 #include "qor-audio/device.hpp"
+#include "qor-audio/device_clock.hpp"
 #include "qor-audio/mix.hpp"
 #include "qor-audio/pulse_capture.hpp"
 #include "qor-core/clock.hpp"
@@ -169,6 +170,9 @@ class AudioTrack {
   // Puts 16-bit stereo sound at the track position: encoded at once, or kept back with the sound
   // before it while the reads lie past the position.
   core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound);
+  // Notes the stamp of a placed read whose first frame is stream frame `first_frame`, and sets the
+  // stretch that keeps the track on the device's fitted clock.
+  void follow_clock(std::uint64_t first_frame, std::int64_t stamp);
   // Encodes sound at the next position of the encoded track.
   core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
   // Where silence goes: put on the track, or encoded before the sound kept back.
@@ -194,10 +198,14 @@ class AudioTrack {
   std::string name_;
   std::vector<float> captured_;
   std::vector<float> stereo_;
+  std::vector<float> nominal_;  // at the track rate by the device's nominal rate
   std::vector<float> converted_;
   std::vector<std::uint8_t> pcm_;
   std::unique_ptr<pulse_capture::CaptureStream> capture_;
   convert::RateConverter converter_;
+  // The device's own clock, from its stamps, and the stretch that lays its sound out by the engine's.
+  device_clock::DeviceClock device_clock_;
+  convert::ClockFollower follower_;
   core::clock::Clock* clock_ = nullptr;
   std::uint64_t start_time_ = 0;
   std::uint64_t samples_ = 0;

@@ -40,6 +40,9 @@ class PacedDrain {
  public:
   PacedDrain(const fs::path& fifo, double frames_per_second) {
     fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // A small pipe: the sink renders as the pipe drains, a few milliseconds at a time, as a card's
+    // buffer makes it.
+    if (fd_ >= 0) ::fcntl(fd_, F_SETPIPE_SZ, 4096);
     if (fd_ >= 0) thread_ = std::thread([this, frames_per_second] { drain(frames_per_second); });
   }
   ~PacedDrain() {
@@ -151,7 +154,8 @@ void records_a_drifting_sink(const std::vector<std::string>& command, const char
                                 "rate=48000", "channels=2"});
     ASSERT_TRUE(sink.ok());
     ASSERT_EQ(testenv::run({"pactl", "set-default-sink", "drifting"}).first, 0);
-    testenv::Player player("drifting", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t));
+    // A buffer that rides out a busy machine: sound the player fails to give is a hole in the sink too.
+    testenv::Player player("drifting", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {}, 1000);
     ASSERT_TRUE(player.wait_started());
     std::this_thread::sleep_for(1s);
     const auto file = dir / (std::string("drift.") + extension);

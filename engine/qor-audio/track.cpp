@@ -124,6 +124,15 @@ void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm, 
   emitted_ += converted_.size() / 2;
 }
 
+void MixerFeed::hold(std::optional<std::uint64_t> position) {
+  if (!position) return bus_.hold(input_, std::nullopt);
+  // A converted stream lies end to end from its first push, so what it holds back comes after it.
+  const auto frame = start_frame_ ? *start_frame_ + emitted_
+                                  : static_cast<std::uint64_t>(mul_div(static_cast<std::int64_t>(*position), mix::MIX_RATE,
+                                                                       static_cast<std::int64_t>(track_rate_)));
+  bus_.hold(input_, frame);
+}
+
 // --- AudioTrack --------------------------------------------------------------------------------------
 
 AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture,
@@ -277,12 +286,19 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   if (!holding_back()) {
     if (auto s = send_held_back(); !s) return fail(s.error());
   }
+  tell_mix_what_waits();
 
   if (auto drained = encoder_.drain_output(); !drained) return fail(drained.error());
   auto& pending = encoder_.pending();
   std::move(pending.begin(), pending.end(), std::back_inserter(out));
   pending.clear();
   return pump_peak;
+}
+
+void AudioTrack::tell_mix_what_waits() {
+  if (!mixer_) return;
+  const bool waiting = !held_.empty() || !held_back_.empty() || !after_loss_.empty();
+  mixer_->hold(waiting ? std::optional(encoded_) : std::nullopt);
 }
 
 void AudioTrack::hold(const pulse_capture::CaptureChunk& chunk) {
@@ -440,19 +456,35 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
     lost_before_held_back = due != 0;
     if (lead < mul_div(kSustainedLead, rate, kTicks)) {
       lead_since_ = 0;
-    } else if (lead_since_ == 0) {
-      lead_since_ = clock_->now_100ns();
+    } else {
+      held_lead_ = lead_since_ == 0 ? lead : std::min(held_lead_, lead);
+      if (lead_since_ == 0) lead_since_ = clock_->now_100ns();
     }
   }
   if (due > samples_) {
+    // A gap while sound is kept back: the kept sound lay past the position too, so that much silence
+    // goes in before it and the rest of the gap after it.
+    const std::uint64_t before_held = !lost_before_held_back && !held_back_.empty()
+                                          ? std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(held_lead_, 0)),
+                                                     due - samples_)
+                                          : 0;
     leads_.clear();
     lead_since_ = 0;
-    const std::uint64_t gap = due - samples_;
-    ++corrections_;
-    log::debug(kTarget, "音訊有缺口，補靜音",
-               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
-                log::field("held_back_ms", held_back_frames_ * 1000 / static_cast<std::uint64_t>(rate))});
-    if (auto s = lost_before_held_back ? fill_lost(gap) : fill_silence(gap); !s) return s;
+    held_lead_ = 0;
+    const auto note_gap = [&](std::uint64_t gap) {
+      ++corrections_;
+      log::debug(kTarget, "音訊有缺口，補靜音",
+                 {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
+                  log::field("held_back_ms", held_back_frames_ * 1000 / static_cast<std::uint64_t>(rate))});
+    };
+    if (before_held > 0) {
+      note_gap(before_held);
+      if (auto s = fill_lost(before_held); !s) return s;
+    }
+    if (due > samples_) {
+      note_gap(due - samples_);
+      if (auto s = lost_before_held_back ? fill_lost(due - samples_) : fill_silence(due - samples_); !s) return s;
+    }
   }
   follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t));
   return {};
@@ -560,6 +592,7 @@ Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::in
   // Reads that lay past the position to the last were not a loss long enough to tell.
   lead_since_ = 0;
   if (auto s = send_held_back(); !s) return s;
+  tell_mix_what_waits();
   // A device that never delivered still leaves a track as long as the recording: a file holds no
   // audio track without samples. One that went quiet is carried to the stop.
   if (last_delivery_ == 0 || ends_at) {

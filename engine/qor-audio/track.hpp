@@ -69,6 +69,9 @@ class MixerFeed {
   // `pcm` is signed 16-bit little-endian stereo whose first frame is at track frame `position`;
   // `sound` says whether it is captured sound or silence that only keeps the track's place.
   void push(std::uint64_t position, std::span<const std::uint8_t> pcm, mix::Sound sound = mix::Sound::Live);
+  // The track keeps sound back that will go on at track frame `position` or later (none: it keeps
+  // nothing back): the mix waits for it.
+  void hold(std::optional<std::uint64_t> position);
 
  private:
   std::optional<std::uint64_t> start_frame_;
@@ -189,6 +192,8 @@ class AudioTrack {
   // the mix waits for a track.
   bool holding_back() const;
   core::Status keep_up_while_quiet();
+  // Tells the mix whether sound is kept back, and from where, so the mix waits for it.
+  void tell_mix_what_waits();
   // Frames the track may still take before its end (unbounded until `end_at`).
   std::uint64_t room() const;
 
@@ -229,6 +234,8 @@ class AudioTrack {
   // read did not). Their sound is kept back until they end or the lead counts as lost sound, so that
   // silence for the loss goes in where it happened, not after them.
   std::int64_t lead_since_ = 0;
+  // The least of those reads' leads (track frames): where the sound kept back belongs, at the latest.
+  std::int64_t held_lead_ = 0;
   struct HeldBack {
     std::vector<std::uint8_t> pcm;
     mix::Sound sound;

@@ -174,6 +174,36 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
   }
 }
 
+// A reported loss while sound is kept back (its reads lay 40 ms past the position): the kept sound
+// still lands where its stamps put it, and the silence for the loss goes in after it, before the
+// sound that follows the loss.
+TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
+  mix::MixBus bus(1);
+  Rig rig;
+  auto track = rig.open(device::AudioRole::System, bus);
+  ASSERT_TRUE(track.has_value());
+  constexpr std::int64_t kLead = 1'920;  // 40 ms
+  constexpr std::int64_t kLost = 4'800;  // 100 ms
+  std::vector<aac::AacFrame> out;
+  for (std::int64_t i = 0; i < 120; ++i) {
+    const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? kLost : 0);
+    rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, i == 70);
+    rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  ASSERT_TRUE(track->finish(out).has_value());
+  EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLead + kLost));
+  auto block = bus.drain(0);
+  ASSERT_TRUE(block.has_value());
+  const auto frame_of = [&](float low, float high) {
+    const auto it = std::find_if(block->samples.begin(), block->samples.end(),
+                                 [&](float v) { return v > low && v < high; });
+    return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+  };
+  EXPECT_EQ(frame_of(0.7f, 1.0f), static_cast<std::uint64_t>(65 * 480 + kLead));          // kept back
+  EXPECT_EQ(frame_of(0.4f, 0.6f), static_cast<std::uint64_t>(72 * 480 + kLead + kLost));  // after the loss
+}
+
 TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
   // A server rendering in large blocks hands over the first sound 1.5 s after the start, stamped
   // 60 ms after it: nothing may have been filled in the meantime.

@@ -109,6 +109,7 @@ struct Heard {
   double longest_silence_ms = 0;
   double worst_beep_ms = 0;
   int beeps = 0;
+  std::string offsets;  // each beep's, in ms
 };
 
 // The longest silent run between the first and last sound, and how far each beep lies from where a
@@ -130,7 +131,9 @@ Heard listen(const std::vector<std::int16_t>& pcm, double ppm) {
   h.beeps = int(onsets.size());
   for (std::size_t k = 1; k < onsets.size(); ++k) {
     const double expected = double(onsets[0]) + double(k) * kBeepEvery / (1 + ppm * 1e-6);
-    h.worst_beep_ms = std::max(h.worst_beep_ms, std::fabs(double(onsets[k]) - expected) * 1000 / kRate);
+    const double off = (double(onsets[k]) - expected) * 1000 / kRate;
+    h.worst_beep_ms = std::max(h.worst_beep_ms, std::fabs(off));
+    h.offsets += " " + std::to_string(off).substr(0, 5);
   }
   return h;
 }
@@ -166,9 +169,9 @@ void records_a_drifting_sink(const std::vector<std::string>& command, const char
     const int track = system_track(file);
     ASSERT_GE(track, 0);
     const auto heard = listen(testenv::decoded_mono(file, track), ppm);
-    std::printf("%s at %+.0f ppm: longest silence %.2f ms, %d beeps, worst beep %.2f ms off, player underruns %d\n",
+    std::printf("%s at %+.0f ppm: longest silence %.2f ms, %d beeps, worst beep %.2f ms off (%s), player underruns %d\n",
                 command.front().c_str(), ppm, heard.longest_silence_ms, heard.beeps, heard.worst_beep_ms,
-                player.underruns());
+                heard.offsets.c_str(), player.underruns());
     EXPECT_GE(heard.beeps, kSeconds / 5 - 1);
     if (player.underruns() == 0) EXPECT_LE(heard.longest_silence_ms, 2.0);
     EXPECT_LE(heard.worst_beep_ms, 10.0);

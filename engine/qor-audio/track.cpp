@@ -44,7 +44,7 @@ constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
 // A track off its device's fitted clock is brought back over about this many seconds.
-constexpr double kCatchUpSeconds = 5.0;
+constexpr double kCatchUpSeconds = 2.0;
 // The most the stretch departs from the device's rate to do so: 0.1 %, a sixtieth of a semitone.
 constexpr double kLargestCorrection = 0.001;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,9 +42,6 @@ class PacedDrain {
  public:
   PacedDrain(const fs::path& fifo, double frames_per_second) {
     fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    // A small pipe: the sink renders as the pipe drains, a few milliseconds at a time, as a card's
-    // buffer makes it.
-    if (fd_ >= 0) ::fcntl(fd_, F_SETPIPE_SZ, 4096);
     if (fd_ >= 0) thread_ = std::thread([this, frames_per_second] { drain(frames_per_second); });
   }
   ~PacedDrain() {
@@ -56,6 +55,10 @@ class PacedDrain {
 
  private:
   void drain(double frames_per_second) {
+    // A card's clock does not wait for a busy machine: a sink whose pipe is not drained on time stops,
+    // and its sound then comes late for reasons no recorder could know.
+    const sched_param realtime{10};
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime);
     std::vector<char> buffer(1 << 16);
     std::optional<std::chrono::steady_clock::time_point> first;
     double taken = 0;  // bytes

@@ -142,6 +142,10 @@ Heard listen(const std::vector<std::int16_t>& pcm, double ppm) {
 }
 
 void records_a_drifting_sink(const std::vector<std::string>& command, const char* extension) {
+  // PipeWire's pipe sink takes the module but runs on the graph's own clock, not on its reader's pace:
+  // beeps there wander by more than the reader's drift in either direction, so it cannot stand in for
+  // a card whose clock runs off.
+  if (testenv::pipewire_server()) GTEST_SKIP() << "pipewire-pulse's pipe sink does not follow its reader's pace";
   const auto dir = test_support::fresh_test_dir("qor-cli-drift-");
   const auto tone = tone_with_beeps(kSeconds + 15);
   for (const double ppm : {-1000.0, 1000.0}) {

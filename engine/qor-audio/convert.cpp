@@ -140,4 +140,37 @@ void RateConverter::process(std::span<const float> input, std::vector<float>& ou
   }
 }
 
+namespace {
+// The most the follower's step moves per output frame: a whole 1000 ppm turn takes a fifth of a
+// second, far too slow to hear as anything but the tiny change of pitch it is.
+constexpr double kStepSlew = 1e-7;
+}  // namespace
+
+void ClockFollower::process(std::span<const float> input, std::vector<float>& out) {
+  const std::size_t frames = input.size() / 2;
+  if (frames == 0) return;
+  if (!following_ && target_ == 1.0) {
+    // Each output frame is its input frame: the previous one is out already, the next lies one on.
+    out.insert(out.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+    prev_left_ = input[2 * frames - 2];
+    prev_right_ = input[2 * frames - 1];
+    return;
+  }
+  following_ = true;
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float left = input[2 * f];
+    const float right = input[2 * f + 1];
+    while (position_ < 1.0) {
+      const auto t = static_cast<float>(position_);
+      out.push_back((left - prev_left_) * t + prev_left_);
+      out.push_back((right - prev_right_) * t + prev_right_);
+      step_ += std::clamp(target_ - step_, -kStepSlew, kStepSlew);
+      position_ += step_;
+    }
+    position_ -= 1.0;
+    prev_left_ = left;
+    prev_right_ = right;
+  }
+}
+
 }  // namespace qor::audio::convert

@@ -70,4 +70,30 @@ class RateConverter {
   float prev_right_ = 0.0f;
 };
 
+// Stretches or squeezes a stereo stream by a ratio a little off 1, so the sound of a device whose
+// clock runs off the system clock still fills its track at the system clock's pace: the same linear
+// interpolation as `RateConverter`, with a step that moves towards the ratio asked for a little every
+// frame, so the pitch glides and the waveform never jumps. Until a ratio other than 1 is asked for,
+// samples pass through untouched.
+class ClockFollower {
+ public:
+  // Input frames per output frame the follower moves towards; above 1 for a device that runs fast.
+  void set_ratio(double ratio) { target_ = ratio; }
+  double ratio() const { return target_; }
+  // The step in use now.
+  double step() const { return step_; }
+
+  // Appends the output for interleaved stereo `input` (an odd trailing sample is ignored).
+  void process(std::span<const float> input, std::vector<float>& out);
+
+ private:
+  double target_ = 1.0;
+  double step_ = 1.0;
+  // Where the next output frame lies, in input frames past the previous input frame.
+  double position_ = 1.0;
+  bool following_ = false;
+  float prev_left_ = 0.0f;
+  float prev_right_ = 0.0f;
+};
+
 }  // namespace qor::audio::convert

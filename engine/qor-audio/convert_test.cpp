@@ -217,5 +217,52 @@ TEST(RateConverter, SineKeepsFrequencyAndLevel) {
   }
 }
 
+// A device whose clock runs off: the follower lays its sound out at the ratio asked for, gliding to it,
+// whatever the chunks, with no step in the waveform larger than the tone's own.
+TEST(ClockFollower, FollowsTheRatioSmoothlyInAnyChunks) {
+  constexpr std::size_t kFrames = 480'000;  // ten seconds at 48 kHz
+  constexpr double kTone = 1000.0;
+  std::vector<float> in(2 * kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    in[2 * i] = in[2 * i + 1] = float(0.5 * std::sin(2 * std::numbers::pi * kTone * double(i) / 48000.0));
+  }
+  // The largest step between neighbours of a 0.5 sine at 1 kHz, and a little for the interpolation.
+  const float max_step = float(0.5 * 2 * std::numbers::pi * kTone / 48000.0 * 1.01);
+  for (double ppm : {-1000.0, -50.0, 0.0, 50.0, 1000.0}) {
+    SCOPED_TRACE(std::to_string(ppm) + " ppm");
+    const double ratio = 1.0 + ppm * 1e-6;
+    std::vector<std::vector<float>> outs;
+    for (std::size_t chunk : {480u, 4801u}) {
+      ClockFollower f;
+      f.set_ratio(ratio);
+      std::vector<float> out;
+      for (std::size_t pos = 0; pos < in.size(); pos += 2 * chunk) {
+        f.process(std::span(in).subspan(pos, std::min(2 * chunk, in.size() - pos)), out);
+      }
+      EXPECT_EQ(f.step(), ratio);
+      outs.push_back(std::move(out));
+    }
+    ASSERT_EQ(outs[0], outs[1]);
+    const auto& out = outs[0];
+    // The glide to the ratio costs a fraction of the ten seconds' difference.
+    EXPECT_NEAR(double(out.size() / 2), double(kFrames) / ratio, std::fabs(ppm) * 1e-6 * kFrames * 0.05 + 2);
+    float largest = 0;
+    for (std::size_t i = 2; i < out.size(); i += 2) largest = std::max(largest, std::fabs(out[i] - out[i - 2]));
+    EXPECT_LE(largest, max_step);
+    EXPECT_NEAR(measure(std::span(out).subspan(out.size() / 2), 0, 48000.0).frequency, kTone * ratio, 0.02);
+  }
+}
+
+TEST(ClockFollower, PassesSamplesThroughUntilTheClockIsOff) {
+  ClockFollower f;
+  std::vector<float> out;
+  f.process(std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}, out);
+  EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
+  // Once it follows, the frame after the last one passed on comes next: nothing twice, nothing missing.
+  f.set_ratio(1.0 + 1e-9);
+  f.process(std::vector<float>{0.5f, 0.6f, 0.7f, 0.8f}, out);
+  EXPECT_EQ(out, (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}));
+}
+
 }  // namespace
 }  // namespace qor::audio::convert

@@ -11,6 +11,7 @@ struct MixBus::State {
   std::vector<std::uint64_t> positions;  // per input: end frame of its furthest push
   std::vector<std::uint64_t> live;       // per input: end frame of its furthest live push
   std::vector<bool> closed;              // per input
+  std::vector<std::optional<std::uint64_t>> held;  // per input: first frame of sound it has on its way
   std::vector<std::uint64_t> late;       // per input: live frames that came after their part was drained
   std::uint64_t base = 0;                // first frame not yet drained
 
@@ -29,7 +30,11 @@ struct MixBus::State {
     }
     // Every input done, or no waiting at all (the end): everything up to the furthest input.
     if (lo == UINT64_MAX || allowance_frames == 0) return hi;
-    return std::max(lo, hi_live > allowance_frames ? hi_live - allowance_frames : 0);
+    std::uint64_t end = std::max(lo, hi_live > allowance_frames ? hi_live - allowance_frames : 0);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (held[i] && !closed[i]) end = std::min(end, *held[i]);
+    }
+    return end;
   }
 };
 
@@ -38,6 +43,7 @@ MixBus::MixBus(std::size_t inputs) : state_(std::make_shared<State>()) {
   state_->live.assign(inputs, 0);
   state_->closed.assign(inputs, false);
   state_->late.assign(inputs, 0);
+  state_->held.assign(inputs, std::nullopt);
 }
 
 void MixBus::push(std::size_t input, std::uint64_t start_frame, std::span<const float> samples, Sound sound) const {
@@ -88,6 +94,11 @@ std::optional<MixBlock> MixBus::drain(std::uint64_t allowance_frames) const {
   s.samples.erase(s.samples.begin(), s.samples.begin() + static_cast<std::ptrdiff_t>(count));
   s.base = end;
   return block;
+}
+
+void MixBus::hold(std::size_t input, std::optional<std::uint64_t> from_frame) const {
+  const std::lock_guard lock(state_->mutex);
+  if (input < state_->held.size()) state_->held[input] = from_frame;
 }
 
 void MixBus::close(std::size_t input) const {

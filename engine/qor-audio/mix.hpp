@@ -44,6 +44,11 @@ class MixBus {
   // no allowance it takes everything up to the furthest input.
   std::optional<MixBlock> drain(std::uint64_t allowance_frames) const;
 
+  // Sound of `input` from bus frame `from_frame` on is on its way (a track keeps sound back while it
+  // learns where it belongs): the mix waits for it however far the other inputs are, until the input
+  // pushes it or says nothing is waiting any more (none). The track bounds how long that is.
+  void hold(std::size_t input, std::optional<std::uint64_t> from_frame) const;
+
   // Marks `input` as done: it will push nothing more and no longer holds the mix back. Calling it
   // again, or for an input past the count, does nothing.
   void close(std::size_t input) const;

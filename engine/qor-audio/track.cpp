@@ -43,6 +43,10 @@ constexpr std::int64_t kSustainedFor = 4'000'000;
 constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
+// A track off its device's fitted clock is brought back over about this many seconds.
+constexpr double kCatchUpSeconds = 2.0;
+// The most the stretch departs from the device's rate to do so: 0.1 %, a sixtieth of a semitone.
+constexpr double kLargestCorrection = 0.001;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
 constexpr std::uint64_t kSilencePieceSeconds = 1;
 // The estimate is the median of this many of the window's last reads: one figure far off either way
@@ -120,6 +124,15 @@ void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm, 
   emitted_ += converted_.size() / 2;
 }
 
+void MixerFeed::hold(std::optional<std::uint64_t> position) {
+  if (!position) return bus_.hold(input_, std::nullopt);
+  // A converted stream lies end to end from its first push, so what it holds back comes after it.
+  const auto frame = start_frame_ ? *start_frame_ + emitted_
+                                  : static_cast<std::uint64_t>(mul_div(static_cast<std::int64_t>(*position), mix::MIX_RATE,
+                                                                       static_cast<std::int64_t>(track_rate_)));
+  bus_.hold(input_, frame);
+}
+
 // --- AudioTrack --------------------------------------------------------------------------------------
 
 AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture,
@@ -127,7 +140,8 @@ AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::C
     : encoder_(std::move(encoder)),
       downmix_(std::move(downmix)),
       capture_(std::move(capture)),
-      converter_(std::move(converter)) {}
+      converter_(std::move(converter)),
+      device_clock_(capture_->sample_rate()) {}
 
 AudioTrack::~AudioTrack() {
   if (capture_) capture_->stop();
@@ -176,6 +190,8 @@ Status AudioTrack::silence(std::uint64_t frames, SoundSink to) {
   const std::uint64_t piece_max = std::max<std::uint64_t>(std::uint64_t{track_rate()} * kSilencePieceSeconds, 1);
   while (frames > 0) {
     const std::uint64_t piece = std::min(frames, piece_max);
+    // The stream's frames and stamps before the silence no longer line up with those after it.
+    device_clock_.restart();
     pcm_.assign(piece * frame_bytes(), 0);
     if (auto s = (this->*to)(pcm_, mix::Sound::Filler); !s) return s;
     silence_ += piece;
@@ -270,12 +286,19 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   if (!holding_back()) {
     if (auto s = send_held_back(); !s) return fail(s.error());
   }
+  tell_mix_what_waits();
 
   if (auto drained = encoder_.drain_output(); !drained) return fail(drained.error());
   auto& pending = encoder_.pending();
   std::move(pending.begin(), pending.end(), std::back_inserter(out));
   pending.clear();
   return pump_peak;
+}
+
+void AudioTrack::tell_mix_what_waits() {
+  if (!mixer_) return;
+  const bool waiting = !held_.empty() || !held_back_.empty() || !after_loss_.empty();
+  mixer_->hold(waiting ? std::optional(encoded_) : std::nullopt);
 }
 
 void AudioTrack::hold(const pulse_capture::CaptureChunk& chunk) {
@@ -433,21 +456,51 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
     lost_before_held_back = due != 0;
     if (lead < mul_div(kSustainedLead, rate, kTicks)) {
       lead_since_ = 0;
-    } else if (lead_since_ == 0) {
-      lead_since_ = clock_->now_100ns();
+    } else {
+      held_lead_ = lead_since_ == 0 ? lead : std::min(held_lead_, lead);
+      if (lead_since_ == 0) lead_since_ = clock_->now_100ns();
     }
   }
   if (due > samples_) {
+    // A gap while sound is kept back: the kept sound lay past the position too, so that much silence
+    // goes in before it and the rest of the gap after it.
+    const std::uint64_t before_held = !lost_before_held_back && !held_back_.empty()
+                                          ? std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(held_lead_, 0)),
+                                                     due - samples_)
+                                          : 0;
     leads_.clear();
     lead_since_ = 0;
-    const std::uint64_t gap = due - samples_;
-    ++corrections_;
-    log::debug(kTarget, "音訊有缺口，補靜音",
-               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
-                log::field("held_back_ms", held_back_frames_ * 1000 / static_cast<std::uint64_t>(rate))});
-    if (auto s = lost_before_held_back ? fill_lost(gap) : fill_silence(gap); !s) return s;
+    held_lead_ = 0;
+    const auto note_gap = [&](std::uint64_t gap) {
+      ++corrections_;
+      log::debug(kTarget, "音訊有缺口，補靜音",
+                 {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
+                  log::field("held_back_ms", held_back_frames_ * 1000 / static_cast<std::uint64_t>(rate))});
+    };
+    if (before_held > 0) {
+      note_gap(before_held);
+      if (auto s = fill_lost(before_held); !s) return s;
+    }
+    if (due > samples_) {
+      note_gap(due - samples_);
+      if (auto s = lost_before_held_back ? fill_lost(due - samples_) : fill_silence(due - samples_); !s) return s;
+    }
   }
+  follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t));
   return {};
+}
+
+void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp) {
+  device_clock_.add(first_frame, stamp);
+  const auto heard = device_clock_.time_of(first_frame);
+  if (!heard) return follower_.set_ratio(device_clock_.ratio());
+  // How far the track lies ahead of where the fitted clock puts this read's first frame; the stretch
+  // takes it back over a few seconds, too slowly for the pitch to move audibly.
+  const double rate = track_rate();
+  const double ahead =
+      static_cast<double>(samples_) - (*heard - static_cast<double>(start_time_)) * rate / static_cast<double>(kTicks);
+  const double correction = std::clamp(ahead / (rate * kCatchUpSeconds), -kLargestCorrection, kLargestCorrection);
+  follower_.set_ratio(device_clock_.ratio() * (1.0 + correction));
 }
 
 std::uint64_t AudioTrack::sustained_lead(std::int64_t at, std::int64_t lead) {
@@ -473,8 +526,10 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   if (captured_.empty()) return pump_peak;
   stereo_.clear();
   downmix_.apply(captured_, stereo_);
+  nominal_.clear();
+  converter_.process(stereo_, nominal_);
   converted_.clear();
-  converter_.process(stereo_, converted_);
+  follower_.process(nominal_, converted_);
   // Sound captured after the recording's end belongs to no track.
   converted_.resize(std::min<std::uint64_t>(converted_.size(), room() * 2));
   if (converted_.empty()) return pump_peak;
@@ -537,6 +592,7 @@ Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::in
   // Reads that lay past the position to the last were not a loss long enough to tell.
   lead_since_ = 0;
   if (auto s = send_held_back(); !s) return s;
+  tell_mix_what_waits();
   // A device that never delivered still leaves a track as long as the recording: a file holds no
   // audio track without samples. One that went quiet is carried to the stop.
   if (last_delivery_ == 0 || ends_at) {

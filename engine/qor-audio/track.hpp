@@ -15,6 +15,7 @@
 #include "qor-audio/aac.hpp"
 #include "qor-audio/convert.hpp"
 #include "qor-audio/device.hpp"
+#include "qor-audio/device_clock.hpp"
 #include "qor-audio/mix.hpp"
 #include "qor-audio/pulse_capture.hpp"
 #include "qor-core/clock.hpp"
@@ -68,6 +69,9 @@ class MixerFeed {
   // `pcm` is signed 16-bit little-endian stereo whose first frame is at track frame `position`;
   // `sound` says whether it is captured sound or silence that only keeps the track's place.
   void push(std::uint64_t position, std::span<const std::uint8_t> pcm, mix::Sound sound = mix::Sound::Live);
+  // The track keeps sound back that will go on at track frame `position` or later (none: it keeps
+  // nothing back): the mix waits for it.
+  void hold(std::optional<std::uint64_t> position);
 
  private:
   std::optional<std::uint64_t> start_frame_;
@@ -169,6 +173,9 @@ class AudioTrack {
   // Puts 16-bit stereo sound at the track position: encoded at once, or kept back with the sound
   // before it while the reads lie past the position.
   core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound);
+  // Notes the stamp of a placed read whose first frame is stream frame `first_frame`, and sets the
+  // stretch that keeps the track on the device's fitted clock.
+  void follow_clock(std::uint64_t first_frame, std::int64_t stamp);
   // Encodes sound at the next position of the encoded track.
   core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
   // Where silence goes: put on the track, or encoded before the sound kept back.
@@ -185,6 +192,8 @@ class AudioTrack {
   // the mix waits for a track.
   bool holding_back() const;
   core::Status keep_up_while_quiet();
+  // Tells the mix whether sound is kept back, and from where, so the mix waits for it.
+  void tell_mix_what_waits();
   // Frames the track may still take before its end (unbounded until `end_at`).
   std::uint64_t room() const;
 
@@ -194,10 +203,14 @@ class AudioTrack {
   std::string name_;
   std::vector<float> captured_;
   std::vector<float> stereo_;
+  std::vector<float> nominal_;  // at the track rate by the device's nominal rate
   std::vector<float> converted_;
   std::vector<std::uint8_t> pcm_;
   std::unique_ptr<pulse_capture::CaptureStream> capture_;
   convert::RateConverter converter_;
+  // The device's own clock, from its stamps, and the stretch that lays its sound out by the engine's.
+  device_clock::DeviceClock device_clock_;
+  convert::ClockFollower follower_;
   core::clock::Clock* clock_ = nullptr;
   std::uint64_t start_time_ = 0;
   std::uint64_t samples_ = 0;
@@ -221,6 +234,8 @@ class AudioTrack {
   // read did not). Their sound is kept back until they end or the lead counts as lost sound, so that
   // silence for the loss goes in where it happened, not after them.
   std::int64_t lead_since_ = 0;
+  // The least of those reads' leads (track frames): where the sound kept back belongs, at the latest.
+  std::int64_t held_lead_ = 0;
   struct HeldBack {
     std::vector<std::uint8_t> pcm;
     mix::Sound sound;

@@ -74,6 +74,46 @@ TEST(TracksIntoTheMix, MutedMicrophoneCannotPushLateSystemSoundOut) {
   EXPECT_EQ(silent, 0u) << "system sound missing from the mix";
 }
 
+// A track keeps its first sound back while it learns where the sound belongs, and later sound while its
+// reads lie past its position: all of it belongs in the mix, however far ahead the other device is.
+TEST(TracksIntoTheMix, SoundKeptBackIsNeverLostToTheMix) {
+  struct Case {
+    const char* what;
+    std::int64_t system_window;  // how long the system track's first reads are held
+    int first_step;              // the system sound's first delivery
+    std::int64_t lead_from;      // step from which its reads lie 40 ms past its position (0: never)
+  };
+  const Case cases[] = {
+      {"first reads held while the microphone runs ahead", kEstimateWindow, 20, 0},
+      {"reads past the position held behind a long-latency monitor", 0, 25, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MixedPair pair;
+    pair.system.estimate_window = c.system_window;
+    pair.sys_track = pair.system.open(device::AudioRole::System, pair.bus, 0);
+    ASSERT_TRUE(pair.ok());
+    auto& [bus, system, mic, sys_track, mic_track] = pair;
+    std::vector<aac::AacFrame> frames;
+    MixOut out;
+    for (int step = 0; step < 150; ++step) {
+      system.clock.now += kStep;
+      mic.clock.now += kStep;
+      mic.chunk(step * 960, 960, 0.25f);
+      // The system sound of each 20 ms, delivered late by its first delivery's lateness.
+      if (step >= c.first_step) {
+        const int at = step - c.first_step;
+        system.chunk(at * 960 + (c.lead_from && step >= c.lead_from ? 1920 : 0), 960, 0.5f);
+      }
+      ASSERT_TRUE(mic_track->pump(false, 1.0f, frames).has_value());
+      ASSERT_TRUE(sys_track->pump(false, 1.0f, frames).has_value());
+      out.take(bus, kAllowance);
+    }
+    EXPECT_EQ(bus.late_frames()[0], 0u);
+    EXPECT_TRUE(out.contiguous);
+  }
+}
+
 // Tracks that reach the end differently (one still delivering past it, one behind it) end on the
 // same sample, and so does the mix of the two; a track learns the stop from the recording in the
 // pump that reads past it, or is told by its owner.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "qor-audio/device_test_env.hpp"
@@ -171,6 +172,36 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
     const auto beep_frame = block->start_frame + static_cast<std::uint64_t>(beep - block->samples.begin()) / 2;
     EXPECT_EQ(beep_frame, static_cast<std::uint64_t>(c.beep_read * 480 + (c.lost ? c.lead : 0)));
   }
+}
+
+// A reported loss while sound is kept back (its reads lay 40 ms past the position): the kept sound
+// still lands where its stamps put it, and the silence for the loss goes in after it, before the
+// sound that follows the loss.
+TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
+  mix::MixBus bus(1);
+  Rig rig;
+  auto track = rig.open(device::AudioRole::System, bus);
+  ASSERT_TRUE(track.has_value());
+  constexpr std::int64_t kLead = 1'920;  // 40 ms
+  constexpr std::int64_t kLost = 4'800;  // 100 ms
+  std::vector<aac::AacFrame> out;
+  for (std::int64_t i = 0; i < 120; ++i) {
+    const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? kLost : 0);
+    rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, i == 70);
+    rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  ASSERT_TRUE(track->finish(out).has_value());
+  EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLead + kLost));
+  auto block = bus.drain(0);
+  ASSERT_TRUE(block.has_value());
+  const auto frame_of = [&](float low, float high) {
+    const auto it = std::find_if(block->samples.begin(), block->samples.end(),
+                                 [&](float v) { return v > low && v < high; });
+    return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+  };
+  EXPECT_EQ(frame_of(0.7f, 1.0f), static_cast<std::uint64_t>(65 * 480 + kLead));          // kept back
+  EXPECT_EQ(frame_of(0.4f, 0.6f), static_cast<std::uint64_t>(72 * 480 + kLead + kLost));  // after the loss
 }
 
 TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
@@ -341,6 +372,83 @@ TEST(AudioTrackGaps, SoundLostWhileTheEstimateSettlesIsFilledWhereItWasLost) {
     EXPECT_EQ(frame_of(0.1f), c.first_sound);
     EXPECT_EQ(frame_of(0.5f), 960u + 40u * 480u + 4800u);  // the beep after the loss at its own time
   }
+}
+
+// A device whose clock runs off the system clock, as real cards do, delivers an hour of steady sound
+// in 10 ms reads stamped with half a millisecond of jitter either way. Its track follows the device's
+// own clock: no silence for a slow one, nothing pushed ahead for a fast one, and its sound ends where
+// the wall clock says. Sound the server lost in the middle, said or not, becomes that much silence at
+// its place.
+TEST(AudioTrackClock, FollowsADriftingDeviceForAnHour) {
+  enum class Loss { None, Reported, Unreported };
+  struct Case {
+    double ppm;
+    Loss loss;
+  };
+  const Case cases[] = {{-200, Loss::None},    {-50, Loss::None},       {0, Loss::None},
+                        {50, Loss::None},      {200, Loss::None},       {-200, Loss::Reported},
+                        {200, Loss::Reported}, {-200, Loss::Unreported}, {200, Loss::Unreported}};
+  constexpr std::int64_t kRead = 100'000;  // 10 ms of wall clock between reads
+  constexpr std::int64_t kHour = 36'000'000'000;
+  constexpr std::uint64_t kLost = 4'800;   // 100 ms at the nominal rate
+  constexpr double kFiveMs = 240;
+  // Each case on a thread of its own: an hour of sound takes the encoder a minute or more.
+  const auto run = [&](const Case& c) {
+    SCOPED_TRACE(std::to_string(c.ppm) + " ppm" +
+                 (c.loss == Loss::None ? "" : c.loss == Loss::Reported ? ", 100 ms lost" : ", 100 ms lost unsaid"));
+    mix::MixBus bus(1);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::Mic, bus);
+    ASSERT_TRUE(track.has_value());
+    // Where the sound is lost, the cases need not run the whole hour.
+    const std::int64_t length = c.loss == Loss::None ? kHour : kHour / 6;
+    const std::int64_t loss_at = length / 2;
+    const double rate = 48'000.0 * (1.0 + c.ppm * 1e-6);
+    std::mt19937 rng(static_cast<unsigned>(c.ppm + 1000) + static_cast<unsigned>(c.loss));
+    std::uniform_int_distribution<std::int64_t> jitter(-5'000, 5'000);
+    std::vector<aac::AacFrame> out;
+    std::uint64_t delivered = 0;  // device frames delivered (and lost)
+    std::uint64_t zeros = 0, first_zero = 0, position = 0;
+    bool lost = false;
+    for (std::int64_t t = kRead; t <= length; t += kRead) {
+      rig.clock.now = static_cast<std::int64_t>(kStart) + t;
+      bool discontinuity = false;
+      if (c.loss != Loss::None && !lost && t >= loss_at) {
+        delivered += static_cast<std::uint64_t>(rate * 0.1);
+        lost = true;
+        discontinuity = c.loss == Loss::Reported;
+      }
+      // The frames heard until 10 ms ago (the server's latency); the stamp says when the first was heard.
+      const auto due = static_cast<std::uint64_t>(double(t - 100'000) * rate / 1e7);
+      if (due > delivered) {
+        const auto heard = static_cast<std::int64_t>(double(delivered) * 1e7 / rate) + (delivered ? jitter(rng) : 0);
+        rig.state->reads.push_back({static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + heard),
+                                    std::vector<float>((due - delivered) * 2, 0.25f), std::nullopt, discontinuity});
+        delivered = due;
+      }
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+      out.clear();
+      while (auto block = bus.drain(0)) {
+        for (std::size_t i = 0; i < block->samples.size(); i += 2) {
+          if (block->samples[i] == 0.0f && zeros++ == 0) first_zero = position;
+          ++position;
+        }
+      }
+    }
+    const std::uint64_t lost_frames = c.loss == Loss::None ? 0 : kLost;
+    EXPECT_EQ(track->silence(), zeros);
+    EXPECT_NEAR(double(track->silence()), double(lost_frames), 48.0);
+    EXPECT_EQ(track->corrections(), lost_frames ? 1u : 0u);
+    if (lost_frames) {
+      // The read before the loss brought the sound heard until 20 ms before it.
+      EXPECT_NEAR(double(first_zero), double(loss_at - 200'000) * 48'000 / 1e7, 48.0);
+    }
+    // The last read's sound ends 10 ms before the end on the wall clock.
+    EXPECT_NEAR(double(track->samples()), double(length - 100'000) * 48'000 / 1e7, kFiveMs);
+  };
+  std::vector<std::thread> threads;
+  for (const auto& c : cases) threads.emplace_back(run, c);
+  for (auto& t : threads) t.join();
 }
 
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {

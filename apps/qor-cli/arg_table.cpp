@@ -74,7 +74,7 @@ const std::vector<CommandSpec>& commands() {
        "不到，所以要確認它們畫對了只能從成品取格。",
        {
            {"file", '\0', "", "FILE", Kind::Path, "影片檔。", {}},
-           {"at", '\0', "at", "AT", Kind::F64, "取第幾秒的畫面。", Value{1.0}},
+           {"at", '\0', "at", "AT", Kind::Seconds, "取第幾秒的畫面。", Value{1.0}},
            {"output", 'o', "output", "OUTPUT", Kind::Path, "", {}},
        }},
       {"shot",

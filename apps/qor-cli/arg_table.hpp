@@ -14,7 +14,8 @@
 
 namespace qor::cli {
 
-enum class Kind : std::uint8_t { Flag, U64, U32, F32, F64, Path, Text, Codec, Capture };
+// Seconds: a point in a recording, a finite number of seconds, 0 or more.
+enum class Kind : std::uint8_t { Flag, U64, U32, F32, Seconds, Path, Text, Codec, Capture };
 
 using Value = std::variant<bool, std::uint64_t, std::uint32_t, float, double, std::filesystem::path, std::string,
                            CodecArg, CaptureArg>;

@@ -77,6 +77,16 @@ std::expected<T, std::string> parse_float(std::string_view text) {
   return sign * value;
 }
 
+// A time in a recording: no earlier than its start, and a number that says where.
+std::expected<double, std::string> parse_seconds(std::string_view text) {
+  auto value = parse_float<double>(text);
+  if (!value) return value;
+  if (std::isnan(*value)) return std::unexpected("a time must be a number of seconds");
+  if (*value < 0.0) return std::unexpected("a time cannot be negative");
+  if (std::isinf(*value)) return std::unexpected("a time must be finite");
+  return *value;
+}
+
 template <class T, std::size_t N>
 std::string name_of(const ChoiceName<T> (&names)[N], T value) {
   for (const auto& n : names)
@@ -121,7 +131,7 @@ std::expected<Value, std::string> convert(const Arg& a, const std::string& text)
     case Kind::U64: return wrap(parse_unsigned<std::uint64_t>(text));
     case Kind::U32: return wrap(parse_unsigned<std::uint32_t>(text));
     case Kind::F32: return wrap(parse_float<float>(text));
-    case Kind::F64: return wrap(parse_float<double>(text));
+    case Kind::Seconds: return wrap(parse_seconds(text));
     case Kind::Path:
       if (text.empty()) return std::unexpected("a path must not be empty");
       return Value{std::filesystem::path(text)};

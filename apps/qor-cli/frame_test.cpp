@@ -1,5 +1,7 @@
 #include "qor-cli/frame.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,6 +89,41 @@ TEST_F(FrameCommand, FailuresNameTheirStep) {
   }
   EXPECT_FALSE(std::filesystem::exists(file("no")));
   EXPECT_FALSE(std::filesystem::exists(file("clip.30s.png")));
+}
+
+// The output's name names the format, as for screenshots: JPEG data under ".jpg", PNG under ".png" or no
+// extension; any other name is refused before the recording is read (here one that does not exist).
+TEST_F(FrameCommand, TheFileNameChoosesTheFormat) {
+  const std::string jpeg = "\xFF\xD8\xFF", png = "\x89PNG\r\n\x1a\n";
+  const struct {
+    const char* name;
+    const std::string* magic;  // null: refused
+  } cases[] = {{"f.jpg", &jpeg}, {"f.JPEG", &jpeg}, {"f.png", &png}, {"f", &png}, {"f.bmp", nullptr}, {"f.webp", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out_path = file(c.name);
+    if (!c.magic) {
+      auto [outcome, out] = test_support::capture_stdout(
+          [&] { return frame_command(FrameArgs{file("no-such-recording.mp4"), 1.0, out_path}); });
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(out, "");
+      EXPECT_THAT(render_report(outcome.error()),
+                  ::testing::HasSubstr("不支援的圖檔副檔名「" + out_path.extension().string() + "」"));
+      EXPECT_FALSE(std::filesystem::exists(out_path));
+      continue;
+    }
+    auto [outcome, out] = test_support::capture_stdout([&] { return frame_command(FrameArgs{file("clip.mp4"), 1.0, out_path}); });
+    ASSERT_TRUE(outcome) << render_report(outcome.error());
+    EXPECT_EQ(out, "已存 " + out_path.string() + "（1280x720）\n");
+    std::ifstream in(out_path, std::ios::binary);
+    std::string head(c.magic->size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, *c.magic);
+    const auto decoded = shot::image_codec::decode_image(out_path);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->width, 1280u);
+    EXPECT_EQ(decoded->height, 720u);
+  }
 }
 
 }  // namespace

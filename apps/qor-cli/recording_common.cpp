@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qor-core/log.hpp"
 #include "qor-core/output_target.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/shot.hpp"
@@ -53,9 +54,6 @@ Outcome check_output(const std::filesystem::path& output) {
 
 std::string path_text(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print(std::string_view text) { log::write_console(text); }
 
 }  // namespace qor::cli

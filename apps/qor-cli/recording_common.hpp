@@ -35,7 +35,8 @@ std::string path_text(const std::filesystem::path& path);
 // device, a pipe, a socket, a folder, or a link to one): no command may write, replace or delete it.
 Outcome check_output(const std::filesystem::path& output);
 
-// Writes and flushes standard output; errors are ignored.
+// Writes and flushes standard output; errors are ignored. A text that starts with "\r" and holds no
+// newline is the progress line, which log lines end before they print and draw again after.
 void print(std::string_view text);
 
 }  // namespace qor::cli

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "qor-cli/finish.hpp"
+#include "qor-cli/stdout_capture_test.hpp"
+#include "qor-core/log.hpp"
+#include "qor-core/scoped_env_test.hpp"
 
 namespace qor::cli {
 namespace {
@@ -61,6 +64,36 @@ TEST(RecordingCommon, DefaultNameNeverOverwrites) {
 
 TEST(RecordingCommon, PathTextReplacesBadBytes) {
   EXPECT_EQ(path_text(std::filesystem::path("a\xff.mp4")), "a\xEF\xBF\xBD.mp4");
+}
+
+// A log line during a recording ends the progress line instead of being glued onto it, and the progress
+// line is drawn again below it; the program's own lines start on a line of their own too.
+TEST(RecordingCommon, LogLinesEndTheProgressLineAndRedrawIt) {
+  const core::testing::ScopedEnv no_color("NO_COLOR", "1");
+  log::install_stdout(*log::Filter::parse("warn"));
+  auto [ignored, out] = test_support::capture_stdout([] {
+    print("\r00:00:01  30 格");
+    log::warn("qor_test", "一行記錄", {log::field("n", 1)});
+    print("\r00:00:02  60 格");
+    print("編碼器：x264（軟體）\n");
+    print("\r00:00:03  90 格");
+    print("\n完成\n");
+    log::warn("qor_test", "收尾之後");
+    return 0;
+  });
+  log::install_memory(log::Filter::parse_or("", "off"));
+  const auto first_end = out.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, first_end + 1), "\r00:00:01  30 格\n");
+  const auto log_end = out.find('\n', first_end + 1);
+  ASSERT_NE(log_end, std::string::npos) << out;
+  EXPECT_TRUE(out.substr(first_end + 1, log_end - first_end - 1).ends_with(" WARN qor_test: 一行記錄 n=1")) << out;
+  const auto rest = out.substr(log_end + 1);
+  const std::string expected = "\r00:00:01  30 格\r00:00:02  60 格\n編碼器：x264（軟體）\n\r00:00:03  90 格\n完成\n";
+  ASSERT_TRUE(rest.starts_with(expected)) << rest;
+  // With no progress line standing, a log line is printed as it is.
+  EXPECT_TRUE(rest.substr(expected.size()).ends_with(" WARN qor_test: 收尾之後\n")) << rest;
+  EXPECT_EQ(rest.substr(expected.size()).find('\r'), std::string::npos) << rest;
 }
 
 }  // namespace

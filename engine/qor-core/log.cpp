@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,51 @@ class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string text_;
 };
 
+// Standard output as log lines and the console's own text share it: the status line on screen (a
+// recording's progress, redrawn in place after a carriage return), empty when none is.
+struct Console {
+  std::mutex mu;
+  std::string status;
+};
+
+Console& console() {
+  static Console c;
+  return c;
+}
+
+void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Log lines on standard output. One written while a status line stands would be glued onto its end:
+// it ends the status line first and draws it again below.
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  explicit ConsoleSink(spdlog::color_mode mode) : inner_(std::make_unique<spdlog::sinks::stdout_color_sink_st>(mode)) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    auto& c = console();
+    std::lock_guard lock(c.mu);
+    if (!c.status.empty()) write_stdout("\n");
+    inner_->log(msg);
+    write_stdout(c.status);
+    std::fflush(stdout);
+  }
+  void flush() override {
+    std::lock_guard lock(console().mu);
+    inner_->flush();
+  }
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard lock(console().mu);
+    inner_->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(console().mu);
+    inner_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  std::unique_ptr<spdlog::sinks::stdout_color_sink_st> inner_;
+};
+
 struct State {
   std::shared_mutex mu;
   Filter filter = *Filter::parse("warn");
@@ -216,9 +262,20 @@ bool install_file(const std::filesystem::path& path, Filter filter) {
 void install_stdout(Filter filter) {
   const char* no_color = std::getenv("NO_COLOR");
   const bool color = !(no_color && *no_color);
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color ? spdlog::color_mode::always
-                                                                          : spdlog::color_mode::never);
-  install(std::move(sink), std::move(filter));
+  install(std::make_shared<ConsoleSink>(color ? spdlog::color_mode::always : spdlog::color_mode::never),
+          std::move(filter));
+}
+
+void write_console(std::string_view text) {
+  auto& c = console();
+  std::lock_guard lock(c.mu);
+  const bool status_line = text.starts_with('\r') && text.find('\n') == std::string_view::npos;
+  // Any other text starts on a line of its own.
+  if (!c.status.empty() && !status_line && !text.starts_with('\n')) write_stdout("\n");
+  write_stdout(text);
+  std::fflush(stdout);
+  if (status_line) c.status.assign(text);
+  else c.status.clear();
 }
 
 void install_memory(Filter filter) {

@@ -49,6 +49,10 @@ Filter filter_from_env(std::string_view fallback);
 bool install_file(const std::filesystem::path& path, Filter filter);
 // Standard output, coloured unless NO_COLOR is set to a non-empty value.
 void install_stdout(Filter filter);
+// Writes the console's own text to standard output. A text that starts with a carriage return and holds
+// no newline is the status line (a recording's progress, redrawn in place): log lines on standard output
+// end it before they print and draw it again after, and any other text starts below it.
+void write_console(std::string_view text);
 // Captures formatted lines in memory (tests), starting empty.
 void install_memory(Filter filter);
 // Returns and forgets the lines captured so far; safe while other threads log. Empty unless the

@@ -86,10 +86,11 @@ std::size_t Overlays::sprite_count() const {
 namespace {
 
 std::optional<WatermarkLayer> prepare_watermark(const capture::surface::RenderDevice& device, core::Size canvas,
-                                                const core::WatermarkConfig& cfg) {
+                                                const core::WatermarkConfig& cfg, std::vector<LeftOutOverlay>& left_out) {
   auto warn = [&](const core::EngineError& e) {
     log::warn(kTarget, "浮水印載入失敗，這次錄影不加浮水印",
               {log::field("path", cfg.path.string()), log::field("error", e.to_string())});
+    left_out.push_back({LeftOutOverlay::Layer::Watermark, cfg.path, e});
     return std::nullopt;
   };
   auto image = shot::image_codec::decode_image(cfg.path);
@@ -102,9 +103,11 @@ std::optional<WatermarkLayer> prepare_watermark(const capture::surface::RenderDe
 }
 
 std::optional<WebcamLayer> prepare_webcam(const capture::surface::RenderDevice& device, core::Size canvas,
-                                          const core::CameraConfig& cfg, const Environment& env) {
-  auto warn = [](const core::EngineError& e) {
+                                          const core::CameraConfig& cfg, const Environment& env,
+                                          std::vector<LeftOutOverlay>& left_out) {
+  auto warn = [&](const core::EngineError& e) {
     log::warn(kTarget, "網路攝影機開不起來，這次錄影不疊攝影機", {log::field("error", e.to_string())});
+    left_out.push_back({LeftOutOverlay::Layer::Webcam, {}, e});
     return std::nullopt;
   };
   auto camera = capture::camera::Camera::open(cfg.device, env.camera_platform());
@@ -125,8 +128,8 @@ Overlays prepare(const capture::surface::DevicePtr& device, core::Size canvas, c
   o.device = device;
   o.canvas = canvas;
   o.clock = env.clock;
-  if (settings.watermark) o.watermark = prepare_watermark(*device, canvas, *settings.watermark);
-  if (settings.camera) o.webcam = prepare_webcam(*device, canvas, *settings.camera, env);
+  if (settings.watermark) o.watermark = prepare_watermark(*device, canvas, *settings.watermark, o.left_out);
+  if (settings.camera) o.webcam = prepare_webcam(*device, canvas, *settings.camera, env, o.left_out);
 
   if (settings.click_left || settings.click_right || settings.highlight) {
     o.effects.emplace(settings.click_left, settings.click_right, settings.highlight);

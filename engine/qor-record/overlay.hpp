@@ -15,6 +15,7 @@
 #include "qor-core/config.hpp"
 #include "qor-core/frame.hpp"
 #include "qor-record/effects.hpp"
+#include "qor-record/shared.hpp"
 
 namespace qor::record::overlay {
 
@@ -63,6 +64,7 @@ struct Overlays {
   std::optional<effects::EffectsState> effects;
   std::array<std::optional<capture::surface::BgraTexture>, effects::kSpriteCount> sprites;
   std::unique_ptr<effects::PointerReader> pointer;  // none: the cursor is never known
+  std::vector<LeftOutOverlay> left_out;  // configured layers that could not be prepared
   core::clock::Clock* clock = &core::clock::system_clock();
 
   // Layers that change without a new capture (webcam, mouse effects).
@@ -72,7 +74,7 @@ struct Overlays {
 };
 
 // Prepares every configured layer for a canvas of `canvas` size; a layer that cannot be prepared is
-// logged and left out, so this never fails.
+// logged and left out (and named in `left_out`, for the user), so this never fails.
 Overlays prepare(const capture::surface::DevicePtr& device, core::Size canvas, const OverlaySettings& settings,
                  const Environment& env = {});
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -163,9 +164,17 @@ TEST(OverlaySetUp, FailuresAreWarningsAndTheSummaryCountsWhatExists) {
   EXPECT_TRUE(has_line(p.lines, "浮水印載入失敗，這次錄影不加浮水印 path=/nonexistent/mark.png error="));
   EXPECT_TRUE(has_line(p.lines, "網路攝影機開不起來，這次錄影不疊攝影機 error="));
   EXPECT_TRUE(has_line(p.lines, "疊加層準備完成 watermark=false camera=false effects=true sprites=1"));
+  // What was left out is named with its cause, for the user: a missing file, no camera at all.
+  ASSERT_EQ(p.overlays.left_out.size(), 2u);
+  EXPECT_EQ(p.overlays.left_out[0].layer, LeftOutOverlay::Layer::Watermark);
+  EXPECT_EQ(p.overlays.left_out[0].file, fs::path("/nonexistent/mark.png"));
+  EXPECT_EQ(p.overlays.left_out[0].error.code(), ENOENT);
+  EXPECT_EQ(p.overlays.left_out[1].layer, LeftOutOverlay::Layer::Webcam);
+  EXPECT_EQ(p.overlays.left_out[1].error.kind(), core::ErrorKind::SourceNotFound);
 
   auto none = prepare_logged({});
   EXPECT_TRUE(none.overlays.empty());
+  EXPECT_TRUE(none.overlays.left_out.empty());
   EXPECT_FALSE(none.overlays.dynamic());
   EXPECT_TRUE(has_line(none.lines, "疊加層準備完成 watermark=false camera=false effects=false sprites=0"));
 }
@@ -186,6 +195,7 @@ TEST(OverlaySetUp, WatermarkAndWebcamArePlacedOnce) {
   EXPECT_EQ(p.overlays.webcam->rect, (core::Rect{38, 1080 - 22 - 48, 96, 48}));
   EXPECT_FALSE(p.overlays.webcam->has_picture);
   EXPECT_TRUE(has_line(p.lines, "疊加層準備完成 watermark=true camera=true effects=false sprites=0"));
+  EXPECT_TRUE(p.overlays.left_out.empty());
 }
 
 TEST(ComposeLayers, OrderCursorAndRipples) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor-core/errors.hpp"
 
@@ -49,6 +50,14 @@ class TrackControl {
   std::atomic<bool> active_{false};
 };
 
+// A picture layer the recording was asked for and goes without, and why.
+struct LeftOutOverlay {
+  enum class Layer : std::uint8_t { Watermark, Webcam };
+  Layer layer;
+  std::filesystem::path file;  // the watermark's image; empty for the webcam
+  core::EngineError error;
+};
+
 struct RecordingStatus {
   std::string encoder_name;
   std::string source_label;
@@ -56,6 +65,8 @@ struct RecordingStatus {
   std::optional<std::string> error;
   // Why the picture ended while the recording went on (the window closed, the desktop stopped sharing).
   std::optional<std::string> source_ended;
+  // Known once the picture's layers are prepared, as the recording starts.
+  std::vector<LeftOutOverlay> overlays_left_out;
   std::chrono::nanoseconds elapsed{0};
   std::uint64_t frames = 0;
   std::uint64_t dropped = 0;

@@ -156,6 +156,10 @@ class VideoThread {
 
     overlay::OverlaySettings settings{job_.watermark, job_.camera, job_.highlight, job_.click_left, job_.click_right};
     overlays_ = overlay::prepare(device_, {vc.width, vc.height}, settings, overlay_environment());
+    if (!overlays_.left_out.empty()) {
+      std::lock_guard lock(job_.shared->status_mu);
+      job_.shared->status.overlays_left_out = overlays_.left_out;
+    }
 
     find_origin();
     unchanged_ = core::BlockChanges(vc.width, vc.height);

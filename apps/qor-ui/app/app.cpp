@@ -16,6 +16,8 @@
 #include "qor-ui/desktop/fonts.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/desktop/x11_window_props.hpp"
+#include "qor-ui/app/left_out_notes.hpp"
+#include "qor-ui/model/overlay_notes.hpp"
 #include "qor-ui/model/repair.hpp"
 
 namespace qor::ui::app {
@@ -243,6 +245,7 @@ std::optional<Rect> App::region_crop() const { return recording_config::settings
 
 void App::start_recording() {
   if (!is_idle()) return;
+  left_out_told_ = false;
   const auto lang = settings_.lang;
   const bool audio_only = settings_.mode == RecordMode::Audio;
   std::optional<core::CaptureTarget> target;
@@ -325,6 +328,11 @@ void App::show_started(const core::Result<void>& started) {
 void App::show_stopped(const recording_session::RecordingSession::Stopped& stopped) {
   log::debug(kTarget, "引擎已收尾錄製");
   auto report = recording_session::stop_report(settings_.lang, stopped.last, stopped.result);
+  if (report.color == theme::GREEN && !stopped.last.overlays_left_out.empty()) {
+    report.text = overlay_notes::with_notes(std::move(report.text),
+                                            left_out_notes::notes(settings_.lang, stopped.last.overlays_left_out));
+    report.color = theme::AMBER;
+  }
   set_toast(std::move(report.text), report.color);
   // A recording that ended itself for a failure is told by the failure's own text.
   if (auto failure = std::exchange(failure_toast_, std::nullopt)) set_toast(std::move(*failure), theme::RED);
@@ -363,12 +371,14 @@ void App::take_screenshot() {
   }
   ShotRequest request{std::move(target), std::nullopt, portal ? std::nullopt : region_crop(), settings_.shot_format, settings_.shot_quality,
                       settings_.include_cursor};
+  shot_left_out_.clear();
   if (settings_.watermark && settings_.watermark_in_shots && settings_.watermark_path) {
     auto image = shot::image_codec::decode_image(*settings_.watermark_path);
     if (!image) {
       log::warn(kTarget, "浮水印讀不到，這張截圖不加",
                 {log::field("path", core::to_utf8_lossy(settings_.watermark_path->native())),
                  log::field("error", image.error().to_string())});
+      shot_left_out_.push_back({record::LeftOutOverlay::Layer::Watermark, *settings_.watermark_path, image.error()});
     } else {
       request.watermark = shot::Watermark{std::move(*image), recording_config::watermark_size(settings_.watermark_scale),
                                           recording_config::engine_placement(settings_.watermark_place),
@@ -416,7 +426,10 @@ void App::finish_screenshot(std::chrono::milliseconds limit) {
 void App::drain_shot_results() {
   while (auto outcome = session_.shots().take()) {
     if (const auto* saved = std::get_if<ShotSaved>(&*outcome)) {
-      set_toast(saved_text(settings_.lang, saved->path, saved->bytes), theme::GREEN);
+      // Saved without what the user asked for: said beside the file, in amber.
+      const auto notes = left_out_notes::notes(settings_.lang, shot_left_out_);
+      set_toast(overlay_notes::with_notes(saved_text(settings_.lang, saved->path, saved->bytes), notes),
+                notes.empty() ? theme::GREEN : theme::AMBER);
     } else {
       set_toast(failure_text(settings_.lang, Text::ScreenshotFailed, std::get<ShotFailed>(*outcome).text), theme::RED);
     }

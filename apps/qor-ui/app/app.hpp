@@ -177,6 +177,7 @@ class App : public window::Application {
   void take_worker_answers();
   void run_hotkey_actions();
   void poll_screenshot();
+  void tell_left_out_overlays();
   void run_hotkey_action(hotkeys::HotkeyAction action);
   // Runs the hotkey capture of the settings window on the current window's key presses of this frame.
   void capture_key_input();
@@ -237,6 +238,8 @@ class App : public window::Application {
   recording_session::RecordingSession session_;
   std::optional<theme::Toast> toast_;
   std::optional<std::string> failure_toast_;  // a failed recording's text, shown once it is finished
+  std::vector<record::LeftOutOverlay> shot_left_out_;  // of the screenshot under way
+  bool left_out_told_ = false;  // the running recording's left-out layers have had their toast
   HotkeyCapture hotkey_capture_;
   Clock::time_point last_source_refresh_;
   Clock::time_point last_window_scan_;

@@ -13,6 +13,8 @@
 #include "qor-core/log.hpp"
 #include "qor-core/text.hpp"
 #include "qor-ui/app/app.hpp"
+#include "qor-ui/app/left_out_notes.hpp"
+#include "qor-ui/model/overlay_notes.hpp"
 #include "qor-ui/desktop/file_dialog.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/desktop/launcher.hpp"
@@ -100,8 +102,19 @@ void App::follow_recording() {
     failure_toast_ = session_.status()->error;
     stop_recording();
   }
+  tell_left_out_overlays();
   follow_portal_recording();
   ctx_.request_repaint_after(kLivePoll);
+}
+
+// A layer the user asked for that the recording goes without is told as soon as it is known, while
+// there is still time to stop and set it right; the recording goes on without it.
+void App::tell_left_out_overlays() {
+  const auto& status = session_.status();
+  if (left_out_told_ || !status || status->overlays_left_out.empty()) return;
+  left_out_told_ = true;
+  set_toast(overlay_notes::with_notes({}, left_out_notes::notes(settings_.lang, status->overlays_left_out)),
+            theme::AMBER);
 }
 
 void App::step_meters() {
@@ -279,7 +292,15 @@ void App::main_panel() {
     theme::toast_strip(*toast_);
   }
   theme::gap(6.0f);
-  if (session_.status()) panel::statistics_line(settings_.lang, *session_.status());
+  if (const auto& status = session_.status()) {
+    // The toast says what just happened. Where it leaves no room for the statistics in the window,
+    // they give way to it until it goes, rather than push the column under a scrollbar.
+    const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y - ImGui::GetStyle().WindowPadding.y;
+    const float room = bottom - ImGui::GetCursorScreenPos().y;
+    if (!toast_ || panel::statistics_height(settings_.lang, *status) <= room) {
+      panel::statistics_line(settings_.lang, *status);
+    }
+  }
 }
 
 panel::EngineWait App::engine_wait() const {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qor-shot/image_codec.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
 #include "qor-ui/settings_window/settings_window.hpp"
 #include "qor-ui/testing/test_env.hpp"
@@ -201,6 +202,54 @@ TEST_F(AppTest, ScreenshotRefusalsAndFailures) {
   ASSERT_TRUE(app.toast());
   EXPECT_EQ(app.toast()->color, theme::RED);
   EXPECT_TRUE(app.toast()->text.starts_with("Screenshot failed：")) << app.toast()->text;
+}
+
+// A watermark or webcam the user asked for that cannot be had is left out, and the toast says which and
+// why, in the window's language; the file is saved as before.
+TEST_F(AppTest, LeftOutOverlaysAreNamedInTheToast) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  s.watermark = true;
+  s.watermark_in_shots = true;
+  s.watermark_path = dir_ / "gone.png";  // chosen, then removed
+  App& app = make(s);
+  for (const auto& [lang, note] : {std::pair{i18n::Lang::En, std::string(" · Watermark left out：the image file is missing (gone.png)")},
+                                   std::pair{i18n::Lang::ZhHant, std::string(" · 沒加浮水印：圖檔不見了（gone.png）")}}) {
+    app.settings().lang = lang;
+    app.take_screenshot();
+    wait_for_shot(app);
+    ASSERT_TRUE(app.toast());
+    EXPECT_EQ(app.toast()->color, theme::AMBER) << app.toast()->text;
+    EXPECT_TRUE(app.toast()->text.ends_with(note)) << app.toast()->text;
+    EXPECT_TRUE(app.toast()->text.starts_with(std::string(i18n::tr(lang, Text::Saved)) + " Quorin_")) << app.toast()->text;
+  }
+
+  // A recording with no camera on this machine and the watermark gone: both named when it is saved.
+  app.settings().lang = i18n::Lang::En;
+  app.settings().source = SourceChoice{SourceChoice::TestPattern{}};
+  app.settings().resolution = Resolution::P360;
+  app.settings().camera = true;
+  app.start_recording();
+  app.settle_recording();
+  ASSERT_TRUE(app.session().has_recorder()) << (app.toast() ? app.toast()->text : "");
+  wait_until_written(app);
+  app.stop_recording();
+  app.settle_recording();
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::AMBER) << app.toast()->text;
+  EXPECT_TRUE(app.toast()->text.starts_with("Saved Quorin_")) << app.toast()->text;
+  EXPECT_TRUE(app.toast()->text.ends_with(" · Watermark left out：the image file is missing (gone.png)"
+                                          " · Webcam left out：no camera was found"))
+      << app.toast()->text;
+
+  // With the file back, a screenshot carries it and the toast is the usual green one.
+  app.settings().source = SourceChoice{SourceChoice::PrimaryScreen{}};
+  ASSERT_TRUE(shot::image_codec::encode_image(dir_ / "gone.png", 2, 2, std::vector<std::uint8_t>(16, 255),
+                                              shot::ShotFormat::Png, 0));
+  app.take_screenshot();
+  wait_for_shot(app);
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::GREEN) << app.toast()->text;
 }
 
 // Closing: a screenshot under way is waited for; one that does not end in time is given up, writes

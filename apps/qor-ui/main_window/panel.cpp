@@ -198,10 +198,25 @@ void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& 
   ImGui::SetCursorScreenPos(saved);
 }
 
+namespace {
+
+std::vector<std::string> statistics_texts(i18n::Lang lang, const record::RecordingStatus& status) {
+  return stats_lines(stats_parts(lang, status), ImGui::GetContentRegionAvail().x,
+                     [](std::string_view text) { return theme::text_size(text, kStatsSize).x; });
+}
+
+}  // namespace
+
 void statistics_line(i18n::Lang lang, const record::RecordingStatus& status) {
-  const auto lines = stats_lines(stats_parts(lang, status), ImGui::GetContentRegionAvail().x,
-                                 [](std::string_view text) { return theme::text_size(text, kStatsSize).x; });
-  for (const auto& line : lines) theme::label(line, kStatsSize, stats_color(status));
+  for (const auto& line : statistics_texts(lang, status)) theme::label(line, kStatsSize, stats_color(status));
+}
+
+float statistics_height(i18n::Lang lang, const record::RecordingStatus& status) {
+  const auto lines = statistics_texts(lang, status);
+  float height = 0.0f;
+  for (const auto& line : lines) height += theme::text_size(line, kStatsSize).y;
+  if (lines.size() > 1) height += static_cast<float>(lines.size() - 1) * ImGui::GetStyle().ItemSpacing.y;
+  return height;
 }
 
 }  // namespace qor::ui::panel

@@ -91,5 +91,7 @@ void status_card(i18n::Lang lang, const std::optional<record::RecordingStatus>& 
                  EngineWait wait);
 // The statistics line under the column.
 void statistics_line(i18n::Lang lang, const record::RecordingStatus& status);
+// The height the statistics take at the current width.
+float statistics_height(i18n::Lang lang, const record::RecordingStatus& status);
 
 }  // namespace qor::ui::panel

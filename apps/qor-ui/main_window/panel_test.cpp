@@ -365,17 +365,25 @@ TEST_F(MainPanel, ColumnWithToastFitsTheDefaultWindow) {
   st.dropped = 2;
   st.duplicated = 1;
   app_->session().set_status_for_test(st);
-  // A short success and an engine error long enough to wrap.
+  // A short success, an engine error long enough to wrap, and a save with the layers it went without.
   const theme::Toast toasts[] = {
       {"Saved Quorin_20261213_101010.png (1.2 MB)", {}, theme::GREEN},
       {"視訊擷取：設定無效: 系統沒有 HEVC 的軟體編碼器。本機只有 H.264 軟體編碼器，請改用 H.264 或切回硬體編碼", {},
-       theme::RED}};
+       theme::RED},
+      {"Saved Quorin_20261216_093908.mp4 · 5.6 MB · Watermark left out：the image file is missing (wm.png) · Webcam "
+       "left out：no camera was found",
+       {}, theme::AMBER}};
+  // The test pattern's area card holds a note of its own, two lines in English.
+  const settings::SourceChoice sources[] = {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}},
+                                            settings::SourceChoice{settings::SourceChoice::TestPattern{}}};
   for (const auto& toast : toasts) {
     for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant}) {
-      for (const auto mode : {settings::RecordMode::Video, settings::RecordMode::Audio}) {
+      for (const auto mode : {settings::RecordMode::Video, settings::RecordMode::Audio})
+      for (const auto& source : sources) {
         app_->toast() = toast;
         app_->settings().lang = lang;
         app_->settings().mode = mode;
+        app_->settings().source = source;
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         const ImGuiWindow* w = ImGui::FindWindowByName("test");

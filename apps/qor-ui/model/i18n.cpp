@@ -171,6 +171,13 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "等不到畫面。來源可能沒有在合成 —— 遠端桌面或虛擬顯示器工作階段分離時會出現這種情況，請確認顯示器仍連接；視窗來源則請確認視窗沒有被最小化",  // 158
     "系統音效晚了 {} 秒才開始：音訊伺服器在那之前沒有送來聲音，開頭這段是靜音",  // 159
     "錄製在開始前就停止了，沒有產生檔案",  // 160
+    "沒加浮水印",  // 161
+    "沒疊攝影機",  // 162
+    "圖檔不見了",  // 163
+    "圖檔讀不到",  // 164
+    "找不到攝影機",  // 165
+    "攝影機開不起來",  // 166
+    "光暈大小",  // 167
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -335,6 +342,13 @@ constexpr std::string_view kEn[kTextCount] = {
     "No picture came from the source. It may not be drawing: this happens when a remote desktop or virtual display session is detached, so check that the display is still connected; for a window, check that it is not minimized",  // 158
     "System sound began {} s late: the sound server sent nothing before, so the start is silent",  // 159
     "The recording was stopped before it began; no file was made",  // 160
+    "Watermark left out",  // 161
+    "Webcam left out",  // 162
+    "the image file is missing",  // 163
+    "the image file cannot be read",  // 164
+    "no camera was found",  // 165
+    "the camera could not be opened",  // 166
+    "Highlight size",  // 167
 };
 
 }  // namespace

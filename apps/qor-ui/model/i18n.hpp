@@ -174,8 +174,15 @@ enum class Text : std::uint8_t {
   NoPicture = 158,
   SystemSoundLate = 159,  // "{}": the seconds, with two decimals
   StoppedBeforeStart = 160,
+  WatermarkLeftOut = 161,
+  WebcamLeftOut = 162,
+  ImageFileMissing = 163,
+  ImageFileUnreadable = 164,
+  NoCameraFound = 165,
+  CameraUnavailable = 166,
+  HighlightSize = 167,
 };
-inline constexpr std::size_t kTextCount = 161;
+inline constexpr std::size_t kTextCount = 168;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

@@ -49,6 +49,10 @@ void anchor_grid(PlacementSettings& place, bool enabled, bool& save) {
 
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const int selected = static_cast<int>(place.anchor);
+  // Dimmed with the rows around it when switched off.
+  const auto look = [enabled](theme::Color c) {
+    return theme::to_imgui(enabled ? c : palette::scaled(c, ImGui::GetStyle().DisabledAlpha));
+  };
   for (int cell = 0; cell < 9; ++cell) {
     const ImVec2 center(min.x + static_cast<float>(cell % 3) * kCellPitch + kCellSide * 0.5f,
                         min.y + static_cast<float>(cell / 3) * kCellPitch + kCellSide * 0.5f);
@@ -56,9 +60,9 @@ void anchor_grid(PlacementSettings& place, bool enabled, bool& save) {
     if (!enabled) outline = theme::DIM;
     else if (cell == selected) outline = theme::ACCENT;
     else if (hovered_cell == cell) outline = theme::MUTED;
-    dl->AddCircle(center, kCellRadius, theme::to_imgui(outline), 0, kCellOutline);
+    dl->AddCircle(center, kCellRadius, look(outline), 0, kCellOutline);
     if (cell == selected)
-      dl->AddCircleFilled(center, kDotRadius, theme::to_imgui(enabled ? theme::ACCENT : theme::DIM));
+      dl->AddCircleFilled(center, kDotRadius, look(enabled ? theme::ACCENT : theme::DIM));
   }
 }
 

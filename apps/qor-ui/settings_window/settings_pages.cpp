@@ -313,10 +313,10 @@ void page_watermark(PageInputs& in, RowFlags& flags) {
     if (gates.details && !picking && r.hovered) theme::hover_text(i18n::tr(lang, Text::ChooseImage));
     // The pick lands in a later frame, when the dialog's answer is taken.
     if (gates.details && !picking && r.clicked) flags.pick_watermark = true;
-    const std::string name = file_name_text(s.watermark_path);
-    const ImVec2 size = theme::text_size(name, 11.0f);
+    const WatermarkFileLine file = watermark_file_line(lang, s.watermark_path);
+    const ImVec2 size = theme::text_size(file.text, 11.0f);
     row.place(size.y);
-    theme::label(name, 11.0f, theme::MUTED);
+    theme::label(file.text, 11.0f, file.missing ? theme::AMBER : theme::MUTED);
   }
   {
     Row row(lang, Text::WatermarkOpacity, gates.details);
@@ -429,11 +429,11 @@ void page_effects(PageInputs& in, RowFlags& flags) {
   }
   {
     Row row(lang, Text::EffectOpacity, s.highlight);
-    // Two sliders share the row.
-    const float half = std::min(kSliderWidth, (row.available_width() - ImGui::GetStyle().ItemSpacing.x) * 0.5f);
-    if (percent_slider(row, "##highlight_opacity", s.highlight_opacity, half)) flags.save = true;
-    if (int_slider<std::uint32_t>(row, "##highlight_size", s.highlight_size, 40, 300, "%u px", half))
-      flags.save = true;
+    if (percent_slider(row, "##highlight_opacity", s.highlight_opacity)) flags.save = true;
+  }
+  {
+    Row row(lang, Text::HighlightSize, s.highlight);
+    if (int_slider<std::uint32_t>(row, "##highlight_size", s.highlight_size, 40, 300, "%u px")) flags.save = true;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,6 +179,14 @@ std::string file_name_text(const std::optional<std::filesystem::path>& path) {
   return core::to_utf8_lossy(name);
 }
 
+WatermarkFileLine watermark_file_line(Lang lang, const std::optional<std::filesystem::path>& path) {
+  std::string name = file_name_text(path);
+  std::error_code ec;
+  // Only a file known to be gone is called missing: an unreadable folder says nothing either way.
+  if (!path || path->empty() || std::filesystem::exists(*path, ec) || ec) return {std::move(name), false};
+  return {fmt::format("{} — {}", name, i18n::tr(lang, Text::ImageFileMissing)), true};
+}
+
 std::string escape_format(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -275,8 +284,10 @@ Row::~Row() {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   // The label cell is 116 points wide and as tall as the row; its text wraps inside it.
   dl->PushClipRect(ImVec2(left_, top_), ImVec2(left_ + kLabelCellWidth, top_ + height), true);
-  theme::draw_text(dl, ImVec2(left_, top_ + std::round(height * 0.5f - size.y * 0.5f)), text, kLabelSize,
-                   theme::MUTED, nullptr, kLabelWrapWidth);
+  // Drawn after the row's disabled area has ended: a switched-off row's label is dimmed as its controls are.
+  const theme::Color color = enabled_ ? theme::MUTED : palette::scaled(theme::MUTED, ImGui::GetStyle().DisabledAlpha);
+  theme::draw_text(dl, ImVec2(left_, top_ + std::round(height * 0.5f - size.y * 0.5f)), text, kLabelSize, color,
+                   nullptr, kLabelWrapWidth);
   dl->PopClipRect();
 }
 

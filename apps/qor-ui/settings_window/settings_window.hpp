@@ -117,6 +117,14 @@ std::uint32_t click_line_limit(std::uint32_t click_size);
 std::string watermark_size_text(Lang lang, float scale);
 // The image row's text: the path's last component, or "—" when there is none.
 std::string file_name_text(const std::optional<std::filesystem::path>& path);
+// The chosen watermark image's line: its file name, and when the file is no longer there (moved or
+// deleted after it was chosen) the word that it is missing, which recordings and screenshots then go
+// without. `missing` tells which.
+struct WatermarkFileLine {
+  std::string text;
+  bool missing = false;
+};
+WatermarkFileLine watermark_file_line(Lang lang, const std::optional<std::filesystem::path>& path);
 
 // A printf format for a slider showing `value` with as few decimals as it needs (at most two), then
 // `suffix` with any '%' escaped.

@@ -8,8 +8,11 @@
 #include <functional>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "qor-ui/app/app.hpp"
 #include "qor-ui/desktop/hotkeys.hpp"
@@ -188,6 +191,21 @@ TEST(ValueTexts, SliderTextsAndLimits) {
   EXPECT_EQ(auto_format(2.5f, "px"), "%.1fpx");
   EXPECT_EQ(auto_format(2.37f, "%"), "%.2f%%");
   EXPECT_EQ(escape_format("100% sure"), "100%% sure");
+}
+
+// A chosen image that is no longer there is shown as missing; one that is there, or none, as before.
+TEST(ValueTexts, AWatermarkFileThatIsGoneIsShownAsMissing) {
+  const fs::path dir = fs::temp_directory_path() / ("quorin-wm-line-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "here.png") << "x";
+  EXPECT_EQ(watermark_file_line(Lang::En, dir / "here.png").text, "here.png");
+  EXPECT_FALSE(watermark_file_line(Lang::En, dir / "here.png").missing);
+  EXPECT_FALSE(watermark_file_line(Lang::En, std::nullopt).missing);
+  const auto gone = watermark_file_line(Lang::En, dir / "wm.png");
+  EXPECT_TRUE(gone.missing);
+  EXPECT_EQ(gone.text, "wm.png — the image file is missing");
+  EXPECT_EQ(watermark_file_line(Lang::ZhHant, dir / "wm.png").text, "wm.png — 圖檔不見了");
+  fs::remove_all(dir);
 }
 
 TEST(ValueTexts, FileNameOfTheWatermarkImage) {
@@ -370,11 +388,11 @@ TEST_F(SettingsFrame, SlidersPullStoredValuesIntoRangeWithoutSaving) {
   EXPECT_FALSE(fs::exists(settings_file())) << "clamping alone saves nothing";
 }
 
-// Heights of the accent-coloured shapes drawn right of the sidebar, leaving out the square ones (the
-// chosen anchor cell, a colour swatch): the sliders' position marks.
-std::vector<float> accent_shape_heights(float left_of_body) {
+// The accent-coloured shapes drawn right of the sidebar, leaving out the square ones (the chosen anchor
+// cell, a colour swatch): the sliders' position marks.
+std::vector<ImRect> accent_marks(float left_of_body) {
   const ImU32 rgb = theme::to_imgui(theme::ACCENT) & ~IM_COL32_A_MASK;
-  std::vector<float> heights;
+  std::vector<ImRect> marks;
   const ImDrawData* dd = ImGui::GetDrawData();
   for (int l = 0; l < dd->CmdListsCount; ++l) {
     const ImVector<ImDrawVert>& vtx = dd->CmdLists[l]->VtxBuffer;
@@ -386,12 +404,33 @@ std::vector<float> accent_shape_heights(float left_of_body) {
         max = ImVec2(std::max(max.x, vtx[i].pos.x), std::max(max.y, vtx[i].pos.y));
       } else if (max.y >= min.y) {
         const float w = max.x - min.x, h = max.y - min.y;
-        if (min.x > left_of_body && std::abs(w - h) > 2.0f) heights.push_back(h);
+        if (min.x > left_of_body && std::abs(w - h) > 2.0f) marks.emplace_back(min, max);
         min = ImVec2(FLT_MAX, FLT_MAX), max = ImVec2(-FLT_MAX, -FLT_MAX);
       }
     }
   }
+  return marks;
+}
+
+std::vector<float> accent_shape_heights(float left_of_body) {
+  std::vector<float> heights;
+  for (const ImRect& r : accent_marks(left_of_body)) heights.push_back(r.GetHeight());
   return heights;
+}
+
+// The highest alpha of everything painted right of `left` and below `top`, inside the window's frame.
+int brightest_alpha_in(float left, float top) {
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  int brightest = 0;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; l < dd->CmdListsCount; ++l) {
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+      if (v.pos.x <= left || v.pos.y <= top || v.pos.x >= display.x - 20.0f || v.pos.y >= display.y - 8.0f) continue;
+      const int alpha = static_cast<int>((v.col >> IM_COL32_A_SHIFT) & 0xFF);
+      brightest = std::max(brightest, alpha);
+    }
+  }
+  return brightest;
 }
 
 // A slider's value text stays readable wherever the value lies: nothing is painted over it, the
@@ -414,6 +453,48 @@ TEST_F(SettingsFrame, SliderPositionsNeverCoverTheirValueText) {
     const auto heights = accent_shape_heights(8.0f + 116.0f + 4.0f);
     EXPECT_GE(heights.size(), c.sliders) << static_cast<int>(c.page);
     for (float h : heights) EXPECT_LE(h, 5.0f) << static_cast<int>(c.page);  // 3 px and the fringe
+  }
+}
+
+// A row that is switched off looks it: its label, its painted controls (the image button, the switch)
+// and the toolkit's own are all dimmed, in both languages.
+TEST_F(SettingsFrame, SwitchedOffRowsAreDrawnDimmed) {
+  theme::apply_style();
+  App& app = *app_;
+  app.settings().page = SettingsPage::Watermark;
+  app.settings().watermark_path = dir_ / "wm.png";
+  std::ofstream(dir_ / "wm.png") << "x";
+  const float body_left = 8.0f + kSidebarWidth + 4.0f;
+  const float below_first_row = 48.0f;  // the switch row ends at 44
+  const int dimmed = static_cast<int>(std::ceil(ImGui::GetStyle().DisabledAlpha * 255.0f));
+  for (Lang lang : {Lang::En, Lang::ZhHant}) {
+    app.settings().lang = lang;
+    app.settings().watermark = false;
+    frame();
+    EXPECT_LE(brightest_alpha_in(body_left, below_first_row), dimmed) << static_cast<int>(lang);
+    app.settings().watermark = true;
+    frame();
+    EXPECT_EQ(brightest_alpha_in(body_left, below_first_row), 255) << static_cast<int>(lang);
+  }
+}
+
+// Every slider of the Mouse-effects page sits on a row of its own, the highlight's size included.
+TEST_F(SettingsFrame, EachEffectsSliderHasItsOwnRow) {
+  theme::apply_style();
+  App& app = *app_;
+  app.settings().page = SettingsPage::Effects;
+  app.settings().click_left.enabled = true;
+  app.settings().highlight = true;
+  for (Lang lang : {Lang::En, Lang::ZhHant}) {
+    app.settings().lang = lang;
+    frame();
+    std::vector<float> tops;
+    for (const ImRect& r : accent_marks(8.0f + kSidebarWidth + 4.0f)) {
+      if (r.GetHeight() <= 5.0f) tops.push_back(r.Min.y);
+    }
+    std::sort(tops.begin(), tops.end());
+    ASSERT_EQ(tops.size(), 5u) << static_cast<int>(lang);  // size, line width, animation, opacity, highlight size
+    for (std::size_t i = 1; i < tops.size(); ++i) EXPECT_GT(tops[i] - tops[i - 1], 20.0f) << static_cast<int>(lang);
   }
 }
 

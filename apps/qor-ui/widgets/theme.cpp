@@ -45,6 +45,7 @@ namespace {
 // Whether the items being submitted now sit in a disabled area.
 bool area_disabled() { return (GImGui->CurrentItemFlags & ImGuiItemFlags_Disabled) != 0; }
 
+
 // Registers `bb` as an item; clickable ones run the button logic, the rest only report hovering.
 Response interact(const ImRect& bb, ImGuiID id, bool clickable) {
   Response resp;
@@ -79,6 +80,8 @@ void status_dot(Color color, bool pulse) {
   dl->AddCircleFilled(centre, 4.0f, to_imgui(scaled(color, l)));
 }
 
+Color faded(Color c) { return ImGui::GetCurrentContext() ? scaled(c, ImGui::GetStyle().Alpha) : c; }
+
 Response toggle_switch(bool& value, bool enabled, Color on_color) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return {};
@@ -107,10 +110,10 @@ Response toggle_switch(bool& value, bool enabled, Color on_color) {
   ImDrawList* dl = window->DrawList;
   const Color fill = enabled ? mix(Color{48, 53, 62, 255}, on_color, t) : SURFACE;
   const Color outline = enabled ? BORDER : SURFACE_HOVER;
-  dl->AddRectFilled(bb.Min, bb.Max, to_imgui(fill), 11.0f);
-  dl->AddRect(bb.Min, bb.Max, to_imgui(outline), 11.0f, ImDrawFlags_None, 1.0f);
+  dl->AddRectFilled(bb.Min, bb.Max, to_imgui(faded(fill)), 11.0f);
+  dl->AddRect(bb.Min, bb.Max, to_imgui(faded(outline)), 11.0f, ImDrawFlags_None, 1.0f);
   const float knob_x = bb.Min.x + 11.0f + t * (bb.GetWidth() - 22.0f);
-  dl->AddCircleFilled({knob_x, bb.GetCenter().y}, 8.0f, to_imgui(enabled ? TEXT : DIM));
+  dl->AddCircleFilled({knob_x, bb.GetCenter().y}, 8.0f, to_imgui(faded(enabled ? TEXT : DIM)));
   if (live && resp.hovered) hand_cursor();
   return resp;
 }
@@ -128,13 +131,13 @@ Response option_button(IconPainter icon, std::string_view label, bool selected, 
   const Color icon_color = selected ? ACCENT : label_color;
   ImDrawList* dl = window->DrawList;
   if (selected) {
-    dl->AddRectFilled(bb.Min, bb.Max, to_imgui(at(ACCENT, 30)), 5.0f);
-    dl->AddRect(bb.Min, bb.Max, to_imgui(at(ACCENT, 70)), 5.0f, ImDrawFlags_None, 1.0f);
+    dl->AddRectFilled(bb.Min, bb.Max, to_imgui(faded(at(ACCENT, 30))), 5.0f);
+    dl->AddRect(bb.Min, bb.Max, to_imgui(faded(at(ACCENT, 70))), 5.0f, ImDrawFlags_None, 1.0f);
   } else if (live && resp.hovered) {
     dl->AddRectFilled(bb.Min, bb.Max, to_imgui(SURFACE_HOVER), 5.0f);
   }
   const ImVec2 icon_min = bb.Min + ImVec2(5.0f, 5.0f);
-  icon(dl, ImRect(icon_min, icon_min + ImVec2(14.0f, 14.0f)), icon_color);
+  icon(dl, ImRect(icon_min, icon_min + ImVec2(14.0f, 14.0f)), faded(icon_color));
   draw_text(dl, {bb.Min.x + 23.0f, bb.GetCenter().y - label_size.y / 2.0f}, label, 12.0f, label_color);
   if (live && resp.hovered) hand_cursor();
   return resp;
@@ -154,7 +157,7 @@ Response icon_button(const char* id_text, float side) {
   }
   ImRect inner = bb;
   inner.Expand(-0.22f * side);
-  paint_folder_icon(dl, inner, hot ? ACCENT : MUTED);
+  paint_folder_icon(dl, inner, faded(hot ? ACCENT : MUTED));
   return resp;
 }
 
@@ -191,7 +194,7 @@ ImVec2 text_size(std::string_view text, float size, ImFont* font, float wrap_wid
 void draw_text(ImDrawList* dl, ImVec2 pos, std::string_view text, float size, Color c, ImFont* font,
                float wrap_width) {
   fonts::add_glyph_text(text);
-  dl->AddText(font_for(size, font), size, pos, to_imgui(c), text.data(), text.data() + text.size(), wrap_width);
+  dl->AddText(font_for(size, font), size, pos, to_imgui(faded(c)), text.data(), text.data() + text.size(), wrap_width);
 }
 
 std::string fit_middle(std::string_view text, float size, float width, ImFont* font) {

@@ -77,6 +77,9 @@ struct Response {
 // A 12 × 12 item with a dot of radius 4; a pulsing dot swells a halo and asks for frames continuously.
 void status_dot(Color color, bool pulse);
 // A 42 × 22 on/off switch bound to `value` (its identity is the value's address).
+// `c` through the style's alpha, as the toolkit paints its own widgets: in a disabled area what is
+// painted by hand is dimmed with them, and a control that ignores clicks looks it.
+Color faded(Color c);
 Response toggle_switch(bool& value, bool enabled, Color on_color);
 // Icon and label on a 24-point high button, (label width at 12 pt + 30) wide.
 Response option_button(IconPainter icon, std::string_view label, bool selected, bool enabled);

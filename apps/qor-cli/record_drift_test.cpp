@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -34,7 +35,12 @@ using namespace std::chrono_literals;
 constexpr int kRate = 48'000;
 constexpr int kBeepEvery = 5 * kRate;   // player frames between beeps
 constexpr int kBeepFrames = kRate / 50;  // 20 ms
-constexpr int kSeconds = 25;             // of recording
+// Seconds of recording: 25, or QOR_DRIFT_SECONDS for a long take by hand.
+int recording_seconds() {
+  const char* v = std::getenv("QOR_DRIFT_SECONDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 25;
+}
 
 // Drains a pipe at `frames_per_second` frames of 16-bit stereo from the first byte on, as a sound
 // card's clock would take them.
@@ -147,6 +153,7 @@ void records_a_drifting_sink(const std::vector<std::string>& command, const char
   // a card whose clock runs off.
   if (testenv::pipewire_server()) GTEST_SKIP() << "pipewire-pulse's pipe sink does not follow its reader's pace";
   const auto dir = test_support::fresh_test_dir("qor-cli-drift-");
+  const int kSeconds = recording_seconds();
   const auto tone = tone_with_beeps(kSeconds + 15);
   for (const double ppm : {-1000.0, 1000.0}) {
     SCOPED_TRACE(command.front() + " at " + std::to_string(int(ppm)) + " ppm");
@@ -171,8 +178,9 @@ void records_a_drifting_sink(const std::vector<std::string>& command, const char
     const auto file = dir / (std::string("drift.") + extension);
     std::vector<std::string> args = command;
     args.insert(args.end(), {"-d", std::to_string(kSeconds), "-o", file.string()});
-    const auto run = test_support::run_program(args);
-    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    test_support::Running program(args);
+    const int status = program.finish(std::chrono::seconds(kSeconds + 120));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
     const int track = system_track(file);
     ASSERT_GE(track, 0);
     const auto heard = listen(testenv::decoded_mono(file, track), ppm);

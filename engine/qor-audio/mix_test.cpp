@@ -78,6 +78,106 @@ TEST(MixBus, DrainPaceFollowsLiveSoundOnly) {
   }
 }
 
+class FakeClock final : public core::clock::Clock {
+ public:
+  std::int64_t now = 1'000'000'000;
+  std::int64_t now_100ns() override { return now; }
+  void sleep_until_100ns(std::int64_t instant) override { now = std::max(now, instant); }
+};
+
+// An open input that still delivers is waited for however far behind the other it lies; one that has
+// gone quiet for longer than the limit (a hung thread) is left the live allowance only, and so is
+// sound it said it keeps back; and the furthest input never runs past what the bus holds ahead.
+TEST(MixBus, LateInputIsWaitedForWhileItDelivers) {
+  constexpr std::uint64_t kAllowance = 28'800;
+  struct Case {
+    const char* what;
+    std::int64_t quiet;               // how long input 1 has said nothing when input 0 pushes and the mix drains
+    std::uint64_t behind_end;         // input 1's live sound: frames 0..behind_end (0: none)
+    std::optional<std::uint64_t> held;  // input 1 keeps sound back from this frame
+    std::uint64_t ahead_end;          // input 0's live sound: frames 0..ahead_end
+    std::uint64_t expected_end;
+  };
+  const Case cases[] = {
+      {"1.5 s behind and delivering", 0, 24'000, std::nullopt, 96'000, 24'000},
+      {"delivering up to the quiet limit", kInputQuietLimit, 24'000, std::nullopt, 96'000, 24'000},
+      {"quiet past the limit: the allowance behind the live sound", kInputQuietLimit + 1, 24'000, std::nullopt,
+       96'000, 67'200},
+      {"sound kept back by an input that still speaks", kInputQuietLimit, 0, 12'000, 96'000, 12'000},
+      {"sound kept back by an input quiet past the limit", kInputQuietLimit + 1, 0, 12'000, 96'000, 67'200},
+      {"further behind than the bus waits", 0, 24'000, std::nullopt, 24'000 + kLongestWaitFrames + 48'000, 72'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeClock clock;
+    const MixBus bus(2, clock);
+    if (c.behind_end) bus.push(1, 0, frames_of(c.behind_end, 0.5f, 0.5f));
+    if (c.held) bus.hold(1, c.held);
+    clock.now += c.quiet;
+    bus.push(0, 0, frames_of(c.ahead_end, 0.25f, 0.25f));
+    const auto block = bus.drain(kAllowance);
+    EXPECT_EQ(block ? block->samples.size() / 2 : 0, c.expected_end);
+  }
+}
+
+// A thread starved by a busy machine pushes its input's sound in bursts, after its first pump each one
+// and a half seconds of it at once, while the other input keeps time: the burst is late, not lost, and the mix that is
+// drained every 20 ms holds all of it, as the device's own track does.
+TEST(MixBus, SoundOfAStarvedInputComingInBurstsStaysInTheMix) {
+  constexpr std::int64_t kStep = 200'000;  // 20 ms
+  constexpr std::uint64_t kChunk = 960;    // frames per 20 ms
+  constexpr int kSteps = 200;              // four seconds
+  constexpr int kBurstEvery = 75;
+  FakeClock clock;
+  const MixBus bus(2, clock);
+  std::vector<float> mixed;
+  bool contiguous = true;
+  const auto take = [&](std::uint64_t allowance) {
+    while (auto b = bus.drain(allowance)) {
+      contiguous = contiguous && b->start_frame == mixed.size() / 2;
+      mixed.insert(mixed.end(), b->samples.begin(), b->samples.end());
+    }
+  };
+  std::uint64_t starved_pushed = 0;
+  for (int step = 1; step <= kSteps; ++step) {
+    clock.now += kStep;
+    bus.push(1, (step - 1) * kChunk, frames_of(kChunk, 0.25f, 0.25f));
+    if (step == 1 || step % kBurstEvery == 0 || step == kSteps) {
+      const std::uint64_t due = step * kChunk;
+      bus.push(0, starved_pushed, frames_of(due - starved_pushed, 0.5f, 0.5f));
+      starved_pushed = due;
+    }
+    take(28'800);
+  }
+  bus.close(0);
+  bus.close(1);
+  take(0);
+
+  EXPECT_EQ(bus.late_frames(), (std::vector<std::uint64_t>{0, 0}));
+  EXPECT_TRUE(contiguous);
+  ASSERT_EQ(mixed.size(), 2u * kSteps * kChunk);
+  EXPECT_EQ(std::count(mixed.begin(), mixed.end(), 0.75f), static_cast<std::ptrdiff_t>(mixed.size()));
+}
+
+// The end of a recording waits for the inputs still at work and gives up on one that has gone quiet:
+// every push or word about sound kept back counts, and a closed input is never waited for.
+TEST(MixBus, OpenInputThatSaysNothingGoesQuiet) {
+  FakeClock clock;
+  const MixBus bus(2, clock);
+  clock.now += kInputQuietLimit;
+  EXPECT_FALSE(bus.input_gone_quiet());
+  clock.now += 1;
+  EXPECT_TRUE(bus.input_gone_quiet()) << "inputs that never spoke";
+  bus.push(0, 0, frames_of(10, 0, 0), Sound::Filler);
+  bus.hold(1, std::nullopt);
+  EXPECT_FALSE(bus.input_gone_quiet());
+  clock.now += kInputQuietLimit + 1;
+  bus.push(0, 10, frames_of(10, 0.5f, 0.5f));
+  EXPECT_TRUE(bus.input_gone_quiet()) << "input 1 silent past the limit";
+  bus.close(1);
+  EXPECT_FALSE(bus.input_gone_quiet());
+}
+
 TEST(MixBus, PushesTooShortToHoldAFrameChangeNothing) {
   const MixBus bus(2);
   bus.push(0, 1000, std::vector<float>{});

@@ -99,6 +99,9 @@ void run_track(AudioTrackJob job) {
   auto opened = track::AudioTrack::open(std::move(config));
   job.shared->start_gate.arrive();
   if (!opened) return fail_track(job, opened.error());
+  // The device's sound from the start on is coming: until the track's first pump says what it holds,
+  // the mix must not run past it, however late a busy machine lets this thread run.
+  if (job.mixer) job.mixer->hold(job.mixer_input, 0);
   auto& t = *opened;
   t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start()));
 

@@ -13,9 +13,10 @@ namespace qor::record::mixer {
 
 namespace {
 constexpr std::string_view kTarget = "qor_record::mixer";
-// How long after the stop the mix waits for its inputs' last sound. They wait a moment for the sound
-// still in transit and then carry their tracks to the stop; this only bounds an input that hangs.
-constexpr std::chrono::seconds kInputsWait{5};
+// How long after the stop the mix waits at most for its inputs' last sound. They wait a moment for the
+// sound still in transit and then carry their tracks to the stop, which a thread starved by a busy
+// machine may take seconds to do; one that hangs goes quiet and is given up sooner (the bus tells).
+constexpr std::chrono::seconds kInputsWait{30};
 constexpr std::chrono::milliseconds kPumpInterval{20};
 
 void fail_track(MixerJob& job, const core::EngineError& e) {
@@ -79,7 +80,7 @@ void run(MixerJob job) {
   for (;;) {
     if (!give_up && job.shared->stop_requested()) give_up = std::chrono::steady_clock::now() + kInputsWait;
     if (give_up && job.bus.inputs_closed()) break;
-    if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+    if (give_up && (job.bus.input_gone_quiet() || std::chrono::steady_clock::now() >= *give_up)) {
       log::warn(kTarget, "混合軌等不到音軌收尾，先行結束", {log::field("track", job.track_name)});
       break;
     }

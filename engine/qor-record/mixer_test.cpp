@@ -44,8 +44,10 @@ TEST(MixedTrackThread, WaitsForAnInputStillAtWorkAndNotForOneThatHangs) {
     shared->start_gate.open(core::clock::now_100ns() - 100'000'000);
     std::thread thread(run, MixerJob{std::move(tx), "混合", bus, 0, 128, shared});
 
-    bus.push(1, 0, live_sound(48'000));
+    // The starved input first: the mix thread may drain between the two pushes, and an input that has
+    // never delivered is not waited for.
     bus.push(0, 0, live_sound(24'000));
+    bus.push(1, 0, live_sound(48'000));
     shared->request_stop();
     bus.close(1);
     const auto stopped = std::chrono::steady_clock::now();

@@ -53,15 +53,7 @@ TEST_F(EngineAtWork, FramesGoOnWhileARecordingStartsAndStopsAndTheSelectorOpens)
   // The software renderer draws on the UI thread itself, so that its waits for a CPU are the UI thread's
   // and counted as such, not hidden in a wait for its own drawing threads.
   env_["LP_NUM_THREADS"] = "0";
-  auto s = qor::ui::settings::Settings::defaults();
-  s.lang = qor::ui::i18n::Lang::En;
-  s.output_dir = dir_ / "videos";
-  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::PrimaryScreen{}};
-  s.resolution = qor::ui::settings::Resolution::P360;
-  s.capture_system = true;
-  s.capture_mic = false;
-  s.hotkeys.clear();
-  s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, true, false, 'K'};
+  auto s = screen_recording(dir_ / "videos", qor::ui::settings::Hotkey{true, true, true, false, 'K'});
   s.hotkeys["select_region"] = qor::ui::settings::Hotkey{true, true, true, false, 'L'};
   const Window w = start_with(s);
   ASSERT_NE(w, 0u) << read_all(child_.err);

@@ -46,15 +46,9 @@ TEST_F(QuickStop, TwoPressesAMomentApartGiveAShortFileOrSayItWasStoppedBeforeItB
   const Case cases[] = {{Lang::En, "0.2"}, {Lang::En, "0.4"}, {Lang::ZhHant, "0.2"}, {Lang::ZhHant, "0.4"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lang == Lang::En ? "en " : "zh ") + c.gap);
-    auto s = qor::ui::settings::Settings::defaults();
+    auto s = screen_recording(dir_ / (std::string("videos-") + (c.lang == Lang::En ? "en-" : "zh-") + c.gap),
+                              qor::ui::settings::Hotkey{true, true, false, false, 'R'});
     s.lang = c.lang;
-    s.output_dir = dir_ / (std::string("videos-") + (c.lang == Lang::En ? "en-" : "zh-") + c.gap);
-    s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::PrimaryScreen{}};
-    s.resolution = qor::ui::settings::Resolution::P360;
-    s.capture_system = true;
-    s.capture_mic = false;
-    s.hotkeys.clear();
-    s.hotkeys["toggle_recording"] = qor::ui::settings::Hotkey{true, true, false, false, 'R'};
     const Window w = start_with(s);
     ASSERT_NE(w, 0u) << read_all(child_.err);
     ASSERT_TRUE(wait_until_grabbed(XK_R, ControlMask | Mod1Mask));

@@ -142,6 +142,21 @@ inline qor::ui::settings::Settings pattern_recording(const fs::path& out) {
   return s;
 }
 
+// Settings of a small recording of the primary screen with its system sound and no microphone, on the
+// record hotkey `record` alone.
+inline qor::ui::settings::Settings screen_recording(const fs::path& out, const qor::ui::settings::Hotkey& record) {
+  auto s = qor::ui::settings::Settings::defaults();
+  s.lang = qor::ui::i18n::Lang::En;
+  s.output_dir = out;
+  s.source = qor::ui::settings::SourceChoice{qor::ui::settings::SourceChoice::PrimaryScreen{}};
+  s.resolution = qor::ui::settings::Resolution::P360;
+  s.capture_system = true;
+  s.capture_mic = false;
+  s.hotkeys.clear();
+  s.hotkeys["toggle_recording"] = record;
+  return s;
+}
+
 struct DisplayClose {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };

@@ -616,6 +616,23 @@ TEST_F(PageInput, CapturePlatformIsChosenOnTheRecordingPageAndLockedWhileRecordi
   EXPECT_FALSE(flags_.save) << "the choice it already has is no change";
 }
 
+// A page locked while a recording runs looks locked, the encoder choice's painted buttons (the chosen
+// one's accent frame and icon) included, in both languages.
+TEST_F(PageInput, VideoPageLockedWhileRecordingIsDrawnDimmed) {
+  theme::apply_style();
+  auto body = [&] { page_video(inputs(), flags_); };
+  const int dimmed = static_cast<int>(std::ceil(ImGui::GetStyle().DisabledAlpha * 255.0f));
+  for (Lang lang : {Lang::En, Lang::ZhHant}) {
+    app_->settings().lang = lang;
+    flags_ = {.busy = true};
+    gui_.frame(ImVec2(-1, -1), false, body);
+    EXPECT_LE(brightest_alpha_in(99.0f, 99.0f), dimmed) << static_cast<int>(lang);
+    flags_ = {};
+    gui_.frame(ImVec2(-1, -1), false, body);
+    EXPECT_EQ(brightest_alpha_in(99.0f, 99.0f), 255) << static_cast<int>(lang);
+  }
+}
+
 TEST_F(PageInput, JpegShowsItsQualitySliderInTheSameFrame) {
   Settings& s = app_->settings();
   s.shot_quality = 30;

@@ -250,6 +250,15 @@ TEST_F(AppTest, LeftOutOverlaysAreNamedInTheToast) {
   wait_for_shot(app);
   ASSERT_TRUE(app.toast());
   EXPECT_EQ(app.toast()->color, theme::GREEN) << app.toast()->text;
+
+  // A file that is there but no picture is told as unreadable, not as missing.
+  std::ofstream(dir_ / "gone.png", std::ios::trunc) << "not a picture";
+  app.take_screenshot();
+  wait_for_shot(app);
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->color, theme::AMBER) << app.toast()->text;
+  EXPECT_TRUE(app.toast()->text.ends_with(" · Watermark left out：the image file cannot be read (gone.png)"))
+      << app.toast()->text;
 }
 
 // Closing: a screenshot under way is waited for; one that does not end in time is given up, writes
@@ -525,6 +534,29 @@ TEST_F(UpdateTest, ARecordingThatFailsIsStoppedAndShownInRed) {
   ASSERT_TRUE(app.session().status()->error);
   EXPECT_EQ(app.toast()->text, *app.session().status()->error);  // the engine's own text, unchanged
   EXPECT_TRUE(app.is_idle());
+}
+
+// A layer the recording goes without is told while it runs, once, with time left to stop and set it right.
+TEST_F(UpdateTest, LeftOutLayersAreToldWhileTheRecordingRuns) {
+  auto s = base();
+  s.source = SourceChoice{SourceChoice::TestPattern{}};
+  s.resolution = Resolution::P360;
+  s.camera = true;  // no camera on this machine
+  App& app = make(s);
+  app.start_recording();
+  app.settle_recording();
+  ASSERT_TRUE(app.session().has_recorder()) << (app.toast() ? app.toast()->text : "");
+  wait_until_written(app);  // the layers are prepared before the first picture
+  frame(app);
+  ASSERT_TRUE(app.toast());
+  EXPECT_EQ(app.toast()->text, "Webcam left out：no camera was found");
+  EXPECT_EQ(app.toast()->color, theme::AMBER);
+  EXPECT_TRUE(app.is_recording());
+  app.toast().reset();
+  for (int i = 0; i < 5; ++i) frame(app);
+  EXPECT_FALSE(app.toast()) << "told once: " << app.toast()->text;
+  app.stop_recording();
+  app.settle_recording();
 }
 
 TEST_F(UpdateTest, MetersFallToZeroWithoutARecording) {

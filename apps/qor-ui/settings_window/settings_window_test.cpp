@@ -478,6 +478,35 @@ TEST_F(SettingsFrame, SwitchedOffRowsAreDrawnDimmed) {
   }
 }
 
+// The chosen watermark image, once gone, is shown on its page as missing, in amber, in both languages.
+TEST_F(SettingsFrame, AWatermarkImageThatIsGoneIsShownInAmber) {
+  theme::apply_style();
+  App& app = *app_;
+  app.settings().page = SettingsPage::Watermark;
+  app.settings().watermark = true;
+  app.settings().watermark_path = dir_ / "wm.png";
+  const ImU32 amber = theme::to_imgui(theme::AMBER) & ~IM_COL32_A_MASK;
+  auto amber_vertices = [&] {
+    int count = 0;
+    const ImDrawData* dd = ImGui::GetDrawData();
+    for (int l = 0; l < dd->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer) {
+        if (v.pos.x > 8.0f + kSidebarWidth + 4.0f && (v.col & ~IM_COL32_A_MASK) == amber) ++count;
+      }
+    }
+    return count;
+  };
+  for (Lang lang : {Lang::En, Lang::ZhHant}) {
+    app.settings().lang = lang;
+    fs::remove(dir_ / "wm.png");
+    frame();
+    EXPECT_GT(amber_vertices(), 0) << static_cast<int>(lang);
+    std::ofstream(dir_ / "wm.png") << "x";
+    frame();
+    EXPECT_EQ(amber_vertices(), 0) << static_cast<int>(lang);
+  }
+}
+
 // Every slider of the Mouse-effects page sits on a row of its own, the highlight's size included.
 TEST_F(SettingsFrame, EachEffectsSliderHasItsOwnRow) {
   theme::apply_style();

@@ -291,13 +291,14 @@ void App::main_panel() {
     theme::gap(8.0f);
     theme::toast_strip(*toast_);
   }
-  theme::gap(6.0f);
   if (const auto& status = session_.status()) {
     // The toast says what just happened. Where it leaves no room for the statistics in the window,
-    // they give way to it until it goes, rather than push the column under a scrollbar.
+    // they give way to it until it goes, and so does the gap above them, rather than push the column
+    // under a scrollbar.
+    constexpr float kStatsGap = 6.0f;
     const float bottom = ImGui::GetWindowPos().y + ImGui::GetWindowSize().y - ImGui::GetStyle().WindowPadding.y;
-    const float room = bottom - ImGui::GetCursorScreenPos().y;
-    if (!toast_ || panel::statistics_height(settings_.lang, *status) <= room) {
+    if (!toast_ || ImGui::GetItemRectMax().y + kStatsGap + panel::statistics_height(settings_.lang, *status) <= bottom) {
+      theme::gap(kStatsGap);
       panel::statistics_line(settings_.lang, *status);
     }
   }

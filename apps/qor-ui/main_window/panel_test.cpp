@@ -1,12 +1,14 @@
 #include "qor-ui/main_window/panel.hpp"
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "qor-ui/app/app.hpp"
@@ -373,23 +375,35 @@ TEST_F(MainPanel, ColumnWithToastFitsTheDefaultWindow) {
       {"Saved Quorin_20261216_093908.mp4 · 5.6 MB · Watermark left out：the image file is missing (wm.png) · Webcam "
        "left out：no camera was found",
        {}, theme::AMBER}};
-  // The test pattern's area card holds a note of its own, two lines in English.
-  const settings::SourceChoice sources[] = {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}},
-                                            settings::SourceChoice{settings::SourceChoice::TestPattern{}}};
-  for (const auto& toast : toasts) {
-    for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant}) {
-      for (const auto mode : {settings::RecordMode::Video, settings::RecordMode::Audio})
-      for (const auto& source : sources) {
+  // The test pattern's area card holds a note of its own, two lines in English; on a desktop whose
+  // dialog picks the source, the source card holds a line on what it granted, and a toast of one or two
+  // lines fits beside it.
+  struct Case {
+    settings::SourceChoice source;
+    settings::CapturePlatform platform;
+    std::span<const theme::Toast> toasts;
+  };
+  const Case cases[] = {
+      {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}}, settings::CapturePlatform::X11, toasts},
+      {settings::SourceChoice{settings::SourceChoice::TestPattern{}}, settings::CapturePlatform::X11, toasts},
+      {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}}, settings::CapturePlatform::Portal,
+       std::span(toasts).first(2)}};
+  for (const auto& c : cases) {
+    for (const auto& toast : c.toasts) {
+      for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant})
+      for (const auto mode : {settings::RecordMode::Video, settings::RecordMode::Audio}) {
         app_->toast() = toast;
         app_->settings().lang = lang;
         app_->settings().mode = mode;
-        app_->settings().source = source;
+        app_->settings().source = c.source;
+        app_->settings().capture_platform = c.platform;
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         const ImGuiWindow* w = ImGui::FindWindowByName("test");
         ASSERT_NE(w, nullptr);
         const float padding = ImGui::GetStyle().WindowPadding.y;
-        EXPECT_LE(w->ContentSize.y + 2.0f * padding, 600.0f) << toast.text << static_cast<int>(lang);
+        EXPECT_LE(w->ContentSize.y + 2.0f * padding, 600.0f)
+            << toast.text << static_cast<int>(lang) << static_cast<int>(mode) << static_cast<int>(c.platform);
         EXPECT_EQ(w->ScrollMax.y, 0.0f);
       }
     }

@@ -237,6 +237,10 @@ class App : public window::Application {
   encode::caps::EncoderCaps encoder_caps_;
   recording_session::RecordingSession session_;
   std::optional<theme::Toast> toast_;
+  // Where the toast's strip begins in the main window, as the last frame laid the column out with the
+  // source card's line on what the desktop granted shown; and that line's height when it gave way.
+  float toast_top_ = 0.0f;
+  float yielded_line_ = 0.0f;
   std::optional<std::string> failure_toast_;  // a failed recording's text, shown once it is finished
   std::vector<record::LeftOutOverlay> shot_left_out_;  // of the screenshot under way
   bool left_out_told_ = false;  // the running recording's left-out layers have had their toast

@@ -246,6 +246,7 @@ std::optional<std::pair<int, int>> App::settings_place(std::pair<int, int> point
 
 void App::main_panel() {
   const auto lang = settings_.lang;
+  yielded_line_ = 0.0f;
   apply_header(cards::header_card(lang));
   theme::gap(10.0f);
   theme::gap(2.0f);
@@ -287,6 +288,7 @@ void App::main_panel() {
   }
   theme::gap(2.0f);
   apply_folder(cards::save_folder_card(settings_.lang, settings_.output_dir, dialog_.is_open()));
+  toast_top_ = ImGui::GetCursorScreenPos().y - ImGui::GetWindowPos().y + yielded_line_;
   if (toast_) {
     theme::gap(8.0f);
     theme::toast_strip(*toast_);
@@ -360,9 +362,18 @@ void App::video_cards() {
     portal = cards::PortalCardView{portal_granted_ ? portal_source::granted_text(settings_.lang, *portal_granted_) : "",
                                    waiting_for_desktop()};
   }
-  const auto choice = cards::capture_source_card({settings_.lang, settings_.source, sources_.monitors, sources_.windows,
-                                                  is_recording() || waiting_for_desktop(), looking && !portal,
-                                                  portal ? &*portal : nullptr});
+  const cards::SourceCardView view{settings_.lang, settings_.source, sources_.monitors, sources_.windows,
+                                   is_recording() || waiting_for_desktop(), looking && !portal,
+                                   portal ? &*portal : nullptr};
+  if (portal && toast_) {
+    // The toast is the word on what just happened and must not push the column under a scrollbar;
+    // what the desktop granted is on the card again once it goes. The column above the toast does not
+    // depend on it, so the last frame's layout tells whether it fits.
+    const float bottom = ImGui::GetWindowSize().y - ImGui::GetStyle().WindowPadding.y;
+    portal->yield = toast_top_ + theme::toast_height(*toast_, ImGui::GetContentRegionAvail().x) > bottom;
+    if (portal->yield) yielded_line_ = cards::portal_line_height(view);
+  }
+  const auto choice = cards::capture_source_card(view);
   if (choice.picked) settings_.source = *choice.picked;
   if (portal && portal_source::picked_by_desktop(settings_.source) && (choice.picked || choice.refresh)) {
     ask_desktop(portal_source::kind_of(settings_.source));

@@ -356,10 +356,20 @@ void source_entries(const SourceCardView& view, settings::SourceChoice& current,
 
 // What the desktop granted, under the source row, from where the card's label begins.
 constexpr float kPortalLineIndent = 24.0f;
+std::string portal_line_text(i18n::Lang lang, const PortalCardView& portal) {
+  return portal.waiting           ? std::string(tr(lang, Text::WaitingForDesktop))
+         : !portal.granted.empty() ? portal.granted
+                                   : std::string(tr(lang, Text::NotChosenYet));
+}
+
+// The wait for the desktop's dialog is the card's state and is always told; what it granted is not.
+bool shows_portal_line(const SourceCardView& view) {
+  return view.portal && !std::holds_alternative<settings::SourceChoice::TestPattern>(view.source.value) &&
+         (view.portal->waiting || !view.portal->yield);
+}
+
 void portal_line(i18n::Lang lang, const PortalCardView& portal) {
-  const std::string text = portal.waiting           ? std::string(tr(lang, Text::WaitingForDesktop))
-                           : !portal.granted.empty() ? portal.granted
-                                                     : std::string(tr(lang, Text::NotChosenYet));
+  const std::string text = portal_line_text(lang, portal);
   fonts::add_glyph_text(text);
   ImGui::Indent(kPortalLineIndent);
   ImGui::PushFont(theme::font_for(11.0f));
@@ -418,10 +428,22 @@ SourceCardChoice capture_source_card(const SourceCardView& view) {
   SourceCardChoice choice;
   const auto lang = view.lang;
   source_row(view, choice);
-  if (view.portal && !std::holds_alternative<settings::SourceChoice::TestPattern>(view.source.value)) {
-    portal_line(lang, *view.portal);
-  }
+  if (shows_portal_line(view)) portal_line(lang, *view.portal);
   return choice;
+}
+
+float portal_line_height(const SourceCardView& view) {
+  SourceCardView shown = view;
+  PortalCardView portal = view.portal ? *view.portal : PortalCardView{};
+  portal.yield = false;
+  shown.portal = view.portal ? &portal : nullptr;
+  if (!shows_portal_line(shown)) return 0.0f;
+  // As the line wraps: at the column's width less its indent, in its own face.
+  const float wrap = ImGui::GetContentRegionAvail().x - kPortalLineIndent;
+  ImGui::PushFont(theme::font_for(11.0f));
+  const float height = ImGui::CalcTextSize(portal_line_text(view.lang, portal).c_str(), nullptr, false, wrap).y;
+  ImGui::PopFont();
+  return height + ImGui::GetStyle().ItemSpacing.y;
 }
 
 AreaCardClicks capture_area_card(const AreaCardView& view) {

@@ -120,6 +120,7 @@ void audio_only_note(i18n::Lang lang);
 struct PortalCardView {
   std::string granted;   // what the desktop granted last; empty: nothing yet
   bool waiting = false;  // the dialog is open
+  bool yield = false;    // the line on what was granted gives way (to a toast that needs its room)
 };
 struct SourceCardView {
   i18n::Lang lang = i18n::Lang::En;
@@ -137,6 +138,9 @@ struct SourceCardChoice {
 // The combo box's text for the stored source on the portal.
 std::string portal_source_text(i18n::Lang lang, const settings::SourceChoice& source);
 SourceCardChoice capture_source_card(const SourceCardView& view);
+// The height the card's line on what the desktop granted takes in the current window, spacing included;
+// 0 where the card shows none.
+float portal_line_height(const SourceCardView& view);
 
 // The area card edits the two region fields it is given (the switch is known by its field's address):
 // switching the region on without a stored one stores the centred default.

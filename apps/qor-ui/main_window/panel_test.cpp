@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <span>
 #include <sstream>
 
 #include "qor-ui/app/app.hpp"
@@ -376,27 +375,26 @@ TEST_F(MainPanel, ColumnWithToastFitsTheDefaultWindow) {
        "left out：no camera was found",
        {}, theme::AMBER}};
   // The test pattern's area card holds a note of its own, two lines in English; on a desktop whose
-  // dialog picks the source, the source card holds a line on what it granted, and a toast of one or two
-  // lines fits beside it.
+  // dialog picks the source, the source card holds a line on what it granted.
   struct Case {
     settings::SourceChoice source;
     settings::CapturePlatform platform;
-    std::span<const theme::Toast> toasts;
   };
   const Case cases[] = {
-      {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}}, settings::CapturePlatform::X11, toasts},
-      {settings::SourceChoice{settings::SourceChoice::TestPattern{}}, settings::CapturePlatform::X11, toasts},
-      {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}}, settings::CapturePlatform::Portal,
-       std::span(toasts).first(2)}};
+      {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}}, settings::CapturePlatform::X11},
+      {settings::SourceChoice{settings::SourceChoice::TestPattern{}}, settings::CapturePlatform::X11},
+      {settings::SourceChoice{settings::SourceChoice::PrimaryScreen{}}, settings::CapturePlatform::Portal}};
   for (const auto& c : cases) {
-    for (const auto& toast : c.toasts) {
+    for (const auto& toast : toasts) {
       for (const auto lang : {i18n::Lang::En, i18n::Lang::ZhHant})
       for (const auto mode : {settings::RecordMode::Video, settings::RecordMode::Audio}) {
-        app_->toast() = toast;
+        app_->toast().reset();
         app_->settings().lang = lang;
         app_->settings().mode = mode;
         app_->settings().source = c.source;
         app_->settings().capture_platform = c.platform;
+        gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });  // the column before the toast came
+        app_->toast() = toast;
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
         const ImGuiWindow* w = ImGui::FindWindowByName("test");
@@ -408,6 +406,36 @@ TEST_F(MainPanel, ColumnWithToastFitsTheDefaultWindow) {
       }
     }
   }
+}
+
+// On a desktop whose dialog picks the source, the card's line on what it granted gives way to a toast only
+// when the toast needs its room, and is back once the toast goes.
+TEST_F(MainPanel, TheGrantedLineGivesWayOnlyToAToastThatNeedsTheRoom) {
+  ImGui::GetIO().DisplaySize = ImVec2(440, 600);
+  const theme::Toast short_toast{"Saved Quorin_20261213_101010.png (1.2 MB)", {}, theme::GREEN};
+  const theme::Toast long_toast{"Saved Quorin_20261216_093908.mp4 · 5.6 MB · Watermark left out：the image file is "
+                                "missing (wm.png) · Webcam left out：no camera was found",
+                                {}, theme::AMBER};
+  auto height = [&](settings::CapturePlatform platform, const std::optional<theme::Toast>& toast) {
+    app_->settings().capture_platform = platform;
+    app_->toast().reset();
+    gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
+    app_->toast() = toast;
+    // The window's content size is taken as a frame begins, from the frame before.
+    gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
+    gui_.frame(ImVec2(-1, -1), false, [this] { draw(); });
+    return ImGui::FindWindowByName("test")->ContentSize.y;
+  };
+  const float line = height(settings::CapturePlatform::Portal, std::nullopt) -
+                     height(settings::CapturePlatform::X11, std::nullopt);
+  ASSERT_GT(line, 10.0f);
+  EXPECT_EQ(height(settings::CapturePlatform::Portal, short_toast) - height(settings::CapturePlatform::X11, short_toast),
+            line);
+  EXPECT_LT(height(settings::CapturePlatform::Portal, long_toast) - height(settings::CapturePlatform::X11, long_toast),
+            line);
+  EXPECT_EQ(height(settings::CapturePlatform::Portal, std::nullopt) -
+                height(settings::CapturePlatform::X11, std::nullopt),
+            line);
 }
 
 // The real main window under the test X server: the idle status card and the action row as painted.

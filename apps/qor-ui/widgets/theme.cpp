@@ -273,18 +273,29 @@ void gap(float points) {
 
 // ---- Toast ------------------------------------------------------------------------------------------
 
+namespace {
+
+// A message longer than the strip wraps, and the strip grows to hold it: it is the only word on what
+// happened, so none of it may be cut off.
+std::string toast_lines(const Toast& toast, float width) {
+  const float wrap = std::max(width - 40.0f, 40.0f);
+  return text_wrap::wrap(toast.text, wrap, [](std::string_view piece) { return text_size(piece, 12.0f).x; });
+}
+
+float strip_height(const ImVec2& text) { return std::max(34.0f, text.y + 14.0f); }
+
+}  // namespace
+
+float toast_height(const Toast& toast, float width) { return strip_height(text_size(toast_lines(toast, width), 12.0f)); }
+
 void toast_strip(const Toast& toast) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
   const ImVec2 pos = window->DC.CursorPos;
   const float width = ImGui::GetContentRegionAvail().x;
-  // A message longer than the strip wraps, and the strip grows to hold it: it is the only word on what
-  // happened, so none of it may be cut off.
-  const float wrap = std::max(width - 40.0f, 40.0f);
-  const std::string text =
-      text_wrap::wrap(toast.text, wrap, [](std::string_view piece) { return text_size(piece, 12.0f).x; });
+  const std::string text = toast_lines(toast, width);
   const ImVec2 size = text_size(text, 12.0f);
-  const ImRect t(pos, pos + ImVec2(width, std::max(34.0f, size.y + 14.0f)));
+  const ImRect t(pos, pos + ImVec2(width, strip_height(size)));
   ImGui::ItemSize(t);
   if (!ImGui::ItemAdd(t, 0)) return;
   ImDrawList* dl = window->DrawList;

@@ -145,6 +145,8 @@ struct Toast {
 // The toast strip: full width, 34 points high (taller when its text wraps onto more lines), tinted by
 // the toast's colour, a check or warning icon.
 void toast_strip(const Toast& toast);
+// The height of the strip that shows `toast` at `width`, its text wrapped as the strip wraps it.
+float toast_height(const Toast& toast, float width);
 
 // The toolkit paints a slider's grab where its value text is, which hides the text whenever the value
 // sits mid-range. Our sliders show their position as a bar along the frame's bottom edge instead, below

@@ -77,12 +77,11 @@ std::expected<T, std::string> parse_float(std::string_view text) {
   return sign * value;
 }
 
-// A time in a recording: no earlier than its start, and a number that says where.
+// A time in a recording: a number that says where. One before the start means the start.
 std::expected<double, std::string> parse_seconds(std::string_view text) {
   auto value = parse_float<double>(text);
   if (!value) return value;
   if (std::isnan(*value)) return std::unexpected("a time must be a number of seconds");
-  if (*value < 0.0) return std::unexpected("a time cannot be negative");
   if (std::isinf(*value)) return std::unexpected("a time must be finite");
   return *value;
 }

@@ -79,6 +79,8 @@ TEST(CliParse, AcceptsValidCommandLines) {
        FrameArgs{.file = path("a.mp4"), .at = 2.5, .output = path("f.png")}},
       {{"frame", "--at", "2.5", "-o", "f.png", "a.mp4"},
        FrameArgs{.file = path("a.mp4"), .at = 2.5, .output = path("f.png")}},
+      // A time before the start takes the first frame.
+      {{"frame", "a.mp4", "--at=-1"}, FrameArgs{.file = path("a.mp4"), .at = -1.0}},
       {{"shot"}, ShotArgs{}},
       {{"shot", "-w", "Firefox", "-o", "s.png"}, ShotArgs{.output = path("s.png"), .window = "Firefox"}},
       {{"record", "--capture", "portal"}, record_with([](auto& r) { r.capture = CaptureArg::Portal; })},
@@ -153,11 +155,9 @@ TEST(CliParse, MalformedCommandLinesAreUsageErrors) {
       {{"frame", "a.mp4", "-o", ""}, "invalid value '' for '--output <OUTPUT>'", "quorin_cli frame [OPTIONS] <FILE>"},
       {{"frame", "a.mp4", "--at", "x"}, "invalid float literal", "quorin_cli frame [OPTIONS] <FILE>"},
       {{"frame", "--at", "1"}, "<FILE>", "quorin_cli frame [OPTIONS] <FILE>"},
-      // A time before the start, or none at all, is refused as a negative length is.
+      // A value that looks like an option is none at all; a time that is not a place in the recording is
+      // refused.
       {{"frame", "a.mp4", "--at", "-1"}, "a value is required for '--at <AT>'", "quorin_cli frame [OPTIONS] <FILE>"},
-      {{"frame", "a.mp4", "--at=-1"}, "invalid value '-1' for '--at <AT>': a time cannot be negative",
-       "quorin_cli frame [OPTIONS] <FILE>"},
-      {{"frame", "a.mp4", "--at=-0.5"}, "a time cannot be negative", "quorin_cli frame [OPTIONS] <FILE>"},
       {{"frame", "a.mp4", "--at", "nan"}, "invalid value 'nan' for '--at <AT>': a time must be a number of seconds",
        "quorin_cli frame [OPTIONS] <FILE>"},
       {{"frame", "a.mp4", "--at", "inf"}, "a time must be finite", "quorin_cli frame [OPTIONS] <FILE>"},

@@ -174,34 +174,102 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
   }
 }
 
-// A reported loss while sound is kept back (its reads lay 40 ms past the position): the kept sound
-// still lands where its stamps put it, and the silence for the loss goes in after it, before the
-// sound that follows the loss.
+// A second gap while sound is kept back (its reads lay 40 ms past the position): the kept sound still
+// lands where its stamps put it, and the silence for the second gap goes in after it, before the sound
+// that follows the gap, whether the stream reported the loss, jumped past any jitter, or only moved its
+// stamps on by a loss too small to tell from jitter at once.
 TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
-  mix::MixBus bus(1);
-  Rig rig;
-  auto track = rig.open(device::AudioRole::System, bus);
-  ASSERT_TRUE(track.has_value());
-  constexpr std::int64_t kLead = 1'920;  // 40 ms
-  constexpr std::int64_t kLost = 4'800;  // 100 ms
-  std::vector<aac::AacFrame> out;
-  for (std::int64_t i = 0; i < 120; ++i) {
-    const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? kLost : 0);
-    rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, i == 70);
-    rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
-    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
-  }
-  ASSERT_TRUE(track->finish(out).has_value());
-  EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLead + kLost));
-  auto block = bus.drain(0);
-  ASSERT_TRUE(block.has_value());
-  const auto frame_of = [&](float low, float high) {
-    const auto it = std::find_if(block->samples.begin(), block->samples.end(),
-                                 [&](float v) { return v > low && v < high; });
-    return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+  struct Case {
+    const char* what;
+    std::int64_t lost;  // frames lost at read 70
+    bool reported;
   };
-  EXPECT_EQ(frame_of(0.7f, 1.0f), static_cast<std::uint64_t>(65 * 480 + kLead));          // kept back
-  EXPECT_EQ(frame_of(0.4f, 0.6f), static_cast<std::uint64_t>(72 * 480 + kLead + kLost));  // after the loss
+  const Case cases[] = {
+      {"100 ms reported", 4'800, true},
+      {"300 ms unreported: past the jitter allowance", 14'400, false},
+      {"50 ms unreported: told only by the stamps that follow", 2'400, false},
+  };
+  constexpr std::int64_t kLead = 1'920;  // 40 ms
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mix::MixBus bus(1);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::System, bus);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    for (std::int64_t i = 0; i < 200; ++i) {
+      const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? c.lost : 0);
+      rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, c.reported && i == 70);
+      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    }
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLead + c.lost));
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    const auto frame_of = [&](float low, float high) {
+      const auto it = std::find_if(block->samples.begin(), block->samples.end(),
+                                   [&](float v) { return v > low && v < high; });
+      return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+    };
+    EXPECT_EQ(frame_of(0.7f, 1.0f), static_cast<std::uint64_t>(65 * 480 + kLead));            // kept back
+    EXPECT_EQ(frame_of(0.4f, 0.6f), static_cast<std::uint64_t>(72 * 480 + kLead + c.lost));  // after the gap
+  }
+}
+
+// A sink that renders in large blocks delivers a read every 400 to 500 ms, some of them later than
+// others. When sound is lost without a word between two blocks, whether the lead lasted the window is
+// told by the stamps of the block after, however late that block comes: the silence goes in where the
+// sound was lost, and a beep in the block that showed the lead keeps its time.
+TEST(AudioTrackGaps, SoundLostBetweenLargeBlocksIsFilledWhereItWasLost) {
+  struct Case {
+    const char* what;
+    std::int64_t block;       // frames per read
+    std::int64_t late_after;  // how much later than the others the block after the loss comes (100-ns)
+  };
+  const Case cases[] = {
+      {"400 ms blocks, the one after the loss 150 ms late", 19'200, 1'500'000},
+      {"500 ms blocks, the one after the loss 30 ms late", 24'000, 300'000},
+      {"500 ms blocks on time", 24'000, 0},
+  };
+  constexpr std::int64_t kLost = 4'800;        // 100 ms
+  constexpr std::int64_t kLossBlock = 4;       // the first block whose stamps lie past the position
+  constexpr std::int64_t kLag = 200'000;       // each block reaches the track 20 ms after its last frame
+  constexpr std::int64_t kPump = 100'000;      // the owner's wait between pumps
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mix::MixBus bus(1);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::System, bus);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    const std::int64_t block_time = c.block * 10'000'000 / 48'000;
+    std::int64_t next = 0;
+    for (std::int64_t t = kPump; t <= 12 * block_time; t += kPump) {
+      const std::int64_t due = (next + 1) * block_time + kLag + (next == kLossBlock + 1 ? c.late_after : 0);
+      if (t >= due) {
+        std::vector<float> samples(static_cast<std::size_t>(c.block) * 2, 0.25f);
+        // A beep in the middle of the block that shows the lead first.
+        if (next == kLossBlock) std::fill_n(samples.begin() + c.block, 96, 0.75f);
+        const std::int64_t first = next * c.block + (next >= kLossBlock ? kLost : 0);
+        rig.state->reads.push_back({static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) +
+                                                               (first * 10'000'000 + 47'999) / 48'000),
+                                    std::move(samples), std::nullopt, false});
+        ++next;
+      }
+      rig.clock.now = static_cast<std::int64_t>(kStart) + t;
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    }
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLost));
+    EXPECT_EQ(track->corrections(), 1u);
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    const auto beep = std::find_if(block->samples.begin(), block->samples.end(), [](float v) { return v > 0.5f; });
+    ASSERT_NE(beep, block->samples.end());
+    EXPECT_EQ(block->start_frame + static_cast<std::uint64_t>(beep - block->samples.begin()) / 2,
+              static_cast<std::uint64_t>(kLossBlock * c.block + kLost + c.block / 2));
+  }
 }
 
 TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {

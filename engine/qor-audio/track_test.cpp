@@ -177,17 +177,20 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
 // A second gap while sound is kept back (its reads lay 40 ms past the position): the kept sound still
 // lands where its stamps put it, and the silence for the second gap goes in after it, before the sound
 // that follows the gap, whether the stream reported the loss, jumped past any jitter, or only moved its
-// stamps on by a loss too small to tell from jitter at once.
+// stamps on by a loss too small to tell from jitter at once; and however long the delivery stalled
+// before the gap showed (a reader that stalls is what makes a stream overflow).
 TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
   struct Case {
     const char* what;
     std::int64_t lost;  // frames lost at read 70
     bool reported;
+    std::int64_t stall;  // how much later than due read 70 and those after it come (100-ns units)
   };
   const Case cases[] = {
-      {"100 ms reported", 4'800, true},
-      {"300 ms unreported: past the jitter allowance", 14'400, false},
-      {"50 ms unreported: told only by the stamps that follow", 2'400, false},
+      {"100 ms reported", 4'800, true, 0},
+      {"300 ms unreported: past the jitter allowance", 14'400, false, 0},
+      {"50 ms unreported: told only by the stamps that follow", 2'400, false, 0},
+      {"100 ms reported after delivery stalled for 600 ms", 4'800, true, 6'000'000},
   };
   constexpr std::int64_t kLead = 1'920;  // 40 ms
   for (const auto& c : cases) {
@@ -200,7 +203,13 @@ TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
     for (std::int64_t i = 0; i < 200; ++i) {
       const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? c.lost : 0);
       rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, c.reported && i == 70);
-      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+      // A stalled delivery: the track is pumped on meanwhile, with nothing to read.
+      for (std::int64_t t = 0; i == 70 && t < c.stall; t += 100'000) {
+        rig.clock.now = static_cast<std::int64_t>(kStart) + i * 100'000 + t;
+        rig.state->reads.push_front({});
+        ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+      }
+      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000 + (i >= 70 ? c.stall : 0);
       ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     }
     ASSERT_TRUE(track->finish(out).has_value());
@@ -575,6 +584,37 @@ TEST(AudioTrackIdle, QuietRunningDeviceRunsBehindByTheLongestServerBlock) {
   rig.clock.now = static_cast<std::int64_t>(kStart) + 30'000'000;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   EXPECT_EQ(track->samples(), 24'000u);  // 3 s: 2.5 s behind real time
+}
+
+// A stream that stops delivering while sound is kept back tells no more about it: once the stream has
+// been quiet for as long as a server may take to render a block, the kept sound goes on as it is, the
+// quiet after it becomes silence, and the mix no longer waits.
+TEST(AudioTrackIdle, SoundKeptBackWhenTheStreamGoesQuietGoesOnAsItIs) {
+  mix::MixBus bus(1);
+  Rig rig;
+  auto track = rig.open(device::AudioRole::System, bus);
+  ASSERT_TRUE(track.has_value());
+  std::vector<aac::AacFrame> out;
+  for (std::int64_t i = 0; i < 65; ++i) {
+    rig.chunk(i * 480 + (i >= 60 ? 1'920 : 0), 480);  // 40 ms past the position from read 60 on
+    rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  std::vector<float> mixed;
+  const auto drain = [&] {
+    while (auto block = bus.drain(1)) mixed.insert(mixed.end(), block->samples.begin(), block->samples.end());
+  };
+  drain();
+  EXPECT_EQ(mixed.size() / 2, 60u * 480);  // the mix waits for the sound kept back
+  for (std::int64_t t = 0; t < 30'000'000; t += 100'000) {
+    rig.clock.now = static_cast<std::int64_t>(kStart) + 6'500'000 + t;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  drain();
+  EXPECT_GT(track->samples(), 65u * 480);
+  EXPECT_EQ(track->silence(), track->samples() - 65 * 480);
+  ASSERT_EQ(mixed.size() / 2, track->samples());
+  for (std::size_t f = 0; f < 65 * 480; ++f) ASSERT_EQ(mixed[f * 2], 8191.0f / 32768.0f) << f;
 }
 
 TEST(AudioTrackIdle, SilentDeviceStillGivesATrackAsLongAsTheRecording) {

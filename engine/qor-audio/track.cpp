@@ -365,6 +365,7 @@ void AudioTrack::keep_while_settling(const pulse_capture::CaptureChunk& chunk) {
   read.stream_frame = stream_frames_ - chunk.frames;
   if (chunk.timestamp) read.stamp = static_cast<std::int64_t>(*chunk.timestamp);
   read.read_at = now;
+  read.reported_loss = chunk.discontinuity;
   wait(std::move(read));
 }
 
@@ -393,7 +394,7 @@ Result<float> AudioTrack::settle(bool mute, float gain) {
     captured_.insert(captured_.end(), w.captured.begin(), w.captured.end());
     if (w.stamp) {
       reads.push_back({*w.stamp - mul_div(static_cast<std::int64_t>(w.stream_frame), kTicks, rate), w.stream_frame,
-                       w.read_at});
+                       w.read_at, w.reported_loss});
     }
   }
   // Without a stamp there is nothing to measure against: the sound goes on unchecked.
@@ -467,8 +468,12 @@ std::optional<AudioTrack::LossWhileSettling> AudioTrack::loss_while_settling(con
   const HeldRead& to = reads[first_settled];
   const std::int64_t stream = mul_div(static_cast<std::int64_t>(to.first_frame - from.first_frame), kTicks,
                                       static_cast<std::int64_t>(capture_->sample_rate()));
-  // The pile a starting stream drains first steps up too, but its sound came faster than the clock.
-  if (to.at - from.at - stream < lost - kPauseSlack) return std::nullopt;
+  // The pile a starting stream drains first steps up too, but its sound came faster than the clock;
+  // a loss the stream reported needs no pause to tell it.
+  const bool reported = std::any_of(reads.begin() + static_cast<std::ptrdiff_t>(last_before),
+                                    reads.begin() + static_cast<std::ptrdiff_t>(first_settled) + 1,
+                                    [](const HeldRead& r) { return r.reported_loss; });
+  if (!reported && to.at - from.at - stream < lost - kPauseSlack) return std::nullopt;
   return LossWhileSettling{before, reads[last_before].first_frame, lost};
 }
 

@@ -145,15 +145,18 @@ class AudioTrack {
     // The read's stamp (engine clock; none for a read without one) and when it was read.
     std::optional<std::int64_t> stamp;
     std::int64_t read_at = 0;
+    // The stream reported sound lost before this read.
+    bool reported_loss = false;
     // How far past its place on the track its read's stamp puts it (track frames).
     std::int64_t lead = 0;
   };
   // A stamped read of those kept while the estimate settles: its stamp less the stream time of its
-  // first frame, that frame, and when it was read (engine clock).
+  // first frame, that frame, when it was read (engine clock), and whether it reported lost sound.
   struct HeldRead {
     std::int64_t offset;
     std::uint64_t first_frame;
     std::int64_t at;
+    bool reported_loss;
   };
   // Sound the server lost while the estimate settled: the stamps' level before it, the first frame
   // after it, and how long it was.
@@ -174,7 +177,8 @@ class AudioTrack {
   // Settles the estimate and encodes the queued sound by it; the sound's peak after gain.
   core::Result<float> settle(bool mute, float gain);
   // A step in the held reads' stamps that is sound the server lost, with `settled` the stamps' level
-  // after it: none unless the stream's own sample count fell behind the clock by as much.
+  // after it: none unless the stream reported a loss there, or its own sample count fell behind the
+  // clock by as much.
   std::optional<LossWhileSettling> loss_while_settling(const std::vector<HeldRead>& reads,
                                                        std::int64_t settled) const;
   // Moves the track to where a delivery belongs: silence fills a gap that is real, and sound whose

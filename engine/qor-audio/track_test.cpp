@@ -410,17 +410,20 @@ TEST(AudioTrackGaps, StreamIsPlacedByItsSettledStamps) {
 
 // While the estimate settles, a server starved of CPU can drop sound without a word: its delivery
 // pauses, and every stamp after the pause lies that much later. The sound before the loss keeps its
-// own time and silence goes in where it was lost. A step in the stamps without such a pause (figures
-// that were early, as a starting stream's pile) places everything by the later ones, as before.
+// own time and silence goes in where it was lost; so it does when the stream reports the loss, pause
+// or not. A step in the stamps without such a pause or report (figures that were early, as a starting
+// stream's pile) places everything by the later ones, as before.
 TEST(AudioTrackGaps, SoundLostWhileTheEstimateSettlesIsFilledWhereItWasLost) {
   struct Case {
     const char* what;
     std::int64_t pause;  // extra clock time before read 30, 100-ns units
+    bool reported;       // read 30 says sound was lost before it
     std::uint64_t first_sound;
   };
   const Case cases[] = {
-      {"100 ms lost in a pause of delivery", 1'000'000, 960},
-      {"stamps 100 ms later without a pause", 0, 960 + 4800},
+      {"100 ms lost in a pause of delivery", 1'000'000, false, 960},
+      {"100 ms reported lost, without a pause", 0, true, 960},
+      {"stamps 100 ms later without a pause", 0, false, 960 + 4800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,7 +436,7 @@ TEST(AudioTrackGaps, SoundLostWhileTheEstimateSettlesIsFilledWhereItWasLost) {
     const std::int64_t first = 960;  // the stream's first sound belongs 20 ms after the start
     constexpr int kReads = 100;      // 10 ms each, 10 ms apart
     for (int i = 0; i < kReads; ++i) {
-      rig.chunk(first + i * 480 + (i >= 30 ? 4800 : 0), 480, i == 40 ? 0.75f : 0.25f);
+      rig.chunk(first + i * 480 + (i >= 30 ? 4800 : 0), 480, i == 40 ? 0.75f : 0.25f, c.reported && i == 30);
       rig.clock.now = static_cast<std::int64_t>(kStart) + 5'000'000 + i * 100'000 + (i >= 30 ? c.pause : 0);
       ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     }

@@ -9,6 +9,36 @@
 
 #include "qor-core/log.hpp"
 
+// Sound waits in one queue, oldest first, until its place on the track is known; the track's phase
+// says what the queue holds and what lets it go:
+//
+//   Settling  ------ window over, 1 s of sound, the end, or no stamps: ------>  Placing
+//   queue: reads     all placed by the estimate and encoded, a loss while       queue: empty, sound is
+//   as captured,     settling as silence between its two sides                  encoded as it is placed
+//   with stamps                                                                   |          ^
+//                                                 a read 30 ms or more past the   |          | the queue
+//                                                 position, within the jitter     |          | is empty
+//                                                 allowance: its sound waits      v          |
+//                                                                                KeptBack ---+
+//                                                                                queue: placed sound,
+//                                                                                each with its lead
+// What leaves KeptBack's queue:
+//   - a read back near the position (stale figures): all of it, as it is;
+//   - every read over 400 ms of stamp time lay past it (sound lost without a word): silence of the
+//     least lead first, then the queue up to sound that still lies past its place (a second loss
+//     within the window), which stays, with the window since that loss;
+//   - a reported loss, or a jump past the jitter allowance: silence of the least lead, the whole
+//     queue, the rest of the gap, then the read;
+//   - reads stamped more than 500 ms after the queue's head, a stream quiet for the stall lag, or the
+//     finish: all of it, as it is.
+//
+// The lead window and the hold are told in stamp time: the stamps say where the sound belongs, and a
+// sink that renders in large blocks lets as much engine time pass between two reads as the window
+// lasts, so a hold on the engine clock would run out before the next block could tell. The estimate's
+// window is told on the engine clock: it is how long a starting stream's figures take to settle.
+// While anything waits, the mix is told to wait from the encoded end, so a hold never costs the mixed
+// track any sound.
+
 namespace qor::audio::track {
 
 using core::Result;
@@ -34,12 +64,13 @@ constexpr std::int64_t kJitterAllowance = 2'500'000;
 // (100-ns units) for a while: a server whose graph fell behind drops a period or more. Taken then,
 // not at the jitter allowance, so sound after it is not left that much early.
 constexpr std::int64_t kSustainedLead = 300'000;
-// How long every read must lie past the position before the lead counts as lost sound: several timing
-// updates' intervals, so figures that were stale for a while (a busy server answers late) never pass
-// for a loss.
+// How long, in stamp time, every read must lie past the position before the lead counts as lost sound:
+// several timing updates' intervals, so figures that were stale for a while (a busy server answers
+// late) never pass for a loss.
 constexpr std::int64_t kSustainedFor = 4'000'000;
-// Sound placed after reads began to lie past the track position is kept back at most this long
-// (100-ns units): past the window above, and well within how long the mix waits for a track.
+// Sound placed after reads began to lie past the track position is kept back until reads stamped at
+// most this much later (100-ns units) have come: the window above decides sooner, unless the track is
+// at its end and takes no more sound. However long that is on the engine clock, the mix waits for it.
 constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
@@ -203,11 +234,14 @@ Status AudioTrack::silence(std::uint64_t frames, SoundSink to) {
 std::size_t AudioTrack::frame_bytes() const { return std::size_t{encoder_.channels()} * 2; }
 
 Status AudioTrack::put(std::span<const std::uint8_t> pcm, mix::Sound sound) {
-  const std::uint64_t frames = pcm.size() / frame_bytes();
-  samples_ += frames;
-  if (held_back_.empty() && !holding_back()) return emit(pcm, sound);
-  held_back_.push_back({std::vector<std::uint8_t>(pcm.begin(), pcm.end()), sound});
-  held_back_frames_ += frames;
+  samples_ += pcm.size() / frame_bytes();
+  if (phase_ != Phase::KeptBack) return emit(pcm, sound);
+  Waiting kept;
+  kept.pcm.assign(pcm.begin(), pcm.end());
+  kept.sound = sound;
+  kept.stamp = last_stamp_;
+  kept.lead = read_lead_;
+  wait(std::move(kept));
   return {};
 }
 
@@ -218,33 +252,57 @@ Status AudioTrack::emit(std::span<const std::uint8_t> pcm, mix::Sound sound) {
   return {};
 }
 
-Status AudioTrack::send_held_back() {
-  while (!held_back_.empty()) {
-    if (auto s = emit(held_back_.front().pcm, held_back_.front().sound); !s) return s;
-    held_back_.pop_front();
+void AudioTrack::wait(Waiting entry) {
+  waiting_.push_back(std::move(entry));
+  // Told before the owner's pump ends: the mix may drain in between.
+  if (waiting_.size() == 1) tell_mix_what_waits();
+}
+
+Status AudioTrack::release_kept_back(std::optional<std::int64_t> from) {
+  if (phase_ != Phase::KeptBack) return {};
+  while (!waiting_.empty() && !(from && waiting_.front().lead >= *from)) {
+    if (auto s = emit(waiting_.front().pcm, waiting_.front().sound); !s) return s;
+    waiting_.pop_front();
   }
-  held_back_frames_ = 0;
+  if (waiting_.empty()) {
+    phase_ = Phase::Placing;
+  } else if (waiting_.front().stamp) {
+    kept_since_ = *waiting_.front().stamp;
+  }
   return {};
 }
 
-bool AudioTrack::holding_back() const {
-  return lead_since_ != 0 && clock_->now_100ns() - lead_since_ <= kLongestHoldBack;
+bool AudioTrack::hold_over() const {
+  // Told in stamp time, as the window is: a sink that renders in large blocks leaves as long between
+  // its reads as the window lasts, and only the next block's stamps can tell a loss from stale figures.
+  return phase_ == Phase::KeptBack && last_stamp_ - kept_since_ > kLongestHoldBack;
 }
 
-Status AudioTrack::fill_lost(std::uint64_t frames) {
+std::int64_t AudioTrack::least_kept_back_lead() const {
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  for (const auto& w : waiting_) least = std::min(least, w.lead);
+  return waiting_.empty() ? 0 : least;
+}
+
+std::uint64_t AudioTrack::kept_back_frames() const {
+  std::uint64_t frames = 0;
+  for (const auto& w : waiting_) frames += w.pcm.size() / frame_bytes();
+  return frames;
+}
+
+Status AudioTrack::fill_before_kept_back(std::uint64_t frames) {
   // Silence goes no further than the end; the sound kept back moves on by it, and what of that sound
   // then lies past the end is left out.
   if (end_) frames = std::min(frames, *end_ > encoded_ ? *end_ - encoded_ : 0);
   if (auto s = silence(frames, &AudioTrack::emit); !s) return s;
   samples_ += frames;
   const std::size_t frame_bytes = this->frame_bytes();
-  for (std::uint64_t excess = end_ && samples_ > *end_ ? samples_ - *end_ : 0; excess > 0 && !held_back_.empty();) {
-    auto& last = held_back_.back().pcm;
+  for (std::uint64_t excess = end_ && samples_ > *end_ ? samples_ - *end_ : 0; excess > 0 && !waiting_.empty();) {
+    auto& last = waiting_.back().pcm;
     const std::uint64_t last_frames = last.size() / frame_bytes;
     const std::uint64_t cut = std::min(excess, last_frames);
     last.resize((last_frames - cut) * frame_bytes);
-    if (last.empty()) held_back_.pop_back();
-    held_back_frames_ -= cut;
+    if (last.empty()) waiting_.pop_back();
     samples_ -= cut;
     excess -= cut;
   }
@@ -259,32 +317,26 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
   if (!end_ && stop_instant_) {
     if (const auto at = stop_instant_()) end_at(*at);
   }
-  float pump_peak = 0.0f;
-  bool captured = false;
+  Result<float> pump_peak = 0.0f;
   if (*chunk) {
     last_delivery_ = clock_->now_100ns();
     stream_frames_ += (*chunk)->frames;
-    if (settled_) {
-      if (auto s = place(**chunk); !s) return fail(s.error());
-    } else {
-      hold(**chunk);
+    if (phase_ == Phase::Settling) {
+      keep_while_settling(**chunk);
+    } else if (auto s = place(**chunk); !s) {
+      return fail(s.error());
     }
-    captured = true;
   }
-  if (!settled_ && first_read_at_ != 0 && settle_due()) {
-    if (auto s = release_held(); !s) return fail(s.error());
-    captured = true;
-  }
-  if (captured) {
-    auto peak = encode_captured(mute, gain);
-    if (peak) peak = encode_after_loss(mute, gain, *peak);
-    if (!peak) return fail(peak.error());
-    pump_peak = *peak;
+  if (phase_ == Phase::Settling && !waiting_.empty() && settle_due()) {
+    pump_peak = settle(mute, gain);
+  } else if (*chunk) {
+    pump_peak = encode_captured(mute, gain);
   } else if (auto s = keep_up_while_quiet(); !s) {
     return fail(s.error());
   }
-  if (!holding_back()) {
-    if (auto s = send_held_back(); !s) return fail(s.error());
+  if (!pump_peak) return fail(pump_peak.error());
+  if (hold_over()) {
+    if (auto s = release_kept_back(); !s) return fail(s.error());
   }
   tell_mix_what_waits();
 
@@ -297,55 +349,61 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
 
 void AudioTrack::tell_mix_what_waits() {
   if (!mixer_) return;
-  const bool waiting = !held_.empty() || !held_back_.empty() || !after_loss_.empty();
-  mixer_->hold(waiting ? std::optional(encoded_) : std::nullopt);
+  mixer_->hold(waiting_.empty() ? std::nullopt : std::optional(encoded_));
 }
 
-void AudioTrack::hold(const pulse_capture::CaptureChunk& chunk) {
+void AudioTrack::keep_while_settling(const pulse_capture::CaptureChunk& chunk) {
   const std::int64_t now = clock_->now_100ns();
-  const std::uint64_t first_frame = stream_frames_ - chunk.frames;
-  if (first_read_at_ == 0) {
-    first_read_at_ = now;
-    held_from_ = first_frame;
+  if (waiting_.empty()) {
     log::debug(kTarget, "第一批聲音到達",
                {log::field("track", name_),
                 log::field("after_start_ms", (now - static_cast<std::int64_t>(start_time_)) / 10'000)});
   }
-  if (chunk.timestamp) {
-    held_reads_.push_back({static_cast<std::int64_t>(*chunk.timestamp) -
-                               mul_div(static_cast<std::int64_t>(first_frame), kTicks, capture_->sample_rate()),
-                           first_frame, now});
-  }
-  held_.insert(held_.end(), captured_.begin(), captured_.end());
+  Waiting read;
+  read.captured = std::move(captured_);
   captured_.clear();
+  read.stream_frame = stream_frames_ - chunk.frames;
+  if (chunk.timestamp) read.stamp = static_cast<std::int64_t>(*chunk.timestamp);
+  read.read_at = now;
+  read.reported_loss = chunk.discontinuity;
+  wait(std::move(read));
 }
 
 bool AudioTrack::settle_due() const {
-  const std::int64_t held =
-      mul_div(static_cast<std::int64_t>(stream_frames_ - held_from_), kTicks, capture_->sample_rate());
-  // A track whose end has come places what it has; one whose end is only set ahead (a recording of
-  // a given length) still has the window's reads to come. A stream without timing data has nothing
-  // to wait for.
+  const auto rate = static_cast<std::int64_t>(capture_->sample_rate());
+  const Waiting& first = waiting_.front();
+  const std::int64_t held = mul_div(static_cast<std::int64_t>(stream_frames_ - first.stream_frame), kTicks, rate);
+  const bool stamped = std::any_of(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.stamp; });
+  // The window is told on the engine clock: it is how long the server's figures take to settle once
+  // the stream runs. A track whose end has come places what it has; one whose end is only set ahead
+  // (a recording of a given length) still has the window's reads to come. A stream without timing
+  // data has nothing to wait for.
   const std::int64_t now = clock_->now_100ns();
-  return held_reads_.empty() || now - first_read_at_ >= estimate_window_ || held >= kEstimateSound ||
+  return !stamped || now - first.read_at >= estimate_window_ || held >= kEstimateSound ||
          (end_ && position_at(now) >= *end_);
 }
 
-Status AudioTrack::release_held() {
-  settled_ = true;
-  captured_ = std::move(held_);
-  held_.clear();
-  pulse_capture::CaptureChunk all;
-  all.frames = captured_.size() / std::max<std::size_t>(capture_->channels(), 1);
+Result<float> AudioTrack::settle(bool mute, float gain) {
+  phase_ = Phase::Placing;
+  const std::deque<Waiting> queued = std::exchange(waiting_, {});
+  const auto rate = static_cast<std::int64_t>(capture_->sample_rate());
+  const std::uint64_t held_from = queued.front().stream_frame;
+  captured_.clear();
+  std::vector<HeldRead> reads;
+  for (const auto& w : queued) {
+    captured_.insert(captured_.end(), w.captured.begin(), w.captured.end());
+    if (w.stamp) {
+      reads.push_back({*w.stamp - mul_div(static_cast<std::int64_t>(w.stream_frame), kTicks, rate), w.stream_frame,
+                       w.read_at, w.reported_loss});
+    }
+  }
   // Without a stamp there is nothing to measure against: the sound goes on unchecked.
-  if (held_reads_.empty()) return {};
-  const std::vector<HeldRead> reads = std::exchange(held_reads_, {});
+  if (reads.empty()) return encode_captured(mute, gain);
   const std::size_t used = std::min(reads.size(), kEstimateReads);
   std::vector<std::int64_t> last;
   for (std::size_t i = reads.size() - used; i < reads.size(); ++i) last.push_back(reads[i].offset);
-  offset_ = lower_median(std::move(last));
-  const auto rate = static_cast<std::int64_t>(capture_->sample_rate());
-  auto loss = loss_while_settling(reads, *offset_);
+  std::int64_t offset = lower_median(std::move(last));
+  auto loss = loss_while_settling(reads, offset);
   // A loss before the start leaves all the recording's sound after it, at the settled level.
   if (loss && loss->offset_before + mul_div(static_cast<std::int64_t>(loss->first_frame_after), kTicks, rate) <=
                   static_cast<std::int64_t>(start_time_)) {
@@ -354,25 +412,37 @@ Status AudioTrack::release_held() {
   log::debug(kTarget, "聲音的時間位置已估定",
              {log::field("track", name_), log::field("reads", reads.size()),
               log::field("stream_start_ms",
-                         ((loss ? loss->offset_before : *offset_) - static_cast<std::int64_t>(start_time_)) / 10'000),
+                         ((loss ? loss->offset_before : offset) - static_cast<std::int64_t>(start_time_)) / 10'000),
               log::field("lost_while_settling_ms", loss ? loss->lost / 10'000 : 0)});
-  if (loss) offset_ = loss->offset_before;
-  all.timestamp =
-      static_cast<std::uint64_t>(*offset_ + mul_div(static_cast<std::int64_t>(held_from_), kTicks, rate));
+  if (loss) offset = loss->offset_before;
+  pulse_capture::CaptureChunk all;
+  all.frames = captured_.size() / std::max<std::size_t>(capture_->channels(), 1);
+  all.timestamp = static_cast<std::uint64_t>(offset + mul_div(static_cast<std::int64_t>(held_from), kTicks, rate));
   const std::size_t held_values = captured_.size();
-  if (auto s = place(all); !s) return s;
-  if (!loss) return {};
-  // The sound after the loss waits until the sound before it is encoded; what the start cut off
-  // came first.
-  const std::size_t cut = held_values - captured_.size();
-  const std::size_t split = static_cast<std::size_t>(loss->first_frame_after - held_from_) * capture_->channels();
-  if (split > cut && split < held_values) {
-    const auto at = captured_.begin() + static_cast<std::ptrdiff_t>(split - cut);
-    after_loss_.assign(at, captured_.end());
-    captured_.erase(at, captured_.end());
-    lost_while_settling_ = loss->lost;
+  if (auto s = place(all); !s) return fail(s.error());
+  // The sound after a loss goes on after the silence for it; what the start cut off came first.
+  std::vector<float> after_loss;
+  if (loss) {
+    const std::size_t cut = held_values - captured_.size();
+    const std::size_t split = static_cast<std::size_t>(loss->first_frame_after - held_from) * capture_->channels();
+    if (split > cut && split < held_values) {
+      const auto at = captured_.begin() + static_cast<std::ptrdiff_t>(split - cut);
+      after_loss.assign(at, captured_.end());
+      captured_.erase(at, captured_.end());
+    }
   }
-  return {};
+  auto peak = encode_captured(mute, gain);
+  if (!peak || after_loss.empty()) return peak;
+  const auto gap = static_cast<std::uint64_t>(mul_div(loss->lost, static_cast<std::int64_t>(track_rate()), kTicks));
+  ++corrections_;
+  log::debug(kTarget, "音訊有缺口，補靜音",
+             {log::field("track", name_), log::field("gap_ms", gap * 1000 / track_rate()),
+              log::field("while_settling", true)});
+  if (auto s = fill_silence(gap); !s) return fail(s.error());
+  captured_ = std::move(after_loss);
+  auto more = encode_captured(mute, gain);
+  if (!more) return more;
+  return std::max(*peak, *more);
 }
 
 std::optional<AudioTrack::LossWhileSettling> AudioTrack::loss_while_settling(const std::vector<HeldRead>& reads,
@@ -398,25 +468,13 @@ std::optional<AudioTrack::LossWhileSettling> AudioTrack::loss_while_settling(con
   const HeldRead& to = reads[first_settled];
   const std::int64_t stream = mul_div(static_cast<std::int64_t>(to.first_frame - from.first_frame), kTicks,
                                       static_cast<std::int64_t>(capture_->sample_rate()));
-  // The pile a starting stream drains first steps up too, but its sound came faster than the clock.
-  if (to.at - from.at - stream < lost - kPauseSlack) return std::nullopt;
+  // The pile a starting stream drains first steps up too, but its sound came faster than the clock;
+  // a loss the stream reported needs no pause to tell it.
+  const bool reported = std::any_of(reads.begin() + static_cast<std::ptrdiff_t>(last_before),
+                                    reads.begin() + static_cast<std::ptrdiff_t>(first_settled) + 1,
+                                    [](const HeldRead& r) { return r.reported_loss; });
+  if (!reported && to.at - from.at - stream < lost - kPauseSlack) return std::nullopt;
   return LossWhileSettling{before, reads[last_before].first_frame, lost};
-}
-
-Result<float> AudioTrack::encode_after_loss(bool mute, float gain, float peak) {
-  if (after_loss_.empty()) return peak;
-  const auto gap = static_cast<std::uint64_t>(
-      mul_div(std::exchange(lost_while_settling_, 0), static_cast<std::int64_t>(track_rate()), kTicks));
-  ++corrections_;
-  log::debug(kTarget, "音訊有缺口，補靜音",
-             {log::field("track", name_), log::field("gap_ms", gap * 1000 / track_rate()),
-              log::field("while_settling", true)});
-  if (auto s = fill_silence(gap); !s) return fail(s.error());
-  captured_ = std::move(after_loss_);
-  after_loss_.clear();
-  auto more = encode_captured(mute, gain);
-  if (!more) return fail(more.error());
-  return std::max(peak, *more);
 }
 
 Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
@@ -448,42 +506,52 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   const auto allowed = static_cast<std::uint64_t>(mul_div(allowance, rate, kTicks));
   const bool was_placed = placed_;
   placed_ = true;
-  std::uint64_t due = samples_ + allowed < expected ? expected : 0;
-  bool lost_before_held_back = false;
-  if (was_placed && !due) {
-    const std::int64_t lead = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_);
-    due = sustained_lead(first, lead);
-    lost_before_held_back = due != 0;
-    if (lead < mul_div(kSustainedLead, rate, kTicks)) {
-      lead_since_ = 0;
-    } else {
-      held_lead_ = lead_since_ == 0 ? lead : std::min(held_lead_, lead);
-      if (lead_since_ == 0) lead_since_ = clock_->now_100ns();
-    }
-  }
-  if (due > samples_) {
-    // A gap while sound is kept back: the kept sound lay past the position too, so that much silence
-    // goes in before it and the rest of the gap after it.
-    const std::uint64_t before_held = !lost_before_held_back && !held_back_.empty()
-                                          ? std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(held_lead_, 0)),
-                                                     due - samples_)
-                                          : 0;
+  last_stamp_ = first;
+  const auto note_gap = [&](std::uint64_t gap) {
+    ++corrections_;
+    log::debug(kTarget, "音訊有缺口，補靜音",
+               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
+                log::field("held_back_ms", kept_back_frames() * 1000 / static_cast<std::uint64_t>(rate))});
+  };
+  read_lead_ = 0;
+  if (samples_ + allowed < expected) {
+    // A gap the stream reported, or one no jitter explains. The sound kept back lay past its place too:
+    // that much silence goes in before it, and the rest of the gap after it, before this read.
+    const std::uint64_t gap = expected - samples_;
+    const auto before = phase_ == Phase::KeptBack
+                            ? std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(least_kept_back_lead(), 0)), gap)
+                            : 0;
     leads_.clear();
-    lead_since_ = 0;
-    held_lead_ = 0;
-    const auto note_gap = [&](std::uint64_t gap) {
-      ++corrections_;
-      log::debug(kTarget, "音訊有缺口，補靜音",
-                 {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
-                  log::field("held_back_ms", held_back_frames_ * 1000 / static_cast<std::uint64_t>(rate))});
-    };
-    if (before_held > 0) {
-      note_gap(before_held);
-      if (auto s = fill_lost(before_held); !s) return s;
+    if (before > 0) {
+      note_gap(before);
+      if (auto s = fill_before_kept_back(before); !s) return s;
     }
-    if (due > samples_) {
-      note_gap(due - samples_);
-      if (auto s = lost_before_held_back ? fill_lost(due - samples_) : fill_silence(due - samples_); !s) return s;
+    if (auto s = release_kept_back(); !s) return s;
+    if (expected > samples_) {
+      note_gap(expected - samples_);
+      if (auto s = fill_silence(expected - samples_); !s) return s;
+    }
+  } else if (was_placed) {
+    const std::int64_t needed = mul_div(kSustainedLead, rate, kTicks);
+    std::int64_t lead = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_);
+    if (const std::uint64_t lost = sustained_lead(first, lead); lost > 0) {
+      // Sound the stream lost without a word: its silence goes in before the sound kept back. Every
+      // read of the window now lies that much nearer its place; what still lies past it came after a
+      // second loss, and stays kept back with the window since that loss.
+      note_gap(lost);
+      if (auto s = fill_before_kept_back(lost); !s) return s;
+      for (auto& l : leads_) l.samples -= static_cast<std::int64_t>(lost);
+      for (auto& w : waiting_) w.lead -= static_cast<std::int64_t>(lost);
+      lead -= static_cast<std::int64_t>(lost);
+      if (auto s = release_kept_back(needed); !s) return s;
+    }
+    read_lead_ = lead;
+    if (lead < needed) {
+      // The reads are back at the position: figures that were stale for a while, no loss.
+      if (auto s = release_kept_back(); !s) return s;
+    } else if (phase_ != Phase::KeptBack) {
+      phase_ = Phase::KeptBack;
+      kept_since_ = first;
     }
   }
   follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t));
@@ -514,7 +582,7 @@ std::uint64_t AudioTrack::sustained_lead(std::int64_t at, std::int64_t lead) {
   for (const auto& l : leads_) least = std::min(least, l.samples);
   const auto needed = mul_div(kSustainedLead, static_cast<std::int64_t>(track_rate()), kTicks);
   if (least < needed) return 0;
-  return samples_ + static_cast<std::uint64_t>(least);
+  return static_cast<std::uint64_t>(least);
 }
 
 Result<float> AudioTrack::encode_captured(bool mute, float gain) {
@@ -556,6 +624,9 @@ Status AudioTrack::keep_up_while_quiet() {
   const std::int64_t lag = capture_->suspended() ? kIdleLag : kStallLag;
   const std::int64_t quiet_since = std::max(last_delivery_, static_cast<std::int64_t>(start_time_));
   if (now - quiet_since > lag) {
+    // A stream gone quiet tells no more about the sound kept back: it goes on as it is, before the
+    // silence.
+    if (auto s = release_kept_back(); !s) return s;
     const std::uint64_t due = position_at(now - lag);
     if (due > samples_) {
       if (auto s = fill_silence(std::min<std::uint64_t>(static_cast<std::uint64_t>(rate / 2), due - samples_)); !s) {
@@ -589,9 +660,13 @@ std::int64_t AudioTrack::covered_until() const {
 
 Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::int64_t> ends_at) {
   capture_->stop();
-  // Reads that lay past the position to the last were not a loss long enough to tell.
-  lead_since_ = 0;
-  if (auto s = send_held_back(); !s) return s;
+  // Reads that lay past the position to the last were not a loss long enough to tell. Sound still
+  // waiting for the estimate never found its place: the last pumps past the end would have placed it.
+  if (auto s = release_kept_back(); !s) return s;
+  if (phase_ == Phase::Settling) {
+    waiting_.clear();
+    phase_ = Phase::Placing;
+  }
   tell_mix_what_waits();
   // A device that never delivered still leaves a track as long as the recording: a file holds no
   // audio track without samples. One that went quiet is carried to the stop.

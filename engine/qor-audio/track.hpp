@@ -130,12 +130,33 @@ class AudioTrack {
   float peak() const { return peak_; }
 
  private:
-  // A stamped read held until the estimate settles: its stamp less the stream time of its first
-  // frame, that frame, and when it was read (engine clock).
+  // Where the track stands with the sound waiting to be placed; track.cpp draws the moves between them.
+  enum class Phase : std::uint8_t { Settling, Placing, KeptBack };
+  // Sound waiting to be placed or encoded, in the order it goes on the track.
+  struct Waiting {
+    // Read while the estimate settles: as captured (device rate and channels), its place not known yet.
+    std::vector<float> captured;
+    // Placed and kept back: 16-bit stereo at the track rate, ready to encode. It follows the entry
+    // before it; the first follows the encoded track.
+    std::vector<std::uint8_t> pcm;
+    mix::Sound sound = mix::Sound::Live;
+    // The stream's own count of the first frame (captured sound).
+    std::uint64_t stream_frame = 0;
+    // The read's stamp (engine clock; none for a read without one) and when it was read.
+    std::optional<std::int64_t> stamp;
+    std::int64_t read_at = 0;
+    // The stream reported sound lost before this read.
+    bool reported_loss = false;
+    // How far past its place on the track its read's stamp puts it (track frames).
+    std::int64_t lead = 0;
+  };
+  // A stamped read of those kept while the estimate settles: its stamp less the stream time of its
+  // first frame, that frame, when it was read (engine clock), and whether it reported lost sound.
   struct HeldRead {
     std::int64_t offset;
     std::uint64_t first_frame;
     std::int64_t at;
+    bool reported_loss;
   };
   // Sound the server lost while the estimate settled: the stamps' level before it, the first frame
   // after it, and how long it was.
@@ -149,50 +170,53 @@ class AudioTrack {
              convert::RateConverter converter);
   // The track position at which sound of engine-clock `time` belongs (0 for a time before the start).
   std::uint64_t position_at(std::int64_t time) const;
-  // Keeps a read's sound back, and its stamp for the estimate of when the stream's sound was heard.
-  void hold(const pulse_capture::CaptureChunk& chunk);
+  // Queues a read's sound, and its stamp for the estimate of when the stream's sound was heard.
+  void keep_while_settling(const pulse_capture::CaptureChunk& chunk);
   // Whether the estimate has enough to go on.
   bool settle_due() const;
-  // Settles the estimate and places the held sound by it.
-  core::Status release_held();
+  // Settles the estimate and encodes the queued sound by it; the sound's peak after gain.
+  core::Result<float> settle(bool mute, float gain);
   // A step in the held reads' stamps that is sound the server lost, with `settled` the stamps' level
-  // after it: none unless the stream's own sample count fell behind the clock by as much.
+  // after it: none unless the stream reported a loss there, or its own sample count fell behind the
+  // clock by as much.
   std::optional<LossWhileSettling> loss_while_settling(const std::vector<HeldRead>& reads,
                                                        std::int64_t settled) const;
-  // Encodes the silence for sound lost while the estimate settled, then the sound after it; the
-  // larger of `peak` and that sound's peak.
-  core::Result<float> encode_after_loss(bool mute, float gain, float peak);
-  // Moves the track to where a delivery belongs: silence fills a gap that is real. Sound from before
-  // the start is cut off first.
+  // Moves the track to where a delivery belongs: silence fills a gap that is real, and sound whose
+  // reads lie past the track position is kept back until that is told. Sound from before the start is
+  // cut off first.
   core::Status place(const pulse_capture::CaptureChunk& chunk);
-  // Notes a placed read stamped `at`, `lead` samples past the track position; the position the track
-  // must skip to when every read for a while lay that far past it (0 for none).
+  // Notes a placed read stamped `at`, `lead` samples past the track position; the sound lost (track
+  // frames) when every read over the window lay that far past it, else 0.
   std::uint64_t sustained_lead(std::int64_t at, std::int64_t lead);
   // Puts what the read captured (silenced when muted) on the track; its peak after gain.
   core::Result<float> encode_captured(bool mute, float gain);
-  // Puts 16-bit stereo sound at the track position: encoded at once, or kept back with the sound
-  // before it while the reads lie past the position.
+  // Puts 16-bit stereo sound at the track position: encoded at once, or queued behind what waits.
   core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound);
   // Notes the stamp of a placed read whose first frame is stream frame `first_frame`, and sets the
   // stretch that keeps the track on the device's fitted clock.
   void follow_clock(std::uint64_t first_frame, std::int64_t stamp);
   // Encodes sound at the next position of the encoded track.
   core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
-  // Where silence goes: put on the track, or encoded before the sound kept back.
+  // Where silence goes: put on the track, or encoded before the sound that waits.
   using SoundSink = core::Status (AudioTrack::*)(std::span<const std::uint8_t>, mix::Sound);
   // `frames` frames of silence, in pieces of at most a second, each handed to `to`.
   core::Status silence(std::uint64_t frames, SoundSink to);
   // Bytes of one 16-bit frame as the encoder takes it.
   std::size_t frame_bytes() const;
-  // Encodes all sound kept back, in order.
-  core::Status send_held_back();
+  // Adds to the queue; the mix learns at once that sound waits.
+  void wait(Waiting entry);
+  // Encodes the sound kept back, in order, up to the first entry that still lies `from` frames or
+  // more past its place (all of it for none); the track places as it comes again once nothing waits.
+  core::Status release_kept_back(std::optional<std::int64_t> from = std::nullopt);
   // Silence for sound the stream lost before the sound kept back: it goes in before that sound.
-  core::Status fill_lost(std::uint64_t frames);
-  // Whether placed sound is kept back: the reads lie past the track position, and not for longer than
-  // the mix waits for a track.
-  bool holding_back() const;
+  core::Status fill_before_kept_back(std::uint64_t frames);
+  // Whether sound kept back has waited longer than the window can take to tell, in stamp time.
+  bool hold_over() const;
+  // The least lead of the sound kept back (track frames).
+  std::int64_t least_kept_back_lead() const;
+  std::uint64_t kept_back_frames() const;
   core::Status keep_up_while_quiet();
-  // Tells the mix whether sound is kept back, and from where, so the mix waits for it.
+  // Tells the mix whether sound waits, and from where, so the mix waits for it.
   void tell_mix_what_waits();
   // Frames the track may still take before its end (unbounded until `end_at`).
   std::uint64_t room() const;
@@ -224,41 +248,25 @@ class AudioTrack {
   float peak_ = 0.0f;
   // Whether sound of the stream has been placed on the track yet.
   bool placed_ = false;
+  Phase phase_ = Phase::Settling;
+  // Sound waiting to be placed or encoded: `samples_` counts the placed part of it.
+  std::deque<Waiting> waiting_;
   // The recent placed reads: each one's stamp and how far it lay past the track position (samples).
   struct Lead {
     std::int64_t at;
     std::int64_t samples;
   };
   std::deque<Lead> leads_;
-  // Engine-clock time of the first read of those that lie past the track position now (0: the last
-  // read did not). Their sound is kept back until they end or the lead counts as lost sound, so that
-  // silence for the loss goes in where it happened, not after them.
-  std::int64_t lead_since_ = 0;
-  // The least of those reads' leads (track frames): where the sound kept back belongs, at the latest.
-  std::int64_t held_lead_ = 0;
-  struct HeldBack {
-    std::vector<std::uint8_t> pcm;
-    mix::Sound sound;
-  };
-  std::deque<HeldBack> held_back_;
-  std::uint64_t held_back_frames_ = 0;
+  // Stamps (engine clock) of the first read kept back now and of the last placed read: the lead window
+  // and the hold are both told in stamp time.
+  std::int64_t kept_since_ = 0;
+  std::int64_t last_stamp_ = 0;
+  // How far past the track position the read being placed lies (track frames).
+  std::int64_t read_lead_ = 0;
   // Frames encoded: `samples_` less what is kept back.
   std::uint64_t encoded_ = 0;
   // Stream frames delivered before the current read (holes included): the stream's own sample clock.
   std::uint64_t stream_frames_ = 0;
-  // The stamped reads held while the estimate settles.
-  std::vector<HeldRead> held_reads_;
-  // Held sound from after a loss while the estimate settled, encoded after the silence for it, and
-  // that silence (100-ns units).
-  std::vector<float> after_loss_;
-  std::int64_t lost_while_settling_ = 0;
-  // When the stream's frame 0 was heard, on the engine clock, once settled (none without stamps).
-  std::optional<std::int64_t> offset_;
-  bool settled_ = false;
-  // Sound read while the estimate settles, and the engine-clock time of the first read.
-  std::vector<float> held_;
-  std::uint64_t held_from_ = 0;  // stream frame of held_'s first frame
-  std::int64_t first_read_at_ = 0;
   std::int64_t estimate_window_ = kEstimateWindow;
   device::AudioRole role_ = device::AudioRole::System;
 };

@@ -82,10 +82,12 @@ TEST(TracksIntoTheMix, SoundKeptBackIsNeverLostToTheMix) {
     std::int64_t system_window;  // how long the system track's first reads are held
     int first_step;              // the system sound's first delivery
     std::int64_t lead_from;      // step from which its reads lie 40 ms past its position (0: never)
+    int block;                   // steps of sound per delivery
   };
   const Case cases[] = {
-      {"first reads held while the microphone runs ahead", kEstimateWindow, 20, 0},
-      {"reads past the position held behind a long-latency monitor", 0, 25, 60},
+      {"first reads held while the microphone runs ahead", kEstimateWindow, 20, 0, 1},
+      {"reads past the position held behind a long-latency monitor", 0, 25, 60, 1},
+      {"half-second blocks past the position, held for a whole block", 0, 0, 60, 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -100,10 +102,11 @@ TEST(TracksIntoTheMix, SoundKeptBackIsNeverLostToTheMix) {
       system.clock.now += kStep;
       mic.clock.now += kStep;
       mic.chunk(step * 960, 960, 0.25f);
-      // The system sound of each 20 ms, delivered late by its first delivery's lateness.
-      if (step >= c.first_step) {
-        const int at = step - c.first_step;
-        system.chunk(at * 960 + (c.lead_from && step >= c.lead_from ? 1920 : 0), 960, 0.5f);
+      // The system sound of each block, delivered late by its first delivery's lateness.
+      if (step >= c.first_step && (step - c.first_step + 1) % c.block == 0) {
+        const int from = step - c.block + 1;
+        system.chunk((from - c.first_step) * 960 + (c.lead_from && from >= c.lead_from ? 1920 : 0),
+                     static_cast<std::size_t>(c.block) * 960, 0.5f);
       }
       ASSERT_TRUE(mic_track->pump(false, 1.0f, frames).has_value());
       ASSERT_TRUE(sys_track->pump(false, 1.0f, frames).has_value());

@@ -174,34 +174,111 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
   }
 }
 
-// A reported loss while sound is kept back (its reads lay 40 ms past the position): the kept sound
-// still lands where its stamps put it, and the silence for the loss goes in after it, before the
-// sound that follows the loss.
+// A second gap while sound is kept back (its reads lay 40 ms past the position): the kept sound still
+// lands where its stamps put it, and the silence for the second gap goes in after it, before the sound
+// that follows the gap, whether the stream reported the loss, jumped past any jitter, or only moved its
+// stamps on by a loss too small to tell from jitter at once; and however long the delivery stalled
+// before the gap showed (a reader that stalls is what makes a stream overflow).
 TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
-  mix::MixBus bus(1);
-  Rig rig;
-  auto track = rig.open(device::AudioRole::System, bus);
-  ASSERT_TRUE(track.has_value());
-  constexpr std::int64_t kLead = 1'920;  // 40 ms
-  constexpr std::int64_t kLost = 4'800;  // 100 ms
-  std::vector<aac::AacFrame> out;
-  for (std::int64_t i = 0; i < 120; ++i) {
-    const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? kLost : 0);
-    rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, i == 70);
-    rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
-    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
-  }
-  ASSERT_TRUE(track->finish(out).has_value());
-  EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLead + kLost));
-  auto block = bus.drain(0);
-  ASSERT_TRUE(block.has_value());
-  const auto frame_of = [&](float low, float high) {
-    const auto it = std::find_if(block->samples.begin(), block->samples.end(),
-                                 [&](float v) { return v > low && v < high; });
-    return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+  struct Case {
+    const char* what;
+    std::int64_t lost;  // frames lost at read 70
+    bool reported;
+    std::int64_t stall;  // how much later than due read 70 and those after it come (100-ns units)
   };
-  EXPECT_EQ(frame_of(0.7f, 1.0f), static_cast<std::uint64_t>(65 * 480 + kLead));          // kept back
-  EXPECT_EQ(frame_of(0.4f, 0.6f), static_cast<std::uint64_t>(72 * 480 + kLead + kLost));  // after the loss
+  const Case cases[] = {
+      {"100 ms reported", 4'800, true, 0},
+      {"300 ms unreported: past the jitter allowance", 14'400, false, 0},
+      {"50 ms unreported: told only by the stamps that follow", 2'400, false, 0},
+      {"100 ms reported after delivery stalled for 600 ms", 4'800, true, 6'000'000},
+  };
+  constexpr std::int64_t kLead = 1'920;  // 40 ms
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mix::MixBus bus(1);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::System, bus);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    for (std::int64_t i = 0; i < 200; ++i) {
+      const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? c.lost : 0);
+      rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, c.reported && i == 70);
+      // A stalled delivery: the track is pumped on meanwhile, with nothing to read.
+      for (std::int64_t t = 0; i == 70 && t < c.stall; t += 100'000) {
+        rig.clock.now = static_cast<std::int64_t>(kStart) + i * 100'000 + t;
+        rig.state->reads.push_front({});
+        ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+      }
+      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000 + (i >= 70 ? c.stall : 0);
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    }
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLead + c.lost));
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    const auto frame_of = [&](float low, float high) {
+      const auto it = std::find_if(block->samples.begin(), block->samples.end(),
+                                   [&](float v) { return v > low && v < high; });
+      return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+    };
+    EXPECT_EQ(frame_of(0.7f, 1.0f), static_cast<std::uint64_t>(65 * 480 + kLead));            // kept back
+    EXPECT_EQ(frame_of(0.4f, 0.6f), static_cast<std::uint64_t>(72 * 480 + kLead + c.lost));  // after the gap
+  }
+}
+
+// A sink that renders in large blocks delivers a read every 400 to 500 ms, some of them later than
+// others. When sound is lost without a word between two blocks, whether the lead lasted the window is
+// told by the stamps of the block after, however late that block comes: the silence goes in where the
+// sound was lost, and a beep in the block that showed the lead keeps its time.
+TEST(AudioTrackGaps, SoundLostBetweenLargeBlocksIsFilledWhereItWasLost) {
+  struct Case {
+    const char* what;
+    std::int64_t block;       // frames per read
+    std::int64_t late_after;  // how much later than the others the block after the loss comes (100-ns)
+  };
+  const Case cases[] = {
+      {"400 ms blocks, the one after the loss 150 ms late", 19'200, 1'500'000},
+      {"500 ms blocks, the one after the loss 30 ms late", 24'000, 300'000},
+      {"500 ms blocks on time", 24'000, 0},
+  };
+  constexpr std::int64_t kLost = 4'800;        // 100 ms
+  constexpr std::int64_t kLossBlock = 4;       // the first block whose stamps lie past the position
+  constexpr std::int64_t kLag = 200'000;       // each block reaches the track 20 ms after its last frame
+  constexpr std::int64_t kPump = 100'000;      // the owner's wait between pumps
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mix::MixBus bus(1);
+    Rig rig;
+    auto track = rig.open(device::AudioRole::System, bus);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    const std::int64_t block_time = c.block * 10'000'000 / 48'000;
+    std::int64_t next = 0;
+    for (std::int64_t t = kPump; t <= 12 * block_time; t += kPump) {
+      const std::int64_t due = (next + 1) * block_time + kLag + (next == kLossBlock + 1 ? c.late_after : 0);
+      if (t >= due) {
+        std::vector<float> samples(static_cast<std::size_t>(c.block) * 2, 0.25f);
+        // A beep in the middle of the block that shows the lead first.
+        if (next == kLossBlock) std::fill_n(samples.begin() + c.block, 96, 0.75f);
+        const std::int64_t first = next * c.block + (next >= kLossBlock ? kLost : 0);
+        rig.state->reads.push_back({static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) +
+                                                               (first * 10'000'000 + 47'999) / 48'000),
+                                    std::move(samples), std::nullopt, false});
+        ++next;
+      }
+      rig.clock.now = static_cast<std::int64_t>(kStart) + t;
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+    }
+    ASSERT_TRUE(track->finish(out).has_value());
+    EXPECT_EQ(track->silence(), static_cast<std::uint64_t>(kLost));
+    EXPECT_EQ(track->corrections(), 1u);
+    auto block = bus.drain(0);
+    ASSERT_TRUE(block.has_value());
+    const auto beep = std::find_if(block->samples.begin(), block->samples.end(), [](float v) { return v > 0.5f; });
+    ASSERT_NE(beep, block->samples.end());
+    EXPECT_EQ(block->start_frame + static_cast<std::uint64_t>(beep - block->samples.begin()) / 2,
+              static_cast<std::uint64_t>(kLossBlock * c.block + kLost + c.block / 2));
+  }
 }
 
 TEST(AudioTrackGaps, LateFirstDeliveryLandsAtItsTrueTime) {
@@ -333,17 +410,20 @@ TEST(AudioTrackGaps, StreamIsPlacedByItsSettledStamps) {
 
 // While the estimate settles, a server starved of CPU can drop sound without a word: its delivery
 // pauses, and every stamp after the pause lies that much later. The sound before the loss keeps its
-// own time and silence goes in where it was lost. A step in the stamps without such a pause (figures
-// that were early, as a starting stream's pile) places everything by the later ones, as before.
+// own time and silence goes in where it was lost; so it does when the stream reports the loss, pause
+// or not. A step in the stamps without such a pause or report (figures that were early, as a starting
+// stream's pile) places everything by the later ones, as before.
 TEST(AudioTrackGaps, SoundLostWhileTheEstimateSettlesIsFilledWhereItWasLost) {
   struct Case {
     const char* what;
     std::int64_t pause;  // extra clock time before read 30, 100-ns units
+    bool reported;       // read 30 says sound was lost before it
     std::uint64_t first_sound;
   };
   const Case cases[] = {
-      {"100 ms lost in a pause of delivery", 1'000'000, 960},
-      {"stamps 100 ms later without a pause", 0, 960 + 4800},
+      {"100 ms lost in a pause of delivery", 1'000'000, false, 960},
+      {"100 ms reported lost, without a pause", 0, true, 960},
+      {"stamps 100 ms later without a pause", 0, false, 960 + 4800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,7 +436,7 @@ TEST(AudioTrackGaps, SoundLostWhileTheEstimateSettlesIsFilledWhereItWasLost) {
     const std::int64_t first = 960;  // the stream's first sound belongs 20 ms after the start
     constexpr int kReads = 100;      // 10 ms each, 10 ms apart
     for (int i = 0; i < kReads; ++i) {
-      rig.chunk(first + i * 480 + (i >= 30 ? 4800 : 0), 480, i == 40 ? 0.75f : 0.25f);
+      rig.chunk(first + i * 480 + (i >= 30 ? 4800 : 0), 480, i == 40 ? 0.75f : 0.25f, c.reported && i == 30);
       rig.clock.now = static_cast<std::int64_t>(kStart) + 5'000'000 + i * 100'000 + (i >= 30 ? c.pause : 0);
       ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     }
@@ -507,6 +587,37 @@ TEST(AudioTrackIdle, QuietRunningDeviceRunsBehindByTheLongestServerBlock) {
   rig.clock.now = static_cast<std::int64_t>(kStart) + 30'000'000;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
   EXPECT_EQ(track->samples(), 24'000u);  // 3 s: 2.5 s behind real time
+}
+
+// A stream that stops delivering while sound is kept back tells no more about it: once the stream has
+// been quiet for as long as a server may take to render a block, the kept sound goes on as it is, the
+// quiet after it becomes silence, and the mix no longer waits.
+TEST(AudioTrackIdle, SoundKeptBackWhenTheStreamGoesQuietGoesOnAsItIs) {
+  mix::MixBus bus(1);
+  Rig rig;
+  auto track = rig.open(device::AudioRole::System, bus);
+  ASSERT_TRUE(track.has_value());
+  std::vector<aac::AacFrame> out;
+  for (std::int64_t i = 0; i < 65; ++i) {
+    rig.chunk(i * 480 + (i >= 60 ? 1'920 : 0), 480);  // 40 ms past the position from read 60 on
+    rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  std::vector<float> mixed;
+  const auto drain = [&] {
+    while (auto block = bus.drain(1)) mixed.insert(mixed.end(), block->samples.begin(), block->samples.end());
+  };
+  drain();
+  EXPECT_EQ(mixed.size() / 2, 60u * 480);  // the mix waits for the sound kept back
+  for (std::int64_t t = 0; t < 30'000'000; t += 100'000) {
+    rig.clock.now = static_cast<std::int64_t>(kStart) + 6'500'000 + t;
+    ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+  }
+  drain();
+  EXPECT_GT(track->samples(), 65u * 480);
+  EXPECT_EQ(track->silence(), track->samples() - 65 * 480);
+  ASSERT_EQ(mixed.size() / 2, track->samples());
+  for (std::size_t f = 0; f < 65 * 480; ++f) ASSERT_EQ(mixed[f * 2], 8191.0f / 32768.0f) << f;
 }
 
 TEST(AudioTrackIdle, SilentDeviceStillGivesATrackAsLongAsTheRecording) {

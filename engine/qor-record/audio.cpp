@@ -45,19 +45,27 @@ class FirstSound {
     if (seen_ || t.samples() <= t.silence()) return false;
     seen_ = true;
     late_ = std::chrono::milliseconds(t.silence() * 1000 / std::max<std::uint32_t>(t.track_rate(), 1));
+    // Only that first sound has been encoded yet, so the track's peak is its own.
+    silent_ = !(t.peak() > 0.0f);
     return true;
   }
   std::chrono::milliseconds late() const { return late_; }
+  // Whether the first sound was digital silence: a sink with nothing to play. A late start then cost
+  // nothing anyone could hear.
+  bool silent() const { return silent_; }
 
  private:
   bool seen_ = false;
+  bool silent_ = false;
   std::chrono::milliseconds late_{0};
 };
 
-void note_first_sound(AudioTrackJob& job, std::chrono::milliseconds late) {
+void note_first_sound(AudioTrackJob& job, const FirstSound& first) {
+  const auto late = first.late();
   log::debug(kTarget, "音軌的第一段聲音已就位",
-             {log::field("role", ::qor::audio::device::debug_text(job.role)), log::field("late_ms", late.count())});
-  if (job.is_mic || late <= kLateSoundNotice) return;
+             {log::field("role", ::qor::audio::device::debug_text(job.role)), log::field("late_ms", late.count()),
+              log::field("silent", first.silent())});
+  if (job.is_mic || first.silent() || late <= kLateSoundNotice) return;
   std::lock_guard lock(job.shared->status_mu);
   job.shared->status.system_sound_late = late;
 }
@@ -122,7 +130,7 @@ void run_track(AudioTrackJob job) {
   const auto pump_once = [&]() -> core::Result<bool> {
     auto peak = t.pump(control.muted(), control.gain(), frames);
     if (!peak) return core::fail(peak.error());
-    if (first_sound.placed(t)) note_first_sound(job, first_sound.late());
+    if (first_sound.placed(t)) note_first_sound(job, first_sound);
     control.raise_peak(*peak);
     return send_audio_frames(frames, job.sender, job.slot);
   };

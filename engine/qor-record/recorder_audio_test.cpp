@@ -484,6 +484,44 @@ TEST(SoundOnlyRecording, StartWaitsForNoSoundBesideALongBufferPlayer) {
   fs::remove_all(dir);
 }
 
+// A sink with nothing to play hands a new monitor stream its first silence as late as a busy one hands
+// its sound: nothing was missed, so nothing is told.
+TEST(SoundOnlyRecording, ALateStartOfASinkWithNothingToPlayIsNotTold) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const auto dir = fs::temp_directory_path() / ("qor-rec-idle-sink-" + std::to_string(::getpid()));
+  int late_takes = 0;
+  for (int take = 1; take <= 2; ++take) {
+    SCOPED_TRACE("take " + std::to_string(take));
+    fs::remove_all(dir);
+    const auto path = dir / "sound.m4a";
+    audio::testenv::PrivateServer server;  // its null sink, with no stream playing into it
+    ASSERT_TRUE(server.ready());
+    audio::testenv::ServerOverride use(server.server());
+    auto config = sound_config(path);
+    config.capture_mic = false;
+    config.mixed_track = false;
+    log::install_memory(*log::Filter::parse("qor_audio::track=debug"));
+    auto rec = Recorder::start(config);
+    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    ASSERT_TRUE(wait_for_segments(*rec, 3));
+    auto summary = rec->stop();
+    const auto lines = log::take_memory_lines();
+    log::install_memory(*log::Filter::parse("warn"));
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    for (const auto& line : lines) {
+      if (const auto at = line.find("第一批聲音到達"); at != std::string::npos) {
+        if (const auto f = line.find("after_start_ms=", at); f != std::string::npos && std::atof(line.c_str() + f + 15) > 150) {
+          ++late_takes;
+        }
+      }
+    }
+    EXPECT_FALSE(rec->status().system_sound_late.has_value());
+  }
+  // PulseAudio's idle null sink delivers its first silence seconds late; PipeWire's at once.
+  if (!audio::testenv::pipewire_server()) EXPECT_GT(late_takes, 0);
+  fs::remove_all(dir);
+}
+
 TEST(SoundOnlyRecording, SoundServerKilledMidwayStillFinishesTheFile) {
   QOR_REQUIRE_SOUND_SERVER();
   audio::testenv::PrivateServer server;

@@ -406,6 +406,16 @@ TEST(SoundOnlyRecording, UnknownMicrophoneFallsBackToTheDefault) {
   fs::remove_all(dir);
 }
 
+// When the system track's first sound came after the start, by its debug line; none without the line.
+std::optional<double> first_sound_after_start_ms(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    if (const auto at = line.find("第一批聲音到達"); at != std::string::npos) {
+      if (const auto f = line.find("after_start_ms=", at); f != std::string::npos) return std::atof(line.c_str() + f + 15);
+    }
+  }
+  return std::nullopt;
+}
+
 // A player at its default buffer started just before the recording: the sink renders a block of up to
 // two seconds ahead and hands a new monitor stream nothing of it, so the stream's first sound comes
 // only once that block ends. The start waits for none of it; the sound lands where it was heard, as
@@ -449,12 +459,7 @@ TEST(SoundOnlyRecording, StartWaitsForNoSoundBesideALongBufferPlayer) {
     ASSERT_LT(first, samples.size()) << "no tone in the track";
     const double tone_at_ms = static_cast<double>(first) / 48.0;
     // When the first sound reached the track, against the start instant.
-    std::optional<double> came_ms;
-    for (const auto& line : lines) {
-      if (const auto at = line.find("第一批聲音到達"); at != std::string::npos) {
-        if (const auto f = line.find("after_start_ms=", at); f != std::string::npos) came_ms = std::atof(line.c_str() + f + 15);
-      }
-    }
+    const auto came_ms = first_sound_after_start_ms(lines);
     ASSERT_TRUE(came_ms.has_value()) << "no first-sound line";
     const auto late = rec->status().system_sound_late;
     std::printf("start took %.1f ms; first sound came %.0f ms after the start, tone at %.1f ms in the track, told "
@@ -503,19 +508,16 @@ TEST(SoundOnlyRecording, ALateStartOfASinkWithNothingToPlayIsNotTold) {
     log::install_memory(*log::Filter::parse("qor_audio::track=debug"));
     auto rec = Recorder::start(config);
     ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    // Past the first sound, however late it comes.
     ASSERT_TRUE(wait_for_segments(*rec, 3));
-    auto summary = rec->stop();
     const auto lines = log::take_memory_lines();
     log::install_memory(*log::Filter::parse("warn"));
-    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
-    for (const auto& line : lines) {
-      if (const auto at = line.find("第一批聲音到達"); at != std::string::npos) {
-        if (const auto f = line.find("after_start_ms=", at); f != std::string::npos && std::atof(line.c_str() + f + 15) > 150) {
-          ++late_takes;
-        }
-      }
-    }
-    EXPECT_FALSE(rec->status().system_sound_late.has_value());
+    ASSERT_TRUE(rec->stop().has_value());
+    const auto told = rec->status().system_sound_late;
+    const auto came_ms = first_sound_after_start_ms(lines);
+    ASSERT_TRUE(came_ms.has_value()) << "no first-sound line";
+    if (*came_ms > 150) ++late_takes;
+    EXPECT_FALSE(told.has_value()) << "told late by " << told->count() << " ms";
   }
   // PulseAudio's idle null sink delivers its first silence seconds late; PipeWire's at once.
   if (!audio::testenv::pipewire_server()) EXPECT_GT(late_takes, 0);

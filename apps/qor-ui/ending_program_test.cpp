@@ -66,9 +66,10 @@ TEST_F(ProgramTest, AMainWindowEndedByAnotherClientEndsTheProgramAndFinishesTheR
       ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
     }
 
-    const auto ended = std::chrono::steady_clock::now();
     c.end_window(dpy_.get(), recording.window);
     XSync(dpy_.get(), False);
+    // Counted from when the server has done it: a busy machine can keep the server itself seconds behind.
+    const auto ended = std::chrono::steady_clock::now();
     ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err) << read_all(log_file());
     const auto exited = std::chrono::steady_clock::now();
     const double took = std::chrono::duration<double>(exited - ended).count();

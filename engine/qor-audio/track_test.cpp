@@ -167,10 +167,9 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
     EXPECT_EQ(track->silence(), c.lost ? static_cast<std::uint64_t>(c.lead) : 0u);
     auto block = bus.drain(0);
     ASSERT_TRUE(block.has_value());
-    const auto beep = std::find_if(block->samples.begin(), block->samples.end(), [](float v) { return v > 0.5f; });
-    ASSERT_NE(beep, block->samples.end());
-    const auto beep_frame = block->start_frame + static_cast<std::uint64_t>(beep - block->samples.begin()) / 2;
-    EXPECT_EQ(beep_frame, static_cast<std::uint64_t>(c.beep_read * 480 + (c.lost ? c.lead : 0)));
+    const auto beep_frame = first_frame_where(*block, [](float v) { return v > 0.5f; });
+    ASSERT_TRUE(beep_frame.has_value());
+    EXPECT_EQ(*beep_frame, static_cast<std::uint64_t>(c.beep_read * 480 + (c.lost ? c.lead : 0)));
   }
 }
 
@@ -217,12 +216,10 @@ TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
     auto block = bus.drain(0);
     ASSERT_TRUE(block.has_value());
     const auto frame_of = [&](float low, float high) {
-      const auto it = std::find_if(block->samples.begin(), block->samples.end(),
-                                   [&](float v) { return v > low && v < high; });
-      return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
+      return first_frame_where(*block, [&](float v) { return v > low && v < high; });
     };
-    EXPECT_EQ(frame_of(0.7f, 1.0f), static_cast<std::uint64_t>(65 * 480 + kLead));            // kept back
-    EXPECT_EQ(frame_of(0.4f, 0.6f), static_cast<std::uint64_t>(72 * 480 + kLead + c.lost));  // after the gap
+    EXPECT_EQ(frame_of(0.7f, 1.0f), std::optional<std::uint64_t>(65 * 480 + kLead));            // kept back
+    EXPECT_EQ(frame_of(0.4f, 0.6f), std::optional<std::uint64_t>(72 * 480 + kLead + c.lost));  // after the gap
   }
 }
 
@@ -274,10 +271,9 @@ TEST(AudioTrackGaps, SoundLostBetweenLargeBlocksIsFilledWhereItWasLost) {
     EXPECT_EQ(track->corrections(), 1u);
     auto block = bus.drain(0);
     ASSERT_TRUE(block.has_value());
-    const auto beep = std::find_if(block->samples.begin(), block->samples.end(), [](float v) { return v > 0.5f; });
-    ASSERT_NE(beep, block->samples.end());
-    EXPECT_EQ(block->start_frame + static_cast<std::uint64_t>(beep - block->samples.begin()) / 2,
-              static_cast<std::uint64_t>(kLossBlock * c.block + kLost + c.block / 2));
+    const auto beep_frame = first_frame_where(*block, [](float v) { return v > 0.5f; });
+    ASSERT_TRUE(beep_frame.has_value());
+    EXPECT_EQ(*beep_frame, static_cast<std::uint64_t>(kLossBlock * c.block + kLost + c.block / 2));
   }
 }
 
@@ -445,12 +441,10 @@ TEST(AudioTrackGaps, SoundLostWhileTheEstimateSettlesIsFilledWhereItWasLost) {
     EXPECT_EQ(track->samples(), 960u + 4800u + kReads * 480u);
     auto block = bus.drain(0);
     ASSERT_TRUE(block.has_value());
-    const auto frame_of = [&](float above) {
-      const auto it = std::find_if(block->samples.begin(), block->samples.end(), [&](float v) { return v > above; });
-      return block->start_frame + static_cast<std::uint64_t>(it - block->samples.begin()) / 2;
-    };
-    EXPECT_EQ(frame_of(0.1f), c.first_sound);
-    EXPECT_EQ(frame_of(0.5f), 960u + 40u * 480u + 4800u);  // the beep after the loss at its own time
+    const auto frame_of = [&](float above) { return first_frame_where(*block, [&](float v) { return v > above; }); };
+    EXPECT_EQ(frame_of(0.1f), std::optional<std::uint64_t>(c.first_sound));
+    // The beep after the loss at its own time.
+    EXPECT_EQ(frame_of(0.5f), std::optional<std::uint64_t>(960u + 40u * 480u + 4800u));
   }
 }
 

@@ -117,4 +117,13 @@ struct Rig {
   }
 };
 
+// The bus frame of the first frame of `block` that holds a sample `is` holds for; none when no sample
+// does.
+template <class Pred>
+std::optional<std::uint64_t> first_frame_where(const mix::MixBlock& block, Pred is) {
+  const auto it = std::find_if(block.samples.begin(), block.samples.end(), is);
+  if (it == block.samples.end()) return std::nullopt;
+  return block.start_frame + static_cast<std::uint64_t>(it - block.samples.begin()) / 2;
+}
+
 }  // namespace qor::audio::track::test_rig

@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::string_view kTarget = "qor_audio::pulse_capture";
 // The server-side buffer that absorbs late reads. The stream runs from the moment it is ready, while
-// its owner still sets up the encoder and looks up the device's name (hundreds of milliseconds on a
-// busy machine) and while a starved thread sleeps: what a short buffer overflows with is the sound
-// the recording should have.
+// its owner still sets up the encoder (the recording has begun by then; that takes hundreds of
+// milliseconds on a busy machine) and while a starved thread sleeps: what a short buffer overflows
+// with is the sound the recording should have.
 constexpr pa_usec_t kBufferUsec = 2'000'000;
 // The fragment we ask for; the granted one is the device period of this stream. Small, so the first
 // sound arrives within tens of milliseconds of the start.
@@ -419,6 +419,9 @@ void PulseCapture::wait_for_sound(std::chrono::microseconds most) {
   }
   // A wait that ends on an error or without sound is no fault here: the next read reports a failure.
   (void)m.endpoint.connection.run_until([&] { return m.sound_waits_or_stream_ended(); }, most);
+}
+std::optional<std::string> PulseCapture::device_name() const {
+  return device::friendly_name(impl_->endpoint).value_or(std::string(device::kUnnamedDevice));
 }
 SampleFormat PulseCapture::format() const { return impl_->format; }
 std::uint32_t PulseCapture::block_align() const { return impl_->block_align; }

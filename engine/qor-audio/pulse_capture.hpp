@@ -54,6 +54,8 @@ class CaptureStream {
   virtual void wait_for_sound(std::chrono::microseconds most) { std::this_thread::sleep_for(most); }
   // True while the server has put the device to sleep: no sound comes, and none is lost.
   virtual bool suspended() const { return false; }
+  // The name of the endpoint the stream records, as the user knows it; none when the stream cannot tell.
+  virtual std::optional<std::string> device_name() const { return std::nullopt; }
 };
 
 class PulseCapture final : public CaptureStream {
@@ -73,6 +75,8 @@ class PulseCapture final : public CaptureStream {
   std::chrono::microseconds poll_interval() const override;
   void wait_for_sound(std::chrono::microseconds most) override;
   bool suspended() const override;
+  // The endpoint actually opened: the one asked for, or the default it fell back to.
+  std::optional<std::string> device_name() const override;
   SampleFormat format() const;
   std::uint32_t block_align() const;
 

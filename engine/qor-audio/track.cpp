@@ -108,7 +108,6 @@ TrackPlatform system_platform() {
     if (!cap) return fail(cap.error());
     return std::make_unique<pulse_capture::PulseCapture>(std::move(*cap));
   };
-  p.default_device = device::default_device;
   p.clock = &core::clock::system_clock();
   return p;
 }
@@ -183,10 +182,12 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   if (!platform.open_capture) return fail(core::EngineError::other("audio track opened without a capture"));
   auto capture = platform.open_capture(config.device_id, loopback);
   if (!capture) return fail(capture.error());
+  if (config.stream_ready) config.stream_ready();
   const std::uint32_t device_rate = (*capture)->sample_rate();
   const std::uint16_t device_channels = (*capture)->channels();
 
-  auto encoder = aac::AacEncoder::create(device_rate, 2, config.bitrate_kbps);
+  auto encoder = platform.make_encoder ? platform.make_encoder(device_rate, config.bitrate_kbps)
+                                       : aac::AacEncoder::create(device_rate, 2, config.bitrate_kbps);
   if (!encoder) {
     (*capture)->stop();
     return fail(encoder.error());
@@ -195,10 +196,7 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   convert::RateConverter converter(device_rate, track_rate);
   convert::Downmix downmix(device_channels, (*capture)->channel_mask());
 
-  std::string device_name(kUnknownDevice);
-  if (platform.default_device) {
-    if (auto def = platform.default_device(config.role)) device_name = def->name;
-  }
+  const std::string device_name = (*capture)->device_name().value_or(std::string(kUnknownDevice));
   log::info(kTarget, "音軌就緒",
             {log::field("role", config.role), log::field("track", config.name), log::field("device", device_name),
              log::field("device_rate", device_rate), log::field("device_channels", device_channels),

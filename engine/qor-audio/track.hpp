@@ -44,6 +44,9 @@ struct TrackConfig {
   // How long (100-ns units) the stream's first reads are held while their stamps settle into an
   // estimate of where its sound belongs; 0 places the sound by the first read alone.
   std::int64_t estimate_window = kEstimateWindow;
+  // Told once, as soon as the device's stream is ready: the device is open from then on, and the stream
+  // keeps its sound while the encoder is made. Not told when the stream does not open.
+  std::function<void()> stream_ready;
 };
 
 // What a track takes from the platform; tests put a scripted capture and a fake clock here.
@@ -51,14 +54,15 @@ struct TrackPlatform {
   std::function<core::Result<std::unique_ptr<pulse_capture::CaptureStream>>(const std::optional<std::string>& device_id,
                                                                             bool loopback)>
       open_capture;
-  std::function<core::Result<device::AudioDevice>(device::AudioRole)> default_device;
+  // Makes the track's encoder for the device rate; absent: the AAC encoder.
+  std::function<core::Result<aac::AacEncoder>(std::uint32_t device_rate, std::uint32_t bitrate_kbps)> make_encoder;
   core::clock::Clock* clock = nullptr;
 };
 
 // The sound server, the real endpoints and the monotonic clock.
 TrackPlatform system_platform();
 
-// Shown in the ready line when the role's default endpoint cannot be named.
+// Shown in the ready line when the capture cannot name its endpoint.
 inline constexpr std::string_view kUnknownDevice = "（未知裝置）";
 
 // Copies a track's sound into the mix bus at the bus position matching the track position.
@@ -86,7 +90,8 @@ class MixerFeed {
 
 class AudioTrack {
  public:
-  // Starts the capture and the encoder and logs the ready line.
+  // Starts the capture, tells `stream_ready`, then makes the encoder and logs the ready line, which
+  // names the endpoint the capture opened.
   static core::Result<AudioTrack> open(TrackConfig config, const TrackPlatform& platform = system_platform());
 
   AudioTrack(AudioTrack&&) noexcept = default;

@@ -715,7 +715,7 @@ TEST(AudioTrackLife, ReadyLineSummaryAndStops) {
   }
   {
     Rig rig;
-    rig.default_fails = true;
+    rig.state->device_name.reset();
     log::take_memory_lines();
     auto track = rig.open(device::AudioRole::Mic);
     ASSERT_TRUE(track.has_value());
@@ -852,15 +852,16 @@ TEST(AudioTrackFile, TrackThroughFragmentWriterPlaysEachSampleAtItsOwnTime) {
 }
 
 // The real capture under the track: a tone played into a sink of this test, recorded from its monitor
-// as a microphone, arrives at its level on the recording clock; the ready line names the server's
-// default source.
+// as a microphone, arrives at its level on the recording clock; the ready line names that monitor, not
+// the server's default source.
 TEST(AudioTrackServer, MicrophoneToneThroughTheRealCapture) {
   QOR_REQUIRE_SOUND_SERVER();
   std::vector<float> tone(48000 * 2 * 6);
   for (std::size_t i = 0; i < tone.size() / 2; ++i)
     tone[i * 2] = tone[i * 2 + 1] = static_cast<float>(0.5 * std::sin(2 * 3.14159265358979 * 1000 * i / 48000.0));
   const std::string sink = "qt_track_" + std::to_string(getpid());
-  testenv::LoadedModule module({"module-null-sink", "sink_name=" + sink, "rate=48000", "channels=2"});
+  testenv::LoadedModule module({"module-null-sink", "sink_name=" + sink, "rate=48000", "channels=2",
+                                "sink_properties=device.description=ToneSink"});
   ASSERT_TRUE(module.ok());
   testenv::Player player(sink, "float32le", 48000, 2, tone.data(), tone.size() * sizeof(float));
   ASSERT_TRUE(player.ok());
@@ -875,7 +876,8 @@ TEST(AudioTrackServer, MicrophoneToneThroughTheRealCapture) {
   config.role = device::AudioRole::Mic;
   auto track = AudioTrack::open(std::move(config));
   ASSERT_TRUE(track.has_value()) << track.error().to_string();
-  EXPECT_EQ(count_lines(log::take_memory_lines(), "音軌就緒 role=Mic track=麥克風 device=Microphone device_rate=48000"),
+  EXPECT_EQ(count_lines(log::take_memory_lines(),
+                        "音軌就緒 role=Mic track=麥克風 device=Monitor of ToneSink device_rate=48000"),
             1u);
   std::vector<aac::AacFrame> frames;
   float best = 0.0f;
@@ -892,6 +894,46 @@ TEST(AudioTrackServer, MicrophoneToneThroughTheRealCapture) {
   EXPECT_FALSE(frames.empty());
   // The track never runs ahead of the clock by more than what the last pumps delivered.
   EXPECT_LE(track->samples(), static_cast<std::uint64_t>((core::clock::now_100ns() - start) * 48000 / 10'000'000) + 4800);
+}
+
+// The ready line names the endpoint the track records: one picked by id beside the server's defaults
+// (Speakers, Microphone), a default when none is picked, and the default an unknown id falls back to.
+TEST(AudioTrackServer, ReadyLineNamesTheDeviceOpened) {
+  QOR_REQUIRE_SOUND_SERVER();
+  const std::string mic = "qt_desk_mic_" + std::to_string(getpid());
+  testenv::LoadedModule module({"module-remap-source", "master=quorin_mic_feed.monitor", "source_name=" + mic,
+                                "source_properties=device.description=DeskMic"});
+  ASSERT_TRUE(module.ok());
+  const struct {
+    device::AudioRole role;
+    std::optional<std::string> id;
+    std::string device;
+  } cases[] = {
+      {device::AudioRole::System, "quorin_headphones", "Headphones"},
+      {device::AudioRole::Mic, mic, "DeskMic"},
+      {device::AudioRole::System, std::nullopt, "Speakers"},
+      {device::AudioRole::Mic, "no_such_source", "Microphone"},
+  };
+  log::install_memory(*log::Filter::parse("qor_audio::track=info"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value_or("(default)"));
+    log::take_memory_lines();
+    TrackConfig config;
+    config.name = "音軌";
+    config.device_id = c.id;
+    config.start_time = static_cast<std::uint64_t>(core::clock::now_100ns());
+    config.bitrate_kbps = 128;
+    config.role = c.role;
+    auto track = AudioTrack::open(std::move(config));
+    ASSERT_TRUE(track.has_value()) << track.error().to_string();
+    const auto lines = log::take_memory_lines();
+    EXPECT_EQ(count_lines(lines, "音軌就緒 role=" + std::string(device::debug_text(c.role)) + " track=音軌 device=" +
+                                     c.device + " device_rate="),
+              1u)
+        << (lines.empty() ? "" : lines.front());
+    std::vector<aac::AacFrame> frames;
+    ASSERT_TRUE(track->finish(frames).has_value());
+  }
 }
 
 // The sound server dies under a running track: the next pumps report an error instead of hanging or

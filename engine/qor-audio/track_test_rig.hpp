@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "qor-audio/track.hpp"
@@ -34,6 +35,7 @@ struct FakeState {
   bool stopped = false;
   bool suspended = false;
   int stops = 0;
+  std::optional<std::string> device_name = "Speakers";  // none: the stream cannot name its endpoint
 };
 
 class FakeCapture final : public pulse_capture::CaptureStream {
@@ -57,6 +59,7 @@ class FakeCapture final : public pulse_capture::CaptureStream {
   std::uint32_t channel_mask() const override { return s_->mask; }
   std::chrono::microseconds poll_interval() const override { return std::chrono::microseconds(5000); }
   bool suspended() const override { return s_->suspended; }
+  std::optional<std::string> device_name() const override { return s_->device_name; }
 
  private:
   std::shared_ptr<FakeState> s_;
@@ -73,7 +76,6 @@ class FakeClock final : public core::clock::Clock {
 struct Rig {
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>();
   FakeClock clock;
-  bool default_fails = false;
   std::function<std::optional<std::int64_t>()> stop_instant;
   std::optional<EngineError> open_error;
   // Most tests place a stream by its first read; the estimate's own tests widen this.
@@ -85,10 +87,6 @@ struct Rig {
                             bool) -> Result<std::unique_ptr<pulse_capture::CaptureStream>> {
       if (open_error) return core::fail(*open_error);
       return std::make_unique<FakeCapture>(state);
-    };
-    p.default_device = [this](device::AudioRole role) -> Result<device::AudioDevice> {
-      if (default_fails) return core::fail(EngineError::source_not_found("none"));
-      return device::AudioDevice{"dev", "Speakers", role, true};
     };
     p.clock = &clock;
     return p;

@@ -103,13 +103,22 @@ void run_track(AudioTrackJob job) {
   config.bitrate_kbps = job.bitrate_kbps;
   config.role = job.role;
   config.stop_instant = [shared = job.shared] { return shared->stopped_at(); };
-  // The recording starts once its devices are open; this one's sound counts from that instant.
-  auto opened = track::AudioTrack::open(std::move(config));
-  job.shared->start_gate.arrive();
-  if (!opened) return fail_track(job, opened.error());
-  // The device's sound from the start on is coming: until the track's first pump says what it holds,
-  // the mix must not run past it, however late a busy machine lets this thread run.
-  if (job.mixer) job.mixer->hold(job.mixer_input, 0);
+  // The recording starts once its devices are open, and this one is once its stream is ready: the
+  // stream keeps the sound from the start on while the encoder is made, so the start waits for no more.
+  // A device that does not open is told too, so that the start does not wait for it.
+  bool told = false;
+  config.stream_ready = [&] {
+    told = true;
+    // The device's sound from the start on is coming: until the track's first pump says what it holds,
+    // the mix must not run past it, however late a busy machine lets this thread run.
+    if (job.mixer) job.mixer->hold(job.mixer_input, 0);
+    job.shared->start_gate.arrive();
+  };
+  auto opened = track::AudioTrack::open(std::move(config), job.platform);
+  if (!opened) {
+    if (!told) job.shared->start_gate.arrive();
+    return fail_track(job, opened.error());
+  }
   auto& t = *opened;
   t.begin_at(static_cast<std::uint64_t>(job.shared->start_gate.wait_start()));
 

@@ -26,6 +26,7 @@ struct AudioTrackJob {
   qor::audio::device::AudioRole role = qor::audio::device::AudioRole::System;
   bool is_mic = false;
   SharedPtr shared;
+  ::qor::audio::track::TrackPlatform platform = ::qor::audio::track::system_platform();
 };
 
 // Starts "qor-audio-mic" or "qor-audio-system" running `run_track`.

@@ -259,7 +259,7 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   const auto path = dir / "sound.m4a";
   auto config = tones.config(path);
   config.mixed_track = false;
-  log::install_memory(*log::Filter::parse("qor_audio::track=info"));
+  log::install_memory(*log::Filter::parse("qor_audio::pulse_capture=info"));
   const auto started = std::chrono::system_clock::now();
   auto rec = Recorder::start(config);
   const double start_returned_ms =
@@ -286,8 +286,8 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
     // the tone from its first 100 ms; one that took longer (a very busy machine) has it within 100 ms
     // of its stream being ready.
     const auto ready_ms =
-        logged_after(lines, started, {"音軌就緒", stream == 0 ? "track=系統音效" : "track=麥克風"});
-    ASSERT_TRUE(ready_ms.has_value()) << "no ready line for the track";
+        logged_after(lines, started, {"PulseAudio 擷取就緒", stream == 0 ? "loopback=true" : "loopback=false"});
+    ASSERT_TRUE(ready_ms.has_value()) << "no ready line for the stream";
     std::printf("stream ready %.1f ms after the call to start, which returned after %.1f ms; tone at %.1f ms in "
                 "the track\n", *ready_ms, start_returned_ms, first / 48.0);
     const double ready_in_track = *ready_ms <= start_returned_ms ? 0.0 : *ready_ms;

@@ -23,9 +23,9 @@ namespace {
 
 constexpr std::string_view kTarget = "qor_audio::pulse_capture";
 // The server-side buffer that absorbs late reads. The stream runs from the moment it is ready, while
-// its owner still sets up the encoder (the recording has begun by then; that takes hundreds of
-// milliseconds on a busy machine) and while a starved thread sleeps: what a short buffer overflows
-// with is the sound the recording should have.
+// its owner still makes the encoder (hundreds of milliseconds on a busy machine, and the recording does
+// not wait for it) and while a starved thread sleeps: what a short buffer overflows with is the sound
+// the recording should have.
 constexpr pa_usec_t kBufferUsec = 2'000'000;
 // The fragment we ask for; the granted one is the device period of this stream. Small, so the first
 // sound arrives within tens of milliseconds of the start.

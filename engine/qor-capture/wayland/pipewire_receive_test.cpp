@@ -228,6 +228,8 @@ TEST(PipeWireReceive, TheCycleAllocatesNothing) {
   for (std::int32_t i = 0; i < 8; ++i) {
     Buffer& now = i % 2 ? b : a;
     now.picture(static_cast<std::uint8_t>(i)).pointer_at(i, i);
+    // Some pictures say only a part changed: their lists join those of pictures not yet taken.
+    if (i % 2) now.damage[0].region = SPA_REGION(i * 4, i, 4, 4);
     if (i % 3 == 0) now.shape(kCursorSide - static_cast<std::uint32_t>(i), 0);
     Buffer& then = i % 2 ? a : b;
     then.no_picture().pointer_at(i + 1, i);

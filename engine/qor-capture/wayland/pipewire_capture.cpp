@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -18,12 +17,11 @@
 #pragma GCC diagnostic pop
 
 #include "qor-capture/wayland/pipewire_frames.hpp"
-#include "qor-capture/wayland/pipewire_handoff.hpp"
 #include "qor-capture/wayland/pipewire_intake.hpp"
 #include "qor-capture/wayland/pipewire_params.hpp"
+#include "qor-capture/wayland/pipewire_receive.hpp"
 #include "qor-core/clock.hpp"
 #include "qor-core/log.hpp"
-#include "qor-core/thread.hpp"
 
 namespace qor::capture::pipewire_capture {
 namespace {
@@ -74,8 +72,7 @@ struct PipeWireCaptureSource::State {
         report_dirty(options.dirty_regions),
         cursor_meta(session->cursor_as_metadata() && options.include_cursor),
         interval_ns(options.min_update_interval ? std::max<std::int64_t>(options.min_update_interval->count(), 0) : 0),
-        intake(cursor_meta, c),
-        store(static_cast<std::size_t>(options.clamped_buffers()) + kExtraTextures, report_dirty, cursor_meta) {}
+        rx(cursor_meta, c, static_cast<std::size_t>(options.clamped_buffers()) + kExtraTextures, report_dirty) {}
 
   // Set at open, read-only after.
   surface::DevicePtr device;
@@ -101,42 +98,28 @@ struct PipeWireCaptureSource::State {
   std::string node_serial;
   bool running = false;
 
-  // What the buffers carry: the format is set on the loop's thread, the buffers are read on the stream's
-  // data thread.
-  std::mutex intake_mu;
-  pipewire_intake::Intake intake;
-  // Pictures copied out on the stream's data thread, converted on `converter`.
-  pipewire_handoff::Handoff handoff;
-  core::NamedThread converter;
-  // Pictures that could not be read whole, counted on the data thread.
-  std::atomic<std::uint64_t> unreadable{0};
-
-  // Between PipeWire's thread and the owner's, under `mu`.
-  std::mutex mu;
-  std::condition_variable cv;
+  // The pictures from the stream's data thread to the frames taken; its `mu` also guards what follows,
+  // between PipeWire's thread and the owner's.
+  pipewire_receive::Receiver rx;
   bool started = false;  // the stream reached a format (or failed)
   bool closed = false;
   std::string end_reason;
-  pipewire_frames::FrameStore store;
-  // The cursor as the stream last described it: a picture converted after the cursor moved on shows it
-  // where it is now.
-  pipewire_frames::CursorCache cursor;
   std::optional<std::int64_t> last_taken_ns;
-  bool dropped_logged = false;
-  // For the log at the end: pictures the compositor sent (also those a newer one replaced before it was
-  // copied), those lost for want of a texture, and frames handed out.
-  std::atomic<std::uint64_t> pictures{0};
-  std::uint64_t lost = 0;
+  // Frames handed out, for the log at the end.
   std::uint64_t frames = 0;
 
+  // Ends the source for `why`; logged once `rx.mu` is no longer held, since a log line can wait on its
+  // output, and the converting thread and the owner wait on that lock.
   void end(std::string why) {
-    if (!closed) {
+    {
+      std::lock_guard lock(rx.mu);
+      started = true;
+      rx.cv.notify_all();
+      if (closed) return;
       closed = true;
-      end_reason = std::move(why);
-      log::info(kLog, "PipeWire 擷取已結束", {log::field("source", label), log::field("reason", end_reason)});
+      end_reason = why;
     }
-    started = true;
-    cv.notify_all();
+    log::info(kLog, "PipeWire 擷取已結束", {log::field("source", label), log::field("reason", why)});
   }
 
   // PipeWire callbacks, on the loop's thread; `on_process` on the stream's data thread, in the graph's cycle.
@@ -148,12 +131,6 @@ struct PipeWireCaptureSource::State {
   void on_global(std::uint32_t id, const spa_dict* props);
   void on_global_remove(std::uint32_t id);
 
-  // On the data thread: false when the picture could not be copied out.
-  bool hand_over(const spa_buffer& buffer, bool cursor_moved);
-  void take_cursor_only();
-  // On `converter`, until the hand-off closes.
-  void convert();
-  core::Result<void> start_converter();
   void shut_down();
 
   // On the owner's thread, the loop's lock held: the remote, its registry, then the stream.
@@ -165,7 +142,6 @@ struct PipeWireCaptureSource::State {
 void PipeWireCaptureSource::State::on_state(pw_stream_state old, pw_stream_state state, const char* error) {
   log::debug(kLog, "PipeWire 串流狀態", {log::field("from", pw_stream_state_as_string(old)),
                                           log::field("to", pw_stream_state_as_string(state))});
-  std::lock_guard lock(mu);
   if (state == PW_STREAM_STATE_ERROR) {
     end(fmt::format("分享串流出錯：{}", error ? error : "原因不明"));
   } else if (state == PW_STREAM_STATE_UNCONNECTED) {
@@ -179,12 +155,8 @@ void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* par
   if (spa_format_video_raw_parse(param, &info) < 0) return;
   const auto format = pipewire_frames::pixel_format(info.format);
   const core::Size buffer_size{info.size.width, info.size.height};
-  {
-    std::lock_guard intake_lock(intake_mu);
-    intake.set_format(format, buffer_size);
-  }
+  rx.set_format(format, buffer_size);
   if (!format) {
-    std::lock_guard lock(mu);
     end(fmt::format("桌面選了不支援的畫面格式（{}）", static_cast<std::uint32_t>(info.format)));
     return;
   }
@@ -193,9 +165,9 @@ void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* par
   pipewire_params::Params params;
   pipewire_params::buffers(params, kDamageSlots, cursor_meta, pipewire_frames::CursorCache::kMaxSide);
   pw_stream_update_params(stream, params.pods.data(), static_cast<std::uint32_t>(params.pods.size()));
-  std::lock_guard lock(mu);
+  std::lock_guard lock(rx.mu);
   started = true;
-  cv.notify_all();
+  rx.cv.notify_all();
 }
 
 // Only a lost connection ends the capture: the server also reports requests on objects already gone
@@ -203,101 +175,29 @@ void PipeWireCaptureSource::State::on_param(std::uint32_t id, const spa_pod* par
 void PipeWireCaptureSource::State::on_core_error(std::uint32_t id, int res, const char* message) {
   log::debug(kLog, "PipeWire 錯誤", {log::field("id", id), log::field("error", message ? message : "")});
   if (id != PW_ID_CORE || res != -EPIPE) return;
-  std::lock_guard lock(mu);
   end(std::string(kPipeWireLost));
 }
 
 // The compositor ends a stream by removing its node: our stream only pauses, so the registry tells.
 void PipeWireCaptureSource::State::on_global_remove(std::uint32_t id) {
   if (id != session->node_id()) return;
-  std::lock_guard lock(mu);
   end(std::string(session->source_type() == SourceType::Window ? kWindowClosed : kScreenStreamEnded));
 }
 
-// Takes every buffer that is waiting, copies only the newest picture out (what the others changed is
-// found in it: their damage joined, or the comparison with the last picture), and gives every buffer back
-// before it returns. It runs in the cycle that brought the buffer: a stream hands one buffer back to the
-// compositor per cycle, and the compositor starts a cycle only with a buffer to send. Buffers given back
-// after their own cycle pile up on our side whenever this falls behind, until the compositor has none
-// left; the stream then stops for good. So this only copies the picture's bytes, and `convert` does the
-// rest on a thread of its own: nothing here allocates, logs or holds a lock longer than a few swaps.
+// The stream's own queue of buffers.
+class StreamBuffers final : public pipewire_receive::BufferQueue {
+ public:
+  explicit StreamBuffers(pw_stream* stream) : stream_(stream) {}
+  pw_buffer* dequeue() override { return pw_stream_dequeue_buffer(stream_); }
+  void queue(pw_buffer* buffer) override { pw_stream_queue_buffer(stream_, buffer); }
+
+ private:
+  pw_stream* stream_;
+};
+
 void PipeWireCaptureSource::State::on_process() {
-  std::lock_guard intake_lock(intake_mu);
-  pw_buffer* newest = nullptr;
-  while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
-    if (!intake.arrive(*b->buffer)) {
-      pw_stream_queue_buffer(stream, b);
-      continue;
-    }
-    if (newest) pw_stream_queue_buffer(stream, newest);
-    newest = b;
-    ++pictures;
-  }
-  const bool cursor_moved = intake.take_cursor_moved();
-  if (cursor_moved) {
-    // Before the picture is handed over, so that its conversion finds the cursor as it came with it.
-    std::lock_guard lock(mu);
-    cursor = intake.cursor();
-  }
-  bool handed = false;
-  if (newest) {
-    handed = hand_over(*newest->buffer, cursor_moved);
-    pw_stream_queue_buffer(stream, newest);
-  }
-  // A picture that could not be kept still brings where the cursor went: the compositor may send
-  // nothing more until the next change.
-  if (!handed && cursor_moved) take_cursor_only();
-}
-
-bool PipeWireCaptureSource::State::hand_over(const spa_buffer& buffer, bool cursor_moved) {
-  const std::int64_t now = core::clock::counter_now();
-  if (buffer.n_datas == 0) return false;
-  const pipewire_intake::BufferMemory memory(buffer.datas[0]);
-  pipewire_intake::RawPicture& slot = handoff.slot();
-  if (!intake.copy_out(buffer, memory, slot)) {
-    ++unreadable;
-    return false;
-  }
-  slot.cursor_moved = cursor_moved;
-  slot.time_ns = now;
-  intake.stored();
-  handoff.publish();
-  return true;
-}
-
-// The cursor moved over a picture that stayed: the same picture again, with the cursor where it is now.
-void PipeWireCaptureSource::State::take_cursor_only() {
-  std::lock_guard lock(mu);
-  store.put_cursor(cursor.state(store.area()), core::clock::counter_now());
-  cv.notify_all();
-}
-
-// The picture is converted outside `mu`, so that the owner taking a frame never waits for a whole copy.
-void PipeWireCaptureSource::State::convert() {
-  while (pipewire_intake::RawPicture* raw = handoff.take()) {
-    std::unique_lock lock(mu);
-    auto write = store.begin_picture(raw->area, raw->damage_known ? std::optional(raw->damage) : std::nullopt);
-    if (!write) {
-      ++lost;
-      // Every texture is held by frames not yet dropped: this picture is lost, the next one counts whole.
-      if (!std::exchange(dropped_logged, true)) log::warn(kLog, "所有畫格緩衝都在使用中，略過一格", {log::field("source", label)});
-      if (raw->cursor_moved) store.put_cursor(cursor.state(store.area()), raw->time_ns);
-      cv.notify_all();
-      continue;
-    }
-    lock.unlock();
-    pipewire_frames::FrameStore::write_picture(*write, raw->picture, raw->within);
-    lock.lock();
-    store.end_picture(std::move(*write), cursor.state(raw->area), raw->time_ns);
-    cv.notify_all();
-  }
-}
-
-core::Result<void> PipeWireCaptureSource::State::start_converter() {
-  auto thread = core::NamedThread::spawn("qor-pw-convert", [this] { convert(); });
-  if (!thread) return core::fail(thread.error());
-  converter = std::move(*thread);
-  return {};
+  StreamBuffers buffers(stream);
+  rx.process(buffers);
 }
 
 void PipeWireCaptureSource::State::shut_down() {
@@ -327,8 +227,7 @@ void PipeWireCaptureSource::State::shut_down() {
   if (loop) pw_thread_loop_destroy(loop);
   loop = nullptr;
   // The stream is gone, so nothing more is handed over.
-  handoff.close();
-  if (converter.joinable()) converter.join();
+  rx.close();
 }
 
 core::Result<void> PipeWireCaptureSource::State::connect(int fd, const OpenBound& bound) {
@@ -386,7 +285,8 @@ core::Result<void> PipeWireCaptureSource::State::connect_stream() {
     };
     e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) { static_cast<State*>(data)->on_param(id, param); };
     e.process = [](void* data) { static_cast<State*>(data)->on_process(); };
-    e.add_buffer = [](void*, pw_buffer* b) {
+    e.add_buffer = [](void* state, pw_buffer* b) {
+      static_cast<State*>(state)->rx.add_buffer(*b);
       if (b->buffer->n_datas == 0) return;
       const spa_data& data = b->buffer->datas[0];
       const pipewire_intake::BufferMemory memory(data);
@@ -430,20 +330,20 @@ void PipeWireCaptureSource::State::on_global(std::uint32_t id, const spa_dict* p
 // and one that began before the first picture could end without any.
 core::Result<void> PipeWireCaptureSource::State::wait_first_picture(const OpenBound& bound) {
   const std::stop_callback called_off(bound.cancel, [this] {
-    { const std::lock_guard wake(mu); }
-    cv.notify_all();
+    { const std::lock_guard wake(rx.mu); }
+    rx.cv.notify_all();
   });
-  std::unique_lock lock(mu);
+  std::unique_lock lock(rx.mu);
   const auto off = [&] { return bound.cancel.stop_requested(); };
-  if (!cv.wait_until(lock, bound.within(kStartTimeout), [&] { return started || off(); })) {
+  if (!rx.cv.wait_until(lock, bound.within(kStartTimeout), [&] { return started || off(); })) {
     return core::fail(core::EngineError::other("螢幕分享串流沒有談定畫面格式"));
   }
   if (off()) return core::fail(open_called_off());
-  if (!closed && !cv.wait_until(lock, bound.within(kFirstPictureTimeout), [&] { return store.waiting() || closed || off(); })) {
+  if (!closed && !rx.cv.wait_until(lock, bound.within(kFirstPictureTimeout), [&] { return rx.store.waiting() || closed || off(); })) {
     return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
   }
   if (off()) return core::fail(open_called_off());
-  if (closed && !store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", end_reason)));
+  if (closed && !rx.store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", end_reason)));
   return {};
 }
 
@@ -459,7 +359,7 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
   State& s = *state;
   s.label = label_for(s.session->source_type(), s.session->size(), crop);
   auto source = std::unique_ptr<PipeWireCaptureSource>(new PipeWireCaptureSource(std::move(state)));
-  if (auto started = s.start_converter(); !started) {
+  if (auto started = s.rx.start(s.label); !started) {
     close(fd);
     return core::fail(started.error());
   }
@@ -477,14 +377,9 @@ core::Result<std::unique_ptr<PipeWireCaptureSource>> PipeWireCaptureSource::open
   if (!connected) return core::fail(connected.error());
   s.running = true;
 
-  s.session->on_closed([&s] {
-    std::lock_guard lock(s.mu);
-    s.end(std::string(kSharingStopped));
-  });
+  s.session->on_closed([&s] { s.end(std::string(kSharingStopped)); });
   if (auto first = s.wait_first_picture(bound); !first) return core::fail(first.error());
-  std::unique_lock intake_lock(s.intake_mu);
-  const core::Size size = s.intake.size();
-  intake_lock.unlock();
+  const core::Size size = s.rx.size();
   log::info(kLog, "PipeWire 擷取已啟動",
             {log::field("source", s.label), log::field("node", s.session->node_id()),
              log::field("size", size), log::field("cursor", s.cursor_meta ? "metadata" : "in picture"),
@@ -506,48 +401,51 @@ core::Luid PipeWireCaptureSource::adapter_luid() const { return state_->device->
 
 core::Result<std::optional<source::CapturedFrame>> PipeWireCaptureSource::next_frame(std::chrono::nanoseconds timeout) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  std::unique_lock lock(s.rx.mu);
   if (!s.running) return core::fail(core::EngineError::closed());
   const std::int64_t deadline = core::clock::counter_now() + std::max<std::int64_t>(timeout.count(), 0);
   for (;;) {
     const std::int64_t now = core::clock::counter_now();
     // A picture that came before the end is still the screen's last state: it is handed out first.
-    if (s.store.waiting()) {
+    if (s.rx.store.waiting()) {
       const std::int64_t due = s.last_taken_ns ? *s.last_taken_ns + s.interval_ns : now;
       if (now >= due || s.closed) {
         s.last_taken_ns = now;
         ++s.frames;
-        return s.store.take();
+        return s.rx.store.take();
       }
       if (due <= deadline) {
-        s.cv.wait_for(lock, std::chrono::nanoseconds(due - now));
+        s.rx.cv.wait_for(lock, std::chrono::nanoseconds(due - now));
         continue;
       }
     }
     if (s.closed) return core::fail(core::EngineError::closed());
     if (now >= deadline) return std::nullopt;
-    s.cv.wait_for(lock, std::chrono::nanoseconds(deadline - now));
+    s.rx.cv.wait_for(lock, std::chrono::nanoseconds(deadline - now));
   }
 }
 
 void PipeWireCaptureSource::stop() {
   State& s = *state_;
   {
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(s.rx.mu);
     if (!s.running) return;
     s.running = false;
   }
   s.shut_down();
   // Closes the portal's session, which ends the desktop's sharing indicator.
   s.session.reset();
-  std::lock_guard lock(s.mu);
-  log::info(kLog, "PipeWire 擷取已停止", {log::field("source", s.label), log::field("pictures", s.pictures.load()),
-                                          log::field("unreadable", s.unreadable.load()), log::field("lost", s.lost),
-                                          log::field("frames", s.frames)});
+  std::unique_lock lock(s.rx.mu);
+  const std::uint64_t lost = s.rx.lost;
+  const std::uint64_t frames = s.frames;
+  lock.unlock();
+  log::info(kLog, "PipeWire 擷取已停止", {log::field("source", s.label), log::field("pictures", s.rx.pictures()),
+                                          log::field("unreadable", s.rx.unreadable()), log::field("lost", lost),
+                                          log::field("frames", frames)});
 }
 
 std::string PipeWireCaptureSource::end_reason() const {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->rx.mu);
   return state_->end_reason;
 }
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include <spa/buffer/buffer.h>
@@ -63,7 +62,11 @@ BufferMemory::BufferMemory(const spa_data& d) {
 bool BufferMemory::copy(std::size_t offset, std::size_t length, std::uint8_t* to) const {
   if (offset > size_ || length > size_ - offset) return false;
   if (base_) {
-    if (guarded_) return shm_guard::copy(to, base_ + offset, length);
+    if (guarded_) {
+      if (shm_guard::copy(to, base_ + offset, length)) return true;
+      cut_ = true;
+      return false;
+    }
     std::memcpy(to, base_ + offset, length);
     return true;
   }
@@ -80,15 +83,35 @@ bool BufferMemory::copy(std::size_t offset, std::size_t length, std::uint8_t* to
   return true;
 }
 
-std::uint8_t* RawPicture::reserve(std::size_t bytes) {
-  if (bytes > capacity_) {
-    bytes_.reset(new (std::nothrow) std::uint8_t[bytes]);
-    capacity_ = bytes_ ? bytes : 0;
+std::uint8_t* Room::take(std::size_t bytes) {
+  if (capacity_ < bytes && spare_capacity_ >= bytes) {
+    // The room it had stays as the spare: freeing it here could wait on the allocator.
+    std::swap(bytes_, spare_);
+    std::swap(capacity_, spare_capacity_);
   }
-  return bytes_.get();
+  return capacity_ >= bytes ? bytes_.get() : nullptr;
 }
 
-Intake::Intake(bool cursor_meta, std::optional<core::Rect> region) : cursor_meta_(cursor_meta), region_(region) {}
+std::unique_ptr<std::uint8_t[]> Room::give(std::unique_ptr<std::uint8_t[]> spare, std::size_t bytes) {
+  std::swap(spare_, spare);
+  spare_capacity_ = spare_ ? bytes : 0;
+  return spare;
+}
+
+RawPicture::RawPicture() { damage.reset({}); }
+
+const spa_meta* cursor_meta(const spa_buffer& buffer) {
+  if (const auto* header = meta_data<spa_meta_header>(buffer, SPA_META_Header)) {
+    if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) return nullptr;
+  }
+  return spa_buffer_find_meta(const_cast<spa_buffer*>(&buffer), SPA_META_Cursor);
+}
+
+// The damage lists get their room here, so that the stream's thread never allocates for them.
+Intake::Intake(std::optional<core::Rect> region) : region_(region) {
+  damage_.reset({});
+  reported_.reset({});
+}
 
 void Intake::set_format(std::optional<pipewire_frames::PixelFormat> format, core::Size size) {
   format_ = format;
@@ -96,26 +119,21 @@ void Intake::set_format(std::optional<pipewire_frames::PixelFormat> format, core
   damage_unknown_ = true;
 }
 
-bool Intake::arrive(const spa_buffer& buffer) {
+bool Intake::arrive(const spa_buffer& buffer, bool readable) {
   if (const auto* header = meta_data<spa_meta_header>(buffer, SPA_META_Header)) {
     if (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) {
       damage_unknown_ = true;
       return false;
     }
   }
-  if (cursor_meta_) {
-    if (const spa_meta* m = spa_buffer_find_meta(const_cast<spa_buffer*>(&buffer), SPA_META_Cursor)) {
-      cursor_moved_ |= cursor_.apply(m->data, m->size);
-    }
-  }
   const auto chunk = chunk_of(buffer);
   if (!chunk) return false;
-  if (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {
+  // A buffer of size 0 carries only the cursor.
+  if (chunk->size == 0 && !(chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
+  if (!readable || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
     damage_unknown_ = true;
     return false;
   }
-  // A buffer of size 0 carries only the cursor.
-  if (chunk->size == 0) return false;
   const auto* crop = meta_data<spa_meta_region>(buffer, SPA_META_VideoCrop);
   crop_ = crop ? pipewire_frames::crop_of(*crop) : std::nullopt;
   const core::Rect area = pipewire_frames::content_area(size_, crop_, region_);
@@ -146,7 +164,7 @@ bool Intake::copy_out(const spa_buffer& buffer, const BufferMemory& memory, RawP
   // From the start of the content's first row to the end of its last: one copy, whatever the crop.
   const std::size_t first = chunk->offset + std::size_t(area.y) * stride;
   const std::size_t length = std::size_t(area.height - 1) * stride + (std::size_t(area.x) + area.width) * 4;
-  std::uint8_t* bytes = into.reserve(length);
+  std::uint8_t* bytes = into.room.take(length);
   if (!bytes || !memory.copy(first, length, bytes)) return false;
   into.picture = pipewire_frames::Picture{bytes, stride, *format_};
   into.within = core::Rect{area.x, 0, area.width, area.height};

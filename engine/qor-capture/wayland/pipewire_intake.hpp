@@ -5,8 +5,8 @@
 // write the shared memory while we read it, or shrink the file behind it: values are copied once, then
 // checked, then used, and memory is read only while its file is known to hold it.
 //
-// This runs on the stream's real-time thread: once the copies have room for the stream's size,
-// nothing here allocates, logs or waits.
+// This runs on the stream's real-time thread: nothing here allocates, logs or waits. The room pictures
+// are copied into is made on another thread when the stream's format and buffers are set.
 
 #include <sys/types.h>
 
@@ -22,6 +22,7 @@
 
 struct spa_buffer;
 struct spa_data;
+struct spa_meta;
 
 namespace qor::capture::pipewire_intake {
 
@@ -43,24 +44,46 @@ class BufferMemory {
   bool guarded() const { return guarded_; }
   // Copies `length` bytes from `offset` to `to`; false when they are not all there.
   bool copy(std::size_t offset, std::size_t length, std::uint8_t* to) const;
+  // Whether a copy found the file shrunk under its mapping: the guard has put zeros in its place there,
+  // so the mapping reads wrong for as long as PipeWire keeps it, whatever the file holds later.
+  bool cut() const { return cut_; }
 
  private:
   const std::uint8_t* base_ = nullptr;
   bool guarded_ = false;
+  mutable bool cut_ = false;
   int fd_ = -1;
   off_t file_offset_ = 0;
   std::size_t size_ = 0;
 };
 
+// Memory the stream's thread copies into without allocating: made beforehand on another thread and
+// given as a spare, which the stream's thread switches to once it needs more than it has.
+class Room {
+ public:
+  // At least `bytes` bytes; null when neither the room nor its spare holds that many.
+  std::uint8_t* take(std::size_t bytes);
+  // Makes `bytes` bytes at `spare` the spare, and returns the one it replaces for the caller to free.
+  // Never while the stream's thread may call `take`.
+  std::unique_ptr<std::uint8_t[]> give(std::unique_ptr<std::uint8_t[]> spare, std::size_t bytes);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<std::uint8_t[]> spare_;
+  std::size_t spare_capacity_ = 0;
+};
+
 // A picture copied out of the compositor's buffer as it was sent, waiting to be converted.
 class RawPicture {
  public:
-  RawPicture() = default;
+  // With room for the most rectangles a damage list keeps.
+  RawPicture();
   RawPicture(const RawPicture&) = delete;
   RawPicture& operator=(const RawPicture&) = delete;
 
-  // Room for `bytes` bytes, kept from earlier pictures when it is enough; null when none could be had.
-  std::uint8_t* reserve(std::size_t bytes);
+  // Where the bytes are copied; given room before the stream's first picture of a size.
+  Room room;
 
   // The rows of the content: `within` of the rows at `picture`, which point into this picture's room.
   pipewire_frames::Picture picture;
@@ -74,24 +97,23 @@ class RawPicture {
   // The cursor moved or changed since that picture.
   bool cursor_moved = false;
   std::int64_t time_ns = 0;
-
- private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t capacity_ = 0;
 };
+
+// The buffer's cursor metadata; nothing when it has none, or its header marks the buffer corrupted.
+const spa_meta* cursor_meta(const spa_buffer& buffer);
 
 // The stream's buffers as they arrive, on the stream's thread. Damage is relative to the compositor's
 // previous buffer: what dropped buffers changed is kept (or known to be unknown) until a picture is stored.
+// The cursor is not read here (cursor_meta).
 class Intake {
  public:
-  Intake(bool cursor_meta, std::optional<core::Rect> region);
+  explicit Intake(std::optional<core::Rect> region);
 
   // The format the stream agreed; nothing for one we do not take.
   void set_format(std::optional<pipewire_frames::PixelFormat> format, core::Size size);
-  // Reads a buffer's metadata: true when it holds a picture, which is then the newest.
-  bool arrive(const spa_buffer& buffer);
-  // Whether buffers since the last call moved or changed the cursor.
-  bool take_cursor_moved() { return std::exchange(cursor_moved_, false); }
+  // Reads a buffer's metadata: true when it holds a picture, which is then the newest. A buffer whose
+  // memory is known to read wrong (not `readable`) holds none, and what it changed counts as unknown.
+  bool arrive(const spa_buffer& buffer, bool readable = true);
   // Copies the newest picture (`buffer`, whose first data is `memory`) into `into`, with what changed
   // since the last picture stored; false when it cannot be read whole, and then what it changed still
   // counts for the next one.
@@ -99,15 +121,12 @@ class Intake {
   // A picture was stored: later damage is relative to it.
   void stored();
 
-  const pipewire_frames::CursorCache& cursor() const { return cursor_; }
   core::Size size() const { return size_; }
 
  private:
-  bool cursor_meta_;
   std::optional<core::Rect> region_;
   std::optional<pipewire_frames::PixelFormat> format_;
   core::Size size_;
-  pipewire_frames::CursorCache cursor_;
   std::optional<core::Rect> crop_;
   // What changed since the last picture stored, when `has_damage_`; `reported_` is room for one
   // buffer's report, swapped with it rather than allocated anew.
@@ -115,7 +134,6 @@ class Intake {
   changed_area::ChangedArea reported_;
   bool has_damage_ = false;
   bool damage_unknown_ = true;
-  bool cursor_moved_ = false;
 };
 
 }  // namespace qor::capture::pipewire_intake

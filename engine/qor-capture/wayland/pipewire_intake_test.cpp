@@ -73,6 +73,11 @@ struct Buffer {
   }
 };
 
+// A slot with room for the whole screen, as the capture gives it once the format is set.
+struct Slot : RawPicture {
+  Slot() { room.give(std::make_unique<std::uint8_t[]>(kStride * kHeight), kStride * kHeight); }
+};
+
 // What the capture's converting thread does with a picture copied out: false when no texture was free.
 bool put(FrameStore& store, const RawPicture& raw) {
   auto write = store.begin_picture(raw.area, raw.damage_known ? std::optional(raw.damage) : std::nullopt);
@@ -87,7 +92,7 @@ bool put(FrameStore& store, const RawPicture& raw) {
 bool deliver(Intake& intake, FrameStore& store, const Buffer& b) {
   if (!intake.arrive(b.buffer)) return false;
   const BufferMemory memory(b.data);
-  RawPicture raw;
+  Slot raw;
   if (!intake.copy_out(b.buffer, memory, raw)) return false;
   intake.stored();
   return put(store, raw);
@@ -125,7 +130,7 @@ TEST(PipeWireIntake, WhatADroppedPictureChangedCountsForTheNextOneStored) {
   };
   for (const auto& c : cases) {
     Screen screen;
-    Intake intake(false, std::nullopt);
+    Intake intake(std::nullopt);
     intake.set_format(PixelFormat::Bgrx, {kWidth, kHeight});
     FrameStore store(4, true, false);
     ASSERT_TRUE(deliver(intake, store, Buffer(screen))) << c.what;
@@ -173,13 +178,13 @@ TEST(PipeWireIntake, HostileChunksAreRefusedWithoutAReadOutside) {
   };
   for (const auto& c : cases) {
     Screen screen;
-    Intake intake(false, std::nullopt);
+    Intake intake(std::nullopt);
     intake.set_format(PixelFormat::Bgrx, {kWidth, kHeight});
     Buffer b(screen);
     c.spoil(b);
     ASSERT_TRUE(intake.arrive(b.buffer)) << c.what;
     const BufferMemory memory(b.data);
-    RawPicture raw;
+    Slot raw;
     ASSERT_EQ(intake.copy_out(b.buffer, memory, raw), c.readable) << c.what;
     if (!c.readable) continue;
     // Read every row as the conversion does.
@@ -246,7 +251,7 @@ TEST(PipeWireIntake, AFileShorterThanItsBufferIsRefusedWithoutAReadPastItsEnd) {
   };
   for (const auto& c : cases) {
     Screen screen;
-    Intake intake(false, std::nullopt);
+    Intake intake(std::nullopt);
     intake.set_format(PixelFormat::Bgrx, {kWidth, kHeight});
     const SharedFile file(screen.bytes, c.file_bytes, c.sealed, c.mapped ? kPicture : 0);
     ASSERT_EQ(file.map != MAP_FAILED, c.mapped) << c.what;
@@ -260,7 +265,7 @@ TEST(PipeWireIntake, AFileShorterThanItsBufferIsRefusedWithoutAReadPastItsEnd) {
     if (c.shrunk_after_check) {
       ASSERT_EQ(ftruncate(file.fd, 4096), 0);
     }
-    RawPicture raw;
+    Slot raw;
     ASSERT_EQ(intake.copy_out(b.buffer, memory, raw), c.shown) << c.what;
     if (!c.shown) continue;
     FrameStore store(2, false, false);

@@ -326,7 +326,7 @@ TEST_F(RecordingEnd, JournalThatCannotBeDeletedIsReported) {
   const auto record = mux::journal::read(out);
   ASSERT_TRUE(record.has_value() && record->has_value());
   EXPECT_EQ((*record)->committed_len, before.size());
-  const auto repaired = mux::fmp4::recover(out, **record);
+  const auto repaired = mux::fmp4::recover(out);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().to_string();
   EXPECT_EQ(*repaired, 0u);
   EXPECT_EQ(mux::testing::read_file(out), before);

@@ -390,5 +390,43 @@ TEST_F(RepairTest, JournalOfARecordingNotYetMadeIsLeftAlone) {
   EXPECT_FALSE(has_journal(rec));
 }
 
+// The repair locks a journal before it reads it, and checks once locked that the journal is still the
+// one its name leads to. Held between its opening of a journal and its lock while a recording finishes
+// replacing the file (the old file's journal, with the record of a crash that file once had, goes with
+// it), the repair finds that journal gone and leaves the new file as it is: it is never cut by the old
+// file's record.
+TEST_F(RepairTest, ARepairHeldBeforeItsLockLeavesAFileJustReplacedAsItIs) {
+  const fs::path rec = at("rec.mp4");
+  make_unfinished_recording(rec, 25);
+  append_torn_fragment(rec);
+  const auto old_record = mux::journal::read(rec);
+  ASSERT_TRUE(old_record && *old_record);
+
+  auto writer = mux::fmp4::Fmp4Writer::create(rec, {video_track()}, 200, false);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_NE(writer->path(), rec);
+  for (std::int64_t i = 0; i < 60; ++i) ASSERT_TRUE(writer->push(0, frame(i)).has_value());
+
+  const auto journal = mux::journal::journal_path(rec);
+  bool finished = false;
+  mux::journal::testing::set_before_lock([&](const fs::path& opened) {
+    if (opened != journal || finished) return;
+    finished = true;
+    ASSERT_TRUE(writer->finish().has_value());
+  });
+  const RepairTotals totals = repair_folder(dir.path());
+  mux::journal::testing::set_before_lock({});
+
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(totals, RepairTotals{});
+  const auto now = mux::testing::read_file(rec);
+  EXPECT_GT(now.size(), (*old_record)->committed_len);
+  EXPECT_EQ(now.size(), writer->committed_len());
+  EXPECT_EQ(mux::testing::fragments_of(now).size(), writer->fragments());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"rec.mp4"});
+}
+
 }  // namespace
 }  // namespace qor::ui::repair

@@ -7,6 +7,7 @@
 
 #include "qor-cli/recording_common.hpp"
 #include "qor-core/output_target.hpp"
+#include "qor-mux/fmp4.hpp"
 #include "qor-mux/journal.hpp"
 
 namespace qor::cli {
@@ -22,6 +23,33 @@ void show_finishing(const record::RecordingStatus& st) {
 }
 
 }  // namespace
+
+Outcome prepare_output(const std::filesystem::path& output) {
+  if (auto ok = check_output(output); !ok) return ok;
+  auto finished = mux::fmp4::prepare(output);
+  if (!finished) return std::unexpected(CliError::msg(finished.error().to_string()));
+  for (const auto& f : *finished) {
+    if (f.replaced) {
+      print(fmt::format("上次取代 {} 的錄製沒有正常結束：它已收尾到最後一個完整分段（{} 分段），存成 {}；{} 還是原來的檔案\n",
+                        path_text(*f.replaced), f.segments, path_text(f.recording), path_text(*f.replaced)));
+    } else {
+      print(fmt::format("上次錄到 {} 的錄製沒有正常結束：已收尾到最後一個完整分段（{} 分段，捨棄結尾不完整的 {} 位元組）\n",
+                        path_text(f.recording), f.segments, f.dropped_bytes));
+    }
+  }
+  return {};
+}
+
+std::string interrupt_notice(const std::filesystem::path& output, const std::filesystem::path& written_at) {
+  const auto resolved = core::output_target::resolve_file(output);
+  const auto target = resolved ? resolved->path : output;
+  if (written_at == target) {
+    return fmt::format("{}（立刻結束的話，已錄下的完整分段留在 {}，下次再錄到這個檔案時會把它收尾）\n", kFinishingNotice,
+                       path_text(written_at));
+  }
+  return fmt::format("{}（立刻結束的話，已錄下的完整分段留在 {}，{} 保持原樣；下次再錄到 {} 時會把它收尾並另存，告訴你存在哪裡）\n",
+                     kFinishingNotice, path_text(written_at), path_text(target), path_text(target));
+}
 
 StopResult stop_showing_progress(record::Recorder& recorder, const InterruptWatch& interrupt) {
   std::packaged_task<StopResult()> stop([&recorder] { return recorder.stop(); });

@@ -1,12 +1,14 @@
 #pragma once
-// The end of a console recording: the stop, shown on the status line while it runs, and what the
-// finish could not clear away beside the file.
+// The ends of a console recording: before it, what earlier recordings of the same file left unfinished;
+// the stop, shown on the status line while it runs; and what the finish could not clear away beside
+// the file.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "qor-cli/error.hpp"
 #include "qor-cli/interrupt.hpp"
 #include "qor-record/recorder.hpp"
 
@@ -16,6 +18,18 @@ namespace qor::cli {
 // takes seconds on a busy machine, and a user who sees no answer presses Ctrl+C again.
 inline constexpr std::string_view kFinishingNotice =
     "\n收到中斷：正在收尾，把已錄下的內容寫進檔案……再按一次 Ctrl+C 會放棄收尾，立刻結束\n";
+
+// Before a recording at `output` starts, and before anything is printed for it: refuses, with the
+// reason, a path that is no regular file, one that another recording writes, and a name that leaves no
+// room for what the recording writes beside it; then finishes what earlier recordings of the same file
+// left unfinished (one that was killed, and one cut short while it replaced the file) and says where
+// each of them is now.
+Outcome prepare_output(const std::filesystem::path& output);
+
+// What the first Ctrl+C prints during a recording at `output` that writes into `written_at` until it
+// finishes (`mux::fmp4::written_at`, taken before the start): the finishing notice, then where a second
+// Ctrl+C, which ends the program at once, leaves what was recorded.
+std::string interrupt_notice(const std::filesystem::path& output, const std::filesystem::path& written_at);
 
 // Stops `recorder` on a thread of its own and, until the stop has returned, rewrites the status line
 // with the finishing and what is on disk so far.

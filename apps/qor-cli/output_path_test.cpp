@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "qor-audio/device_test_env.hpp"
 #include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-cli/program_run_test.hpp"
+#include "qor-mux/journal.hpp"
 #include "qor-mux/test_support.hpp"
 #include "qor-shot/image_codec.hpp"
 
@@ -288,6 +290,135 @@ TEST_F(ReplacedRecording, ASecondRecordingOfTheSameFileIsRefused) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"same.mp4"});
+}
+
+// The length ffprobe reads from the file's header, in seconds.
+double probed_seconds(const fs::path& file) {
+  const auto length = audio::testenv::run(
+      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}).second;
+  return std::stod(length);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file name of `bytes` bytes ending in `extension`: three-byte characters, then ASCII to fill.
+std::string name_of(std::size_t bytes, std::string_view extension) {
+  std::string name;
+  while (name.size() + 3 + extension.size() <= bytes) name += "錄";
+  while (name.size() + extension.size() < bytes) name += "x";
+  return name + std::string(extension);
+}
+
+// One recording per file whatever the crash journal can do. In each row the first recording's journal
+// cannot be made, or the second's cannot be claimed; the second recording of the same file is still
+// refused before it starts (its "錄製中" line never printed), saying why, and the first one's file is
+// whole, at its own length, once both have ended. The first says when it runs without a journal.
+TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "two rows run the program as another user: the test must run as root";
+  struct Row {
+    const char* name;
+    std::string file_name;
+    std::function<void(const fs::path& out)> setup;
+    std::optional<uid_t> first_user;
+    std::optional<uid_t> second_user;
+    bool unprotected;  // the first recording has no journal
+  };
+  std::string cjk_name;
+  for (int i = 0; i < 80; ++i) cjk_name += "錄";
+  cjk_name += ".mp4";
+  ASSERT_EQ(cjk_name.size(), 244u);
+  const Row rows[] = {
+      {"a 244-byte name", cjk_name, [](const fs::path&) {}, std::nullopt, std::nullopt, false},
+      {"a link at the journal's name", "out.mp4",
+       [](const fs::path& out) { fs::create_symlink(out.parent_path() / "nowhere", mux::journal::journal_path(out)); },
+       std::nullopt, std::nullopt, true},
+      {"a folder at the journal's name", "out.mp4",
+       [](const fs::path& out) { fs::create_directory(mux::journal::journal_path(out)); }, std::nullopt, std::nullopt,
+       true},
+      {"another user's 0644 journal in a shared folder", "out.mp4",
+       [](const fs::path& out) {
+         fs::permissions(out.parent_path(), fs::perms::all | fs::perms::sticky_bit);
+         auto journal = mux::journal::Journal::create(out);
+         ASSERT_TRUE(journal.write_record(mux::journal::kNothingToCut.committed_len, 0));
+         journal.close();
+         ASSERT_EQ(::chmod(journal.path().c_str(), 0644), 0);
+       },
+       kNobody, kNobody, true},
+      {"a journal folder the second may not write in", "out.mp4",
+       [](const fs::path& out) { fs::permissions(out.parent_path(), fs::perms(0755)); }, std::nullopt, kNobody,
+       false},
+  };
+  ProgramCopy copy;
+  ASSERT_EQ(copy.error(), "");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto out = dir_ / row.file_name;
+    row.setup(out);
+    const auto before = names_in(dir_);
+    const std::string program = row.first_user || row.second_user ? copy.path().string() : QOR_CLI_PROGRAM;
+    test_support::Running first({"record", "--test-pattern", "--fps", "30", "-d", "4", "-o", out.string()}, 0,
+                                row.first_user, program);
+    ASSERT_TRUE(first.wait_until([&] {
+      return fs::exists(out) && !mux::testing::fragments_of(mux::testing::read_file(out)).empty();
+    })) << first.out() << first.err();
+    const auto second = run_program({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", out.string()},
+                                    row.second_user, program);
+    EXPECT_EQ(second.code, 1) << second.out << second.err;
+    EXPECT_NE(second.err.find("另一個錄製正在寫入"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find(out.string()), std::string::npos) << second.err;
+    EXPECT_EQ(second.out.find("錄製中"), std::string::npos) << second.out;
+    const int status = first.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << first.out() << first.err();
+    EXPECT_NEAR(probed_seconds(out), 4.0, 0.2);
+    EXPECT_EQ(first.out().find("無法建立當機復原記錄") != std::string::npos, row.unprotected) << first.out();
+    // Nothing else was left beside it.
+    auto after = before;
+    if (std::find(after.begin(), after.end(), out.filename().string()) == after.end())
+      after.push_back(out.filename().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(names_in(dir_), after);
+  }
+}
+
+// Names of every length from 240 to 255 bytes are recorded, as new files and over earlier ones (the
+// file written beside an earlier one until it replaces it has a name cut short to fit); a name whose
+// extension leaves no room for that file's is refused before the recording starts, with the reason,
+// and the earlier file stays as it was.
+TEST_F(ReplacedRecording, NamesOfAnyLegalLengthAreRecordedOrRefusedBeforeTheStart) {
+  const std::string old_text = "an earlier file the user keeps\n";
+  const auto old_bytes = std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size());
+  for (std::size_t bytes = 240; bytes <= 255; ++bytes) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::to_string(bytes) + (existing ? " bytes, over an earlier file" : " bytes, a new file"));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      const auto out = dir_ / name_of(bytes, ".mp4");
+      if (existing) mux::testing::write_file(out, old_bytes);
+      const auto run = run_program({"record", "--test-pattern", "--fps", "30", "-d", "1", "-o", out.string()});
+      ASSERT_EQ(run.code, 0) << run.out << run.err;
+      EXPECT_EQ(mux::testing::fragments_of(mux::testing::read_file(out)).size(), 1u);
+      EXPECT_EQ(names_in(dir_), std::vector<std::string>{out.filename().string()});
+    }
+  }
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  const auto out = dir_ / ("a." + std::string(250, 'x'));
+  mux::testing::write_file(out, old_bytes);
+  const auto run = run_program({"record", "--test-pattern", "--fps", "30", "-d", "1", "-o", out.string()});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("副檔名太長"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(out.string()), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(mux::testing::read_file(out), std::vector<std::uint8_t>(old_bytes.begin(), old_bytes.end()));
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{out.filename().string()});
 }
 
 // A recording over an earlier file keeps what the user set on it: a private file stays private, and a

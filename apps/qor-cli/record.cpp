@@ -151,12 +151,14 @@ Outcome record_command(const RecordArgs& args) { return record_command(args, Sou
 
 Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   const auto output = args.output ? *args.output : default_recording_path("mp4");
-  if (auto ok = check_output(output); !ok) return ok;
+  if (auto ok = prepare_output(output); !ok) return ok;
   auto source = record_source(args, access);
   if (!source) return std::unexpected(source.error());
 
   auto config = record_config(args, *source, output);
 
+  // Where a second Ctrl+C leaves what was recorded; the first says so. It outlives the watch that prints it.
+  const std::string notice = interrupt_notice(output, mux::fmp4::written_at(output));
   const InterruptWatch interrupt;
   print(fmt::format("錄製中 → {}\n", path_text(output)));
   // The recording begins with the source's first live picture; a screen-cast stream can take seconds, and
@@ -166,7 +168,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
         std::move(config), [] { print("等待畫面來源的第一個畫面……\n"); }, std::move(cancel));
   });
   if (!recorder) return std::unexpected(start_failure("開始錄製失敗", kRecordInterrupted, recorder.error()));
-  interrupt.set_notice(kFinishingNotice);
+  interrupt.set_notice(notice);
   // The recording ends where it is due, however late this thread gets round to stopping it.
   recorder->end_after(length_of(args.duration));
 
@@ -229,14 +231,15 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
 Outcome audio_command(const AudioArgs& args) {
   if (args.no_system && args.no_mic) return std::unexpected(CliError::msg("兩條音軌都關掉的話就沒有東西可以錄了"));
   const auto output = args.output ? *args.output : default_recording_path("m4a");
-  if (auto ok = check_output(output); !ok) return ok;
+  if (auto ok = prepare_output(output); !ok) return ok;
   auto config = audio_config(args, output);
 
+  const std::string notice = interrupt_notice(output, mux::fmp4::written_at(output));
   const InterruptWatch interrupt;
   auto recorder = interrupt.cancellable(
       [&](std::stop_token cancel) { return record::Recorder::start(std::move(config), {}, std::move(cancel)); });
   if (!recorder) return std::unexpected(start_failure("開始錄音失敗", kAudioInterrupted, recorder.error()));
-  interrupt.set_notice(kFinishingNotice);
+  interrupt.set_notice(notice);
   recorder->end_after(length_of(args.duration));
   print(fmt::format("錄音中 → {}\n", path_text(output)));
 

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +133,63 @@ TEST_F(RecordingEnd, SecondInterruptEndsAtOnce) {
   // Left for the next start's repair, and already showing what it holds.
   EXPECT_TRUE(fs::exists(mux::journal::journal_path(out)));
   EXPECT_GT(mux::testing::gstreamer_seconds(out), 0.0);
+}
+
+// A replace cut short, by a second Ctrl+C or a kill, never hides the new recording. The first Ctrl+C
+// already says where a second one leaves it; the old file stays whole; and the next recording of the
+// same file first finishes the one cut short at its last whole fragment, keeps it under a name of its
+// own beside the old file and says where each of them is, before it starts.
+TEST_F(RecordingEnd, AReplaceCutShortIsFinishedAndShownByTheNextRun) {
+  const std::string old_text = "an earlier file the user keeps\n";
+  const mux::testing::Bytes old_bytes(old_text.begin(), old_text.end());
+  for (const int how : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(how == SIGINT ? "a second Ctrl+C" : "killed");
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const auto keep = dir_ / kRecord.file_name;
+    const auto beside = dir_ / "rec.quorin-new.mp4";
+    const auto kept = dir_ / "rec_2.mp4";
+    mux::testing::write_file(keep, old_bytes);
+
+    Running program(args_of(kRecord, keep));
+    ASSERT_TRUE(program.wait_until([&] { return journal_fragments(beside) >= 2; })) << program.out() << program.err();
+    if (how == SIGINT) {
+      program.signal_with(SIGINT);
+      const std::string where = "已錄下的完整分段留在 " + beside.string() + "，" + keep.string() + " 保持原樣";
+      ASSERT_TRUE(program.wait_for_output(where)) << program.out();
+      ASSERT_TRUE(program.wait_until([&] { return !program.signal_pending(SIGINT); }));
+    }
+    program.signal_with(how);
+    const int status = program.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), how);
+    EXPECT_EQ(mux::testing::read_file(keep), old_bytes);
+    const auto record = mux::journal::read(beside);
+    ASSERT_TRUE(record && *record) << "no journal beside the recording cut short";
+    const std::uint32_t whole = (**record).fragments;
+
+    Running next({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", keep.string()});
+    ASSERT_TRUE(next.wait_for_output("錄製中 → ")) << next.out() << next.err();
+    const auto told = fmt::format("上次取代 {} 的錄製沒有正常結束：它已收尾到最後一個完整分段（{} 分段），存成 {}；{} 還是原來的檔案\n",
+                                  keep.string(), whole, kept.string(), keep.string());
+    EXPECT_LT(next.out().find(told), next.out().find("錄製中 → ")) << next.out();
+    // The old file stays as it was until the new recording has finished whole.
+    EXPECT_EQ(mux::testing::read_file(keep), old_bytes);
+    const int next_status = next.finish();
+    ASSERT_TRUE(WIFEXITED(next_status)) << next_status;
+    EXPECT_EQ(WEXITSTATUS(next_status), 0) << next.out() << next.err();
+
+    const auto file = mux::testing::read_file(kept);
+    const auto fragments = mux::testing::fragments_of(file);
+    EXPECT_EQ(fragments.size(), whole);
+    ASSERT_FALSE(fragments.empty());
+    EXPECT_EQ(fragments.back().end, file.size());
+    expect_shown_length(kept, kRecord.frame_seconds);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"rec.mp4", "rec_2.mp4"}));
+  }
 }
 
 TEST_F(RecordingEnd, InterruptBeforeAnythingIsWrittenLeavesNoFile) {
@@ -326,7 +386,7 @@ TEST_F(RecordingEnd, JournalThatCannotBeDeletedIsReported) {
   const auto record = mux::journal::read(out);
   ASSERT_TRUE(record.has_value() && record->has_value());
   EXPECT_EQ((*record)->committed_len, before.size());
-  const auto repaired = mux::fmp4::recover(out, **record);
+  const auto repaired = mux::fmp4::recover(out);
   ASSERT_TRUE(repaired.has_value()) << repaired.error().to_string();
   EXPECT_EQ(*repaired, 0u);
   EXPECT_EQ(mux::testing::read_file(out), before);

@@ -1,10 +1,17 @@
 #include "qor-core/output_target.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -29,7 +36,13 @@ std::string_view kind_text(mode_t mode) {
 
 std::string shown(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
+std::size_t name_bytes(const std::filesystem::path& path) { return path.filename().native().size(); }
+
 EngineError cannot_check(const std::filesystem::path& path, int err) {
+  if (err == ENAMETOOLONG && name_bytes(path) > name_limit(path.parent_path())) {
+    return EngineError::other(fmt::format("輸出路徑 {} 的檔名太長：有 {} 位元組，這個資料夾的檔名最多 {} 位元組；請用較短的檔名",
+                                          shown(path), name_bytes(path), name_limit(path.parent_path())));
+  }
   char buf[256];
   return EngineError::other(
       fmt::format("無法確認輸出路徑 {}：{} (os error {})", shown(path), strerror_r(err, buf, sizeof buf), err));
@@ -101,8 +114,21 @@ Status take_over_access(int fd, const FileIdentity& old) {
   // Only root may give a file to another user, and a user only to a group of theirs: what cannot be
   // kept is left as the system made it.
   if (::fchown(fd, old.owner, old.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), old.group);
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return fail(EngineError::io_errno(errno));
   // The permission bits only: a set-user-ID bit on content just written is nobody's intent.
-  const mode_t wanted = old.mode & 0777;
+  const mode_t owner = (old.mode >> 6) & 07;
+  mode_t group = (old.mode >> 3) & 07;
+  mode_t others = old.mode & 07;
+  // A group that could not be kept is another set of people: each of them had the old group's rights
+  // or everyone else's, so it gets what both allowed.
+  if (made.st_gid != old.group) group &= others;
+  // The old owner, when the file is no longer theirs, is in the new group or among the others.
+  if (made.st_uid != old.owner) {
+    group &= owner;
+    others &= owner;
+  }
+  const mode_t wanted = (owner << 6) | (group << 3) | others;
   if (::fchmod(fd, wanted) == 0) return {};
   const int err = errno;
   // A file system that keeps no modes of its own is fine as long as the new file lets no one in whom
@@ -137,6 +163,91 @@ Status check_folder(const std::filesystem::path& folder) {
   const std::string_view kind = S_ISREG(**mode) ? "一般檔案" : kind_text(**mode);
   return fail(EngineError::other(
       fmt::format("輸出資料夾 {} 是{}{}，不是資料夾：不會在裡面寫入檔案，請改選別的資料夾", shown(folder), kind, link_note(folder))));
+}
+
+namespace {
+
+constexpr std::size_t kNameMax = 255;
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+// The length of the longest start of `text` within `room` bytes that ends between two characters.
+std::size_t character_boundary(std::string_view text, std::size_t room) {
+  if (room >= text.size()) return text.size();
+  while (room > 0 && (static_cast<unsigned char>(text[room]) & 0xC0) == 0x80) --room;
+  return room;
+}
+
+}  // namespace
+
+std::size_t name_limit(const std::filesystem::path& folder) {
+  struct statvfs fs {};
+  const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+  if (::statvfs(at.c_str(), &fs) != 0 || fs.f_namemax == 0) return kNameMax;
+  return std::min<std::size_t>(fs.f_namemax, kNameMax);
+}
+
+std::optional<std::string> name_beside(std::string_view stem, std::string_view marker, std::string_view extension,
+                                       std::size_t limit) {
+  if (stem.size() + marker.size() + extension.size() <= limit) {
+    return fmt::format("{}{}{}", stem, marker, extension);
+  }
+  const std::size_t fixed = 1 + 16 + marker.size() + extension.size();
+  if (fixed > limit) return std::nullopt;
+  const std::size_t kept = character_boundary(stem, limit - fixed);
+  return fmt::format("{}~{:016x}{}{}", stem.substr(0, kept), fnv1a(stem), marker, extension);
+}
+
+bool Hold::in_use(const EngineError& error) { return error.kind() == ErrorKind::Io && error.code() == EWOULDBLOCK; }
+
+Status Hold::add(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return fail(EngineError::io_errno(errno));
+  // The name of a socket in the system's abstract namespace: one per folder and name, for every user and
+  // every program; the system takes it back when its last holder ends, however that ends.
+  std::string key(sizeof(std::uint64_t) * 2, '\0');
+  const std::uint64_t device = dir.st_dev, inode = dir.st_ino;
+  std::memcpy(key.data(), &device, sizeof device);
+  std::memcpy(key.data() + sizeof device, &inode, sizeof inode);
+  key += path.filename().native();
+  const std::uint64_t first = fnv1a(key);
+  const std::uint64_t second = fnv1a(key, first ^ 0x9e3779b97f4a7c15ull);
+  const std::string name = fmt::format("quorin-output/{:016x}{:016x}", first, second);
+
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return fail(EngineError::io_errno(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return fail(EngineError::io_errno(errno == EADDRINUSE ? EWOULDBLOCK : errno));
+  }
+
+  // The file found there too, known by itself: the same file under another name (a folder that does not
+  // tell upper from lower case, another machine's view of a network folder) is held as well. Where it
+  // cannot be opened or locked (another user's private file, a file system without locks) the name is
+  // what is held.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return fail(EngineError::io_errno(EWOULDBLOCK));
+      file.reset();
+    }
+  } else {
+    file.reset();
+  }
+  held_.push_back(std::move(socket));
+  if (file) held_.push_back(std::move(file));
+  return {};
 }
 
 }  // namespace qor::core::output_target

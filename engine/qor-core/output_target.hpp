@@ -5,10 +5,15 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "qor-core/errors.hpp"
+#include "qor-core/handle.hpp"
 
 namespace qor::core::output_target {
 
@@ -37,7 +42,10 @@ struct Resolved {
 Result<Resolved> resolve_file(const std::filesystem::path& path);
 
 // Gives `fd`, a new file about to take the place of `old`, the old file's permissions and, where the
-// system allows it, its owner and group, before anything is written into it.
+// system allows it, its owner and group, before anything is written into it. Where the owner or the
+// group cannot be kept, the bits are narrowed so that no one may do more with the new file than with the
+// old one: the group it gets instead has no more than the old group and everyone else had, and the old
+// owner, now one of the others, no more than before.
 Status take_over_access(int fd, const FileIdentity& old);
 
 // Renames the finished file `from` to `to.path`: over the very file `to` found there (same device and
@@ -47,5 +55,37 @@ Status rename_into_place(const std::filesystem::path& from, const Resolved& to);
 
 // Fine when nothing is at `folder` or a folder is there (links followed); anything else is refused.
 Status check_folder(const std::filesystem::path& folder);
+
+// The longest file name, in bytes, that the file system of `folder` takes (255 where it says nothing).
+std::size_t name_limit(const std::filesystem::path& folder);
+
+// A name for a file of the program's own beside one the user named: `stem` + `marker` + `extension`
+// when that fits in `limit` bytes; else `stem` cut at a character boundary and followed by "~" and 16
+// hex digits of a hash of the whole stem, so that names made from different long stems stay apart.
+// Nothing when even an empty stem leaves no room.
+std::optional<std::string> name_beside(std::string_view stem, std::string_view marker, std::string_view extension,
+                                       std::size_t limit);
+
+// Keeps every other holder (of this program or another, of any user) off the files it holds, for as
+// long as it lasts and not a moment after its process ends, however that ends. Nothing is written for
+// it, so it works in any folder: a read-only one, one where no other file can be made. A file is known
+// by its folder (the same folder reached by another path, or through a link, is the same) and its name
+// there; and the regular file found under that name, where one is, by the file itself.
+class Hold {
+ public:
+  // The code of the error while another holds a file: EWOULDBLOCK.
+  static bool in_use(const EngineError& error);
+
+  Hold() = default;
+  Hold(Hold&&) noexcept = default;
+  Hold& operator=(Hold&&) noexcept = default;
+
+  // Holds `path` (links already followed) too. In use (see `in_use`) while another holds it; any other
+  // error is the system's, and `path` is then not held.
+  Status add(const std::filesystem::path& path);
+
+ private:
+  std::vector<UniqueFd> held_;
+};
 
 }  // namespace qor::core::output_target

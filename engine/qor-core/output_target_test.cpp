@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -163,6 +166,124 @@ TEST_F(OutputTarget, TheRenameGoesOnlyOverTheFileFoundAtTheStart) {
     in >> now;
     EXPECT_EQ(now, c.placed ? "new" : "other");
     EXPECT_EQ(fs::exists(fresh), !c.placed);
+  }
+}
+
+// Runs `body` in a child process as the unprivileged user `nobody` (the test runs as root); its exit
+// code, or -1 where that cannot be done.
+constexpr uid_t kNobody = 65534;
+int as_nobody(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A file is held by one holder at a time, of this process or another, of this user or another; the same
+// folder reached another way is the same place; and the file is free again once its holder has ended.
+TEST_F(OutputTarget, AFileIsHeldByOneHolderAtATime) {
+  fs::permissions(dir_, fs::perms::all);
+  fs::create_directory_symlink(dir_, dir_.parent_path() / (dir_.filename().string() + "-link"));
+  const auto link = dir_.parent_path() / (dir_.filename().string() + "-link");
+  std::ofstream(dir_ / "existing.mp4") << "x";
+  for (const char* name : {"new.mp4", "existing.mp4"}) {
+    SCOPED_TRACE(name);
+    {
+      Hold first;
+      ASSERT_TRUE(first.add(dir_ / name));
+      Hold second;
+      for (const auto& same : {dir_ / name, link / name, dir_ / "." / name}) {
+        const auto taken = second.add(same);
+        ASSERT_FALSE(taken) << same;
+        EXPECT_TRUE(Hold::in_use(taken.error())) << taken.error().to_string();
+      }
+      EXPECT_TRUE(second.add(dir_ / "other.mp4"));
+      if (::geteuid() == 0) {
+        const auto path = dir_ / name;
+        EXPECT_EQ(as_nobody([&] {
+                    Hold other;
+                    const auto taken = other.add(path);
+                    return !taken && Hold::in_use(taken.error()) ? 0 : 1;
+                  }),
+                  0);
+      }
+    }
+    Hold again;
+    EXPECT_TRUE(again.add(dir_ / name));
+  }
+  // A holder that dies holds nothing: the system lets go of what it held.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Hold held;
+    if (!held.add(dir_ / "new.mp4")) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  Hold after;
+  EXPECT_TRUE(after.add(dir_ / "new.mp4"));
+  fs::remove(link);
+}
+
+// Names beside a file keep to the folder's limit: as they are when they fit, else cut at a character
+// and marked with a hash of the whole stem, so that two long stems give two names; nothing when the
+// rest alone does not fit.
+TEST_F(OutputTarget, NamesBesideAFileKeepToTheLimit) {
+  EXPECT_EQ(name_limit(dir_), 255u);
+  EXPECT_EQ(name_beside("keep", ".quorin-new", ".mp4", 255), "keep.quorin-new.mp4");
+  std::string stem;
+  while (stem.size() < 250) stem += "錄";
+  const auto a = name_beside(stem, ".quorin-new", ".mp4", 255);
+  const auto b = name_beside(stem + "x", ".quorin-new", ".mp4", 255);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  for (const auto& name : {*a, *b}) {
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with(".quorin-new.mp4")) << name;
+    EXPECT_TRUE(name.starts_with("錄錄")) << name;
+    std::ofstream(dir_ / name) << "x";  // a name the file system takes
+    EXPECT_TRUE(fs::exists(dir_ / name));
+  }
+  EXPECT_FALSE(name_beside("a", ".quorin-new", "." + std::string(250, 'x'), 255));
+}
+
+// A replacement taken over by another user keeps the old file's bits where it keeps its owner and
+// group; where the system gives it the user's own group instead, that group gets no more than the old
+// group and everyone else both had, and the old owner, now one of the others, no more than before.
+TEST_F(OutputTarget, AReplacementIsNeverMoreOpenThanTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking over another user's file needs a second user: the test runs as root";
+  fs::permissions(dir_, fs::perms::all);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t group;  // of the old file, owned by root
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"a group the user is not in", 0660, 0, 0600},
+      {"readable by all, written by the group", 0664, 0, 0644},
+      {"the user's own group", 0660, kNobody, 0660},
+      {"closed to the group, open to others", 0604, 0, 0604},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto made = dir_ / "replacement";
+    fs::remove(made);
+    const FileIdentity old{0, 0, static_cast<mode_t>(S_IFREG | c.mode), 0, c.group};
+    ASSERT_EQ(as_nobody([&] {
+                const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                return fd >= 0 && take_over_access(fd, old) ? 0 : 1;
+              }),
+              0);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(st.st_gid, kNobody);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "qor-mux/fmp4.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "qor-core/log.hpp"
 #include "qor-core/output_target.hpp"
+#include "qor-core/text.hpp"
 #include "qor-mux/avc.hpp"
 #include "qor-mux/boxes.hpp"
 #include "qor-mux/hevc.hpp"
@@ -30,59 +32,114 @@ constexpr std::string_view kTarget = "qor_mux::fmp4";
 constexpr std::uint32_t kKeyFlags = 0x02000000;
 constexpr std::uint32_t kDeltaFlags = 0x01010000;
 
-struct OpenedFile {
-  core::UniqueFd fd;
-  std::filesystem::path path;
+std::string shown(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
+
+// Why `path` cannot be held for a recording.
+EngineError not_held(const std::filesystem::path& path, const EngineError& error) {
+  if (core::output_target::Hold::in_use(error)) {
+    return EngineError::io(
+        fmt::format("另一個錄製正在寫入 {}：同一個檔案一次只能有一個錄製，請換一個檔名或等它結束", shown(path)));
+  }
+  return EngineError::io(fmt::format("無法確認是否有別的錄製正在寫入 {}：{}", shown(path), error.to_string()));
+}
+
+// A recording's place with every check done, held.
+struct Place {
+  core::output_target::Resolved target;
+  core::output_target::Hold hold;
+  std::optional<std::filesystem::path> replacement;
 };
 
-// A new file beside `target` for a recording that replaces it: "<stem>.quorin-new<ext>", numbered when
-// taken. Its extension stays, so a player opens what a failure leaves there. It is no more open to
-// others than the file it replaces, from before its first byte.
-core::Result<OpenedFile> open_beside(const core::output_target::Resolved& target) {
-  const auto folder = target.path.parent_path();
-  const std::string stem = target.path.stem().string();
-  const std::string ext = target.path.extension().string();
-  for (int n = 1; n <= 100; ++n) {
-    const std::string name = n == 1 ? fmt::format("{}.quorin-new{}", stem, ext) : fmt::format("{}.quorin-new-{}{}", stem, n, ext);
-    auto path = folder.empty() ? std::filesystem::path(name) : folder / name;
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
-      if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
-      continue;
+core::Result<Place> take_place(const std::filesystem::path& path) {
+  auto target = core::output_target::resolve_file(path);
+  if (!target) return core::fail(target.error());
+  Place place{std::move(*target), {}, std::nullopt};
+  const auto& at = place.target.path;
+  if (auto held = place.hold.add(at); !held) return core::fail(not_held(at, held.error()));
+  // Beside a file that is there, the name the recording is written under until it replaces it.
+  const auto beside = replacement_path(at);
+  if (place.target.existing && !beside) {
+    return core::fail(EngineError::io(fmt::format(
+        "{} 已經存在：新的錄製會先寫在旁邊的新檔案，完成後才取代它，但這個檔名的副檔名太長，旁邊放不下新檔案的名稱；請用較短的副檔名",
+        shown(at))));
+  }
+  if (beside) {
+    if (auto held = place.hold.add(*beside); !held) return core::fail(not_held(*beside, held.error()));
+    if (place.target.existing) place.replacement = *beside;
+  }
+  return place;
+}
+
+// Why the file beside `target` that a replace of it writes cannot be written.
+EngineError in_the_way(const std::filesystem::path& beside, const std::filesystem::path& target, const EngineError& why) {
+  return EngineError::io(fmt::format("新的錄製要先寫在 {}，完成後才取代 {}，但那裡已經有一個檔案：{}；請先把它移走",
+                                     shown(beside), shown(target), why.to_string()));
+}
+
+// The file the recording writes, made by this writer alone: the target when nothing was there, else
+// the new file beside it (no more open to others than the file it replaces, from before its first
+// byte). Readable too: after a failed write the file is finished from what its fragments say. Locked
+// like the files the place holds, for as long as it is open.
+core::Result<core::UniqueFd> open_output(const Reservation& place) {
+  const auto& path = place.replacement ? *place.replacement : place.target.path;
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, place.replacement ? 0600 : 0644));
+  if (!fd) {
+    if (errno == EEXIST) {
+      return core::fail(EngineError::io(fmt::format("{} 在錄製開始之後被別的程式建立了，沒有覆寫它", shown(path))));
     }
-    if (auto kept = core::output_target::take_over_access(fd.get(), *target.existing); !kept) {
+    return core::fail(EngineError::io_errno(errno));
+  }
+  if (place.replacement) {
+    if (auto kept = core::output_target::take_over_access(fd.get(), *place.target.existing); !kept) {
       ::unlink(path.c_str());
       return core::fail(kept.error());
     }
-    return OpenedFile{std::move(fd), std::move(path)};
   }
-  return core::fail(EngineError::io_errno(EEXIST));
-}
-
-// Readable too: after a failed write the file is finished from what its fragments say. Never opened
-// with O_TRUNC: only a file this writer creates is ever written, whatever appears at the path meanwhile.
-core::Result<OpenedFile> open_output(core::output_target::Resolved& target) {
-  if (!target.existing) {
-    core::UniqueFd fd(::open(target.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd) return OpenedFile{std::move(fd), target.path};
-    if (errno != EEXIST) return core::fail(EngineError::io_errno(errno));
-    // A file arrived since the place was taken: replaced like any other, when it is one.
-    auto now = core::output_target::resolve_file(target.path);
-    if (!now) return core::fail(now.error());
-    if (!now->existing || now->path != target.path) return core::fail(EngineError::io_errno(EEXIST));
-    target = std::move(*now);
-  }
-  return open_beside(target);
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
+  return fd;
 }
 
 }  // namespace
 
-core::Result<Reservation> reserve(const std::filesystem::path& path) {
+std::filesystem::path written_at(const std::filesystem::path& path) {
   auto target = core::output_target::resolve_file(path);
-  if (!target) return core::fail(target.error());
-  auto journal = journal::Journal::claim(target->path);
+  if (!target) return path;
+  if (!target->existing) return target->path;
+  return replacement_path(target->path).value_or(target->path);
+}
+
+core::Result<std::vector<Finished>> prepare(const std::filesystem::path& path) {
+  auto place = take_place(path);
+  if (!place) return core::fail(place.error());
+  const auto& at = place->target.path;
+  const auto beside = replacement_path(at);
+  auto done = finish_leftovers(at, beside, place->hold);
+  if (!done) return core::fail(beside ? in_the_way(*beside, at, done.error()) : done.error());
+  return done;
+}
+
+core::Result<Reservation> reserve(const std::filesystem::path& path) {
+  auto place = take_place(path);
+  if (!place) return core::fail(place.error());
+  Reservation r{std::move(place->target), std::move(place->hold), std::move(place->replacement), {}, {}};
+  const auto& at = r.target.path;
+  if (!r.replacement) {
+    auto journal = journal::Journal::claim(at);
+    if (!journal) return core::fail(journal.error());
+    r.journal = std::move(*journal);
+    return r;
+  }
+  // What a replace of the same file cut short left under the name this one writes is finished first,
+  // and moved to a name of its own.
+  const auto& beside = *r.replacement;
+  if (auto left = finish_replacement(beside, at, &r.hold); !left) return core::fail(in_the_way(beside, at, left.error()));
+  auto journal = journal::Journal::claim(beside, {beside.filename().native(), at.filename().native()});
   if (!journal) return core::fail(journal.error());
-  return Reservation{std::move(*target), std::move(*journal)};
+  r.journal = std::move(*journal);
+  auto own = journal::Journal::claim(at);
+  if (!own) return core::fail(own.error());
+  r.target_journal = std::move(*own);
+  return r;
 }
 
 core::Result<Fmp4Writer> Fmp4Writer::create(const std::filesystem::path& path, std::vector<TrackInfo> tracks,
@@ -99,13 +156,14 @@ core::Result<Fmp4Writer> Fmp4Writer::create(Reservation place, std::vector<Track
   if (const auto* v = std::get_if<VideoTrack>(&tracks.front().kind); v && v->parameter_sets.empty())
     return core::fail(EngineError::bad_config("視訊軌缺少 SPS/PPS。請先向編碼器取得第一個封包再建立檔案"));
 
-  auto opened = open_output(place.target);
+  auto opened = open_output(place);
   if (!opened) return core::fail(opened.error());
 
   Fmp4Writer w;
-  w.path_ = std::move(opened->path);
+  w.path_ = place.replacement.value_or(place.target.path);
   w.target_ = std::move(place.target);
-  w.file_ = std::move(opened->fd);
+  w.file_ = std::move(*opened);
+  w.hold_ = std::move(place.hold);
   w.segment_ms_ = segment_ms;
   w.fsync_ = fsync;
   w.tracks_.reserve(tracks.size());
@@ -118,15 +176,10 @@ core::Result<Fmp4Writer> Fmp4Writer::create(Reservation place, std::vector<Track
     t.info = std::move(tracks[i]);
     w.tracks_.push_back(std::move(t));
   }
-  if (w.path_ == w.target_.path) {
-    // A journal an earlier recording left here is overwritten by this one's.
-    w.journal_ = std::move(place.journal);
-    w.journal_.begin();
-  } else {
-    w.journal_ = journal::Journal::create(w.path_);
-    w.target_journal_ = std::move(place.journal);
-    w.target_journal_.guard();
-  }
+  // A journal an earlier recording left for the file written is overwritten by this one's.
+  w.journal_ = std::move(place.journal);
+  w.journal_.begin();
+  w.target_journal_ = std::move(place.target_journal);
   w.audio_only_ = !w.tracks_.front().info.is_video();
 
   std::vector<TrackInfo> infos;
@@ -164,13 +217,16 @@ Fmp4Writer::~Fmp4Writer() {
 
 void Fmp4Writer::discard() {
   finished_ = true;
-  journal_.remove();
+  (void)journal_.remove();
   target_journal_.release();
   file_.reset();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
     log::warn(kTarget, "無法刪除寫到一半的檔案", {log::field("path", path_.string()),
                                                  log::field("error", EngineError::io_errno(errno).to_string())});
+  let_go();
 }
+
+void Fmp4Writer::let_go() { hold_ = {}; }
 
 bool Fmp4Writer::awaiting_keyframe() const {
   return !tracks_.empty() && tracks_.front().info.is_video() && !video_next_time_;
@@ -468,7 +524,7 @@ FinishSummary Fmp4Writer::summary() const {
 
 FinishSummary Fmp4Writer::seal() {
   finished_ = true;
-  journal_.remove();
+  (void)journal_.remove();
   file_.reset();
   return summary();
 }
@@ -479,11 +535,21 @@ core::Result<FinishSummary> Fmp4Writer::finish() {
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = write_final_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
-  const FinishSummary s = seal();
+  finished_ = true;
+  file_.reset();
+  const FinishSummary s = summary();
+  // The file's own journal goes only once the file is where it stays: a crash before that finds it
+  // whole beside the file it was to replace, and its journal says so.
   if (path_ != target_.path && s.segments > 0) {
-    if (auto placed = put_in_place(); !placed) return core::fail(placed.error());
+    if (auto placed = put_in_place(); !placed) {
+      (void)journal_.remove();
+      let_go();
+      return core::fail(placed.error());
+    }
   }
+  (void)journal_.remove();
   target_journal_.release();
+  let_go();
   log::info(kTarget, "fMP4 檔案收尾完成",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});
@@ -494,15 +560,15 @@ core::Status Fmp4Writer::put_in_place() {
   // Until the old file is gone its journal names no cut: a crash just after the rename must not leave a
   // record that cuts the new file back to the old one's length.
   if (!target_journal_.write_record(journal::kNothingToCut.committed_len, journal::kNothingToCut.fragments))
-    target_journal_.remove();
+    (void)target_journal_.remove();
   if (auto placed = core::output_target::rename_into_place(path_, target_); !placed) {
     if (const auto earlier = target_journal_.earlier())
       (void)target_journal_.write_record(earlier->committed_len, earlier->fragments);
     target_journal_.release();
-    return core::fail(EngineError::io(fmt::format("錄好的檔案完整留在 {}，但無法取代 {}：{}", path_.string(),
-                                                  target_.path.string(), placed.error().to_string())));
+    return core::fail(EngineError::io(fmt::format("錄好的檔案完整留在 {}，但無法取代 {}：{}", shown(path_),
+                                                  shown(target_.path), placed.error().to_string())));
   }
-  target_journal_.remove();
+  (void)target_journal_.remove();
   path_ = target_.path;
   return {};
 }
@@ -515,6 +581,7 @@ core::Result<FinishSummary> Fmp4Writer::keep_committed() {
   bytes_written_ = committed_len_;
   const FinishSummary s = seal();
   target_journal_.release();
+  let_go();
   log::warn(kTarget, "寫入失敗，已把失敗前完整的分段收尾成可播放的檔案",
             {log::field("path", path_.string()), log::field("segments", s.segments), log::field("bytes", s.bytes),
              log::field("samples", s.samples)});

@@ -35,16 +35,40 @@ struct FinishSummary {
   bool operator==(const FinishSummary&) const = default;
 };
 
-// The place of one recording, taken before it starts: where its file lands once links are followed,
-// and the lock on that file's journal, held until the recording has ended.
+// The place of one recording, taken before it starts and held until nothing more is written there:
+// where its file lands once links are followed, the files it holds against every other recording
+// (whatever the journals can do), and the journals.
 struct Reservation {
   core::output_target::Resolved target;
+  // The target and, while it is replaced, the file written beside it.
+  core::output_target::Hold hold;
+  // Where the recording is written until its finish when a file is at the target already
+  // (`replacement_path`); nothing when the target is written itself.
+  std::optional<std::filesystem::path> replacement;
+  // The crash journal of the file written (it may hold no file: the recording then goes on without
+  // crash protection, which is logged).
   journal::Journal journal;
+  // While a file is replaced, that file's own journal: what an earlier recording of it left there
+  // stays for its repair until the new file takes its place, and never outlives the old file.
+  journal::Journal target_journal;
 };
 
-// Takes `path` for one recording. Refused while another recording (of this program or another) writes
-// there, and for anything at `path` that is no regular file.
+// Takes `path` for one recording, checking all of it before anything starts. Refused, with the reason,
+// while another recording (of this program or another) writes there or beside it, for anything at
+// `path` that is no regular file, and for a name with no room beside it for the file a replacement is
+// written into. What a replace of the same file cut short left beside it is finished first and moved
+// to a name of its own (logged).
 core::Result<Reservation> reserve(const std::filesystem::path& path);
+
+// Before a recording at `path` is started: refused as `reserve` refuses, and what earlier recordings of
+// the same file left unfinished is finished (a recording of it cut back to its journal's record, and
+// what a replace of it cut short left beside it, finished and moved to a name of its own). Holds nothing
+// afterwards. Returns what it finished, for the user to be told where each recording is.
+core::Result<std::vector<Finished>> prepare(const std::filesystem::path& path);
+
+// Where a recording at `path` started now is written until it finishes: the file beside a file that is
+// there already, else the file itself (links followed).
+std::filesystem::path written_at(const std::filesystem::path& path);
 
 class Fmp4Writer {
  public:
@@ -77,7 +101,7 @@ class Fmp4Writer {
   // frame is encoder padding. Its media still to be written ends there, and at finish its edit list
   // ends the presentation there, so no player plays the padding or counts it in the length.
   void end_track_at(std::size_t index, std::uint64_t samples);
-  // Writes the rest, removes the journal and puts a replacement in the place of the file it replaces;
+  // Writes the rest, puts a replacement in the place of the file it replaces and removes the journal;
   // a second call returns the same summary. A replacement holding no fragment replaces nothing. When
   // the rename fails, the error names where the whole recording stays.
   core::Result<FinishSummary> finish();
@@ -122,6 +146,8 @@ class Fmp4Writer {
   Fmp4Writer() = default;
   // Puts a finished replacement in the place of the file it replaces.
   core::Status put_in_place();
+  // Nothing more is written: the files are let go for other recordings.
+  void let_go();
   core::Status write_all(std::span<const std::uint8_t> data);
   core::Status fail_write(core::EngineError e);
   core::Status place_video(PendingSample& s);
@@ -141,10 +167,12 @@ class Fmp4Writer {
   // The file is whole on disk: no more writing, no journal. Returns the summary.
   FinishSummary seal();
 
+  // Let go last: the journals go while the files are still held.
+  core::output_target::Hold hold_;
   std::optional<std::int64_t> fragment_start_;
   journal::Journal journal_;
-  // While a new file beside the target is written, the target's own journal, held so that no other
-  // recording starts there; replaced along with the target.
+  // While a new file beside the target is written, the target's own journal; replaced along with the
+  // target.
   journal::Journal target_journal_;
   std::optional<scan::MovieLayout> layout_;
   std::filesystem::path path_;

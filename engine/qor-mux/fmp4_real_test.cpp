@@ -319,7 +319,7 @@ TEST_P(KilledRecording, IsRepaired) {
     ASSERT_TRUE(rec.has_value());
     ASSERT_TRUE(rec->has_value()) << "no committed record";
     const auto before = std::filesystem::file_size(path);
-    auto dropped = fmp4::recover(path, **rec);
+    auto dropped = fmp4::recover(path);
     ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
     EXPECT_EQ(*dropped, before - (*rec)->committed_len);
     cut_files += *dropped > 0;

@@ -1,11 +1,15 @@
 #pragma once
-// Ending a fragmented MP4 recording at its last whole fragment: after a failed write, and at start-up
-// for a recording that did not finish.
+// Ending a fragmented MP4 recording at its last whole fragment: after a failed write, and at the next
+// start for a recording that did not finish (the desktop program's start-up, the console before it
+// writes a file again).
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "qor-core/errors.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-mux/journal.hpp"
 
 namespace qor::mux::fmp4 {
@@ -14,9 +18,51 @@ namespace qor::mux::fmp4 {
 // its header, and forces it to disk; returns the bytes cut off.
 core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len);
 
-// Cuts an unfinished recording back to its journal's committed length and writes the length of what
-// is left into its header; returns the bytes dropped.
-// A journal still locked by a running recording is left alone (an I/O error).
-core::Result<std::uint64_t> recover(const std::filesystem::path& path, const journal::JournalRecord& record);
+// The file a recording at `target` writes while it replaces the file there, beside it:
+// "<stem>.quorin-new<extension>", its stem cut short where the name would be longer than the folder
+// takes. Its extension stays, so that a player opens what it holds. Nothing when the extension alone
+// leaves no room.
+std::optional<std::filesystem::path> replacement_path(const std::filesystem::path& target);
+
+// A recording that had not finished, as its repair left it.
+struct Finished {
+  std::filesystem::path recording;  // where it is now
+  // For a recording that was to replace a file: that file, left as it was, and where the recording was
+  // written until the repair moved it to a name of its own.
+  std::optional<std::filesystem::path> replaced;
+  std::optional<std::filesystem::path> written_at;
+  std::uint64_t dropped_bytes = 0;  // cut off its end
+  std::uint32_t segments = 0;       // the whole fragments it holds
+  bool operator==(const Finished&) const = default;
+};
+
+// Repairs the recording whose journal is `journal`, under the journal's lock and holding the
+// recording's file against any other writer; the journal's record is read only then. A recording that
+// is gone takes its journal with it (nothing to report). One written in place is cut back to its
+// record's length, reported when something was cut. One written beside a file it was to replace is
+// finished at its last whole fragment and moved to a name of its own beside that file
+// ("<stem>_2<extension>", or the next free number), which stays as it was: always reported. Such a
+// file that holds no whole fragment holds nothing of the user's and goes. A journal still held by a
+// recording is left alone: an error that `core::output_target::Hold::in_use` knows.
+core::Result<std::optional<Finished>> repair(const std::filesystem::path& journal);
+
+// The same for the recording at `path`, which must be there (else the not-found error, and the journal
+// stays); the bytes cut off.
+core::Result<std::uint64_t> recover(const std::filesystem::path& path);
+
+// What a replace of `target` left beside it at `replacement` when it was cut short, with or without a
+// journal (one that could not be made): finished and moved to a name of its own as `repair` does.
+// Nothing when nothing is there. `held` already holds both files, or nothing does and this holds them.
+core::Result<std::optional<Finished>> finish_replacement(const std::filesystem::path& replacement,
+                                                         const std::filesystem::path& target,
+                                                         core::output_target::Hold* held = nullptr);
+
+// What earlier recordings of `target` left unfinished, `held` holding `target` and, when there is one,
+// `replacement` (`replacement_path` of it): a recording of `target` itself, cut back to its journal's
+// record, and a replace of it cut short, finished and moved as `finish_replacement` does. A failure to
+// repair the first is logged and passed by (the file stays as it was); the second's is the error.
+core::Result<std::vector<Finished>> finish_leftovers(const std::filesystem::path& target,
+                                                     const std::optional<std::filesystem::path>& replacement,
+                                                     core::output_target::Hold& held);
 
 }  // namespace qor::mux::fmp4

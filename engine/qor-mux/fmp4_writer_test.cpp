@@ -589,7 +589,8 @@ TEST_F(WriterTest, AStaleJournalGoesWithTheFileItWasFor) {
 }
 
 // A crash while a recording replaces a file leaves the old file to the repair untouched (its journal,
-// there only to keep other recordings off it, names no cut), and the recording beside it to its own.
+// there only to guard it, names no cut), and the recording beside it is finished by its own journal and
+// moved to a name of its own beside the old file, where the repair says it is.
 TEST_F(WriterTest, ACrashWhileReplacingLeavesTheOldFileAsItWas) {
   const Bytes old(5000, 7);
   testing::write_file(path, old);
@@ -603,15 +604,19 @@ TEST_F(WriterTest, ACrashWhileReplacingLeavesTheOldFileAsItWas) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (const auto& recording : {path, dir / "rec.quorin-new.mp4"}) {
-    SCOPED_TRACE(recording.string());
-    const auto record = journal::read(recording);
-    ASSERT_TRUE(record.has_value() && record->has_value());
-    ASSERT_TRUE(fmp4::recover(recording, **record));
-    EXPECT_FALSE(std::filesystem::exists(journal::journal_path(recording)));
+  const auto beside = dir / "rec.quorin-new.mp4";
+  const auto kept = dir / "rec_2.mp4";
+  {
+    ASSERT_TRUE(fmp4::recover(path));
+    auto moved = fmp4::repair(journal::journal_path(beside));
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    ASSERT_TRUE(moved->has_value());
+    EXPECT_EQ(**moved, (fmp4::Finished{kept, path, beside, 0, 2}));
   }
+  for (const auto& recording : {path, beside, kept}) EXPECT_FALSE(std::filesystem::exists(journal::journal_path(recording)));
   EXPECT_EQ(testing::read_file(path), old);
-  EXPECT_EQ(testing::fragments_of(testing::read_file(dir / "rec.quorin-new.mp4")).size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(beside));
+  EXPECT_EQ(testing::fragments_of(testing::read_file(kept)).size(), 2u);
 }
 
 // The finished recording goes only over the file that was there when it began: one put in its place
@@ -628,6 +633,68 @@ TEST_F(WriterTest, TheRenameGoesOnlyOverTheFileThatWasChecked) {
   EXPECT_NE(done.error().to_string().find(w.path().string()), std::string::npos) << done.error().to_string();
   EXPECT_EQ(testing::read_file(path), Bytes(50, 9));
   EXPECT_EQ(testing::fragments_of(testing::read_file(w.path())).size(), 2u);
+}
+
+// A file name of `bytes` bytes ending in `extension`: three-byte characters, then ASCII to fill.
+std::string name_of(std::size_t bytes, std::string_view extension) {
+  std::string name;
+  while (name.size() + 3 + extension.size() <= bytes) name += "錄";
+  while (name.size() + extension.size() < bytes) name += "x";
+  return name + std::string(extension);
+}
+
+// Names of any length the folder takes are recorded, new and replaced: the journal's name and the
+// replacement's are cut short with a mark of the whole name, and the journal says whose it is, so
+// that a recording left unfinished is repaired all the same. A name whose extension leaves no room for
+// the replacement's is refused before anything is made, with the reason.
+TEST_F(WriterTest, NamesOfAnyLegalLengthAreRecordedNewAndReplaced) {
+  namespace fs = std::filesystem;
+  for (std::size_t bytes = 240; bytes <= 255; ++bytes) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::to_string(bytes) + (existing ? " bytes, replaced" : " bytes, new"));
+      fs::remove_all(dir.path());
+      fs::create_directories(dir.path());
+      const auto target = dir / name_of(bytes, ".mp4");
+      ASSERT_EQ(target.filename().native().size(), bytes);
+      if (existing) testing::write_file(target, Bytes(100, 7));
+      {
+        auto w = create_at(target, {video()}, 1000);
+        EXPECT_EQ(w.path() != target, existing);
+        const auto journal = journal::journal_path(w.path());
+        EXPECT_LE(journal.filename().native().size(), 255u);
+        EXPECT_TRUE(fs::exists(journal));
+        for (int i = 0; i < 60; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)));
+        ASSERT_TRUE(w.finish());
+      }
+      EXPECT_EQ(testing::fragments_of(testing::read_file(target)).size(), 2u);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{target.filename().string()});
+
+      // Left unfinished, it is repaired by its journal, which names it.
+      fs::remove(target);
+      {
+        auto w = create_at(target, {video()}, 1000);
+        for (int i = 0; i < 45; ++i) ASSERT_TRUE(w.push(0, video_sample(i, i % 30 == 0)));
+      }
+      std::ofstream(target, std::ios::binary | std::ios::app) << "torn";
+      auto repaired = fmp4::recover(target);
+      ASSERT_TRUE(repaired) << repaired.error().to_string();
+      EXPECT_EQ(*repaired, 4u);
+      EXPECT_EQ(testing::fragments_of(testing::read_file(target)).size(), 2u);
+      EXPECT_FALSE(fs::exists(journal::journal_path(target)));
+    }
+  }
+  fs::remove_all(dir.path());
+  fs::create_directories(dir.path());
+  const auto no_room = dir / ("a." + std::string(250, 'x'));
+  testing::write_file(no_room, Bytes(100, 7));
+  auto refused = Fmp4Writer::create(no_room, {video()}, 1000, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("副檔名太長"), std::string::npos) << refused.error().to_string();
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(WriterTest, CreateOutputMapsSlotsToTracks) {

@@ -7,17 +7,28 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "qor-core/log.hpp"
+#include "qor-core/output_target.hpp"
+#include "qor-core/text.hpp"
 
 namespace qor::mux::journal {
 
 namespace {
 
 constexpr std::string_view kTarget = "qor_mux::journal";
+constexpr std::string_view kExtension = ".quorin-journal";
 constexpr char kMagic[8] = {'Q', 'U', 'O', 'R', 'I', 'N', 'J', '1'};
+// The names after the record.
+constexpr char kNamesMagic[8] = {'Q', 'U', 'O', 'R', 'I', 'N', 'N', '1'};
+// The most a journal can hold: the record, the names' mark, and two names of at most 255 bytes.
+constexpr std::size_t kMostBytes = kRecordSize + 8 + 2 * (2 + 255);
+// The code of the error for anything under a journal's name that is no regular file.
+constexpr int kNotAFile = EEXIST;
 
 void put_le(std::uint8_t* p, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -29,63 +40,104 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
   return v;
 }
 
-}  // namespace
-
-std::filesystem::path journal_path(const std::filesystem::path& recording) {
-  auto p = recording;
-  p += ".quorin-journal";
-  return p;
-}
-
-namespace {
-
-constexpr int kInUse = EWOULDBLOCK;
-
-struct Opened {
-  core::UniqueFd fd;
-  bool created = false;
-};
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// The journal file at `path`, opened without following a link and only when it is a regular file (a
-// device or a pipe under its name is not ours to open, let alone truncate); made when `create` and
-// missing.
-core::Result<Opened> open_journal(const std::filesystem::path& path, bool create) {
-  if (create) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd) return Opened{std::move(fd), true};
-    if (errno != EEXIST) return core::fail(core::EngineError::io_errno(errno));
-  }
-  struct stat before {};
-  if (::lstat(path.c_str(), &before) != 0) return core::fail(core::EngineError::io_errno(errno));
-  if (!S_ISREG(before.st_mode)) return core::fail(core::EngineError::io_errno(EEXIST));
-  // Without waiting, and checked again once open: what was looked at may have been swapped meanwhile.
-  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return core::fail(core::EngineError::io_errno(errno));
-  struct stat now {};
-  if (::fstat(fd.get(), &now) != 0) return core::fail(core::EngineError::io_errno(errno));
-  if (!S_ISREG(now.st_mode) || !same_file(before, now)) return core::fail(core::EngineError::io_errno(EEXIST));
-  return Opened{std::move(fd), false};
+std::string shown(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
+
+core::EngineError not_a_file(const std::filesystem::path& path) {
+  return core::EngineError::other(fmt::format("{} 不是一般檔案", shown(path)), kNotAFile);
 }
 
-// Locks an opened journal; false when its holder deleted it before the lock came (it is then no one's
-// journal, and a new one has to be opened).
-core::Result<bool> lock_in_place(int fd, const std::filesystem::path& path) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return core::fail(core::EngineError::io_errno(errno));
-  struct stat held {};
-  struct stat named {};
-  if (::fstat(fd, &held) != 0) return core::fail(core::EngineError::io_errno(errno));
-  if (::lstat(path.c_str(), &named) != 0) {
-    if (errno == ENOENT) return false;
-    return core::fail(core::EngineError::io_errno(errno));
-  }
-  return same_file(held, named);
+bool is_not_a_file(const core::EngineError& e) {
+  return e.kind() == core::ErrorKind::Other && e.code() == kNotAFile;
 }
 
-std::optional<JournalRecord> parse(const std::uint8_t* rec) {
-  if (std::memcmp(rec, kMagic, 8) != 0) return std::nullopt;
-  return JournalRecord{get_le(rec + 8, 8), static_cast<std::uint32_t>(get_le(rec + 16, 4))};
+// The record, then the names when there are any.
+std::vector<std::uint8_t> encode(const JournalRecord& record, const Names* names) {
+  const std::size_t size = kRecordSize + (names ? 8 + 2 + names->recording.size() + 2 + names->replaces.size() : 0);
+  std::vector<std::uint8_t> out(size);
+  std::uint8_t* p = out.data();
+  std::memcpy(p, kMagic, 8);
+  put_le(p + 8, record.committed_len, 8);
+  put_le(p + 16, record.fragments, 4);
+  if (!names) return out;
+  p += kRecordSize;
+  std::memcpy(p, kNamesMagic, 8);
+  p += 8;
+  for (const std::string* name : {&names->recording, &names->replaces}) {
+    put_le(p, name->size(), 2);
+    std::memcpy(p + 2, name->data(), name->size());
+    p += 2 + name->size();
+  }
+  return out;
+}
+
+core::Status write_at(int fd, std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(core::EngineError::io_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct Content {
+  std::optional<JournalRecord> record;
+  std::optional<Names> names;
+};
+
+// A name a journal may give: one file of its own folder.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::optional<Names> parse_names(const std::uint8_t* p, std::size_t size) {
+  if (size < 8 || std::memcmp(p, kNamesMagic, 8) != 0) return std::nullopt;
+  std::size_t at = 8;
+  Names names;
+  for (std::string* name : {&names.recording, &names.replaces}) {
+    if (size - at < 2) return std::nullopt;
+    const auto length = static_cast<std::size_t>(get_le(p + at, 2));
+    at += 2;
+    if (size - at < length) return std::nullopt;
+    name->assign(reinterpret_cast<const char*>(p + at), length);
+    at += length;
+  }
+  if (!plain_name(names.recording) || (!names.replaces.empty() && !plain_name(names.replaces))) return std::nullopt;
+  return names;
+}
+
+// What the file `fd` (the journal at `path`) holds. A record that is not whole or not a journal's is
+// logged and left out.
+Content parse(int fd, const std::filesystem::path& path) {
+  std::uint8_t bytes[kMostBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::pread(fd, bytes + got, sizeof bytes - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < kRecordSize) {
+    log::warn(kTarget, "當機復原記錄不完整，忽略", {log::field("path", path.string())});
+    return {};
+  }
+  if (std::memcmp(bytes, kMagic, 8) != 0) {
+    log::warn(kTarget, "當機復原記錄的檔頭標記不符，忽略", {log::field("path", path.string())});
+    return {};
+  }
+  return {JournalRecord{get_le(bytes + 8, 8), static_cast<std::uint32_t>(get_le(bytes + 16, 4))},
+          parse_names(bytes + kRecordSize, got - kRecordSize)};
+}
+
+std::function<void(const std::filesystem::path&)>& before_lock() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
 }
 
 void warn_unprotected(const std::filesystem::path& path, const core::EngineError& error) {
@@ -95,47 +147,104 @@ void warn_unprotected(const std::filesystem::path& path, const core::EngineError
 
 }  // namespace
 
-core::Result<Journal> Journal::claim(const std::filesystem::path& recording) {
-  Journal j;
-  j.path_ = journal_path(recording);
-  core::EngineError error = core::EngineError::io_errno(EAGAIN);
-  // A holder deletes its journal under its lock, so a claim can find it gone once it has the lock;
-  // the next attempt makes a new one.
+std::filesystem::path journal_path(const std::filesystem::path& recording) {
+  const auto folder = recording.parent_path();
+  const std::string name = recording.filename().native();
+  const auto bounded =
+      core::output_target::name_beside(name, "", kExtension, core::output_target::name_limit(folder));
+  const std::string journal = bounded ? *bounded : name + std::string(kExtension);
+  return folder.empty() ? std::filesystem::path(journal) : folder / journal;
+}
+
+core::Result<std::optional<Journal>> Journal::lock(const std::filesystem::path& path, bool create) {
+  // A holder deletes its journal under its lock, so a lock can find the name gone or taken by a new
+  // journal once it has come; it then starts over with what is there now.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto opened = open_journal(j.path_, true);
-    if (!opened) {
-      error = opened.error();
-      break;
-    }
-    auto locked = lock_in_place(opened->fd.get(), j.path_);
-    if (!locked) {
-      if (locked.error().code() == kInUse) {
-        return core::fail(core::EngineError::io(
-            fmt::format("另一個錄製正在寫入 {}：同一個檔案一次只能有一個錄製，請換一個檔名或等它結束",
-                        recording.string())));
+    core::UniqueFd fd;
+    bool created = false;
+    if (create) {
+      fd = core::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (fd) {
+        created = true;
+      } else if (errno != EEXIST) {
+        return core::fail(core::EngineError::io_errno(errno));
       }
-      error = locked.error();
-      break;
     }
-    if (!*locked) continue;
-    struct stat st {};
-    if (::fstat(opened->fd.get(), &st) != 0) {
-      error = core::EngineError::io_errno(errno);
-      break;
+    if (!fd) {
+      // Looked at before it is opened: a device under a journal's name is not ours to open, and a link
+      // is never followed.
+      struct stat before {};
+      if (::lstat(path.c_str(), &before) != 0) {
+        if (errno == ENOENT) {
+          if (create) continue;
+          return std::optional<Journal>{};
+        }
+        return core::fail(core::EngineError::io_errno(errno));
+      }
+      if (!S_ISREG(before.st_mode)) return core::fail(not_a_file(path));
+      fd = core::UniqueFd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT) continue;
+        return core::fail(core::EngineError::io_errno(errno));
+      }
+      if (const auto& hook = before_lock()) hook(path);
     }
-    j.found_ = !opened->created && st.st_size > 0;
-    std::uint8_t rec[kRecordSize];
-    if (j.found_ && ::pread(opened->fd.get(), rec, kRecordSize, 0) == static_cast<ssize_t>(kRecordSize))
-      j.earlier_ = parse(rec);
-    j.file_ = std::move(opened->fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return core::fail(core::EngineError::io_errno(errno));
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd.get(), &held) != 0) return core::fail(core::EngineError::io_errno(errno));
+    if (!S_ISREG(held.st_mode)) return core::fail(not_a_file(path));
+    if (::lstat(path.c_str(), &named) != 0) {
+      if (errno != ENOENT) return core::fail(core::EngineError::io_errno(errno));
+      if (!create) return std::optional<Journal>{};
+      continue;
+    }
+    if (!same_file(held, named)) continue;
+    Journal j;
+    j.file_ = std::move(fd);
+    j.path_ = path;
+    j.found_ = !created && held.st_size > 0;
+    return std::optional<Journal>(std::move(j));
+  }
+  return core::fail(core::EngineError::io_errno(EAGAIN));
+}
+
+core::Result<Journal> Journal::claim(const std::filesystem::path& recording, Names names) {
+  if (names.recording.empty()) names.recording = recording.filename().native();
+  const auto path = journal_path(recording);
+  auto locked = lock(path, true);
+  if (!locked && locked.error().kind() == core::ErrorKind::Io && locked.error().code() == EWOULDBLOCK) {
+    return core::fail(core::EngineError::io(
+        fmt::format("另一個錄製正在寫入 {}：同一個檔案一次只能有一個錄製，請換一個檔名或等它結束", shown(recording))));
+  }
+  Journal j;
+  if (locked && *locked) j = std::move(**locked);
+  j.path_ = path;
+  // The names are written only where the journal's own name does not tell them.
+  if (!names.replaces.empty() || path.filename().native() != names.recording + std::string(kExtension))
+    j.names_ = std::move(names);
+  if (!j.file_) {
+    warn_unprotected(path, locked ? core::EngineError::io_errno(EAGAIN) : locked.error());
     return j;
   }
-  warn_unprotected(j.path_, error);
+  if (j.found_) {
+    j.earlier_ = parse(j.file_.get(), path).record;
+    return j;
+  }
+  // Never without its names: a journal whose recording has a name cut short would be nobody's.
+  const auto content = encode(kNothingToCut, j.names_ ? &*j.names_ : nullptr);
+  if (auto written = write_at(j.file_.get(), content, 0); !written) {
+    warn_unprotected(path, written.error());
+    j.release();
+  } else if (::ftruncate(j.file_.get(), static_cast<off_t>(content.size())) != 0) {
+    warn_unprotected(path, core::EngineError::io_errno(errno));
+    j.release();
+  }
   return j;
 }
 
-Journal Journal::create(const std::filesystem::path& recording) {
-  auto claimed = claim(recording);
+Journal Journal::create(const std::filesystem::path& recording, Names names) {
+  auto claimed = claim(recording, std::move(names));
   if (!claimed) {
     Journal j;
     j.path_ = journal_path(recording);
@@ -149,6 +258,7 @@ Journal Journal::create(const std::filesystem::path& recording) {
 Journal::Journal(Journal&& other) noexcept
     : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
+      names_(std::move(other.names_)),
       earlier_(other.earlier_),
       found_(other.found_),
       begun_(other.begun_) {}
@@ -158,6 +268,7 @@ Journal& Journal::operator=(Journal&& other) noexcept {
     if (!begun_) release();
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
+    names_ = std::move(other.names_);
     earlier_ = other.earlier_;
     found_ = other.found_;
     begun_ = other.begun_;
@@ -171,8 +282,13 @@ Journal::~Journal() {
 
 void Journal::begin() {
   if (!file_) return;
-  if (::ftruncate(file_.get(), 0) != 0) {
-    warn_unprotected(path_, core::EngineError::io_errno(errno));
+  const auto content = encode(kNothingToCut, names_ ? &*names_ : nullptr);
+  auto written = write_at(file_.get(), content, 0);
+  if (written && ::ftruncate(file_.get(), static_cast<off_t>(content.size())) != 0)
+    written = core::fail(core::EngineError::io_errno(errno));
+  if (!written) {
+    warn_unprotected(path_, written.error());
+    found_ = false;
     release();
     return;
   }
@@ -181,10 +297,17 @@ void Journal::begin() {
   found_ = false;
 }
 
-void Journal::guard() {
-  if (found_) return;
-  // Without it a crash leaves an empty journal, which the repair reports at every start.
-  (void)write_record(kNothingToCut.committed_len, kNothingToCut.fragments);
+std::optional<JournalRecord> Journal::record() const {
+  if (!file_) return std::nullopt;
+  return parse(file_.get(), path_).record;
+}
+
+std::optional<Names> Journal::names() const {
+  if (!file_) return std::nullopt;
+  std::uint8_t bytes[kMostBytes];
+  const ssize_t n = ::pread(file_.get(), bytes, sizeof bytes, 0);
+  if (n < static_cast<ssize_t>(kRecordSize) || std::memcmp(bytes, kMagic, 8) != 0) return std::nullopt;
+  return parse_names(bytes + kRecordSize, static_cast<std::size_t>(n) - kRecordSize);
 }
 
 void Journal::release() {
@@ -192,72 +315,45 @@ void Journal::release() {
   if (found_) {
     close();
   } else {
-    remove();
+    (void)remove();
   }
 }
 
 core::Status Journal::write_record(std::uint64_t committed_len, std::uint32_t fragments) {
   if (!file_) return {};
-  std::uint8_t rec[kRecordSize];
-  std::memcpy(rec, kMagic, 8);
-  put_le(rec + 8, committed_len, 8);
-  put_le(rec + 16, fragments, 4);
-  std::size_t done = 0;
-  while (done < kRecordSize) {
-    const ssize_t n = ::pwrite(file_.get(), rec + done, kRecordSize - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(core::EngineError::io_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const auto rec = encode({committed_len, fragments}, nullptr);
+  if (auto written = write_at(file_.get(), rec, 0); !written) return written;
   if (::fdatasync(file_.get()) != 0) return core::fail(core::EngineError::io_errno(errno));
   return {};
 }
 
-void Journal::remove() {
-  if (!file_) return;
-  // Only while the lock is held, and only the file this handle holds: once the lock is let go, the
-  // name may be another recording's live journal.
+core::Status Journal::remove() {
+  if (!file_) return {};
+  const core::UniqueFd held_fd = std::move(file_);
+  // Only the file this handle holds: once its lock is let go, the name may be another recording's.
   struct stat held {};
   struct stat named {};
-  if (::fstat(file_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_file(held, named))
-    detail::delete_journal_file(path_);
-  file_.reset();
-}
-
-namespace detail {
-
-void delete_journal_file(const std::filesystem::path& journal) {
-  // Only a journal is deleted: whatever else carries its name (a device, a pipe, a link) stays.
-  struct stat st {};
-  if (::lstat(journal.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    log::debug(kTarget, "刪除當機復原記錄失敗",
-               {log::field("path", journal.string()), log::field("error", core::EngineError::io_errno(errno).to_string())});
-    return;
+  if (::fstat(held_fd.get(), &held) != 0 || ::lstat(path_.c_str(), &named) != 0 || !same_file(held, named)) {
+    return {};
   }
-  if (!S_ISREG(st.st_mode)) {
-    log::warn(kTarget, "當機復原記錄的位置不是一般檔案，不刪除", {log::field("path", journal.string())});
-    return;
-  }
-  if (::unlink(journal.c_str()) == 0 || errno == ENOENT) return;
-  log::debug(kTarget, "刪除當機復原記錄失敗",
-             {log::field("path", journal.string()), log::field("error", core::EngineError::io_errno(errno).to_string())});
+  if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return {};
+  const auto error = core::EngineError::io_errno(errno);
+  log::debug(kTarget, "刪除當機復原記錄失敗", {log::field("path", path_.string()), log::field("error", error.to_string())});
+  return core::fail(error);
 }
-
-}  // namespace detail
-
-void remove_for(const std::filesystem::path& recording) { detail::delete_journal_file(journal_path(recording)); }
 
 core::Status remove_unheld(const std::filesystem::path& recording) {
-  const auto path = journal_path(recording);
-  auto opened = open_journal(path, false);
-  if (!opened) return {};  // missing, a link, or not a file: nothing of a recording's to delete
-  auto locked = lock_in_place(opened->fd.get(), path);
-  if (!locked || !*locked) return {};  // held by a live recording, or gone meanwhile
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::fail(core::EngineError::io_errno(errno));
-  return {};
+  auto locked = Journal::lock(journal_path(recording), false);
+  if (!locked) {
+    // Held by a live recording, or something under its name that is no journal: not ours to delete.
+    const auto& e = locked.error();
+    if (is_not_a_file(e) || (e.kind() == core::ErrorKind::Io && e.code() == EWOULDBLOCK)) return {};
+    log::debug(kTarget, "刪除當機復原記錄失敗",
+               {log::field("path", journal_path(recording).string()), log::field("error", e.to_string())});
+    return core::fail(e);
+  }
+  if (!*locked) return {};
+  return (*locked)->remove();
 }
 
 core::Result<std::optional<JournalRecord>> read(const std::filesystem::path& recording) {
@@ -275,21 +371,11 @@ core::Result<std::optional<JournalRecord>> read(const std::filesystem::path& rec
     log::warn(kTarget, "當機復原記錄不是一般檔案，忽略", {log::field("path", path.string())});
     return std::optional<JournalRecord>{};
   }
-  std::uint8_t rec[kRecordSize];
-  std::size_t got = 0;
-  while (got < kRecordSize) {
-    const ssize_t n = ::read(fd.get(), rec + got, kRecordSize - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < kRecordSize) {
-    log::warn(kTarget, "當機復原記錄不完整，忽略", {log::field("path", path.string())});
-    return std::optional<JournalRecord>{};
-  }
-  auto record = parse(rec);
-  if (!record) log::warn(kTarget, "當機復原記錄的檔頭標記不符，忽略", {log::field("path", path.string())});
-  return record;
+  return parse(fd.get(), path).record;
 }
+
+namespace testing {
+void set_before_lock(std::function<void(const std::filesystem::path&)> hook) { before_lock() = std::move(hook); }
+}  // namespace testing
 
 }  // namespace qor::mux::journal

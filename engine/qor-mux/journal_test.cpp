@@ -47,7 +47,7 @@ TEST_F(JournalTest, RecordIsLittleEndianAndRewrittenInPlace) {
   j.remove();
   EXPECT_FALSE(std::filesystem::exists(j.path()));
   j.remove();  // a missing file is fine
-  journal::remove_for(rec);
+  EXPECT_TRUE(journal::remove_unheld(rec));
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -96,7 +96,7 @@ TEST_F(JournalTest, FifoIsNeitherWaitedOnNorTouched) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*r, std::nullopt);
   EXPECT_TRUE(any_line_has(log_lines(), {"WARN", "qor_mux::journal", "當機復原記錄不是一般檔案，忽略", jp.string()}));
-  auto repaired = fmp4::recover(rec, {100, 1});
+  auto repaired = fmp4::recover(rec);
   ASSERT_FALSE(repaired.has_value());
   EXPECT_NE(repaired.error().to_string().find("不是一般檔案"), std::string::npos) << repaired.error().to_string();
 
@@ -106,7 +106,7 @@ TEST_F(JournalTest, FifoIsNeitherWaitedOnNorTouched) {
   ASSERT_TRUE(j.write_record(100, 1).has_value());
   j.close();
   std::filesystem::rename(j.path(), jp);
-  repaired = fmp4::recover(rec, {100, 1});
+  repaired = fmp4::recover(rec);
   ASSERT_FALSE(repaired.has_value());
   EXPECT_NE(repaired.error().to_string().find("不是一般檔案"), std::string::npos) << repaired.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(jp));
@@ -136,7 +136,7 @@ TEST_F(JournalTest, RepairRule) {
     ASSERT_TRUE(j.write_record(c.committed, 4).has_value());
     j.close();
 
-    auto r = fmp4::recover(rec, {c.committed, 4});
+    auto r = fmp4::recover(rec);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(*r, c.dropped);
     const Bytes after = testing::read_file(rec);
@@ -158,7 +158,7 @@ TEST_F(JournalTest, RepairKeepsJournalOnErrorsAndWhileLocked) {
     auto j = journal::Journal::create(rec);
     ASSERT_TRUE(j.write_record(100, 1).has_value());
     j.close();
-    auto r = fmp4::recover(rec, {100, 1});
+    auto r = fmp4::recover(rec);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), core::ErrorKind::Io);
     EXPECT_EQ(r.error().code(), ENOENT);
@@ -168,7 +168,7 @@ TEST_F(JournalTest, RepairKeepsJournalOnErrorsAndWhileLocked) {
   testing::write_file(rec, Bytes(500, 1));
   auto live = journal::Journal::create(rec);
   ASSERT_TRUE(live.write_record(100, 1).has_value());
-  auto r = fmp4::recover(rec, {100, 1});
+  auto r = fmp4::recover(rec);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), core::ErrorKind::Io);
   EXPECT_EQ(std::filesystem::file_size(rec), 500u);
@@ -180,7 +180,7 @@ TEST_F(JournalTest, RepairKeepsJournalOnErrorsAndWhileLocked) {
   EXPECT_EQ(journal::read(rec).value(), (journal::JournalRecord{100, 1}));
 
   live.close();
-  r = fmp4::recover(rec, {100, 1});
+  r = fmp4::recover(rec);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 400u);
   EXPECT_FALSE(std::filesystem::exists(live.path()));
@@ -248,7 +248,9 @@ TEST_F(JournalTest, ALinkUnderTheJournalsNameIsNotFollowed) {
 TEST_F(JournalTest, ADeletionThatCannotLookReportsWhy) {
   const auto plain = dir / "plain";
   testing::write_file(plain, Bytes(1, 1));
-  journal::detail::delete_journal_file(plain / "x.mp4.quorin-journal");
+  const auto removed = journal::remove_unheld(plain / "x.mp4");
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().to_string().find("os error 20"), std::string::npos) << removed.error().to_string();
   const auto lines = log_lines();
   EXPECT_TRUE(any_line_has(lines, {"DEBUG", "刪除當機復原記錄失敗", "os error 20"}));
   EXPECT_FALSE(any_line_has(lines, {"不是一般檔案"}));

@@ -286,6 +286,26 @@ core::Result<std::uint64_t> init_length(int fd, std::uint64_t length) {
   }
 }
 
+core::Result<WholeFragments> whole_fragments(int fd, std::uint64_t length) {
+  WholeFragments whole;
+  const auto header = init_length(fd, length);
+  if (!header) return core::fail(header.error());
+  if (*header == 0) return whole;
+  whole.length = *header;
+  std::uint64_t at = *header;
+  for (;;) {
+    auto moof = read_box_header(fd, at, length);
+    if (!moof) return core::fail(moof.error());
+    if (!*moof || std::string_view((*moof)->type.data(), 4) != "moof") return whole;
+    auto mdat = read_box_header(fd, at + (*moof)->size, length);
+    if (!mdat) return core::fail(mdat.error());
+    if (!*mdat || std::string_view((*mdat)->type.data(), 4) != "mdat") return whole;
+    at += (*moof)->size + (*mdat)->size;
+    whole.length = at;
+    ++whole.fragments;
+  }
+}
+
 core::Result<std::uint64_t> read_length(int fd, const MovieLayout& layout) {
   std::uint8_t field[8];
   if (auto s = read_exact(fd, layout.mehd_value_offset, field); !s) return core::fail(s.error());

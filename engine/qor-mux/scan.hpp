@@ -55,6 +55,15 @@ core::Result<std::uint64_t> complete_length(int fd, std::uint64_t length);
 // offset 0 up to and including the moov; 0 when the file does not start with an ftyp.
 core::Result<std::uint64_t> init_length(int fd, std::uint64_t length);
 
+// How much of the first `length` bytes of file `fd` a player can use, with no journal to say: the header
+// and every whole fragment (a moof with the whole mdat after it) from its start on, up to the first box
+// that is cut off or out of place; and how many fragments that is.
+struct WholeFragments {
+  std::uint64_t length = 0;
+  std::uint32_t fragments = 0;
+};
+core::Result<WholeFragments> whole_fragments(int fd, std::uint64_t length);
+
 // The value of the length field.
 core::Result<std::uint64_t> read_length(int fd, const MovieLayout& layout);
 

@@ -250,7 +250,8 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<
   if (auto v = config.validate(); !v) return core::fail(v.error());
   if (auto ok = core::output_target::check_file(config.output_path); !ok) return core::fail(ok.error());
   if (auto made = make_output_folder(config.output_path); !made) return core::fail(made.error());
-  // Taken before anything starts: a second recording to the same file is refused here.
+  // Taken, with every check of it, before anything starts: a second recording of the same file, a name
+  // that leaves no room for what is written beside it, are refused here with the reason.
   auto place = mux::fmp4::reserve(config.output_path);
   if (!place) return core::fail(place.error());
 

@@ -100,10 +100,15 @@ std::unique_ptr<App> App::create(window::GuiHandle gui, std::optional<settings::
   // Listed on a worker as every later time: a sound server that does not answer must not keep the
   // window from drawing. The cards say they are looking meanwhile.
   app->request_source_scan();
-  if (auto toast = repair::recover_unfinished_recordings(app->settings_.output_dir, app->settings_.lang)) {
-    app->set_toast(*toast, theme::AMBER);
-  }
+  const auto repaired = repair::repair_folder(app->settings_.output_dir);
+  const auto repair_toast = repair::toast_text(repaired, app->settings_.lang);
+  if (repair_toast) app->set_toast(*repair_toast, theme::AMBER);
   app->hardware_fallback();
+  // Where a recording cut short while it replaced a file was kept is not lost behind the encoder's
+  // fallback: both are told.
+  if (!repaired.kept_beside.empty() && app->toast_ && app->toast_->text != *repair_toast) {
+    app->set_toast(app->toast_->text + "\n" + *repair_toast, theme::AMBER);
+  }
   return app;
 }
 

@@ -9,7 +9,8 @@
 
 #include "qor-core/errors.hpp"
 #include "qor-core/log.hpp"
-#include "qor-mux/fmp4.hpp"
+#include "qor-core/output_target.hpp"
+#include "qor-core/text.hpp"
 #include "qor-mux/journal.hpp"
 
 namespace qor::ui::repair {
@@ -25,33 +26,32 @@ void log_failure(const fs::path& recording, const core::EngineError& error) {
   log::warn(kTarget, "修復失敗", {log::field("path", recording.string()), log::field("error", error.to_string())});
 }
 
-// Repairs one recording; returns the bytes cut off (0 when nothing had to go or the repair failed).
-std::uint64_t repair_one(const fs::path& journal) {
-  const fs::path recording = fs::path(journal).replace_extension();
+bool is_there(const fs::path& path) {
   struct stat st {};
-  if (::stat(recording.c_str(), &st) != 0) {
-    // Only a recording that is really gone lets its journal go; any other failure may pass by the
-    // next start.
-    // A recording that has not made its file yet holds the journal's lock, and keeps it.
-    if (errno == ENOENT) {
-      (void)mux::journal::remove_unheld(recording);
-    } else {
-      log_failure(recording, core::EngineError::io_errno(errno));
-    }
-    return 0;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void count(RepairTotals& totals, mux::fmp4::Finished done) {
+  if (done.replaced) {
+    totals.kept_beside.push_back(std::move(done));
+  } else {
+    ++totals.files;
+    totals.dropped_bytes += done.dropped_bytes;
   }
-  auto record = mux::journal::read(recording);
-  if (!record) {
-    log_failure(recording, record.error());
-    return 0;
+}
+
+// Repairs the recording of one journal.
+void repair_one(const fs::path& journal, RepairTotals& totals) {
+  auto done = mux::fmp4::repair(journal);
+  if (done) {
+    if (*done) count(totals, std::move(**done));
+    return;
   }
-  if (!*record) return 0;
-  auto dropped = mux::fmp4::recover(recording, **record);
-  if (!dropped) {
-    log_failure(recording, dropped.error());
-    return 0;
-  }
-  return *dropped;
+  // The recording the journal is named after (its names may say more once it is locked).
+  const fs::path recording = fs::path(journal).replace_extension();
+  // A recording that has not made its file yet holds its journal's lock, and keeps it, unreported.
+  if (core::output_target::Hold::in_use(done.error()) && !is_there(recording)) return;
+  log_failure(recording, done.error());
 }
 
 }  // namespace
@@ -61,28 +61,58 @@ RepairTotals repair_folder(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return totals;
+  // Listed first: the repair renames and deletes in the folder.
+  std::vector<fs::path> journals;
+  std::vector<fs::path> files;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
-    if (path.extension().native() != kJournalExtension) continue;
+    std::error_code type_ec;
+    const bool regular = it->is_regular_file(type_ec);
+    if (path.extension().native() != kJournalExtension) {
+      if (regular) files.push_back(path);
+      continue;
+    }
     // A FIFO, a device or a folder under a journal's name is none of ours: neither read (a FIFO would
     // hold the start-up forever) nor deleted.
-    if (std::error_code type_ec; !it->is_regular_file(type_ec)) {
+    if (!regular) {
       log::warn(kTarget, "略過不是一般檔案的當機復原記錄", {log::field("path", path.string())});
       continue;
     }
-    const std::uint64_t dropped = repair_one(path);
-    if (dropped > 0) {
-      ++totals.files;
-      totals.dropped_bytes += dropped;
+    journals.push_back(path);
+  }
+  for (const auto& journal : journals) repair_one(journal, totals);
+  // What a replace cut short left beside a file without a journal (one that could not be made).
+  for (const auto& file : files) {
+    const auto beside = mux::fmp4::replacement_path(file);
+    if (!beside || !is_there(*beside) || is_there(mux::journal::journal_path(*beside))) continue;
+    auto done = mux::fmp4::finish_replacement(*beside, file);
+    if (!done) {
+      if (!core::output_target::Hold::in_use(done.error())) log_failure(*beside, done.error());
+      continue;
     }
+    if (*done) count(totals, std::move(**done));
   }
   return totals;
 }
 
 std::optional<std::string> toast_text(const RepairTotals& totals, i18n::Lang lang) {
-  if (totals.files == 0) return std::nullopt;
-  return fmt::format("{}（{} 個檔案，捨棄 {}）", i18n::tr(lang, Text::RecordingRepaired), totals.files, i18n::size_text(totals.dropped_bytes));
+  std::vector<std::string> lines;
+  if (totals.files > 0) {
+    lines.push_back(fmt::format("{}（{} 個檔案，捨棄 {}）", i18n::tr(lang, Text::RecordingRepaired), totals.files,
+                                i18n::size_text(totals.dropped_bytes)));
+  }
+  for (const auto& kept : totals.kept_beside) {
+    const std::string replaced = core::to_utf8_lossy(kept.replaced->filename().native());
+    const std::string now = core::to_utf8_lossy(kept.recording.filename().native());
+    lines.push_back(lang == i18n::Lang::ZhHant
+                        ? fmt::format("上次取代 {} 的錄影沒有正常結束，已收尾另存成 {}；{} 還是原來的檔案", replaced, now, replaced)
+                        : fmt::format("A recording that was replacing {} did not finish: it was saved as {}, and {} is "
+                                      "unchanged",
+                                      replaced, now, replaced));
+  }
+  if (lines.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 std::optional<std::string> recover_unfinished_recordings(const fs::path& output_dir, i18n::Lang lang) {

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <functional>
 
+// The console program's runner, given the program's file at each run (found beside this test's).
+#define QOR_CLI_PROGRAM ""
+#include "qor-cli/program_run_test.hpp"
 #include "qor-core/log.hpp"
 #include "qor-mux/fmp4.hpp"
 #include "qor-mux/journal.hpp"
@@ -388,6 +391,118 @@ TEST_F(RepairTest, JournalOfARecordingNotYetMadeIsLeftAlone) {
   // Once no recording holds it, the journal of a missing recording goes.
   EXPECT_EQ(repair_folder(dir.path()), RepairTotals{});
   EXPECT_FALSE(has_journal(rec));
+}
+
+// The repair locks a journal before it reads it, and checks once locked that the journal is still the
+// one its name leads to. Held between its opening of a journal and its lock while a recording finishes
+// replacing the file (the old file's journal, with the record of a crash that file once had, goes with
+// it), the repair finds that journal gone and leaves the new file as it is: it is never cut by the old
+// file's record.
+TEST_F(RepairTest, ARepairHeldBeforeItsLockLeavesAFileJustReplacedAsItIs) {
+  const fs::path rec = at("rec.mp4");
+  make_unfinished_recording(rec, 25);
+  append_torn_fragment(rec);
+  const auto old_record = mux::journal::read(rec);
+  ASSERT_TRUE(old_record && *old_record);
+
+  auto writer = mux::fmp4::Fmp4Writer::create(rec, {video_track()}, 200, false);
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_NE(writer->path(), rec);
+  for (std::int64_t i = 0; i < 60; ++i) ASSERT_TRUE(writer->push(0, frame(i)).has_value());
+
+  const auto journal = mux::journal::journal_path(rec);
+  bool finished = false;
+  mux::journal::testing::set_before_lock([&](const fs::path& opened) {
+    if (opened != journal || finished) return;
+    finished = true;
+    ASSERT_TRUE(writer->finish().has_value());
+  });
+  const RepairTotals totals = repair_folder(dir.path());
+  mux::journal::testing::set_before_lock({});
+
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(totals, RepairTotals{});
+  const auto now = mux::testing::read_file(rec);
+  EXPECT_GT(now.size(), (*old_record)->committed_len);
+  EXPECT_EQ(now.size(), writer->committed_len());
+  EXPECT_EQ(mux::testing::fragments_of(now).size(), writer->fragments());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"rec.mp4"});
+}
+
+// The console program of the same build, which the desktop program's repair must understand.
+std::optional<fs::path> console_program() {
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto program = self.parent_path().parent_path() / "qor-cli" / "quorin_cli";
+  if (!fs::exists(program)) return std::nullopt;
+  return program;
+}
+
+// A replace cut short by a second Ctrl+C or a kill is found at the desktop program's next start: the new
+// recording, finished at its last whole fragment, is kept under a name of its own beside the old file,
+// which is whole, and the start-up says where each of them is.
+TEST_F(RepairTest, AReplaceCutShortIsFinishedAndShownAtStartUp) {
+  const auto program = console_program();
+  if (!program) GTEST_SKIP() << "the console program is not built beside this test";
+  const Bytes old_bytes(5000, 7);
+  for (const int how : {SIGINT, SIGKILL}) {
+    SCOPED_TRACE(how == SIGINT ? "a second Ctrl+C" : "killed");
+    TempDir folder;
+    const auto keep = folder / "keep.mp4";
+    const auto beside = folder / "keep.quorin-new.mp4";
+    const auto kept = folder / "keep_2.mp4";
+    mux::testing::write_file(keep, old_bytes);
+    cli::test_support::Running recording(
+        {"record", "--test-pattern", "--fps", "30", "-d", "600", "-o", keep.string()}, 0, std::nullopt, program->string());
+    const auto fragments_recorded = [&] {
+      const auto r = mux::journal::read(beside);
+      return r && *r ? (**r).fragments : 0u;
+    };
+    ASSERT_TRUE(recording.wait_until([&] { return fragments_recorded() >= 2; })) << recording.out() << recording.err();
+    if (how == SIGINT) {
+      recording.signal_with(SIGINT);
+      ASSERT_TRUE(recording.wait_until([&] { return !recording.signal_pending(SIGINT); }));
+    }
+    recording.signal_with(how);
+    const int status = recording.finish();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const std::uint32_t whole = fragments_recorded();
+    ASSERT_GE(whole, 2u);
+    (void)log::take_memory_lines();
+
+    const RepairTotals totals = repair_folder(folder.path());
+    ASSERT_EQ(totals.kept_beside.size(), 1u);
+    const auto& done = totals.kept_beside.front();
+    EXPECT_EQ(done.recording, kept);
+    EXPECT_EQ(done.replaced, keep);
+    EXPECT_EQ(done.written_at, beside);
+    EXPECT_EQ(done.segments, whole);
+    EXPECT_EQ(totals.files, 0u);
+    EXPECT_EQ(toast_text(totals, Lang::ZhHant),
+              "上次取代 keep.mp4 的錄影沒有正常結束，已收尾另存成 keep_2.mp4；keep.mp4 還是原來的檔案");
+    EXPECT_EQ(toast_text(totals, Lang::En),
+              "A recording that was replacing keep.mp4 did not finish: it was saved as keep_2.mp4, and keep.mp4 is "
+              "unchanged");
+    const auto said = lines_with("上次取代檔案的錄製沒有完成");
+    ASSERT_EQ(said.size(), 1u);
+    for (const auto& path : {kept, keep, beside}) EXPECT_NE(said[0].find(path.string()), std::string::npos) << said[0];
+
+    EXPECT_EQ(mux::testing::read_file(keep), old_bytes);
+    const auto file = mux::testing::read_file(kept);
+    const auto fragments = mux::testing::fragments_of(file);
+    EXPECT_EQ(fragments.size(), whole);
+    ASSERT_FALSE(fragments.empty());
+    EXPECT_EQ(fragments.back().end, file.size());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keep.mp4", "keep_2.mp4"}));
+    // Nothing is left for the next start.
+    EXPECT_EQ(repair_folder(folder.path()), RepairTotals{});
+  }
 }
 
 }  // namespace

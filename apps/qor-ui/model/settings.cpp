@@ -83,23 +83,39 @@ fs::path default_output_dir() { return paths::default_output_dir(); }
 
 Settings load() { return load_from(data_dir() / "settings.json"); }
 
+namespace {
+
+// Logs why `file` could not be used, after moving it out of the way of the next save when it holds
+// something: the line says where it is kept.
+void report_unusable(std::string_view message, const fs::path& file, const std::string& error) {
+  const auto kept = store::keep_aside(file);
+  if (!kept) {
+    log::warn(kTarget, message, {log::field("path", file.string()), log::field("error", error),
+                                 log::field("keep_error", kept.error().to_string())});
+  } else if (*kept) {
+    log::warn(kTarget, message,
+              {log::field("path", file.string()), log::field("error", error), log::field("kept_as", (*kept)->string())});
+  } else {
+    log::warn(kTarget, message, {log::field("path", file.string()), log::field("error", error)});
+  }
+}
+
+}  // namespace
+
 Settings load_from(const fs::path& file) {
   auto bytes = store::read_file(file);
   if (!bytes) {
     if (bytes.error().kind() == core::ErrorKind::Io && bytes.error().code() == ENOENT) return Settings::defaults();
-    log::warn(kTarget, "讀取設定失敗，使用預設值",
-              {log::field("path", file.string()), log::field("error", bytes.error().to_string())});
+    report_unusable("讀取設定失敗，使用預設值", file, bytes.error().to_string());
     return Settings::defaults();
   }
   if (!core::is_utf8(*bytes)) {
-    log::warn(kTarget, "讀取設定失敗，使用預設值",
-              {log::field("path", file.string()), log::field("error", "stream did not contain valid UTF-8")});
+    report_unusable("讀取設定失敗，使用預設值", file, "stream did not contain valid UTF-8");
     return Settings::defaults();
   }
   auto parsed = Settings::from_json(*bytes);
   if (!parsed) {
-    log::warn(kTarget, "設定檔格式錯誤，使用預設值",
-              {log::field("path", file.string()), log::field("error", parsed.error().to_string())});
+    report_unusable("設定檔格式錯誤，使用預設值", file, parsed.error().to_string());
     return Settings::defaults();
   }
   corrections::correct_after_load(*parsed);

@@ -1,6 +1,7 @@
 #include "qor-ui/model/settings_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,28 @@ core::Status create_parent_folders(const fs::path& file) {
     if (ec) return core::fail(core::EngineError::io_errno(ec.value()));
   }
   return {};
+}
+
+core::Result<std::optional<fs::path>> keep_aside(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return core::fail(core::EngineError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::optional<fs::path>{};
+  for (int n = 1; n < 1000; ++n) {
+    fs::path aside = file;
+    aside += n == 1 ? std::string(".bad") : fmt::format(".bad-{}", n);
+    // Never over a file kept aside before.
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return std::optional(aside);
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return core::fail(core::EngineError::io_errno(errno));
+    // A file system that cannot promise that: link, which never replaces, then let the old name go.
+    if (::link(file.c_str(), aside.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return core::fail(core::EngineError::io_errno(errno));
+    }
+    if (::unlink(file.c_str()) != 0) return core::fail(core::EngineError::io_errno(errno));
+    return std::optional(aside);
+  }
+  return core::fail(core::EngineError::io_errno(EEXIST));
 }
 
 core::Status replace_file(const fs::path& file, std::string_view bytes) {

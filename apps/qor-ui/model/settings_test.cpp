@@ -221,6 +221,31 @@ TEST_F(SettingsTest, MissingFileGivesDefaultsSilentlyAnUnreadableOneWithAWarning
   EXPECT_NE(lines.front().find(kReadWarning), std::string::npos) << lines.front();
 }
 
+// A settings file that cannot be used (malformed, or not UTF-8) is kept aside before anything can
+// write over it, under a name the warning gives; the next save writes a new file and leaves the kept
+// one as it was. One kept before is never written over either.
+TEST_F(SettingsTest, AFileThatCannotBeUsedIsKeptAsideUnderTheNameTheLogGives) {
+  const std::pair<const char*, std::string_view> cases[] = {
+      {R"({"qp": 300, "fps": 30})", kFormatWarning}, {"{\"fps\": \"\xff\"}", kReadWarning}};
+  int round = 0;
+  for (const auto& [text, warning] : cases) {
+    SCOPED_TRACE(text);
+    const fs::path kept = round++ == 0 ? dir / "settings.json.bad" : dir / "settings.json.bad-2";
+    EXPECT_EQ(load_text(text), Settings::defaults());
+    const auto lines = warnings();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.front().find(warning), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find("kept_as=" + kept.string()), std::string::npos) << lines.front();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_text(kept), text);
+    Settings s = Settings::defaults();
+    ASSERT_TRUE(s.save_to(file).has_value());
+    EXPECT_EQ(read_text(kept), text);
+    EXPECT_EQ(load_from(file), s);
+  }
+  EXPECT_EQ(read_text(dir / "settings.json.bad"), R"({"qp": 300, "fps": 30})");
+}
+
 struct LoadCase {
   const char* name;
   std::string text;

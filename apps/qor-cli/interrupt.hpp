@@ -35,7 +35,8 @@ class InterruptWatch {
 
   // True once the first signal has come.
   bool requested() const;
-  // Sleeps up to `timeout`, waking when the first signal comes; then requested().
+  // Sleeps up to `timeout`, waking when the first signal comes; then requested(). Once it has come, this
+  // returns at once: a caller that waits on after it must sleep on something else.
   bool wait(std::chrono::milliseconds timeout) const;
 
   // Runs `start(std::stop_token)` on a thread of its own that takes no signal, while this thread
@@ -51,11 +52,16 @@ class InterruptWatch {
       return core::NamedThread::spawn("qor-cli-start", [&] {
         result.emplace(start(off.get_token()));
         done.store(true, std::memory_order_release);
+        done.notify_all();
       });
     });
     if (!thread) return shielded([&] { return start(off.get_token()); });
     while (!done.load(std::memory_order_acquire)) {
-      if (wait(kStartPoll)) off.request_stop();
+      if (!wait(kStartPoll)) continue;
+      off.request_stop();
+      // Called off, the start may still take a while (a call that cannot be cut short): sleep until it
+      // returns. A second signal ends the program from its handler.
+      done.wait(false, std::memory_order_acquire);
     }
     thread->join();
     return std::move(*result);

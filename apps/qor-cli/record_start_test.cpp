@@ -171,8 +171,10 @@ TEST_F(RecordStart, MinimizedWindowIsRefusedBeforeAnythingIsRecorded) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-// Ctrl+C or SIGTERM while the start still waits for the window's first picture ends the program within
-// half a second, says that nothing was written, and leaves no file.
+// Ctrl+C or SIGTERM while the start still waits for the window's first picture ends the start at once:
+// the program says within half a second that nothing was written (long before the picture's bound would
+// have ended the start), ends, and leaves no file. How long the program's own end takes is no part of
+// it: a sanitized build's end (its leak check) alone can take that long.
 TEST_F(RecordStart, InterruptDuringTheStartEndsItAtOnce) {
   const std::string title = "qor-start-interrupted";
   open_window(title);
@@ -185,14 +187,16 @@ TEST_F(RecordStart, InterruptDuringTheStartEndsItAtOnce) {
     std::this_thread::sleep_for(300ms);
     program.signal_with(sig);
     const auto signalled = std::chrono::steady_clock::now();
-    const int status = program.finish();
+    const std::string said = "Error: 錄製還沒寫入任何內容就被中斷，未產生檔案";
+    ASSERT_TRUE(program.wait_until([&] { return program.err().find(said) != std::string::npos; }))
+        << program.out() << program.err();
     const auto took = std::chrono::steady_clock::now() - signalled;
+    const int status = program.finish();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::printf("signal %d: the program ended %.0f ms after it\n", sig,
+    std::printf("signal %d: the program said so %.0f ms after it\n", sig,
                 std::chrono::duration<double, std::milli>(took).count());
     EXPECT_LT(took, 500ms) << program.out();
-    EXPECT_NE(program.err().find("錄製還沒寫入任何內容就被中斷，未產生檔案"), std::string::npos) << program.err();
     EXPECT_FALSE(fs::exists(out));
   }
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-capture/x11/x11_test_server.hpp"
 #include "qor-core/child_reap_test.hpp"
 #include "qor-cli/finish.hpp"
 #include "qor-cli/program_run_test.hpp"
@@ -201,6 +202,39 @@ TEST_F(RecordingEnd, InterruptBeforeAnythingIsWrittenLeavesNoFile) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(program.err().find("Error: 錄製還沒寫入任何內容就被中斷，未產生檔案\n"), std::string::npos) << program.err();
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
+}
+
+// An interrupt while the display server does not answer (stopped, as a stalled desktop is) ends the start
+// at once; the source's opening stays stuck in its call, and the program waits for it as it ends. The
+// server answering then, while the program ends, wakes that opening among the program's last steps: it
+// finishes before the program does, which ends with the start's answer and nothing else (a thread left
+// running into the program's static destructors would use freed memory, which AddressSanitizer reports).
+TEST_F(RecordingEnd, InterruptWhileTheServerDoesNotAnswerEndsTheStartAndTheProgram) {
+  capture::testing_x11::PrivateXServer x;
+  ASSERT_TRUE(x.ok());
+  const auto out = dir_ / kRecord.file_name;
+  Running program({"record", "--no-audio", "-d", "600", "-o", out.string()});
+  ASSERT_TRUE(program.wait_for_output("錄製中 → ")) << program.err();
+  ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{x.pid()};
+  program.collect_for(std::chrono::milliseconds(300));
+  program.signal_with(SIGINT);
+  ASSERT_TRUE(program.wait_until([&] { return program.err().find("Error: ") != std::string::npos; },
+                                 std::chrono::seconds(5)))
+      << program.out() << program.err();
+  // The program is ending now, and waits for the opening still stuck in the server.
+  program.collect_for(std::chrono::milliseconds(200));
+  ::kill(x.pid(), SIGCONT);
+  const int status = program.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status << program.err();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(program.err().ends_with("Error: 錄製還沒寫入任何內容就被中斷，未產生檔案\n")) << program.err();
+  EXPECT_EQ(program.out().find("不等它們了"), std::string::npos) << program.out();
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
 }

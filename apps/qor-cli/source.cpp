@@ -97,8 +97,8 @@ std::expected<ResolvedSource, CliError> pick_portal_source(const std::optional<s
     std::atomic<bool> done{false};
     std::jthread watch([&] {
       while (!done.load()) {
-        if (interrupt.wait(std::chrono::milliseconds(100)) && access.cancel_portal) {
-          access.cancel_portal->request_stop();
+        if (interrupt.wait(std::chrono::milliseconds(100))) {
+          if (access.cancel_portal) access.cancel_portal->request_stop();
           return;
         }
       }

@@ -1,6 +1,13 @@
 #include "qor-core/thread.hpp"
 
 #include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
 
 #include "qor-core/log.hpp"
 
@@ -11,6 +18,44 @@ struct Start {
   std::string os_name;
   std::function<void()> body;
 };
+
+constexpr std::string_view kTarget = "qor_core::thread";
+
+struct Lingering {
+  std::string name;
+  pthread_t handle;
+};
+
+// Never destroyed: a lingering thread may be handed over while the process ends.
+struct LingeringList {
+  std::mutex mu;
+  std::vector<Lingering> threads;
+  bool exit_hook = false;
+};
+
+LingeringList& lingering() {
+  static auto* list = new LingeringList;
+  return *list;
+}
+
+timespec monotonic_at(std::chrono::steady_clock::time_point at) {
+  // steady_clock is CLOCK_MONOTONIC here.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+bool join_handle_until(pthread_t handle, std::chrono::steady_clock::time_point until) {
+  const timespec at = monotonic_at(until);
+  return pthread_clockjoin_np(handle, nullptr, CLOCK_MONOTONIC, &at) == 0;
+}
+
+// Runs before the static destructors of everything made before the first thread lingered, the log's
+// among them: a thread that wakes afterwards would use what they freed.
+void settle_at_exit(int status, void*) {
+  if (settle_lingering(kExitSettle)) return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
@@ -69,6 +114,54 @@ void NamedThread::detach() {
   if (!started_) return;
   pthread_detach(static_cast<pthread_t>(handle_));
   started_ = false;
+}
+
+void NamedThread::linger() {
+  if (!started_) return;
+  auto& list = lingering();
+  const std::lock_guard lock(list.mu);
+  if (!list.exit_hook) list.exit_hook = ::on_exit(settle_at_exit, nullptr) == 0;
+  // Those that ended meanwhile give back their stacks now rather than at the end of the process.
+  std::erase_if(list.threads, [](const Lingering& t) { return pthread_tryjoin_np(t.handle, nullptr) == 0; });
+  list.threads.push_back({name_, static_cast<pthread_t>(handle_)});
+  started_ = false;
+}
+
+bool NamedThread::join_until(std::chrono::steady_clock::time_point until) {
+  if (!started_) return true;
+  if (!join_handle_until(static_cast<pthread_t>(handle_), until)) return false;
+  started_ = false;
+  return true;
+}
+
+bool settle_lingering(std::chrono::milliseconds limit) {
+  auto& list = lingering();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  // Joined outside the lock: a thread that wakes may hand over one of its own meanwhile, which the next
+  // round then waits for.
+  std::vector<Lingering> left;
+  for (;;) {
+    std::vector<Lingering> round;
+    {
+      const std::lock_guard lock(list.mu);
+      round.swap(list.threads);
+    }
+    if (round.empty()) break;
+    bool joined_any = false;
+    for (auto& t : round) {
+      if (join_handle_until(t.handle, until)) joined_any = true;
+      else left.push_back(std::move(t));
+    }
+    if (!joined_any) break;
+  }
+  if (left.empty()) return true;
+  std::string names;
+  for (const auto& t : left) names += (names.empty() ? "" : ",") + t.name;
+  log::warn(kTarget, "仍有執行緒卡在系統呼叫裡沒有結束，不等它們了",
+            {log::field("limit_ms", limit.count()), log::field("threads", names)});
+  const std::lock_guard lock(list.mu);
+  list.threads.insert(list.threads.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  return false;
 }
 
 void NamedThread::join() {

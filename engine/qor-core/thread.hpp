@@ -1,6 +1,8 @@
 #pragma once
-// Named threads with a 2 MiB stack; the OS name is cut to its 15-byte limit.
+// Named threads with a 2 MiB stack; the OS name is cut to its 15-byte limit. A thread left to finish
+// on its own is handed to the process, which waits for it before it ends.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,8 +28,13 @@ class NamedThread {
 
   bool joinable() const { return started_; }
   void join();
+  // Joins the thread if it ends by `until`; whether it did (it stays joinable when not).
+  bool join_until(std::chrono::steady_clock::time_point until);
   // Lets the thread run on by itself; it frees its own resources when it ends.
   void detach();
+  // Lets the thread run on by itself, stuck in a call that cannot be called off: the process waits for
+  // it before it ends (settle_lingering), so that it never wakes among the process's static destructors.
+  void linger();
   const std::string& name() const { return name_; }
 
  private:
@@ -35,6 +42,14 @@ class NamedThread {
   unsigned long handle_ = 0;
   bool started_ = false;
 };
+
+// Waits up to `limit` for the threads handed over by NamedThread::linger(); whether none is left.
+bool settle_lingering(std::chrono::milliseconds limit);
+
+// How long the end of the process waits for lingering threads. One that is still running then (a call
+// into a server that never answers) does not hold the process: it ends without its static destructors,
+// after its log and standard streams are flushed.
+inline constexpr std::chrono::milliseconds kExitSettle{2000};
 
 // The OS form of a thread name: at most 15 bytes, never cutting a UTF-8 sequence.
 std::string os_thread_name(std::string_view name);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -33,9 +32,10 @@ constexpr std::string_view kTarget = "qor_record";
 constexpr std::chrono::milliseconds kDeviceOpenWait{3000};
 // A picture wait shorter than this goes unannounced: a local screen gives its picture in tens of ms.
 constexpr std::chrono::milliseconds kQuietPictureWait{250};
-// How long past its bound the start lets the video thread answer (its source's own waits end at the bound).
+// How long past the opening's bound the start lets the video thread answer (the opening ends at the bound).
 constexpr std::chrono::milliseconds kAnswerSlack{300};
-// How long a start that ends waits for its threads; one stuck in a call of its source finishes unwatched.
+// How long a start that fails waits for its threads; one stuck in a call of its source is left to
+// finish by itself, and the process waits for it before it ends. A start called off waits for none.
 constexpr std::chrono::milliseconds kGiveUpJoin{150};
 
 // A thread that cannot be created ends the program, as the recording could not be stopped cleanly.
@@ -129,16 +129,18 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
   return audio;
 }
 
-// The video thread, started before the start instant: it tells `picture` of its source's first picture
-// and then takes the start instant from the start gate.
+// The video thread, started before the start instant: it opens its source by `open_by`, tells `picture`
+// of that and of its first picture, and then takes the start instant from the start gate.
 void spawn_video(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
-                 std::shared_ptr<first_picture::Signal> picture, std::chrono::steady_clock::time_point deadline,
+                 std::shared_ptr<first_picture::Signal> picture, std::chrono::steady_clock::time_point open_by,
                  std::stop_token cancel, std::vector<core::NamedThread>& threads) {
   video::VideoJob job;
   job.sender = sender;
   job.shared = shared;
   job.first_picture = std::move(picture);
-  job.picture_deadline = deadline;
+  job.open_by = open_by;
+  job.open_limit = first_picture::open_limit(*config.target);
+  job.picture_limit = first_picture::wait_limit(*config.target);
   job.cancel = std::move(cancel);
   job.target = *config.target;
   job.video = config.video_config;
@@ -178,58 +180,39 @@ core::NamedThread spawn_writer(const core::RecordConfig& config, mux::fmp4::Rese
   return std::move(*t);
 }
 
-// Waits for the video thread's word on its first picture, up to the start's bound. Once the wait is long
-// enough to be noticed, `on_wait` says so (the user sees why nothing is recording yet). The source's own
-// waits end at the same bound; a thread that still has not answered shortly after is stuck in a call.
-core::Status await_picture(first_picture::Signal& picture, std::chrono::steady_clock::time_point deadline,
-                           const std::function<void()>& on_wait) {
+// Waits for the video thread's word on its source, each step by its own bound: the opening by `open_by`,
+// then the first picture within the picture bound from the moment the source opened. Each wait that
+// passes names its step. Once the wait is long enough to be noticed, `on_wait` says so (the user sees
+// why nothing is recording yet). The video thread's own waits end at those bounds; a source that answers
+// late (a display server that was stopped or busy) only makes the recording start late, unless it
+// stays silent for the whole of the answer bound.
+core::Status await_picture(first_picture::Signal& picture, const core::CaptureTarget& target,
+                           std::chrono::steady_clock::time_point open_by, const std::function<void()>& on_wait) {
   if (auto said = picture.wait(kQuietPictureWait)) return *said;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  log::info(kTarget, "等待來源的第一個畫面", {log::field("limit_ms", std::max<std::int64_t>(left.count(), 0))});
+  log::info(kTarget, "等待來源的第一個畫面",
+            {log::field("open_limit_ms", first_picture::open_limit(target).count()),
+             log::field("picture_limit_ms", first_picture::wait_limit(target).count())});
   if (on_wait) on_wait();
-  if (auto said = picture.wait(deadline + kAnswerSlack - std::chrono::steady_clock::now())) return *said;
-  return core::fail(first_picture::no_picture());
+  const auto opened = picture.wait_opened(open_by + kAnswerSlack);
+  if (!opened) {
+    if (auto said = picture.wait(std::chrono::nanoseconds{0})) return *said;
+    return core::fail(first_picture::not_opened(first_picture::open_limit(target)));
+  }
+  const auto answer = first_picture::open_limit(target);
+  if (auto said = picture.wait_until(*opened + first_picture::wait_limit(target) + answer)) return *said;
+  return core::fail(first_picture::not_answering(answer));
 }
 
-// Joins `threads` within `limit`. A thread that takes longer is left to finish on its own: everything it
-// uses it shares by ownership, and a start that ends must not hang on a source stuck in a call.
-void join_within(std::vector<core::NamedThread>& threads, std::chrono::milliseconds limit) {
-  struct Joined {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::string waiting_for;  // the thread being joined, for the log
-  };
-  auto joined = std::make_shared<Joined>();
-  auto owned = std::make_shared<std::vector<core::NamedThread>>(std::move(threads));
+// Joins `threads` until `until`. A thread that takes longer is left to finish by itself: everything it
+// uses it shares by ownership, a start that ends must not hang on a source stuck in a call, and the
+// process waits for it before it ends.
+void join_until(std::vector<core::NamedThread>& threads, std::chrono::steady_clock::time_point until) {
+  for (auto& t : threads) {
+    if (t.join_until(until)) continue;
+    log::warn(kTarget, "錄製執行緒沒有在時限內結束，留在背景自行收尾", {log::field("thread", t.name())});
+    t.linger();
+  }
   threads.clear();
-  auto joiner = core::NamedThread::spawn("qor-rec-join", [owned, joined] {
-    for (auto& t : *owned) {
-      {
-        const std::lock_guard lock(joined->mu);
-        joined->waiting_for = t.name();
-      }
-      t.join();
-    }
-    {
-      const std::lock_guard lock(joined->mu);
-      joined->done = true;
-    }
-    joined->cv.notify_all();
-  });
-  if (!joiner) {
-    for (auto& t : *owned) t.join();
-    return;
-  }
-  std::unique_lock lock(joined->mu);
-  if (joined->cv.wait_for(lock, limit, [&] { return joined->done; })) {
-    lock.unlock();
-    joiner->join();
-    return;
-  }
-  log::warn(kTarget, "錄製執行緒沒有在時限內結束，留在背景自行收尾",
-            {log::field("limit_ms", limit.count()), log::field("thread", joined->waiting_for)});
-  joiner->detach();
 }
 
 }  // namespace
@@ -271,31 +254,36 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<
   auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
   Recorder rec;
   rec.shared_ = shared;
-  // Every wait of the start ends by one bound, its own: the source's opening and first picture follow it.
-  const auto deadline =
-      std::chrono::steady_clock::now() + (config.target ? first_picture::wait_limit(*config.target) : kDeviceOpenWait);
+  // The source opens and the sound devices open side by side, each by a bound of its own; the first
+  // picture's bound starts once the source is open.
+  const auto open_by =
+      std::chrono::steady_clock::now() + (config.target ? first_picture::open_limit(*config.target) : kDeviceOpenWait);
   const auto picture = config.target ? std::make_shared<first_picture::Signal>() : nullptr;
-  // Ends the source's opening (a portal or stream still coming up) when the start is called off or gives up.
+  // Ends the source's opening (a display server, portal or stream still coming up) when the start is
+  // called off or gives up.
   std::stop_source opening;
   const AudioThreads audio = spawn_audio(config, sender, shared, rec.capture_threads_);
-  if (picture) spawn_video(config, sender, shared, picture, deadline, opening.get_token(), rec.capture_threads_);
+  if (picture) spawn_video(config, sender, shared, picture, open_by, opening.get_token(), rec.capture_threads_);
   const auto end_start = [&](core::EngineError why) -> core::Result<Recorder> {
     opening.request_stop();
-    rec.give_up();
+    rec.give_up(cancel.stop_requested());
     return core::fail(std::move(why));
   };
   {
     // A caller that calls the start off wakes every wait below at once.
     const std::stop_callback called_off(cancel, [&] {
+      // The word comes first: a source that gives up on being called off says so in its own words.
+      if (picture) picture->report(core::fail(first_picture::stopped_before_start()));
       opening.request_stop();
       shared->request_stop();
-      if (picture) picture->report(core::fail(first_picture::stopped_before_start()));
     });
     // The recording starts once its sound devices are open (a device that takes longer joins late) and
     // its source has shown a live picture: a file never opens on a picture held while the source started.
     shared->start_gate.wait_devices(kDeviceOpenWait);
     if (picture) {
-      if (auto shown = await_picture(*picture, deadline, on_picture_wait); !shown) return end_start(shown.error());
+      if (auto shown = await_picture(*picture, *config.target, open_by, on_picture_wait); !shown) {
+        return end_start(shown.error());
+      }
     }
   }
   if (cancel.stop_requested()) return end_start(first_picture::stopped_before_start());
@@ -330,9 +318,10 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
 
 Recorder::~Recorder() { abandon(); }
 
-void Recorder::give_up() {
+void Recorder::give_up(bool called_off) {
   shared_->request_stop();
-  join_within(capture_threads_, kGiveUpJoin);
+  // A caller that called the start off wants it ended at once: its threads end by themselves.
+  join_until(capture_threads_, std::chrono::steady_clock::now() + (called_off ? std::chrono::milliseconds{0} : kGiveUpJoin));
 }
 
 void Recorder::abandon() {

@@ -17,11 +17,13 @@ namespace qor::record {
 class Recorder {
  public:
   // Checks the configuration, creates the output folder and starts the recording's threads. With a
-  // picture to record, the start waits for the source's first live picture (up to a second for a local
-  // source, longer for a screen-cast stream) and fails when none comes, or at once with the source's own
-  // reason when it cannot open; `on_picture_wait` runs, on this thread, once that wait has lasted long
-  // enough for a user to notice. `cancel` calls the start off: it then ends at once with
-  // first_picture::stopped_before_start() and makes no file.
+  // picture to record, the start waits for its source to open (first_picture::open_limit: seconds, as a
+  // busy display server may take them) and then for the source's first live picture (first_picture::
+  // wait_limit from the opening: a second for a local source, longer for a screen-cast stream); it fails
+  // naming the step that did not answer, or at once with the source's own reason when it cannot open.
+  // `on_picture_wait` runs, on this thread, once that wait has lasted long enough for a user to notice.
+  // `cancel` calls the start off: it then ends at once with first_picture::stopped_before_start() and
+  // makes no file.
   static core::Result<Recorder> start(core::RecordConfig config, std::function<void()> on_picture_wait = {},
                                       std::stop_token cancel = {});
 
@@ -48,8 +50,9 @@ class Recorder {
  private:
   Recorder() = default;
   void abandon();
-  // Ends the threads of a start that cannot go on; no file is made.
-  void give_up();
+  // Ends the threads of a start that cannot go on; no file is made. Those that do not end soon (at once,
+  // when the start was `called_off`) finish by themselves (core::NamedThread::linger).
+  void give_up(bool called_off);
 
   std::vector<core::NamedThread> capture_threads_;
   SharedPtr shared_;

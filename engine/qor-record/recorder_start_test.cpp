@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <sstream>
 #include <stop_token>
@@ -11,6 +13,7 @@
 #include "qor-audio/device_test_env.hpp"
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/x11/x11_test_server.hpp"
+#include "qor-core/thread.hpp"
 #include "qor-record/first_picture.hpp"
 #include "qor-record/recorder.hpp"
 
@@ -133,16 +136,19 @@ TEST_F(RecorderStartOnX, StartEndsAtOnceWhenItsSourceFailsOrItIsCalledOff) {
     const char* name;
     Window window;
     std::optional<std::chrono::milliseconds> call_off_after;
+    bool server_stopped = false;  // the display server answers nothing until the case ends
   };
   const Case cases[] = {
       {"window closed before the start", closed, std::nullopt},
       {"called off while waiting for the picture", hidden, 300ms},
+      {"called off while the display server does not answer", hidden, 300ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto cfg = config(std::string(c.name) + ".mp4",
                       core::WindowInfo{"w", "", "", static_cast<std::uint64_t>(c.window), 200, 100, false});
     cfg.capture_system = true;
+    if (c.server_stopped) ASSERT_EQ(::kill(x_.pid(), SIGSTOP), 0);
     std::stop_source off;
     std::optional<std::chrono::steady_clock::time_point> called_off;
     std::thread caller;
@@ -157,6 +163,11 @@ TEST_F(RecorderStartOnX, StartEndsAtOnceWhenItsSourceFailsOrItIsCalledOff) {
     auto rec = Recorder::start(cfg, {}, off.get_token());
     const auto ended = std::chrono::steady_clock::now();
     if (caller.joinable()) caller.join();
+    if (c.server_stopped) {
+      ::kill(x_.pid(), SIGCONT);
+      // The opening left behind ends once the server answers again.
+      EXPECT_TRUE(core::settle_lingering(10s));
+    }
     ASSERT_FALSE(rec.has_value());
     EXPECT_FALSE(first_picture::is_no_picture(rec.error())) << rec.error().to_string();
     if (c.call_off_after) {
@@ -171,6 +182,57 @@ TEST_F(RecorderStartOnX, StartEndsAtOnceWhenItsSourceFailsOrItIsCalledOff) {
   }
   XDestroyWindow(d, hidden);
   XCloseDisplay(d);
+}
+
+// A display server that stops answering (stopped, as a busy or briefly stalled desktop is) during the
+// start: one that answers again makes the recording start late, not fail; one that does not answer
+// within the opening's bound ends the start with a reason that names the opening.
+TEST_F(RecorderStartOnX, StartOnAServerThatDoesNotAnswer) {
+  auto monitors = capture::enumerate::list_monitors();
+  ASSERT_TRUE(monitors && !monitors->empty());
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> answers_after;  // none: not before the start ends
+  };
+  const Case cases[] = {
+      {"answers after 2 s", 2s},
+      {"does not answer within the opening's bound", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config(std::string(c.name) + ".mp4", monitors->front());
+    const auto bound = first_picture::open_limit(*cfg.target);
+    ASSERT_EQ(::kill(x_.pid(), SIGSTOP), 0);
+    std::thread waker;
+    if (c.answers_after) {
+      waker = std::thread([&] {
+        std::this_thread::sleep_for(*c.answers_after);
+        ::kill(x_.pid(), SIGCONT);
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto rec = Recorder::start(cfg);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (waker.joinable()) waker.join();
+    ::kill(x_.pid(), SIGCONT);
+    // An opening left behind ends once the server answers again.
+    EXPECT_TRUE(core::settle_lingering(10s));
+    if (!c.answers_after) {
+      ASSERT_FALSE(rec.has_value());
+      EXPECT_EQ(rec.error().detail(), first_picture::not_opened(bound).detail());
+      EXPECT_GE(took, bound);
+      EXPECT_LT(took, bound + 2s);
+      EXPECT_FALSE(fs::exists(cfg.output_path));
+      continue;
+    }
+    ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
+    EXPECT_GE(took, *c.answers_after);
+    rec->end_after(1s);
+    std::this_thread::sleep_for(1100ms);
+    auto summary = rec->stop();
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    EXPECT_GT(video_samples(cfg.output_path), 0u);
+  }
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 #include "qor-core/thread.hpp"
 #include "qor-encode/video.hpp"
 #include "qor-record/pacer.hpp"
+#include "qor-record/video_layers.hpp"
 
 namespace qor::record::video {
 
 namespace {
 
 constexpr std::string_view kTarget = "qor_record::video";
-constexpr std::string_view kOverlayTarget = "qor_record::overlay";
 constexpr std::string_view kEffectsTarget = "qor_record::effects";
 
 using capture::compositor::Compositor;
@@ -26,8 +26,6 @@ using capture::compositor::Point;
 using capture::source::CapturedFrame;
 using encode::video::EncodedPacket;
 using encode::video::VideoEncoder;
-
-using effects::saturate_i32;
 
 // Adds the changed blocks of `more` to `into` (the same picture size), or starts it with them.
 void add_changes(std::optional<core::BlockChanges>& into, const core::BlockChanges& more) {
@@ -48,24 +46,6 @@ void add_changes(std::optional<core::BlockChanges>& into, const core::BlockChang
 core::Size content_size(const CapturedFrame& f) {
   return {std::min(f.width, f.texture_width()), std::min(f.height, f.texture_height())};
 }
-
-// The pointer as the source reports it beside each picture. A Wayland desktop lets no program read the
-// pointer or its buttons: the screen-cast stream's cursor is all there is, and no press is ever seen.
-class ReportedPointer final : public effects::PointerReader {
- public:
-  void set(const std::optional<capture::source::CursorState>& cursor) {
-    if (!cursor) return;  // a picture without cursor news leaves the pointer where it was
-    at_.reset();
-    if (cursor->visible) {
-      at_ = Point{saturate_i32(std::int64_t{cursor->x} + cursor->hot_x),
-                  saturate_i32(std::int64_t{cursor->y} + cursor->hot_y)};
-    }
-  }
-  effects::PointerSample read() override { return {at_, false, false, {}}; }
-
- private:
-  std::optional<Point> at_;
-};
 
 // Frames no more often than the recording's frame rate, with the changed regions reported.
 capture::source::CaptureOptions capture_options(const core::VideoConfig& vc, std::chrono::nanoseconds period) {
@@ -113,7 +93,7 @@ class VideoThread {
     const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(period_s, 3600.0) * 1e9));
 
     auto options = capture_options(vc, period);
-    if (job_.first_picture) options.open_by = job_.picture_deadline;
+    if (job_.first_picture) options.open_by = job_.open_by;
     options.cancel = job_.cancel;
 
     const auto began = std::chrono::steady_clock::now();
@@ -137,8 +117,15 @@ class VideoThread {
                         ? env_.open_source(device_, job_.target, options, fps)
                         : capture::capture_platform::open_source(device_, job_.target, options, fps, *env_.clock);
       source_took = std::chrono::steady_clock::now() - t0;
-      if (!source) return core::fail(source.error());
+      if (!source) {
+        // An opening cut off by the start's bound says so, whatever the source made of being cut off.
+        if (job_.first_picture && std::chrono::steady_clock::now() >= job_.open_by && !job_.cancel.stop_requested()) {
+          return core::fail(first_picture::not_opened(job_.open_limit));
+        }
+        return core::fail(source.error());
+      }
       source_ = std::move(*source);
+      if (job_.first_picture) job_.first_picture->opened();
       return await_first_picture();
     };
     // A source whose first picture alone tells what it shows has the canvas and the encoder wait for it.
@@ -202,10 +189,7 @@ class VideoThread {
   // A start that waits for a live picture is told of the first one; its start instant comes after it.
   core::Status await_first_picture() {
     if (!job_.first_picture) return {};
-    const auto left = job_.picture_deadline - std::chrono::steady_clock::now();
-    auto begun = first_picture::begin(*source_, *job_.first_picture, *job_.shared,
-                                      std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(left),
-                                               std::chrono::nanoseconds{0}));
+    auto begun = first_picture::begin(*source_, *job_.first_picture, *job_.shared, job_.picture_limit);
     if (!begun) return core::fail(begun.error());
     // A start called off after the picture came has no recording for this one to go on with.
     if (job_.cancel.stop_requested()) return core::fail(first_picture::stopped_before_start());
@@ -556,54 +540,6 @@ void run(VideoJob job, const Environment& env) {
     return;
   }
   if (!outcome) error_exit(*job.shared, outcome.error());
-}
-
-std::vector<OverlayLayer> compose_layers(overlay::Overlays& o, const Compositor& compositor, std::uint32_t sw,
-                                         std::uint32_t sh, Point origin) {
-  std::optional<Point> cursor;
-  effects::PointerSample pointer;
-  if (o.pointer) {
-    pointer = o.pointer->read();
-    if (pointer.screen) {
-      cursor = compositor.map_point(sw, sh, saturate_i32(std::int64_t{pointer.screen->x} - origin.x),
-                                    saturate_i32(std::int64_t{pointer.screen->y} - origin.y));
-    }
-  }
-  const std::int64_t now = o.clock->now_100ns();
-  if (o.effects) o.effects->update(cursor, pointer.left, pointer.right, now, pointer.presses);
-
-  std::vector<OverlayLayer> layers;
-  bool uploaded = false;  // the webcam's texture holds a new picture
-  if (o.webcam) {
-    auto& cam = *o.webcam;
-    if (auto picture = cam.camera.take_frame()) {
-      if (auto s = capture::surface::upload_bgra(cam.texture, *o.device, picture->pixels); s) {
-        cam.has_picture = true;
-        uploaded = true;
-      } else {
-        log::warn(kOverlayTarget, "攝影機畫面上傳失敗", {log::field("error", s.error().to_string())});
-      }
-    }
-    if (cam.has_picture) layers.push_back({cam.rect, cam.texture, 1.0f, {}, uploaded});
-  }
-  if (o.watermark) layers.push_back({o.watermark->rect, o.watermark->texture, o.watermark->opacity});
-  if (o.effects) {
-    const auto& highlight = o.effects->highlight();
-    const auto& hsprite = o.sprites[static_cast<std::size_t>(effects::EffectSprite::Highlight)];
-    if (highlight && hsprite && cursor) {
-      const auto l = effects::highlight_layer(*highlight, *cursor);
-      layers.push_back({l.rect, *hsprite, l.alpha});
-    }
-    for (const auto& r : o.effects->ripples()) {
-      const auto& sprite = o.sprites[r.button < effects::kSpriteCount ? r.button : 0];
-      if (!sprite) continue;
-      const auto l = effects::ripple_layer(r, now);
-      layers.push_back({l.rect, *sprite, l.alpha});
-    }
-  }
-  log::trace(kOverlayTarget, "疊加層",
-             {log::field("cursor", effects::debug_string(cursor)), log::field("layers", layers.size())});
-  return layers;
 }
 
 }  // namespace qor::record::video

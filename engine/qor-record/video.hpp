@@ -18,6 +18,7 @@
 #include "qor-record/messages.hpp"
 #include "qor-record/overlay.hpp"
 #include "qor-record/shared.hpp"
+#include "qor-record/video_layers.hpp"
 
 namespace qor::record::video {
 
@@ -33,12 +34,15 @@ struct VideoJob {
   std::optional<core::HighlightConfig> highlight;
   std::optional<core::ClickConfig> click_left;
   std::optional<core::ClickConfig> click_right;
-  // Set by a start that waits for a live picture: the thread tells it of the source's first one (or why
-  // none will come) and then takes `start_time` from the start gate. Without it, `start_time` is fixed
-  // already.
+  // Set by a start that waits for a live picture: the thread tells it that the source is open and of its
+  // first picture (or why none will come), and then takes `start_time` from the start gate. Without it,
+  // `start_time` is fixed already.
   std::shared_ptr<first_picture::Signal> first_picture;
-  // The start's one bound: opening the source and its first picture end by then.
-  std::chrono::steady_clock::time_point picture_deadline = std::chrono::steady_clock::time_point::max();
+  // The start's bounds: the source opens by `open_by` (`open_limit` after the start began), and gives its
+  // first picture within `picture_limit` of opening.
+  std::chrono::steady_clock::time_point open_by = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds open_limit{0};
+  std::chrono::nanoseconds picture_limit = std::chrono::nanoseconds::max();
   // Asked when the start is called off or gives up: the source's opening ends at once, quietly.
   std::stop_token cancel;
 };
@@ -66,12 +70,5 @@ void run(VideoJob job, const Environment& env);
 
 // Sends one message; `Other` "寫檔執行緒已結束，無法再送出資料" once the writer's receiver is gone.
 core::Status send_to_writer(WriterSender& sender, WriterMsg msg);
-
-// The overlay layers of one frame of a sw × sh source whose top-left corner lies at `origin` on the
-// screen, in drawing order: webcam, watermark, highlight, ripples.
-std::vector<capture::compositor::OverlayLayer> compose_layers(overlay::Overlays& overlays,
-                                                              const capture::compositor::Compositor& compositor,
-                                                              std::uint32_t sw, std::uint32_t sh,
-                                                              capture::compositor::Point origin);
 
 }  // namespace qor::record::video

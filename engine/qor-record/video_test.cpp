@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -389,26 +391,29 @@ TEST(VideoThread, EndsBySetUpOutcome) {
 }
 
 // A source that cannot open tells the waiting start at once, with its own reason; the opening is given
-// the start's bound and its calling off, and a start called off meanwhile ends the thread quietly.
+// the start's bound for it and its calling off, and a start called off meanwhile ends the thread quietly.
 TEST(VideoThread, OpeningFailureIsTheStartsAnswerAndTheOpeningFollowsTheStartsBound) {
   struct Case {
     const char* name;
     bool called_off;
+    bool past_bound;  // the opening gives up only once its bound has passed
   };
-  for (const Case c : {Case{"refused", false}, Case{"called off", true}}) {
+  for (const Case c : {Case{"refused", false, false}, Case{"called off", true, false}, Case{"past its bound", false, true}}) {
     SCOPED_TRACE(c.name);
     Harness h;
     std::stop_source off;
     if (c.called_off) off.request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    const auto deadline = std::chrono::steady_clock::now() + (c.past_bound ? std::chrono::milliseconds(50) : std::chrono::seconds(7));
     auto signal = std::make_shared<first_picture::Signal>();
     h.job.first_picture = signal;
-    h.job.picture_deadline = deadline;
+    h.job.open_by = deadline;
+    h.job.open_limit = std::chrono::seconds(10);
     h.job.cancel = off.get_token();
     capture::source::CaptureOptions seen;
     h.env.open_source = [&](const capture::surface::DevicePtr&, const core::CaptureTarget&,
                             const capture::source::CaptureOptions& options, double) -> core::Result<SourcePtr> {
       seen = options;
+      if (c.past_bound) std::this_thread::sleep_until(deadline);
       return core::fail(core::EngineError::other("sharing refused"));
     };
     log::install_memory(*log::Filter::parse("info"));
@@ -417,7 +422,9 @@ TEST(VideoThread, OpeningFailureIsTheStartsAnswerAndTheOpeningFollowsTheStartsBo
     const auto said = signal->wait(std::chrono::nanoseconds{0});
     ASSERT_TRUE(said.has_value());
     ASSERT_FALSE(said->has_value());
-    EXPECT_EQ(said->error().detail(), "sharing refused");
+    // The step that did not answer is named, whatever the source said of being cut off.
+    EXPECT_EQ(said->error().detail(), c.past_bound ? first_picture::not_opened(std::chrono::seconds(10)).detail()
+                                                   : "sharing refused");
     EXPECT_EQ(seen.open_by, deadline);
     EXPECT_EQ(seen.cancel.stop_requested(), c.called_off);
     EXPECT_EQ(h.shared->status.error.has_value(), !c.called_off);

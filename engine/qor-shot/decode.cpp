@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -71,6 +72,8 @@ struct Search {
   std::int64_t target = 0;
   AVRational time_base{1, 1};
   std::int64_t last_time = 0;  // for pictures that come without a time
+  // The last picture before the target: the one still shown at it when no later picture comes.
+  core::av::FramePtr before{av_frame_alloc()};
 };
 
 // Takes every picture the decoder has for this packet (nullptr: the end); the first one at or after
@@ -89,6 +92,10 @@ Result<std::optional<core::Image>> take(AVCodecContext* dec, const AVPacket* pac
       av_frame_unref(frame);
       if (!image) return fail(image.error());
       return std::optional<core::Image>(std::move(*image));
+    }
+    if (search.before) {
+      av_frame_unref(search.before.get());
+      av_frame_move_ref(search.before.get(), frame);
     }
     av_frame_unref(frame);
   }
@@ -148,7 +155,9 @@ Result<core::Image> frame_at(const std::filesystem::path& path, double at) {
   core::av::PacketPtr packet(av_packet_alloc());
   core::av::FramePtr frame(av_frame_alloc());
   if (!packet || !frame) return fail(core::av::av_error(AVERROR(ENOMEM)));
-  Search search{target_units(at), stream->time_base, 0};
+  Search search{target_units(at), stream->time_base};
+  // Where the video ends: the end of its last sample, whose picture lasts until then.
+  std::int64_t video_end = 0;
   for (;;) {
     const int r = av_read_frame(fmt, packet.get());
     if (r == AVERROR_EOF) break;
@@ -156,6 +165,10 @@ Result<core::Image> frame_at(const std::filesystem::path& path, double at) {
     if (packet->stream_index != stream->index) {
       av_packet_unref(packet.get());
       continue;
+    }
+    if (packet->pts != AV_NOPTS_VALUE) {
+      video_end = std::max(video_end, av_rescale_q(packet->pts + std::max<std::int64_t>(packet->duration, 0),
+                                                   stream->time_base, AVRational{1, kUnitsPerSecond}));
     }
     auto found = take(decoder->get(), packet.get(), frame.get(), search);
     av_packet_unref(packet.get());
@@ -165,6 +178,8 @@ Result<core::Image> frame_at(const std::filesystem::path& path, double at) {
   auto found = take(decoder->get(), nullptr, frame.get(), search);
   if (!found) return fail(found.error());
   if (*found) return std::move(**found);
+  // A time within the last picture's span is that picture's.
+  if (search.before && search.before->data[0] && search.target < video_end) return to_bgra(*search.before);
   return fail(EngineError::other(fmt::format("影片在 {} 秒之前就結束了", seconds_text(at))));
 }
 

@@ -106,13 +106,15 @@ TEST_F(DecodeFixture, FrameAtHalfASecondMatchesThePattern) {
   EXPECT_GT(compare_with_pattern(*image, 16, 8).share_beyond, 5 * d.share_beyond);
 }
 
-TEST_F(DecodeFixture, TimeChoosesTheFirstFrameAtOrAfterIt) {
+// Past the last picture's time, that picture is what the video shows until its end.
+TEST_F(DecodeFixture, TimeChoosesTheFirstFrameAtOrAfterItOrTheLastWhileItLasts) {
   struct Case {
     double at;
     std::uint64_t frame;
   };
   const Case cases[] = {
-      {0.0, 0}, {-1.0, 0}, {std::nan(""), 0}, {0.01, 1}, {1.0 / 30, 1}, {0.9, 27}, {29.0 / 30, 29},
+      {0.0, 0}, {-1.0, 0}, {std::nan(""), 0}, {0.01, 1}, {1.0 / 30, 1}, {0.9, 27}, {29.0 / 30, 29}, {0.99, 29},
+      {0.9999988, 29},
   };
   for (const auto& c : cases) {
     auto image = frame_at(file("pattern.mp4"), c.at);
@@ -130,6 +132,7 @@ TEST_F(DecodeFixture, FailuresSayWhatWentWrong) {
   const Case cases[] = {
       {file("three.mp4"), 30.0, "影片在 30 秒之前就結束了"},
       {file("three.mp4"), 3.05, "影片在 3.05 秒之前就結束了"},
+      {file("pattern.mp4"), 1.0, "影片在 1 秒之前就結束了"},
       {file("three.mp4"), 1e300, "影片在 1" + std::string(300, '0') + " 秒之前就結束了"},
       {file("voice.m4a"), 0.0, "Stream not found"},
       {file("missing.mp4"), 0.0, "No such file or directory"},

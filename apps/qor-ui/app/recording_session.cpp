@@ -18,10 +18,15 @@ namespace {
 using i18n::tr;
 
 // Stops the recorder; the status it had last, with how late its system sound began, which a track may
-// learn only as it finishes.
+// learn only as it finishes, and the picture's counts as the file holds them: the stop fills the
+// recording to its end.
 RecordingSession::Stopped stop_recorder(record::Recorder& recorder, record::RecordingStatus last) {
   auto result = recorder.stop();
-  last.system_sound_late = recorder.status().system_sound_late;
+  const auto after = recorder.status();
+  last.system_sound_late = after.system_sound_late;
+  last.frames = after.frames;
+  last.dropped = after.dropped;
+  last.duplicated = after.duplicated;
   return {std::move(last), std::move(result)};
 }
 
@@ -169,6 +174,9 @@ std::optional<RecordingSession::Stopped> RecordingSession::take_stopped() {
 void RecordingSession::finish_stop(const Stopped& stopped) {
   if (stopped.result && status_) {
     status_->state = record::finished_unless_failed(stopped.last.state);
+    status_->frames = stopped.last.frames;
+    status_->dropped = stopped.last.dropped;
+    status_->duplicated = stopped.last.duplicated;
     status_->bytes_written = stopped.result->bytes;
     status_->segments = stopped.result->segments;
   }

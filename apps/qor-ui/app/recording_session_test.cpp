@@ -239,6 +239,9 @@ TEST_F(SessionRecording, StartsAndStopsOnWorkersAndSaysWhatItWaitsFor) {
   EXPECT_EQ(session.status()->state, record::RecordingState::Finished);
   EXPECT_EQ(session.status()->bytes_written, answers.stopped[0].result->bytes);
   EXPECT_EQ(std::filesystem::file_size(session.status()->output_path), session.status()->bytes_written);
+  // The pictures that fill the recording to its end are in the file, and in the count shown.
+  ASSERT_FALSE(answers.stopped[0].result->samples.empty());
+  EXPECT_EQ(session.status()->frames, answers.stopped[0].result->samples.front());
 }
 
 // A stop asked for while the engine starts calls the start off, or, when the start had just completed,

@@ -179,10 +179,14 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     }
   }
   // A busy machine holds a start up by hundreds of milliseconds now and then, never every take by the
-  // second or two that a wait for the sound server's first delivery took.
+  // second or two that a wait for the sound server's first delivery took. A sanitized build's start is
+  // itself that slow, so there only the late-sound checks above hold: bench/record-start (--program ui)
+  // times this start on a plain build.
   std::ranges::sort(began_after);
   ASSERT_EQ(began_after.size(), 3u);
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(began_after[1], 0.500);
+#endif
 }
 
 }  // namespace

@@ -123,6 +123,31 @@ TEST(HoverText, WiderThanTheWindowWraps) {
   EXPECT_GT(tip->Size.y, 3.0f * ImGui::GetTextLineHeight());
 }
 
+// The hover text of an item at the window's right edge (the language button) lies wholly inside the
+// window, whichever way the pointer came onto it.
+TEST(HoverText, AtTheRightEdgeStaysInsideTheWindow) {
+  HeadlessGui gui;
+  const ImVec2 display(420, 300);
+  ImGui::GetIO().DisplaySize = display;
+  for (const char* text : {"語言", "Language"}) {
+    for (const float x : {display.x - 50.0f, display.x - 4.0f}) {
+      SCOPED_TRACE(std::string(text) + " at " + std::to_string(x));
+      const ImGuiWindow* tip = nullptr;
+      for (int i = 0; i < 3; ++i) {
+        gui.frame(ImVec2(x, 20), false, [&] {
+          ImGui::SetCursorScreenPos(ImVec2(display.x - 54.0f, 6.0f));
+          ImGui::InvisibleButton("##language", ImVec2(54.0f, 28.0f));
+          hover_text(text);
+        });
+        tip = ImGui::FindWindowByName("##Tooltip_00");
+      }
+      ASSERT_NE(tip, nullptr);
+      EXPECT_GE(tip->Pos.x, 0.0f);
+      EXPECT_LE(tip->Pos.x + tip->Size.x, display.x);
+    }
+  }
+}
+
 // A shortened path fits the width it is given and keeps both ends; one that fits stays whole.
 TEST(FitMiddle, KeepsBothEndsWithinTheWidth) {
   HeadlessGui gui;

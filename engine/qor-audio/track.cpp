@@ -74,10 +74,6 @@ constexpr std::int64_t kSustainedFor = 4'000'000;
 constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
-// A track off its device's fitted clock is brought back over about this many seconds.
-constexpr double kCatchUpSeconds = 2.0;
-// The most the stretch departs from the device's rate to do so: 0.1 %, a sixtieth of a semitone.
-constexpr double kLargestCorrection = 0.001;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
 constexpr std::uint64_t kSilencePieceSeconds = 1;
 // The estimate is the median of this many of the window's last reads: one figure far off either way
@@ -562,13 +558,10 @@ void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp) {
   device_clock_.add(first_frame, stamp);
   const auto heard = device_clock_.time_of(first_frame);
   if (!heard) return follower_.set_ratio(device_clock_.ratio());
-  // How far the track lies ahead of where the fitted clock puts this read's first frame; the stretch
-  // takes it back over a few seconds, too slowly for the pitch to move audibly.
-  const double rate = track_rate();
-  const double ahead =
-      static_cast<double>(samples_) - (*heard - static_cast<double>(start_time_)) * rate / static_cast<double>(kTicks);
-  const double correction = std::clamp(ahead / (rate * kCatchUpSeconds), -kLargestCorrection, kLargestCorrection);
-  follower_.set_ratio(device_clock_.ratio() * (1.0 + correction));
+  // How far the track lies ahead of where the fitted clock puts this read's first frame.
+  const double ahead = static_cast<double>(samples_) / track_rate() -
+                       (*heard - static_cast<double>(start_time_)) / static_cast<double>(kTicks);
+  follower_.set_ratio(device_clock::stretch(device_clock_.ratio(), ahead));
 }
 
 std::uint64_t AudioTrack::sustained_lead(std::int64_t at, std::int64_t lead) {

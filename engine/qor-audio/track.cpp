@@ -24,11 +24,15 @@
 //                                                                                each with its lead
 // What leaves KeptBack's queue:
 //   - a read back near the position (stale figures): all of it, as it is;
-//   - every read over 400 ms of stamp time lay past it (sound lost without a word): silence of the
-//     least lead first, then the queue up to sound that still lies past its place (a second loss
-//     within the window), which stays, with the window since that loss;
-//   - a reported loss, or a jump past the jitter allowance: silence of the least lead, the whole
-//     queue, the rest of the gap, then the read;
+//   - every read over 400 ms of stamp time lay past it, and the reads arrived that much later against
+//     the stream's own count (sound lost without a word): silence of the least lead first, then the
+//     queue up to sound that still lies past its place (a second loss within the window), which
+//     stays, with the window since that loss;
+//   - every read over the window lay past it, or before it, while the reads arrived as they did (the
+//     server's figures stepped: another client changed the sink's latency): the stamps are read from
+//     their new level on, and the queue goes as it is;
+//   - a reported loss, or a jump past the jitter allowance that the arrivals show too: silence of the
+//     least lead, the whole queue, the rest of the gap, then the read;
 //   - reads stamped more than 500 ms after the queue's head, a stream quiet for the stall lag, or the
 //     finish: all of it, as it is.
 //
@@ -72,6 +76,9 @@ constexpr std::int64_t kSustainedFor = 4'000'000;
 // most this much later (100-ns units) have come: the window above decides sooner, unless the track is
 // at its end and takes no more sound. However long that is on the engine clock, the mix waits for it.
 constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
+// How long the arrivals of placed reads are kept to measure a loss against (100-ns units): more than
+// the window, and a few of a block-rendering sink's reads.
+constexpr std::int64_t kArrivalMemory = 50'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
@@ -477,7 +484,11 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   const auto t = chunk.timestamp;
   if (!t) return {};
   const auto rate = static_cast<std::int64_t>(track_rate());
-  auto first = static_cast<std::int64_t>(*t);
+  const std::int64_t now = clock_->now_100ns();
+  const std::int64_t lag = now - covered_until() -
+                           mul_div(static_cast<std::int64_t>(chunk.frames), kTicks,
+                                   static_cast<std::int64_t>(capture_->sample_rate()));
+  auto first = static_cast<std::int64_t>(*t) - stamp_shift_;
   if (!placed_) {
     // A stream opened before the recording started holds sound from before it: that is no part of
     // the recording, and kept it would put everything after it late. Every read is cut by its stamp
@@ -510,7 +521,18 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
                 log::field("held_back_ms", kept_back_frames() * 1000 / static_cast<std::uint64_t>(rate))});
   };
   read_lead_ = 0;
-  if (samples_ + allowed < expected) {
+  // A jump no jitter explains is lost sound at once when the stream says so, or when its reads came
+  // as much later than its count: a jump in the figures alone waits for the window like any lead.
+  const auto floor = least_lag(std::numeric_limits<std::int64_t>::min(), now);
+  const bool jumped =
+      samples_ + allowed < expected &&
+      (!was_placed || chunk.discontinuity || !floor ||
+       2 * (lag - *floor) >= mul_div(static_cast<std::int64_t>(expected - samples_), kTicks, rate));
+  if (was_placed) {
+    arrivals_.push_back({now, lag});
+    while (arrivals_.size() > 2 && arrivals_.front().at < now - kArrivalMemory) arrivals_.pop_front();
+  }
+  if (jumped) {
     // A gap the stream reported, or one no jitter explains. The sound kept back lay past its place too:
     // that much silence goes in before it, and the rest of the gap after it, before this read.
     const std::uint64_t gap = expected - samples_;
@@ -530,15 +552,25 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   } else if (was_placed) {
     const std::int64_t needed = mul_div(kSustainedLead, rate, kTicks);
     std::int64_t lead = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_);
-    if (const std::uint64_t lost = sustained_lead(first, lead); lost > 0) {
-      // Sound the stream lost without a word: its silence goes in before the sound kept back. Every
-      // read of the window now lies that much nearer its place; what still lies past it came after a
-      // second loss, and stays kept back with the window since that loss.
-      note_gap(lost);
-      if (auto s = fill_before_kept_back(lost); !s) return s;
-      for (auto& l : leads_) l.samples -= static_cast<std::int64_t>(lost);
-      for (auto& w : waiting_) w.lead -= static_cast<std::int64_t>(lost);
-      lead -= static_cast<std::int64_t>(lost);
+    if (const auto level = sustained_lead(first, now, lead)) {
+      if (*level > 0 && arrivals_fell_behind(leads_.size() > 1 ? leads_[1].arrived : now, *level)) {
+        // Sound the stream lost without a word: its silence goes in before the sound kept back.
+        note_gap(static_cast<std::uint64_t>(*level));
+        if (auto s = fill_before_kept_back(static_cast<std::uint64_t>(*level)); !s) return s;
+      } else {
+        // The figures stepped while the sound came on as it did: the sound stays where it is, and
+        // the stamps are read from their new level on.
+        const std::int64_t step = mul_div(*level, kTicks, rate);
+        stamp_shift_ += step;
+        last_stamp_ -= step;
+        log::debug(kTarget, "伺服器的時間數字跳動，聲音位置不變",
+                   {log::field("track", name_), log::field("step_ms", step / 10'000)});
+      }
+      // Every read of the window now lies that much nearer its place; what still lies past it came
+      // after a second loss, and stays kept back with the window since that loss.
+      for (auto& l : leads_) l.samples -= *level;
+      for (auto& w : waiting_) w.lead -= *level;
+      lead -= *level;
       if (auto s = release_kept_back(needed); !s) return s;
     }
     read_lead_ = lead;
@@ -564,18 +596,36 @@ void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp) {
   follower_.set_ratio(device_clock::stretch(device_clock_.ratio(), ahead));
 }
 
-std::uint64_t AudioTrack::sustained_lead(std::int64_t at, std::int64_t lead) {
+std::optional<std::int64_t> AudioTrack::sustained_lead(std::int64_t at, std::int64_t arrived, std::int64_t lead) {
   // A track at its end takes no more sound; its reads only run on past it.
-  if (room() == 0) return 0;
-  leads_.push_back({at, lead});
+  if (room() == 0) return std::nullopt;
+  leads_.push_back({at, arrived, lead});
   // The oldest read kept is the last one from before the window: the window is then covered whole.
   while (leads_.size() > 1 && leads_[1].at <= at - kSustainedFor) leads_.pop_front();
-  if (leads_.front().at > at - kSustainedFor) return 0;
-  std::int64_t least = lead;
-  for (const auto& l : leads_) least = std::min(least, l.samples);
+  if (leads_.front().at > at - kSustainedFor) return std::nullopt;
+  const auto [least, most] = std::minmax_element(leads_.begin(), leads_.end(),
+                                                 [](const Lead& a, const Lead& b) { return a.samples < b.samples; });
   const auto needed = mul_div(kSustainedLead, static_cast<std::int64_t>(track_rate()), kTicks);
-  if (least < needed) return 0;
-  return static_cast<std::uint64_t>(least);
+  if (least->samples >= needed) return least->samples;
+  if (most->samples <= -needed) return most->samples;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> AudioTrack::least_lag(std::int64_t from, std::int64_t to) const {
+  std::optional<std::int64_t> least;
+  for (const auto& a : arrivals_) {
+    if (a.at >= from && a.at < to) least = std::min(least.value_or(a.lag), a.lag);
+  }
+  return least;
+}
+
+bool AudioTrack::arrivals_fell_behind(std::int64_t since, std::int64_t lead) const {
+  // Least lags: a read that came late says nothing, one that came early enough says the clock allowed it.
+  const auto before = least_lag(std::numeric_limits<std::int64_t>::min(), since);
+  const auto after = least_lag(since, std::numeric_limits<std::int64_t>::max());
+  if (!before || !after) return false;
+  // Halfway: a step in the figures leaves the lag where it was, lost sound raises it by the whole lead.
+  return 2 * (*after - *before) >= mul_div(lead, kTicks, static_cast<std::int64_t>(track_rate()));
 }
 
 Result<float> AudioTrack::encode_captured(bool mute, float gain) {

@@ -185,9 +185,15 @@ class AudioTrack {
   // reads lie past the track position is kept back until that is told. Sound from before the start is
   // cut off first.
   core::Status place(const pulse_capture::CaptureChunk& chunk);
-  // Notes a placed read stamped `at`, `lead` samples past the track position; the sound lost (track
-  // frames) when every read over the window lay that far past it, else 0.
-  std::uint64_t sustained_lead(std::int64_t at, std::int64_t lead);
+  // Notes a placed read stamped `at` that arrived at engine-clock `arrived`, `lead` samples past the
+  // track position; when every read over the window lay that far past it (or that far before it), the
+  // least such lead (track frames, signed).
+  std::optional<std::int64_t> sustained_lead(std::int64_t at, std::int64_t arrived, std::int64_t lead);
+  // Whether reads since engine-clock `since` arrived later, against the track's end, than those before
+  // by about `lead` track frames: the stream's own count fell behind the clock, so sound was lost.
+  bool arrivals_fell_behind(std::int64_t since, std::int64_t lead) const;
+  // The least arrival lag of the reads kept that arrived at or after `from` and before `to`.
+  std::optional<std::int64_t> least_lag(std::int64_t from, std::int64_t to) const;
   // Puts what the read captured (silenced when muted) on the track; its peak after gain.
   core::Result<float> encode_captured(bool mute, float gain);
   // Puts 16-bit stereo sound at the track position: encoded at once, or queued behind what waits.
@@ -254,9 +260,21 @@ class AudioTrack {
   // The recent placed reads: each one's stamp and how far it lay past the track position (samples).
   struct Lead {
     std::int64_t at;
+    std::int64_t arrived;
     std::int64_t samples;
   };
   std::deque<Lead> leads_;
+  // The recent placed reads: when each arrived (engine clock) and how far the track's end, with the
+  // read on it, then lay behind that instant. Sound the stream lost raises the lag; a step in the
+  // server's figures leaves it as it was.
+  struct Arrival {
+    std::int64_t at;
+    std::int64_t lag;
+  };
+  std::deque<Arrival> arrivals_;
+  // What the stamps have stepped by, with the sound going on as it was (100-ns units): placing takes
+  // it off every stamp.
+  std::int64_t stamp_shift_ = 0;
   // Stamps (engine clock) of the first read kept back now and of the last placed read: the lead window
   // and the hold are both told in stamp time.
   std::int64_t kept_since_ = 0;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "qor-audio/settling.hpp"
 #include "qor-core/log.hpp"
 
 // Sound waits in one queue, oldest first, until its place on the track is known; the track's phase
@@ -83,23 +84,8 @@ constexpr std::int64_t kArrivalMemory = 50'000'000;
 constexpr std::int64_t kReportedGapMinimum = 200'000;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
 constexpr std::uint64_t kSilencePieceSeconds = 1;
-// The estimate is the median of this many of the window's last reads: one figure far off either way
-// is outvoted.
-constexpr std::size_t kEstimateReads = 9;
-// Stamps of one level wander this much (100-ns units).
-constexpr std::int64_t kLevelTolerance = 100'000;
-// A step up in the stamps is lost sound when the stream's sample count fell behind the clock by at
-// least the step less this (100-ns units) over the pause before it.
-constexpr std::int64_t kPauseSlack = 200'000;
 // A stream that delivers in few large reads has no more figures to give once this much came.
 constexpr std::int64_t kEstimateSound = 10'000'000;
-
-// The lower median: a stray figure either way moves it no further than its neighbour.
-std::int64_t lower_median(std::vector<std::int64_t> values) {
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
 
 }  // namespace
 
@@ -392,7 +378,7 @@ Result<float> AudioTrack::settle(bool mute, float gain) {
   const auto rate = static_cast<std::int64_t>(capture_->sample_rate());
   const std::uint64_t held_from = queued.front().stream_frame;
   captured_.clear();
-  std::vector<HeldRead> reads;
+  std::vector<settling::HeldRead> reads;
   for (const auto& w : queued) {
     captured_.insert(captured_.end(), w.captured.begin(), w.captured.end());
     if (w.stamp) {
@@ -402,16 +388,8 @@ Result<float> AudioTrack::settle(bool mute, float gain) {
   }
   // Without a stamp there is nothing to measure against: the sound goes on unchecked.
   if (reads.empty()) return encode_captured(mute, gain);
-  const std::size_t used = std::min(reads.size(), kEstimateReads);
-  std::vector<std::int64_t> last;
-  for (std::size_t i = reads.size() - used; i < reads.size(); ++i) last.push_back(reads[i].offset);
-  std::int64_t offset = lower_median(std::move(last));
-  auto loss = loss_while_settling(reads, offset);
-  // A loss before the start leaves all the recording's sound after it, at the settled level.
-  if (loss && loss->offset_before + mul_div(static_cast<std::int64_t>(loss->first_frame_after), kTicks, rate) <=
-                  static_cast<std::int64_t>(start_time_)) {
-    loss.reset();
-  }
+  const auto [settled, loss] = settling::estimate(reads, capture_->sample_rate(), static_cast<std::int64_t>(start_time_));
+  std::int64_t offset = settled;
   log::debug(kTarget, "聲音的時間位置已估定",
              {log::field("track", name_), log::field("reads", reads.size()),
               log::field("stream_start_ms",
@@ -437,47 +415,12 @@ Result<float> AudioTrack::settle(bool mute, float gain) {
   auto peak = encode_captured(mute, gain);
   if (!peak || after_loss.empty()) return peak;
   const auto gap = static_cast<std::uint64_t>(mul_div(loss->lost, static_cast<std::int64_t>(track_rate()), kTicks));
-  ++corrections_;
-  log::debug(kTarget, "音訊有缺口，補靜音",
-             {log::field("track", name_), log::field("gap_ms", gap * 1000 / track_rate()),
-              log::field("while_settling", true)});
+  note_gap(gap);
   if (auto s = fill_silence(gap); !s) return fail(s.error());
   captured_ = std::move(after_loss);
   auto more = encode_captured(mute, gain);
   if (!more) return more;
   return std::max(*peak, *more);
-}
-
-std::optional<AudioTrack::LossWhileSettling> AudioTrack::loss_while_settling(const std::vector<HeldRead>& reads,
-                                                                             std::int64_t settled) const {
-  // The last run of reads at the settled level.
-  std::size_t first_settled = reads.size();
-  while (first_settled > 0 && reads[first_settled - 1].offset >= settled - kLevelTolerance) --first_settled;
-  if (first_settled == 0 || first_settled == reads.size()) return std::nullopt;
-  // The level of the reads before it that lie clearly below it.
-  std::vector<std::int64_t> below;
-  for (std::size_t i = first_settled; i > 0 && below.size() < kEstimateReads; --i) {
-    if (reads[i - 1].offset <= settled - kSustainedLead) below.push_back(reads[i - 1].offset);
-  }
-  if (below.empty()) return std::nullopt;
-  const std::int64_t before = lower_median(std::move(below));
-  const std::int64_t lost = settled - before;
-  if (lost < kSustainedLead) return std::nullopt;
-  // The last read at that level, and the pause from it to the settled level.
-  std::size_t last_before = first_settled;
-  while (last_before > 0 && std::llabs(reads[last_before - 1].offset - before) > kLevelTolerance) --last_before;
-  if (last_before == 0) return std::nullopt;
-  const HeldRead& from = reads[last_before - 1];
-  const HeldRead& to = reads[first_settled];
-  const std::int64_t stream = mul_div(static_cast<std::int64_t>(to.first_frame - from.first_frame), kTicks,
-                                      static_cast<std::int64_t>(capture_->sample_rate()));
-  // The pile a starting stream drains first steps up too, but its sound came faster than the clock;
-  // a loss the stream reported needs no pause to tell it.
-  const bool reported = std::any_of(reads.begin() + static_cast<std::ptrdiff_t>(last_before),
-                                    reads.begin() + static_cast<std::ptrdiff_t>(first_settled) + 1,
-                                    [](const HeldRead& r) { return r.reported_loss; });
-  if (!reported && to.at - from.at - stream < lost - kPauseSlack) return std::nullopt;
-  return LossWhileSettling{before, reads[last_before].first_frame, lost};
 }
 
 Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
@@ -514,12 +457,6 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   const bool was_placed = placed_;
   placed_ = true;
   last_stamp_ = first;
-  const auto note_gap = [&](std::uint64_t gap) {
-    ++corrections_;
-    log::debug(kTarget, "音訊有缺口，補靜音",
-               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
-                log::field("held_back_ms", kept_back_frames() * 1000 / static_cast<std::uint64_t>(rate))});
-  };
   read_lead_ = 0;
   // A jump no jitter explains is lost sound at once when the stream says so, or when its reads came
   // as much later than its count: a jump in the figures alone waits for the window like any lead.
@@ -594,6 +531,13 @@ void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp) {
   const double ahead = static_cast<double>(samples_) / track_rate() -
                        (*heard - static_cast<double>(start_time_)) / static_cast<double>(kTicks);
   follower_.set_ratio(device_clock::stretch(device_clock_.ratio(), ahead));
+}
+
+void AudioTrack::note_gap(std::uint64_t frames) {
+  ++corrections_;
+  log::debug(kTarget, "音訊有缺口，補靜音",
+             {log::field("track", name_), log::field("gap_ms", frames * 1000 / track_rate()),
+              log::field("held_back_ms", kept_back_frames() * 1000 / track_rate())});
 }
 
 std::optional<std::int64_t> AudioTrack::sustained_lead(std::int64_t at, std::int64_t arrived, std::int64_t lead) {

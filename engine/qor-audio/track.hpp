@@ -150,22 +150,6 @@ class AudioTrack {
     // How far past its place on the track its read's stamp puts it (track frames).
     std::int64_t lead = 0;
   };
-  // A stamped read of those kept while the estimate settles: its stamp less the stream time of its
-  // first frame, that frame, when it was read (engine clock), and whether it reported lost sound.
-  struct HeldRead {
-    std::int64_t offset;
-    std::uint64_t first_frame;
-    std::int64_t at;
-    bool reported_loss;
-  };
-  // Sound the server lost while the estimate settled: the stamps' level before it, the first frame
-  // after it, and how long it was.
-  struct LossWhileSettling {
-    std::int64_t offset_before;
-    std::uint64_t first_frame_after;
-    std::int64_t lost;
-  };
-
   AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture, convert::Downmix downmix,
              convert::RateConverter converter);
   // The track position at which sound of engine-clock `time` belongs (0 for a time before the start).
@@ -176,15 +160,12 @@ class AudioTrack {
   bool settle_due() const;
   // Settles the estimate and encodes the queued sound by it; the sound's peak after gain.
   core::Result<float> settle(bool mute, float gain);
-  // A step in the held reads' stamps that is sound the server lost, with `settled` the stamps' level
-  // after it: none unless the stream reported a loss there, or its own sample count fell behind the
-  // clock by as much.
-  std::optional<LossWhileSettling> loss_while_settling(const std::vector<HeldRead>& reads,
-                                                       std::int64_t settled) const;
   // Moves the track to where a delivery belongs: silence fills a gap that is real, and sound whose
   // reads lie past the track position is kept back until that is told. Sound from before the start is
   // cut off first.
   core::Status place(const pulse_capture::CaptureChunk& chunk);
+  // Counts and logs a gap of `frames` track frames that silence fills.
+  void note_gap(std::uint64_t frames);
   // Notes a placed read stamped `at` that arrived at engine-clock `arrived`, `lead` samples past the
   // track position; when every read over the window lay that far past it (or that far before it), the
   // least such lead (track frames, signed).

@@ -46,8 +46,25 @@ struct Reading {
   int beeps = 0;
   int windows = 0;
   std::string beep_offsets;
-  std::vector<bool> steady;  // by window from the first beep on
+  std::vector<double> offsets;  // of each beep from the grid, in ms
+  std::vector<bool> steady;     // by window from the first beep on
 };
+
+// A control whose beeps moved on their grid between two beeps lost sound between them (a server that
+// changes its graph's quantum drops a few milliseconds): however its own windows measured, the take's
+// may hold the same loss, and a splice is no bent pitch.
+void mark_lost_spans(Reading& control) {
+  const auto per_beep = std::size_t(std::lround(double(kBeepEvery) / kRate / kWindow));
+  double before = 0;
+  for (std::size_t k = 0; k < control.offsets.size(); ++k) {
+    if (std::fabs(control.offsets[k] - before) > 1.0) {
+      for (std::size_t w = k * per_beep; w <= (k + 1) * per_beep && w < control.steady.size(); ++w) {
+        control.steady[w] = false;
+      }
+    }
+    before = control.offsets[k];
+  }
+}
 
 // The pitch of each quarter second from the first beep on, and how far each beep lies from the grid
 // the first one starts. Windows the control did not find steady are left out of the worst figure.
@@ -61,6 +78,7 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
     const double from_first = double(onsets[k]) - double(onsets[0]);
     const double off = (from_first - std::round(from_first / kBeepEvery) * kBeepEvery) * 1000 / kRate;
     r.worst_beep_ms = std::max(r.worst_beep_ms, std::fabs(off));
+    r.offsets.push_back(off);
     r.beep_offsets += " " + std::to_string(off).substr(0, std::to_string(off).find('.') + 2);
   }
   const auto window = std::size_t(kWindow * kRate);
@@ -134,7 +152,8 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
   const int track = sound_take::system_track(file);
   ASSERT_GE(track, 0);
-  const auto theirs = read_take(left_channel(control_raw), nullptr);
+  auto theirs = read_take(left_channel(control_raw), nullptr);
+  mark_lost_spans(theirs);
   const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady);
   std::printf("%s on %s: tone within %.2f cents over %d windows, beeps %.2f ms off at worst (%s); parecord: beeps "
               "%.2f ms off at worst (%s); player underruns %d\n",

@@ -1,0 +1,184 @@
+// Another program joining a sink with a short latency (a game, a call, a browser tab) changes the
+// server's latency figures, not the sound: a 1 kHz tone with a beep every two seconds of the player's
+// own samples plays on, and a second client asking for 1 ms joins and leaves twice during the take.
+// `parecord` of the same monitor, recording beside the program, is the control: where its tone is
+// steady, the recording's tone stays within 2 cents in every quarter second, and every beep lies
+// within 10 ms of where the wall clock put it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-cli/program_run_test.hpp"
+#include "qor-cli/sound_take_test.hpp"
+#include "qor-core/child_reap_test.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace testenv = audio::testenv;
+using namespace std::chrono_literals;
+using sound_take::kRate;
+
+constexpr int kSeconds = 40;
+constexpr int kBeepEvery = 2 * kRate;
+constexpr double kWindow = 0.25;  // seconds of each pitch reading
+// When the short-latency client is there, in seconds from the program's start.
+constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
+
+struct Reading {
+  double worst_cents = 0;   // over the windows the control found steady
+  double worst_beep_ms = 0;
+  int beeps = 0;
+  int windows = 0;
+  std::string beep_offsets;
+  std::vector<double> offsets;  // of each beep from the grid, in ms
+  std::vector<bool> steady;     // by window from the first beep on
+};
+
+// A control whose beeps moved on their grid between two beeps lost sound between them (a server that
+// changes its graph's quantum drops a few milliseconds): however its own windows measured, the take's
+// may hold the same loss, and a splice is no bent pitch.
+void mark_lost_spans(Reading& control) {
+  const auto per_beep = std::size_t(std::lround(double(kBeepEvery) / kRate / kWindow));
+  double before = 0;
+  for (std::size_t k = 0; k < control.offsets.size(); ++k) {
+    if (std::fabs(control.offsets[k] - before) > 1.0) {
+      for (std::size_t w = k * per_beep; w <= (k + 1) * per_beep && w < control.steady.size(); ++w) {
+        control.steady[w] = false;
+      }
+    }
+    before = control.offsets[k];
+  }
+}
+
+// The pitch of each quarter second from the first beep on, and how far each beep lies from the grid
+// the first one starts. Windows the control did not find steady are left out of the worst figure.
+Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady) {
+  Reading r;
+  const auto onsets = sound_take::beep_onsets(pcm);
+  r.beeps = int(onsets.size());
+  if (onsets.empty()) return r;
+  for (std::size_t k = 1; k < onsets.size(); ++k) {
+    // Against the nearest point of the grid: a beep lost in a cut is no reason to judge the next by it.
+    const double from_first = double(onsets[k]) - double(onsets[0]);
+    const double off = (from_first - std::round(from_first / kBeepEvery) * kBeepEvery) * 1000 / kRate;
+    r.worst_beep_ms = std::max(r.worst_beep_ms, std::fabs(off));
+    r.offsets.push_back(off);
+    r.beep_offsets += " " + std::to_string(off).substr(0, std::to_string(off).find('.') + 2);
+  }
+  const auto window = std::size_t(kWindow * kRate);
+  // The tone's last second may be cut where the program stopped: windows end a second before.
+  for (std::size_t from = onsets[0]; from + window + kRate <= pcm.size(); from += window) {
+    const auto cents = sound_take::cents_off(pcm, from, from + window, 1000.0);
+    const bool steady = cents && std::fabs(*cents) < 0.5;
+    const std::size_t index = r.steady.size();
+    r.steady.push_back(steady);
+    // A window whose neighbours in the control lost sound may hold the same loss a little apart.
+    bool judged = true;
+    if (control_steady) {
+      for (std::size_t j = index == 0 ? 0 : index - 1; j <= index + 1; ++j) {
+        if (j >= control_steady->size() || !(*control_steady)[j]) judged = false;
+      }
+    }
+    if (!judged) continue;
+    ++r.windows;
+    r.worst_cents = std::max(r.worst_cents, cents ? std::fabs(*cents) : 1200.0);
+  }
+  return r;
+}
+
+std::vector<std::int16_t> left_channel(const fs::path& raw) {
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes.data() + 4 * i, 2);
+  return out;
+}
+
+void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<std::string>& command,
+                                                              const char* extension) {
+  const char* server = testenv::pipewire_server() ? "pipewire-pulse" : "pulseaudio";
+  const auto dir = test_support::fresh_test_dir("qor-cli-latency-");
+  // The track's lines on gaps and where it placed the sound, for a take that fails.
+  const test_support::ScopedEnv log("QUORIN_LOG", "warn,qor_audio=debug");
+  const test_support::ScopedEnv plain("NO_COLOR", "1");
+  // A server of its own, whose sink only this test's clients use.
+  testenv::PrivateServer sound;
+  ASSERT_TRUE(sound.ready());
+  const testenv::ServerOverride use(sound.server());
+  const auto tone = sound_take::tone_with_beeps(kSeconds + 20, {1000, 0.25, kBeepEvery, kRate / 50, 1000, 0.9});
+  // A buffer that rides out a busy machine: a player that runs dry moves the sound on the wall clock.
+  testenv::Player player("doomed", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {}, 400);
+  ASSERT_TRUE(player.wait_started());
+  std::this_thread::sleep_for(1s);
+  const auto control_raw = dir / "control.raw";
+  const int control_fd = ::open(control_raw.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(control_fd, 0);
+  const pid_t control = testenv::spawn(
+      {"pacat", "--record", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "-d", "doomed.monitor"},
+      control_fd);
+  ::close(control_fd);
+  ASSERT_GT(control, 0);
+  const auto file = dir / (std::string("latency.") + extension);
+  std::vector<std::string> args = command;
+  args.insert(args.end(), {"-d", std::to_string(kSeconds), "-o", file.string()});
+  const auto started = std::chrono::steady_clock::now();
+  test_support::Running program(args);
+  for (const auto& [join, leave] : kJoined) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(join));
+    const pid_t client = testenv::spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                         "--channels=2", "--latency-msec=1", "-d", "doomed", "/dev/zero"});
+    ASSERT_GT(client, 0);
+    std::this_thread::sleep_until(started + std::chrono::seconds(leave));
+    core::testing::end_child(client);
+  }
+  const int status = program.finish(std::chrono::seconds(kSeconds + 120));
+  core::testing::end_child(control);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
+  const int track = sound_take::system_track(file);
+  ASSERT_GE(track, 0);
+  auto theirs = read_take(left_channel(control_raw), nullptr);
+  mark_lost_spans(theirs);
+  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady);
+  std::printf("%s on %s: tone within %.2f cents over %d windows, beeps %.2f ms off at worst (%s); parecord: beeps "
+              "%.2f ms off at worst (%s); player underruns %d\n",
+              command.front().c_str(), server, ours.worst_cents, ours.windows, ours.worst_beep_ms,
+              ours.beep_offsets.c_str(), theirs.worst_beep_ms, theirs.beep_offsets.c_str(), player.underruns());
+  EXPECT_GE(ours.beeps, kSeconds / 2 - 2);
+  // Half the take at least is judged: a control that lost sound all the time would prove nothing.
+  EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2));
+  EXPECT_LE(ours.worst_cents, 2.0);
+  // A player that ran dry put its later beeps late on the wall clock: the grid no longer tells.
+  if (player.underruns() == 0) {
+    EXPECT_LE(ours.worst_beep_ms, 10.0);
+  }
+  // What failed stays for a look.
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  else std::printf("the take and the control are in %s; the program said:\n%s\n", dir.c_str(), program.out().c_str());
+}
+
+TEST(SinkLatencyChange, AudioKeepsThePitchAndTheBeepsPlace) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency({"audio", "--no-mic"}, "m4a");
+}
+
+TEST(SinkLatencyChange, RecordKeepsThePitchAndTheBeepsPlace) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency({"record", "--test-pattern", "--fps", "30"}, "mp4");
+}
+
+}  // namespace
+}  // namespace qor::cli

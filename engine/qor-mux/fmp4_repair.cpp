@@ -278,8 +278,11 @@ core::Result<std::vector<Finished>> finish_leftovers(const fs::path& target, con
                                                      Hold& held) {
   std::vector<Finished> done;
   if (auto own = repair_journal(journal::journal_path(target), false, &held); !own) {
-    log::warn(kTarget, "無法修復上次沒有正常結束的錄製", {log::field("path", target.string()),
-                                                       log::field("error", own.error().to_string())});
+    // Something under the journal's name that is no journal is none of an earlier recording's.
+    if (!core::output_target::is_not_a_file(own.error())) {
+      log::warn(kTarget, "檔案旁的當機復原記錄無法處理，沒有改動它",
+                {log::field("path", journal::journal_path(target).string()), log::field("error", own.error().to_string())});
+    }
   } else if (*own) {
     done.push_back(std::move(**own));
   }

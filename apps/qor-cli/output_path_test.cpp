@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -363,7 +365,8 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
     row.setup(out);
     const auto before = names_in(dir_);
     const std::string program = row.first_user || row.second_user ? copy.path().string() : QOR_CLI_PROGRAM;
-    test_support::Running first({"record", "--test-pattern", "--fps", "30", "-d", "4", "-o", out.string()}, 0,
+    // The first runs until it is told to end, however slowly a busy machine lets the test look at it.
+    test_support::Running first({"record", "--test-pattern", "--fps", "30", "-d", "600", "-o", out.string()}, 0,
                                 row.first_user, program);
     ASSERT_TRUE(first.wait_until([&] {
       return fs::exists(out) && !mux::testing::fragments_of(mux::testing::read_file(out)).empty();
@@ -374,10 +377,20 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
     EXPECT_NE(second.err.find("另一個錄製正在寫入"), std::string::npos) << second.err;
     EXPECT_NE(second.err.find(out.string()), std::string::npos) << second.err;
     EXPECT_EQ(second.out.find("錄製中"), std::string::npos) << second.out;
+    const auto written = mux::testing::fragments_of(mux::testing::read_file(out)).size();
+    first.signal_with(SIGINT);
     const int status = first.finish();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << first.out() << first.err();
-    EXPECT_NEAR(probed_seconds(out), 4.0, 0.2);
+    // Still the first one's file, whole: every fragment it had when the second was refused and what it
+    // wrote after, its length in its header.
+    const auto file = mux::testing::read_file(out);
+    const auto fragments = mux::testing::fragments_of(file);
+    ASSERT_FALSE(fragments.empty());
+    EXPECT_GE(fragments.size(), written);
+    EXPECT_EQ(fragments.back().end, file.size());
+    EXPECT_NE(first.out().find(fmt::format("、{} 分段、", fragments.size())), std::string::npos) << first.out();
+    EXPECT_NEAR(probed_seconds(out), mux::testing::fragment_ends_seconds(file).back(), 0.05);
     EXPECT_EQ(first.out().find("無法建立當機復原記錄") != std::string::npos, row.unprotected) << first.out();
     // Nothing else was left beside it.
     auto after = before;
@@ -388,14 +401,17 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
   }
 }
 
-// Names of every length from 240 to 255 bytes are recorded, as new files and over earlier ones (the
-// file written beside an earlier one until it replaces it has a name cut short to fit); a name whose
+// Names of 240 to 255 bytes are recorded, as new files and over earlier ones (the file written beside
+// an earlier one until it replaces it has a name cut short to fit); a name whose
 // extension leaves no room for that file's is refused before the recording starts, with the reason,
 // and the earlier file stays as it was.
 TEST_F(ReplacedRecording, NamesOfAnyLegalLengthAreRecordedOrRefusedBeforeTheStart) {
   const std::string old_text = "an earlier file the user keeps\n";
   const auto old_bytes = std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size());
-  for (std::size_t bytes = 240; bytes <= 255; ++bytes) {
+  // The lengths around the limits: 244 (its journal's name would be 259 bytes), 245 (the first whose
+  // replacement's name would pass 255), 251 (whose journal's and replacement's names are both cut), 255.
+  // Every length from 240 to 255 is written and replaced by the fragment writer's own test.
+  for (const std::size_t bytes : {240u, 244u, 245u, 251u, 255u}) {
     for (const bool existing : {false, true}) {
       SCOPED_TRACE(std::to_string(bytes) + (existing ? " bytes, over an earlier file" : " bytes, a new file"));
       fs::remove_all(dir_);

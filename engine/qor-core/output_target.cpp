@@ -168,6 +168,8 @@ Status check_folder(const std::filesystem::path& folder) {
 namespace {
 
 constexpr std::size_t kNameMax = 255;
+// The code of `open_regular`'s refusal of anything that is no regular file.
+constexpr int kNotAFile = EEXIST;
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
   for (const char c : bytes) {
@@ -185,6 +187,22 @@ std::size_t character_boundary(std::string_view text, std::size_t room) {
 }
 
 }  // namespace
+
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags) {
+  const auto not_a_file = [&] { return EngineError::other(fmt::format("{} 不是一般檔案", shown(path)), kNotAFile); };
+  struct stat before {};
+  if (::lstat(path.c_str(), &before) != 0) return fail(EngineError::io_errno(errno));
+  if (!S_ISREG(before.st_mode)) return fail(not_a_file());
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(EngineError::io_errno(errno));
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return fail(EngineError::io_errno(errno));
+  // What was looked at may have been swapped meanwhile.
+  if (!S_ISREG(now.st_mode) || now.st_dev != before.st_dev || now.st_ino != before.st_ino) return fail(not_a_file());
+  return fd;
+}
+
+bool is_not_a_file(const EngineError& error) { return error.kind() == ErrorKind::Other && error.code() == kNotAFile; }
 
 std::size_t name_limit(const std::filesystem::path& folder) {
   struct statvfs fs {};

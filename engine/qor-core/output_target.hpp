@@ -56,6 +56,15 @@ Status rename_into_place(const std::filesystem::path& from, const Resolved& to);
 // Fine when nothing is at `folder` or a folder is there (links followed); anything else is refused.
 Status check_folder(const std::filesystem::path& folder);
 
+// Opens the regular file at `path` with `flags` (O_RDONLY or O_RDWR): never through a link at `path`,
+// and only when a regular file is there, looked at before it is opened (a device is not opened at all,
+// a pipe would hold the opener until someone writes to it) and checked once open to be the file
+// looked at. A missing file is the system's not-found error; anything else there is refused with a
+// text that names it (see `is_not_a_file`).
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags);
+// Whether `error` is `open_regular`'s refusal of something that is no regular file.
+bool is_not_a_file(const EngineError& error);
+
 // The longest file name, in bytes, that the file system of `folder` takes (255 where it says nothing).
 std::size_t name_limit(const std::filesystem::path& folder);
 

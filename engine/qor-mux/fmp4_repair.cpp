@@ -39,14 +39,12 @@ core::Status fill_in_length(int fd, std::uint64_t kept) {
   return scan::write_length(fd, (*scanned)->layout, (*scanned)->length);
 }
 
-// Opens `path` without waiting on it (a FIFO would block the opener until someone writes to it), and
-// only when it is a regular file; its size in `size`.
+// The regular file at `path` (see `core::output_target::open_regular`); its size in `size`.
 core::Result<core::UniqueFd> open_regular(const fs::path& path, int mode, std::uint64_t* size = nullptr) {
-  core::UniqueFd fd(::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return core::fail(EngineError::io_errno(errno));
+  auto fd = core::output_target::open_regular(path, mode);
+  if (!fd) return core::fail(fd.error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return core::fail(EngineError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return core::fail(EngineError::io(fmt::format("{} 不是一般檔案", shown(path))));
+  if (::fstat(fd->get(), &st) != 0) return core::fail(EngineError::io_errno(errno));
   if (size) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
@@ -271,7 +269,7 @@ core::Result<std::optional<Finished>> finish_replacement(const fs::path& replace
   if (locked && *locked) return finish_beside(replacement, target, &**locked);
   // Something under the journal's name that is no journal is left alone; the recording is finished
   // from its own fragments, as one whose journal could not be made.
-  if (locked || locked.error().kind() == core::ErrorKind::Other) return finish_beside(replacement, target, nullptr);
+  if (locked || core::output_target::is_not_a_file(locked.error())) return finish_beside(replacement, target, nullptr);
   if (Hold::in_use(locked.error())) return core::fail(EngineError::io_errno(EWOULDBLOCK));
   return core::fail(locked.error());
 }
@@ -280,8 +278,11 @@ core::Result<std::vector<Finished>> finish_leftovers(const fs::path& target, con
                                                      Hold& held) {
   std::vector<Finished> done;
   if (auto own = repair_journal(journal::journal_path(target), false, &held); !own) {
-    log::warn(kTarget, "無法修復上次沒有正常結束的錄製", {log::field("path", target.string()),
-                                                       log::field("error", own.error().to_string())});
+    // Something under the journal's name that is no journal is none of an earlier recording's.
+    if (!core::output_target::is_not_a_file(own.error())) {
+      log::warn(kTarget, "檔案旁的當機復原記錄無法處理，沒有改動它",
+                {log::field("path", journal::journal_path(target).string()), log::field("error", own.error().to_string())});
+    }
   } else if (*own) {
     done.push_back(std::move(**own));
   }

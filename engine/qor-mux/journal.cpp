@@ -27,8 +27,6 @@ constexpr char kMagic[8] = {'Q', 'U', 'O', 'R', 'I', 'N', 'J', '1'};
 constexpr char kNamesMagic[8] = {'Q', 'U', 'O', 'R', 'I', 'N', 'N', '1'};
 // The most a journal can hold: the record, the names' mark, and two names of at most 255 bytes.
 constexpr std::size_t kMostBytes = kRecordSize + 8 + 2 * (2 + 255);
-// The code of the error for anything under a journal's name that is no regular file.
-constexpr int kNotAFile = EEXIST;
 
 void put_le(std::uint8_t* p, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -43,14 +41,6 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 std::string shown(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
-
-core::EngineError not_a_file(const std::filesystem::path& path) {
-  return core::EngineError::other(fmt::format("{} 不是一般檔案", shown(path)), kNotAFile);
-}
-
-bool is_not_a_file(const core::EngineError& e) {
-  return e.kind() == core::ErrorKind::Other && e.code() == kNotAFile;
-}
 
 // The record, then the names when there are any.
 std::vector<std::uint8_t> encode(const JournalRecord& record, const Names* names) {
@@ -171,29 +161,21 @@ core::Result<std::optional<Journal>> Journal::lock(const std::filesystem::path& 
       }
     }
     if (!fd) {
-      // Looked at before it is opened: a device under a journal's name is not ours to open, and a link
-      // is never followed.
-      struct stat before {};
-      if (::lstat(path.c_str(), &before) != 0) {
-        if (errno == ENOENT) {
+      auto opened = core::output_target::open_regular(path, O_RDWR);
+      if (!opened) {
+        if (opened.error().kind() == core::ErrorKind::Io && opened.error().code() == ENOENT) {
           if (create) continue;
           return std::optional<Journal>{};
         }
-        return core::fail(core::EngineError::io_errno(errno));
+        return core::fail(opened.error());
       }
-      if (!S_ISREG(before.st_mode)) return core::fail(not_a_file(path));
-      fd = core::UniqueFd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (!fd) {
-        if (errno == ENOENT) continue;
-        return core::fail(core::EngineError::io_errno(errno));
-      }
+      fd = std::move(*opened);
       if (const auto& hook = before_lock()) hook(path);
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return core::fail(core::EngineError::io_errno(errno));
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) return core::fail(core::EngineError::io_errno(errno));
-    if (!S_ISREG(held.st_mode)) return core::fail(not_a_file(path));
     if (::lstat(path.c_str(), &named) != 0) {
       if (errno != ENOENT) return core::fail(core::EngineError::io_errno(errno));
       if (!create) return std::optional<Journal>{};
@@ -347,7 +329,7 @@ core::Status remove_unheld(const std::filesystem::path& recording) {
   if (!locked) {
     // Held by a live recording, or something under its name that is no journal: not ours to delete.
     const auto& e = locked.error();
-    if (is_not_a_file(e) || (e.kind() == core::ErrorKind::Io && e.code() == EWOULDBLOCK)) return {};
+    if (core::output_target::is_not_a_file(e) || (e.kind() == core::ErrorKind::Io && e.code() == EWOULDBLOCK)) return {};
     log::debug(kTarget, "刪除當機復原記錄失敗",
                {log::field("path", journal_path(recording).string()), log::field("error", e.to_string())});
     return core::fail(e);

@@ -437,6 +437,16 @@ TEST_F(ReplacedRecording, NamesOfAnyLegalLengthAreRecordedOrRefusedBeforeTheStar
   EXPECT_EQ(names_in(dir_), std::vector<std::string>{out.filename().string()});
 }
 
+// A recording into a folder that is not there yet makes the folder: nothing is held or looked for in a
+// folder that does not exist.
+TEST_F(ReplacedRecording, AFolderNotThereYetIsMade) {
+  const auto out = dir_ / "new" / "folder" / "rec.mp4";
+  const auto run = run_program({"record", "--test-pattern", "--fps", "30", "-d", "1", "-o", out.string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(mux::testing::fragments_of(mux::testing::read_file(out)).size(), 1u);
+  EXPECT_EQ(names_in(out.parent_path()), std::vector<std::string>{"rec.mp4"});
+}
+
 // A recording over an earlier file keeps what the user set on it: a private file stays private, and a
 // link stays a link whose file, in another folder, gets the recording.
 TEST_F(ReplacedRecording, TheModeStaysAndALinkStaysALink) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,11 @@ std::filesystem::path written_at(const std::filesystem::path& path) {
 }
 
 core::Result<std::vector<Finished>> prepare(const std::filesystem::path& path) {
+  // A folder that is not there yet holds nothing, and no recording writes in it.
+  if (auto target = core::output_target::resolve_file(path); target && !target->path.parent_path().empty()) {
+    struct stat st {};
+    if (::stat(target->path.parent_path().c_str(), &st) != 0 && errno == ENOENT) return std::vector<Finished>{};
+  }
   auto place = take_place(path);
   if (!place) return core::fail(place.error());
   const auto& at = place->target.path;

@@ -103,8 +103,8 @@ std::optional<Names> parse_names(const std::uint8_t* p, std::size_t size) {
 }
 
 // What the file `fd` (the journal at `path`) holds. A record that is not whole or not a journal's is
-// logged and left out.
-Content parse(int fd, const std::filesystem::path& path) {
+// left out, and logged when `report`.
+Content parse(int fd, const std::filesystem::path& path, bool report = true) {
   std::uint8_t bytes[kMostBytes];
   std::size_t got = 0;
   while (got < sizeof bytes) {
@@ -114,11 +114,11 @@ Content parse(int fd, const std::filesystem::path& path) {
     got += static_cast<std::size_t>(n);
   }
   if (got < kRecordSize) {
-    log::warn(kTarget, "當機復原記錄不完整，忽略", {log::field("path", path.string())});
+    if (report) log::warn(kTarget, "當機復原記錄不完整，忽略", {log::field("path", path.string())});
     return {};
   }
   if (std::memcmp(bytes, kMagic, 8) != 0) {
-    log::warn(kTarget, "當機復原記錄的檔頭標記不符，忽略", {log::field("path", path.string())});
+    if (report) log::warn(kTarget, "當機復原記錄的檔頭標記不符，忽略", {log::field("path", path.string())});
     return {};
   }
   return {JournalRecord{get_le(bytes + 8, 8), static_cast<std::uint32_t>(get_le(bytes + 16, 4))},
@@ -214,12 +214,8 @@ core::Result<Journal> Journal::claim(const std::filesystem::path& recording, Nam
     return j;
   }
   // Never without its names: a journal whose recording has a name cut short would be nobody's.
-  const auto content = encode(kNothingToCut, j.names_ ? &*j.names_ : nullptr);
-  if (auto written = write_at(j.file_.get(), content, 0); !written) {
+  if (auto written = j.write_fresh(); !written) {
     warn_unprotected(path, written.error());
-    j.release();
-  } else if (::ftruncate(j.file_.get(), static_cast<off_t>(content.size())) != 0) {
-    warn_unprotected(path, core::EngineError::io_errno(errno));
     j.release();
   }
   return j;
@@ -262,13 +258,17 @@ Journal::~Journal() {
   if (!begun_) release();
 }
 
+core::Status Journal::write_fresh() {
+  const auto content = encode(kNothingToCut, names_ ? &*names_ : nullptr);
+  if (auto written = write_at(file_.get(), content, 0); !written) return written;
+  if (::ftruncate(file_.get(), static_cast<off_t>(content.size())) != 0)
+    return core::fail(core::EngineError::io_errno(errno));
+  return {};
+}
+
 void Journal::begin() {
   if (!file_) return;
-  const auto content = encode(kNothingToCut, names_ ? &*names_ : nullptr);
-  auto written = write_at(file_.get(), content, 0);
-  if (written && ::ftruncate(file_.get(), static_cast<off_t>(content.size())) != 0)
-    written = core::fail(core::EngineError::io_errno(errno));
-  if (!written) {
+  if (auto written = write_fresh(); !written) {
     warn_unprotected(path_, written.error());
     found_ = false;
     release();
@@ -286,10 +286,7 @@ std::optional<JournalRecord> Journal::record() const {
 
 std::optional<Names> Journal::names() const {
   if (!file_) return std::nullopt;
-  std::uint8_t bytes[kMostBytes];
-  const ssize_t n = ::pread(file_.get(), bytes, sizeof bytes, 0);
-  if (n < static_cast<ssize_t>(kRecordSize) || std::memcmp(bytes, kMagic, 8) != 0) return std::nullopt;
-  return parse_names(bytes + kRecordSize, static_cast<std::size_t>(n) - kRecordSize);
+  return parse(file_.get(), path_, false).names;
 }
 
 void Journal::release() {

@@ -91,6 +91,9 @@ class Journal {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // Makes the file hold a record that names no cut, then its names when it has any, and nothing else.
+  core::Status write_fresh();
+
   core::UniqueFd file_;
   std::filesystem::path path_;
   std::optional<Names> names_;  // written after the record: only where the journal's name does not tell them

@@ -1,18 +1,10 @@
 #pragma once
 // Where a sound device's frames fall on the engine clock, fitted from the stamps of its reads: the
 // device's own rate (cards run tens of ppm off the system clock) and the line its frames follow.
-//
-// The stamps come from the server's latency figures, and those change for reasons that are no part of
-// the device's clock: another client asks the sink for a shorter latency, the graph changes its
-// quantum, a figure comes back stale after a suspend. The sound goes on as it was. So a stamp far off
-// the recent jitter never enters the fit; stamps that stay off, in agreement, are a step in the figures:
-// the fit takes them rebased onto the level it had, and the line stays where the sound is. The rate,
-// once known, moves only as fast as a crystal's does.
 
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <vector>
 
 namespace qor::audio::device_clock {
 
@@ -24,22 +16,6 @@ inline constexpr std::int64_t kSlopeSpan = 50'000'000;
 // How long they must span before the line is placed at all (100-ns units): a few seconds of stamps
 // average their jitter down to a fraction of a millisecond.
 inline constexpr std::int64_t kLineSpan = 30'000'000;
-// No card's clock runs further off the system clock than this (0.2 %; real ones stay within 0.01 %): a
-// slope beyond it is stamps gone wrong, and is not taken.
-inline constexpr double kLargestDrift = 0.002;
-// Once known, the rate moves towards the fit by at most this much per second of stamps: 30 ppm a
-// minute, faster than temperature moves a crystal, slower than any step in the figures could bend it.
-inline constexpr double kRateSlewPerSecond = 0.5e-6;
-// The most the stretch departs from the device's rate to bring a track back to the fitted clock: 0.1 %,
-// a sixtieth of a semitone.
-inline constexpr double kLargestCorrection = 0.001;
-// The stretch as a whole, the device's rate and the correction together, stays this close to 1.
-inline constexpr double kLargestStretch = kLargestDrift + kLargestCorrection;
-
-// The stretch (device frames per track frame at the nominal rate) for a device running at `ratio` when
-// the track lies `ahead_seconds` ahead of the fitted clock: taken back over a few seconds, too slowly
-// for the pitch to move audibly.
-double stretch(double ratio, double ahead_seconds);
 
 class DeviceClock {
  public:
@@ -59,31 +35,13 @@ class DeviceClock {
  private:
   struct Point {
     std::uint64_t frame;
-    std::int64_t stamp;  // rebased onto the level the line has
+    std::int64_t stamp;
   };
-  // The stamp the line, or before it the recent points, expect for `frame`; none without points.
-  std::optional<double> expected(std::uint64_t frame) const;
-  // How far off the expected stamp one may lie and still be jitter (100-ns units).
-  double tolerance() const;
-  void admit(Point p, double residual);
   void refit();
 
   std::uint32_t nominal_rate_;
   std::deque<Point> points_;
-  // Stamps off the jitter, newest last, with how far off each was: a step once they agree for long
-  // enough, wild stamps if the next one is back.
-  struct Off {
-    Point point;
-    double residual;
-  };
-  std::vector<Off> off_;
-  // What the stamps have stepped by since the line began; points are kept less it.
-  std::int64_t shift_ = 0;
-  // Mean distance of the admitted stamps from where they were expected (100-ns units).
-  double jitter_ = 10'000.0;
   double ratio_ = 1.0;
-  bool rate_known_ = false;
-  std::int64_t rate_at_ = 0;  // newest stamp when the rate last moved
   // The line through the points' centre: its frame, its time and whether it is set.
   double centre_frame_ = 0.0;
   double centre_time_ = 0.0;

@@ -25,12 +25,14 @@
 #include "qor-cli/program_run_test.hpp"
 #include "qor-mux/journal.hpp"
 #include "qor-mux/test_support.hpp"
+#include "qor-mux/test_support.hpp"
 #include "qor-shot/image_codec.hpp"
 
 namespace qor::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using mux::testing::name_of;
 using test_support::run_program;
 
 constexpr uid_t kNobody = 65534;
@@ -306,14 +308,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// A file name of `bytes` bytes ending in `extension`: three-byte characters, then ASCII to fill.
-std::string name_of(std::size_t bytes, std::string_view extension) {
-  std::string name;
-  while (name.size() + 3 + extension.size() <= bytes) name += "錄";
-  while (name.size() + extension.size() < bytes) name += "x";
-  return name + std::string(extension);
 }
 
 // One recording per file whatever the crash journal can do. In each row the first recording's journal

@@ -23,6 +23,7 @@ using fmp4::TrackInfo;
 using fmp4::VideoTrack;
 using testing::Bytes;
 using testing::hex;
+using testing::name_of;
 
 constexpr std::int64_t kFrame = 333'333;  // 30 fps in 100-ns units
 const Bytes kParams = hex("00 00 00 01 67 64 00 28 AC | 00 00 00 01 68 EB");
@@ -633,14 +634,6 @@ TEST_F(WriterTest, TheRenameGoesOnlyOverTheFileThatWasChecked) {
   EXPECT_NE(done.error().to_string().find(w.path().string()), std::string::npos) << done.error().to_string();
   EXPECT_EQ(testing::read_file(path), Bytes(50, 9));
   EXPECT_EQ(testing::fragments_of(testing::read_file(w.path())).size(), 2u);
-}
-
-// A file name of `bytes` bytes ending in `extension`: three-byte characters, then ASCII to fill.
-std::string name_of(std::size_t bytes, std::string_view extension) {
-  std::string name;
-  while (name.size() + 3 + extension.size() <= bytes) name += "錄";
-  while (name.size() + extension.size() < bytes) name += "x";
-  return name + std::string(extension);
 }
 
 // Names of any length the folder takes are recorded, new and replaced: the journal's name and the

@@ -93,6 +93,14 @@ inline CommandResult run(const std::string& command) {
 
 inline std::string quote(const fs::path& p) { return fmt::format("'{}'", p.string()); }
 
+// A file name of `bytes` bytes ending in `extension`: three-byte characters, then ASCII to fill.
+inline std::string name_of(std::size_t bytes, std::string_view extension) {
+  std::string name;
+  while (name.size() + 3 + extension.size() <= bytes) name += "錄";
+  while (name.size() + extension.size() < bytes) name += "x";
+  return name + std::string(extension);
+}
+
 inline std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
   return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
          b[at + 3];

@@ -30,9 +30,18 @@ function(qor_component name)
 endfunction()
 
 # Gives the named discovered tests of this directory the label `sound`: scripts/test runs them once
-# more on PipeWire's PulseAudio server. Discovered tests exist only at test time, hence the include file.
+# more on PipeWire's PulseAudio server. Those after ALONE also run with no other test beside them.
+# Discovered tests exist only at test time, hence the include file.
 function(qor_sound_tests)
-  list(JOIN ARGN " " names)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/sound_labels.cmake "set_tests_properties(${names} PROPERTIES LABELS sound)\n")
+  cmake_parse_arguments(PARSE_ARGV 0 SOUND "" "" "ALONE")
+  list(JOIN SOUND_UNPARSED_ARGUMENTS " " names)
+  list(JOIN SOUND_ALONE " " alone)
+  set(labels "set_tests_properties(${names} ${alone} PROPERTIES LABELS sound)\n")
+  # Long takes measured against a control stream: beside other tests' servers the server itself drops
+  # sound, and the take then tells nothing.
+  if(alone)
+    string(APPEND labels "set_tests_properties(${alone} PROPERTIES RUN_SERIAL TRUE)\n")
+  endif()
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/sound_labels.cmake "${labels}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/sound_labels.cmake)
 endfunction()

@@ -24,6 +24,7 @@
 
 #include "qor-audio/device_test_env.hpp"
 #include "qor-cli/program_run_test.hpp"
+#include "qor-cli/sound_take_test.hpp"
 
 namespace qor::cli {
 namespace {
@@ -32,9 +33,8 @@ namespace fs = std::filesystem;
 namespace testenv = audio::testenv;
 using namespace std::chrono_literals;
 
-constexpr int kRate = 48'000;
-constexpr int kBeepEvery = 5 * kRate;   // player frames between beeps
-constexpr int kBeepFrames = kRate / 50;  // 20 ms
+constexpr int kRate = sound_take::kRate;
+constexpr int kBeepEvery = 5 * kRate;  // player frames between beeps
 // Seconds of recording: 25, or QOR_DRIFT_SECONDS for a long take by hand.
 int recording_seconds() {
   const char* v = std::getenv("QOR_DRIFT_SECONDS");
@@ -86,34 +86,6 @@ class PacedDrain {
   std::thread thread_;
 };
 
-// A 440 Hz tone at a quarter of full scale, with a full-scale 1 kHz beep of 20 ms every five seconds,
-// 16-bit stereo.
-std::vector<std::int16_t> tone_with_beeps(int seconds) {
-  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds) * kRate * 2);
-  for (std::size_t i = 0; i < out.size() / 2; ++i) {
-    const bool beep = i % kBeepEvery < kBeepFrames && i >= kBeepEvery;
-    const double v = beep ? 0.9 * std::sin(2 * M_PI * 1000.0 * double(i) / kRate)
-                          : 0.25 * std::sin(2 * M_PI * 440.0 * double(i) / kRate);
-    out[2 * i] = out[2 * i + 1] = static_cast<std::int16_t>(v * 32767);
-  }
-  return out;
-}
-
-// The index among the file's audio tracks of the system sound's; -1 when there is none.
-int system_track(const fs::path& file) {
-  const auto names = testenv::run({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
-                                   "stream_tags=handler_name", "-of", "csv=p=0", file.string()})
-                         .second;
-  int index = 0;
-  for (std::size_t from = 0; from < names.size(); ++index) {
-    const auto end = names.find('\n', from);
-    if (names.substr(from, end - from).find("系統音效") != std::string::npos) return index;
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
-  return -1;
-}
-
 struct Heard {
   double longest_silence_ms = 0;
   double worst_beep_ms = 0;
@@ -133,10 +105,7 @@ Heard listen(const std::vector<std::int16_t>& pcm, double ppm) {
     run = std::abs(pcm[i]) <= 8 ? run + 1 : 0;
     h.longest_silence_ms = std::max(h.longest_silence_ms, double(run) * 1000 / kRate);
   }
-  std::vector<std::size_t> onsets;
-  for (std::size_t i = 0; i < pcm.size(); ++i) {
-    if (std::abs(pcm[i]) > 19'660 && (onsets.empty() || i - onsets.back() > std::size_t(kRate))) onsets.push_back(i);
-  }
+  const auto onsets = sound_take::beep_onsets(pcm);
   h.beeps = int(onsets.size());
   for (std::size_t k = 1; k < onsets.size(); ++k) {
     const double expected = double(onsets[0]) + double(k) * kBeepEvery / (1 + ppm * 1e-6);
@@ -154,7 +123,8 @@ void records_a_drifting_sink(const std::vector<std::string>& command, const char
   if (testenv::pipewire_server()) GTEST_SKIP() << "pipewire-pulse's pipe sink does not follow its reader's pace";
   const auto dir = test_support::fresh_test_dir("qor-cli-drift-");
   const int kSeconds = recording_seconds();
-  const auto tone = tone_with_beeps(kSeconds + 15);
+  // A 440 Hz tone at a quarter of full scale, with a full-scale 1 kHz beep of 20 ms every five seconds.
+  const auto tone = sound_take::tone_with_beeps(kSeconds + 15, {440, 0.25, kBeepEvery, kRate / 50, 1000, 0.9});
   for (const double ppm : {-1000.0, 1000.0}) {
     SCOPED_TRACE(command.front() + " at " + std::to_string(int(ppm)) + " ppm");
     // A server of its own, so the pipe sink can be the default without disturbing other tests.
@@ -181,7 +151,7 @@ void records_a_drifting_sink(const std::vector<std::string>& command, const char
     test_support::Running program(args);
     const int status = program.finish(std::chrono::seconds(kSeconds + 120));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
-    const int track = system_track(file);
+    const int track = sound_take::system_track(file);
     ASSERT_GE(track, 0);
     const auto heard = listen(testenv::decoded_mono(file, track), ppm);
     std::printf("%s at %+.0f ppm: longest silence %.2f ms, %d beeps, worst beep %.2f ms off (%s), player underruns %d\n",

@@ -1,5 +1,6 @@
 #include "qor-audio/device_clock.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "qor-core/clock.hpp"
@@ -11,19 +12,105 @@ constexpr double kTicks = static_cast<double>(core::clock::kTicksPerSecond);
 // The fit is made again after this much more stream (100-ns units): a rate moves slowly, and a fit
 // over thousands of reads on every read would cost more than the sound itself.
 constexpr std::int64_t kRefitEvery = 2'500'000;
-// A slope further off than this is no sound card's clock but stamps gone wrong: it is not taken.
-constexpr double kLargestDrift = 0.01;
+// Of the reads in each stretch of this much stamp time only the earliest is taken (100-ns units):
+// several of a server's cycles, and a fraction of the time a step takes to tell.
+constexpr std::int64_t kEarliestOf = 1'000'000;
+// A stamp this close to where it was expected is jitter, however quiet the stamps were (100-ns units):
+// any step larger is a step, and never enters the fit as a rate.
+constexpr double kLeastTolerance = 15'000;
+// A stamp this many times the mean jitter off is not jitter.
+constexpr double kTolerances = 4.0;
+// Stamps off the jitter are a step in the figures once this many in a row, over this much stamp time,
+// agree: a server's figures wander off for a read or two, a changed latency stays.
+constexpr std::size_t kStepReads = 8;
+constexpr std::int64_t kStepSpan = 5'000'000;
+// The jitter's mean is taken over about this many admitted stamps.
+constexpr double kJitterReads = 64.0;
+// Before the line is placed, a stamp is measured against the median level of this many recent ones.
+constexpr std::size_t kLevelPoints = 15;
+// A track off its device's fitted clock is brought back over about this many seconds.
+constexpr double kCatchUpSeconds = 2.0;
 }  // namespace
 
+double stretch(double ratio, double ahead_seconds) {
+  const double correction = std::clamp(ahead_seconds / kCatchUpSeconds, -kLargestCorrection, kLargestCorrection);
+  return std::clamp(ratio * (1.0 + correction), 1.0 - kLargestStretch, 1.0 + kLargestStretch);
+}
+
 void DeviceClock::add(std::uint64_t frame, std::int64_t stamp) {
-  points_.push_back({frame, stamp});
-  while (points_.size() > 2 && points_.front().stamp < stamp - kFitWindow) points_.pop_front();
-  if (!line_ || stamp - fitted_at_ >= kRefitEvery) refit();
+  if (earliest_ && stamp - earliest_->first.stamp >= kEarliestOf) {
+    take(earliest_->point);
+    earliest_.reset();
+  }
+  if (!earliest_) {
+    earliest_ = Earliest{{frame, stamp}, 0.0, {frame, stamp}};
+    return;
+  }
+  // Against the stretch's first read: frame counts of hours stay exact in the difference.
+  const double ticks_per_frame = kTicks / (static_cast<double>(nominal_rate_) * ratio_);
+  const double residual = static_cast<double>(stamp - earliest_->first.stamp) -
+                          (static_cast<double>(frame) - static_cast<double>(earliest_->first.frame)) * ticks_per_frame;
+  if (residual < earliest_->residual) earliest_->point = {frame, stamp}, earliest_->residual = residual;
+}
+
+void DeviceClock::take(Point read) {
+  const Point p{read.frame, read.stamp - shift_};
+  const auto want = expected(p.frame);
+  if (!want) return admit(p, jitter_);
+  const double residual = static_cast<double>(p.stamp) - *want;
+  if (std::fabs(residual) <= tolerance()) {
+    // Back within the jitter: the stamps off it before were wild, and never count.
+    off_.clear();
+    return admit(p, residual);
+  }
+  off_.push_back({p, residual});
+  if (off_.size() < kStepReads || p.stamp - off_.front().point.stamp < kStepSpan) return;
+  std::vector<double> residuals;
+  for (const Off& o : off_) residuals.push_back(o.residual);
+  const auto [low, high] = std::minmax_element(residuals.begin(), residuals.end());
+  const double spread = *high - *low;
+  std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
+                   residuals.end());
+  // Stamps that stayed off together are the figures that stepped: the sound did not move with them.
+  // Ones that scatter say the jitter grew.
+  const auto step = spread <= 2.0 * tolerance() ? std::llround(residuals[residuals.size() / 2]) : 0;
+  shift_ += step;
+  const std::vector<Off> off = std::move(off_);
+  off_.clear();
+  for (const Off& o : off) admit({o.point.frame, o.point.stamp - step}, o.residual - static_cast<double>(step));
 }
 
 void DeviceClock::restart() {
+  earliest_.reset();
   points_.clear();
+  off_.clear();
+  shift_ = 0;
   line_ = false;
+}
+
+std::optional<double> DeviceClock::expected(std::uint64_t frame) const {
+  if (line_) return time_of(frame);
+  if (points_.empty()) return std::nullopt;
+  const double ticks_per_frame = kTicks / (static_cast<double>(nominal_rate_) * ratio_);
+  const Point& newest = points_.back();
+  std::vector<double> levels;
+  for (auto it = points_.rbegin(); it != points_.rend() && levels.size() < kLevelPoints; ++it) {
+    levels.push_back(static_cast<double>(it->stamp - newest.stamp) +
+                     static_cast<double>(newest.frame - it->frame) * ticks_per_frame);
+  }
+  const auto mid = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), mid, levels.end());
+  return static_cast<double>(newest.stamp) + *mid +
+         (static_cast<double>(frame) - static_cast<double>(newest.frame)) * ticks_per_frame;
+}
+
+double DeviceClock::tolerance() const { return std::max(kLeastTolerance, kTolerances * jitter_); }
+
+void DeviceClock::admit(Point p, double residual) {
+  jitter_ += (std::fabs(residual) - jitter_) / kJitterReads;
+  points_.push_back(p);
+  while (points_.size() > 2 && points_.front().stamp < p.stamp - kFitWindow) points_.pop_front();
+  if (!line_ || p.stamp - fitted_at_ >= kRefitEvery) refit();
 }
 
 void DeviceClock::refit() {
@@ -47,10 +134,16 @@ void DeviceClock::refit() {
       sxx += x * x;
       sxy += x * y;
     }
-    if (sxx > 0 && sxy > 0) {
-      // Ticks per device frame, as device frames per nominal frame.
-      const double ratio = kTicks / (sxy / sxx) / static_cast<double>(nominal_rate_);
-      if (std::fabs(ratio - 1.0) <= kLargestDrift) ratio_ = ratio;
+    // Ticks per device frame, as device frames per nominal frame.
+    const double fitted = sxx > 0 && sxy > 0 ? kTicks / (sxy / sxx) / static_cast<double>(nominal_rate_) : 0.0;
+    if (std::fabs(fitted - 1.0) <= kLargestDrift) {
+      // The rate is the fit's until the fit spans long enough to tell it; after that it moves as a
+      // crystal's does, so what the fit still takes for rate (a step too small to tell from jitter)
+      // bends the pitch by no more.
+      const double most = kRateSlewPerSecond * static_cast<double>(newest.stamp - rate_at_) / kTicks;
+      ratio_ = rate_known_ ? ratio_ + std::clamp(fitted - ratio_, -most, most) : fitted;
+      rate_known_ = rate_known_ || span >= kRateSpan;
+      rate_at_ = newest.stamp;
     }
   }
   centre_frame_ = static_cast<double>(newest.frame) + mx;

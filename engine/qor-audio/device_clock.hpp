@@ -1,21 +1,52 @@
 #pragma once
 // Where a sound device's frames fall on the engine clock, fitted from the stamps of its reads: the
 // device's own rate (cards run tens of ppm off the system clock) and the line its frames follow.
+//
+// The stamps come from the server's latency figures, and those change for reasons that are no part of
+// the device's clock: another client asks the sink for a shorter latency, the graph changes its
+// quantum, a figure comes back stale after a suspend. The sound goes on as it was. So a stamp far off
+// the recent jitter never enters the fit; stamps that stay off, in agreement, are a step in the figures:
+// the fit takes them rebased onto the level it had, and the line stays where the sound is. The rate,
+// once known, moves only as fast as a crystal's does.
 
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace qor::audio::device_clock {
 
 // How much of the stream the fit looks back over (100-ns units): long enough that stamp jitter and a
 // server's bursts average out to a few ppm.
 inline constexpr std::int64_t kFitWindow = 300'000'000;
-// How long the stamps must span before their slope is trusted over the last rate known (100-ns units).
-inline constexpr std::int64_t kSlopeSpan = 50'000'000;
+// How long the stamps must span before their slope is trusted over the last rate known (100-ns units):
+// on a busy machine a few reads a second come, each up to a millisecond late, and a shorter span
+// tells a rate no better than a few hundred ppm.
+inline constexpr std::int64_t kSlopeSpan = 100'000'000;
+// How long they must span before the rate they tell is held to, and from then on moves only as a
+// crystal's does (100-ns units). A few seconds of stamps on a busy machine tell a rate only to a few
+// hundred ppm, and the slow slew would keep such an error for many minutes; till then the rate is
+// the fit's as it stands, and the line keeps the sound in place whatever it is.
+inline constexpr std::int64_t kRateSpan = 250'000'000;
 // How long they must span before the line is placed at all (100-ns units): a few seconds of stamps
 // average their jitter down to a fraction of a millisecond.
 inline constexpr std::int64_t kLineSpan = 30'000'000;
+// No card's clock runs further off the system clock than this (0.2 %; real ones stay within 0.01 %): a
+// slope beyond it is stamps gone wrong, and is not taken.
+inline constexpr double kLargestDrift = 0.002;
+// Once held to, the rate moves towards the fit by at most this much per second of stamps: 30 ppm a
+// minute, faster than temperature moves a crystal, slower than any step in the figures could bend it.
+inline constexpr double kRateSlewPerSecond = 0.5e-6;
+// The most the stretch departs from the device's rate to bring a track back to the fitted clock: 0.1 %,
+// a sixtieth of a semitone.
+inline constexpr double kLargestCorrection = 0.001;
+// The stretch as a whole, the device's rate and the correction together, stays this close to 1.
+inline constexpr double kLargestStretch = kLargestDrift + kLargestCorrection;
+
+// The stretch (device frames per track frame at the nominal rate) for a device running at `ratio` when
+// the track lies `ahead_seconds` ahead of the fitted clock: taken back over a few seconds, too slowly
+// for the pitch to move audibly.
+double stretch(double ratio, double ahead_seconds);
 
 class DeviceClock {
  public:
@@ -35,13 +66,43 @@ class DeviceClock {
  private:
   struct Point {
     std::uint64_t frame;
-    std::int64_t stamp;
+    std::int64_t stamp;  // rebased onto the level the line has
   };
+  // The stamp the line, or before it the recent points, expect for `frame`; none without points.
+  std::optional<double> expected(std::uint64_t frame) const;
+  // How far off the expected stamp one may lie and still be jitter (100-ns units).
+  double tolerance() const;
+  // Takes a read's point into the fit, the step watch or the wild ones.
+  void take(Point p);
+  void admit(Point p, double residual);
   void refit();
 
   std::uint32_t nominal_rate_;
+  // The reads of the current stretch of stamp time: only the one stamped earliest against the rate
+  // is taken. A server answers when asked, by figures it keeps once per cycle, so a stamp comes late
+  // by up to a cycle and never early; the earliest of a few is the sound's own time within a fraction
+  // of a millisecond, where their mean wanders with how the requests fell.
+  struct Earliest {
+    Point point;
+    double residual;  // how far its stamp lies past the first read's by the rate (100-ns units)
+    Point first;      // the stretch's first read
+  };
+  std::optional<Earliest> earliest_;
   std::deque<Point> points_;
+  // Stamps off the jitter, newest last, with how far off each was: a step once they agree for long
+  // enough, wild stamps if the next one is back.
+  struct Off {
+    Point point;
+    double residual;
+  };
+  std::vector<Off> off_;
+  // What the stamps have stepped by since the line began; points are kept less it.
+  std::int64_t shift_ = 0;
+  // Mean distance of the admitted stamps from where they were expected (100-ns units).
+  double jitter_ = 10'000.0;
   double ratio_ = 1.0;
+  bool rate_known_ = false;
+  std::int64_t rate_at_ = 0;  // newest stamp when the rate last moved
   // The line through the points' centre: its frame, its time and whether it is set.
   double centre_frame_ = 0.0;
   double centre_time_ = 0.0;

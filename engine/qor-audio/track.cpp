@@ -7,28 +7,34 @@
 #include <limits>
 #include <utility>
 
+#include "qor-audio/lead_watch.hpp"
+#include "qor-audio/settling.hpp"
 #include "qor-core/log.hpp"
 
-// Sound waits in one queue, oldest first, until its place on the track is known; the track's phase
-// says what the queue holds and what lets it go:
+// Sound waits until its place on the track is known. The track's phase holds what waits and says what
+// lets it go; `become` makes every move:
 //
 //   Settling  ------ window over, 1 s of sound, the end, or no stamps: ------>  Placing
-//   queue: reads     all placed by the estimate and encoded, a loss while       queue: empty, sound is
-//   as captured,     settling as silence between its two sides                  encoded as it is placed
-//   with stamps                                                                   |          ^
-//                                                 a read 30 ms or more past the   |          | the queue
-//                                                 position, within the jitter     |          | is empty
-//                                                 allowance: its sound waits      v          |
-//                                                                                KeptBack ---+
-//                                                                                queue: placed sound,
-//                                                                                each with its lead
+//   reads as         all placed by the estimate and encoded, a loss while       nothing waits, sound
+//   captured,        settling as silence between its two sides                  is encoded as placed
+//   with stamps            |                                                      |          ^
+//                          | no read was stamped:           a read 30 ms or more  |          | nothing
+//                          v sound goes on as it comes      past the position,    |          | is kept
+//                       Unplaced ---- a stamped read ---->  within the jitter     v          | back
+//                                     places the stream     allowance           KeptBack ---+
+//                                                                                placed sound, each
+//                                                                                with its lead
 // What leaves KeptBack's queue:
 //   - a read back near the position (stale figures): all of it, as it is;
-//   - every read over 400 ms of stamp time lay past it (sound lost without a word): silence of the
-//     least lead first, then the queue up to sound that still lies past its place (a second loss
-//     within the window), which stays, with the window since that loss;
-//   - a reported loss, or a jump past the jitter allowance: silence of the least lead, the whole
-//     queue, the rest of the gap, then the read;
+//   - every read over 400 ms of stamp time lay past it, and the reads arrived that much later against
+//     the stream's own count (sound lost without a word): silence of the least lead first, then the
+//     queue up to sound that still lies past its place (a second loss within the window), which
+//     stays, with the window since that loss;
+//   - every read over the window lay past it, or before it, while the reads arrived as they did (the
+//     server's figures stepped: another client changed the sink's latency): the stamps are read from
+//     their new level on, and the queue goes as it is;
+//   - a reported loss, or a jump past the jitter allowance that the arrivals show too: silence of the
+//     least lead, the whole queue, the rest of the gap, then the read;
 //   - reads stamped more than 500 ms after the queue's head, a stream quiet for the stall lag, or the
 //     finish: all of it, as it is.
 //
@@ -60,43 +66,16 @@ constexpr std::int64_t kStallLag = 25'000'000;
 // lost sound (100-ns units). The stamps come from the server's latency figures, which jitter by
 // fragments; a stream that keeps delivering has lost nothing unless it says so.
 constexpr std::int64_t kJitterAllowance = 2'500'000;
-// Sound a stream lost without a word shows as stamps that all lie this far past the track position
-// (100-ns units) for a while: a server whose graph fell behind drops a period or more. Taken then,
-// not at the jitter allowance, so sound after it is not left that much early.
-constexpr std::int64_t kSustainedLead = 300'000;
-// How long, in stamp time, every read must lie past the position before the lead counts as lost sound:
-// several timing updates' intervals, so figures that were stale for a while (a busy server answers
-// late) never pass for a loss.
-constexpr std::int64_t kSustainedFor = 4'000'000;
 // Sound placed after reads began to lie past the track position is kept back until reads stamped at
 // most this much later (100-ns units) have come: the window above decides sooner, unless the track is
 // at its end and takes no more sound. However long that is on the engine clock, the mix waits for it.
-constexpr std::int64_t kLongestHoldBack = kSustainedFor + 1'000'000;
+constexpr std::int64_t kLongestHoldBack = lead_watch::kSustainedFor + 1'000'000;
 // Lost sound the stream reported is filled once it exceeds this (100-ns units).
 constexpr std::int64_t kReportedGapMinimum = 200'000;
-// A track off its device's fitted clock is brought back over about this many seconds.
-constexpr double kCatchUpSeconds = 2.0;
-// The most the stretch departs from the device's rate to do so: 0.1 %, a sixtieth of a semitone.
-constexpr double kLargestCorrection = 0.001;
 // Silence is encoded in pieces of at most this many seconds, so a long gap needs no huge buffer.
 constexpr std::uint64_t kSilencePieceSeconds = 1;
-// The estimate is the median of this many of the window's last reads: one figure far off either way
-// is outvoted.
-constexpr std::size_t kEstimateReads = 9;
-// Stamps of one level wander this much (100-ns units).
-constexpr std::int64_t kLevelTolerance = 100'000;
-// A step up in the stamps is lost sound when the stream's sample count fell behind the clock by at
-// least the step less this (100-ns units) over the pause before it.
-constexpr std::int64_t kPauseSlack = 200'000;
 // A stream that delivers in few large reads has no more figures to give once this much came.
 constexpr std::int64_t kEstimateSound = 10'000'000;
-
-// The lower median: a stray figure either way moves it no further than its neighbour.
-std::int64_t lower_median(std::vector<std::int64_t> values) {
-  const auto mid = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) / 2);
-  std::nth_element(values.begin(), mid, values.end());
-  return *mid;
-}
 
 }  // namespace
 
@@ -112,57 +91,6 @@ TrackPlatform system_platform() {
   return p;
 }
 
-void append_pcm16(std::span<const float> samples, std::vector<std::uint8_t>& out) {
-  out.reserve(out.size() + samples.size() * 2);
-  for (float s : samples) {
-    std::int16_t v = 0;
-    if (!std::isnan(s)) v = static_cast<std::int16_t>(std::clamp(s, -1.0f, 1.0f) * 32767.0f);
-    const auto u = static_cast<std::uint16_t>(v);
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-}
-
-std::string peak_db_text(float peak) {
-  if (!(peak > 0.0f)) return "-inf";
-  return fmt::format("{:.1f}", 20.0 * std::log10(static_cast<double>(peak)));
-}
-
-// --- MixerFeed ---------------------------------------------------------------------------------------
-
-MixerFeed::MixerFeed(mix::MixBus bus, std::size_t input, std::uint32_t track_rate)
-    : converter_(track_rate, mix::MIX_RATE), bus_(std::move(bus)), input_(input), track_rate_(track_rate) {}
-
-void MixerFeed::push(std::uint64_t position, std::span<const std::uint8_t> pcm, mix::Sound sound) {
-  floats_.clear();
-  for (std::size_t i = 0; i + 2 <= pcm.size(); i += 2) {
-    const auto v = static_cast<std::int16_t>(std::uint16_t{pcm[i]} | (std::uint16_t{pcm[i + 1]} << 8));
-    floats_.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
-  }
-  const auto bus_frame = static_cast<std::uint64_t>(
-      mul_div(static_cast<std::int64_t>(position), mix::MIX_RATE, static_cast<std::int64_t>(track_rate_)));
-  if (converter_.mode() == convert::RateConverter::Mode::Passthrough) {
-    bus_.push(input_, bus_frame, floats_, sound);
-    return;
-  }
-  // A converted stream is laid end to end from its first push: positions after that would only
-  // add rounding jitter between converter output and bus frames.
-  if (!start_frame_) start_frame_ = bus_frame;
-  converted_.clear();
-  converter_.process(floats_, converted_);
-  bus_.push(input_, *start_frame_ + emitted_, converted_, sound);
-  emitted_ += converted_.size() / 2;
-}
-
-void MixerFeed::hold(std::optional<std::uint64_t> position) {
-  if (!position) return bus_.hold(input_, std::nullopt);
-  // A converted stream lies end to end from its first push, so what it holds back comes after it.
-  const auto frame = start_frame_ ? *start_frame_ + emitted_
-                                  : static_cast<std::uint64_t>(mul_div(static_cast<std::int64_t>(*position), mix::MIX_RATE,
-                                                                       static_cast<std::int64_t>(track_rate_)));
-  bus_.hold(input_, frame);
-}
-
 // --- AudioTrack --------------------------------------------------------------------------------------
 
 AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture,
@@ -171,7 +99,8 @@ AudioTrack::AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::C
       downmix_(std::move(downmix)),
       capture_(std::move(capture)),
       converter_(std::move(converter)),
-      device_clock_(capture_->sample_rate()) {}
+      device_clock_(capture_->sample_rate()),
+      leads_(encoder_.sample_rate()) {}
 
 AudioTrack::~AudioTrack() {
   if (capture_) capture_->stop();
@@ -213,16 +142,18 @@ Result<AudioTrack> AudioTrack::open(TrackConfig config, const TrackPlatform& pla
   return track;
 }
 
-Status AudioTrack::fill_silence(std::uint64_t frames) { return silence(std::min(frames, room()), &AudioTrack::put); }
+Status AudioTrack::fill_silence(std::uint64_t frames) { return silence(std::min(frames, room()), false); }
 
-Status AudioTrack::silence(std::uint64_t frames, SoundSink to) {
+Status AudioTrack::silence(std::uint64_t frames, bool before_kept_back) {
   const std::uint64_t piece_max = std::max<std::uint64_t>(std::uint64_t{track_rate()} * kSilencePieceSeconds, 1);
   while (frames > 0) {
     const std::uint64_t piece = std::min(frames, piece_max);
     // The stream's frames and stamps before the silence no longer line up with those after it.
     device_clock_.restart();
     pcm_.assign(piece * frame_bytes(), 0);
-    if (auto s = (this->*to)(pcm_, mix::Sound::Filler); !s) return s;
+    if (auto s = before_kept_back ? emit(pcm_, mix::Sound::Filler) : put(pcm_, mix::Sound::Filler, std::nullopt); !s) {
+      return s;
+    }
     silence_ += piece;
     frames -= piece;
   }
@@ -231,16 +162,22 @@ Status AudioTrack::silence(std::uint64_t frames, SoundSink to) {
 
 std::size_t AudioTrack::frame_bytes() const { return std::size_t{encoder_.channels()} * 2; }
 
-Status AudioTrack::put(std::span<const std::uint8_t> pcm, mix::Sound sound) {
+Status AudioTrack::put(std::span<const std::uint8_t> pcm, mix::Sound sound, std::optional<Placement> at) {
   samples_ += pcm.size() / frame_bytes();
-  if (phase_ != Phase::KeptBack) return emit(pcm, sound);
-  Waiting kept;
-  kept.pcm.assign(pcm.begin(), pcm.end());
-  kept.sound = sound;
-  kept.stamp = last_stamp_;
-  kept.lead = read_lead_;
-  wait(std::move(kept));
+  auto* kept = std::get_if<KeptBack>(&phase_);
+  if (!kept) return emit(pcm, sound);
+  // Silence, or a read without a stamp, lies where the sound before it does.
+  if (!at) at = kept->sound.empty() ? Placement{kept->since, 0} : Placement{kept->sound.back().stamp, kept->sound.back().lead};
+  kept->sound.push_back({{pcm.begin(), pcm.end()}, sound, at->stamp, at->lead});
+  // Told before the owner's pump ends: the mix may drain in between.
+  if (kept->sound.size() == 1) tell_mix_what_waits();
   return {};
+}
+
+void AudioTrack::become(Phase next) {
+  // The mix learns of it when the pump ends: sound a move lets go is encoded by then, and a hold let
+  // go before that could let the mix pass its place.
+  phase_ = std::move(next);
 }
 
 Status AudioTrack::emit(std::span<const std::uint8_t> pcm, mix::Sound sound) {
@@ -250,41 +187,41 @@ Status AudioTrack::emit(std::span<const std::uint8_t> pcm, mix::Sound sound) {
   return {};
 }
 
-void AudioTrack::wait(Waiting entry) {
-  waiting_.push_back(std::move(entry));
-  // Told before the owner's pump ends: the mix may drain in between.
-  if (waiting_.size() == 1) tell_mix_what_waits();
-}
-
 Status AudioTrack::release_kept_back(std::optional<std::int64_t> from) {
-  if (phase_ != Phase::KeptBack) return {};
-  while (!waiting_.empty() && !(from && waiting_.front().lead >= *from)) {
-    if (auto s = emit(waiting_.front().pcm, waiting_.front().sound); !s) return s;
-    waiting_.pop_front();
+  auto* kept = std::get_if<KeptBack>(&phase_);
+  if (!kept) return {};
+  auto& queue = kept->sound;
+  while (!queue.empty() && !(from && queue.front().lead >= *from)) {
+    if (auto s = emit(queue.front().pcm, queue.front().sound); !s) return s;
+    queue.pop_front();
   }
-  if (waiting_.empty()) {
-    phase_ = Phase::Placing;
-  } else if (waiting_.front().stamp) {
-    kept_since_ = *waiting_.front().stamp;
+  if (queue.empty()) {
+    become(Placing{});
+  } else {
+    kept->since = queue.front().stamp;
   }
   return {};
 }
 
-bool AudioTrack::hold_over() const {
+bool AudioTrack::hold_over(std::int64_t stamp) const {
   // Told in stamp time, as the window is: a sink that renders in large blocks leaves as long between
   // its reads as the window lasts, and only the next block's stamps can tell a loss from stale figures.
-  return phase_ == Phase::KeptBack && last_stamp_ - kept_since_ > kLongestHoldBack;
+  const auto* kept = std::get_if<KeptBack>(&phase_);
+  return kept && stamp - kept->since > kLongestHoldBack;
 }
 
 std::int64_t AudioTrack::least_kept_back_lead() const {
+  const auto* kept = std::get_if<KeptBack>(&phase_);
+  if (!kept || kept->sound.empty()) return 0;
   std::int64_t least = std::numeric_limits<std::int64_t>::max();
-  for (const auto& w : waiting_) least = std::min(least, w.lead);
-  return waiting_.empty() ? 0 : least;
+  for (const auto& k : kept->sound) least = std::min(least, k.lead);
+  return least;
 }
 
 std::uint64_t AudioTrack::kept_back_frames() const {
+  const auto* kept = std::get_if<KeptBack>(&phase_);
   std::uint64_t frames = 0;
-  for (const auto& w : waiting_) frames += w.pcm.size() / frame_bytes();
+  for (std::size_t i = 0; kept && i < kept->sound.size(); ++i) frames += kept->sound[i].pcm.size() / frame_bytes();
   return frames;
 }
 
@@ -292,15 +229,17 @@ Status AudioTrack::fill_before_kept_back(std::uint64_t frames) {
   // Silence goes no further than the end; the sound kept back moves on by it, and what of that sound
   // then lies past the end is left out.
   if (end_) frames = std::min(frames, *end_ > encoded_ ? *end_ - encoded_ : 0);
-  if (auto s = silence(frames, &AudioTrack::emit); !s) return s;
+  if (auto s = silence(frames, true); !s) return s;
   samples_ += frames;
+  auto* kept = std::get_if<KeptBack>(&phase_);
+  if (!kept) return {};
   const std::size_t frame_bytes = this->frame_bytes();
-  for (std::uint64_t excess = end_ && samples_ > *end_ ? samples_ - *end_ : 0; excess > 0 && !waiting_.empty();) {
-    auto& last = waiting_.back().pcm;
+  for (std::uint64_t excess = end_ && samples_ > *end_ ? samples_ - *end_ : 0; excess > 0 && !kept->sound.empty();) {
+    auto& last = kept->sound.back().pcm;
     const std::uint64_t last_frames = last.size() / frame_bytes;
     const std::uint64_t cut = std::min(excess, last_frames);
     last.resize((last_frames - cut) * frame_bytes);
-    if (last.empty()) waiting_.pop_back();
+    if (last.empty()) kept->sound.pop_back();
     samples_ -= cut;
     excess -= cut;
   }
@@ -316,24 +255,27 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
     if (const auto at = stop_instant_()) end_at(*at);
   }
   Result<float> pump_peak = 0.0f;
+  std::optional<Placement> placed;
   if (*chunk) {
     last_delivery_ = clock_->now_100ns();
     stream_frames_ += (*chunk)->frames;
-    if (phase_ == Phase::Settling) {
-      keep_while_settling(**chunk);
-    } else if (auto s = place(**chunk); !s) {
-      return fail(s.error());
+    if (auto* settling = std::get_if<Settling>(&phase_)) {
+      keep_while_settling(*settling, **chunk);
+    } else if (auto p = place(**chunk); !p) {
+      return fail(p.error());
+    } else {
+      placed = *p;
     }
   }
-  if (phase_ == Phase::Settling && !waiting_.empty() && settle_due()) {
+  if (const auto* settling = std::get_if<Settling>(&phase_); settling && settle_due(*settling)) {
     pump_peak = settle(mute, gain);
   } else if (*chunk) {
-    pump_peak = encode_captured(mute, gain);
+    pump_peak = encode_captured(mute, gain, placed);
   } else if (auto s = keep_up_while_quiet(); !s) {
     return fail(s.error());
   }
   if (!pump_peak) return fail(pump_peak.error());
-  if (hold_over()) {
+  if (placed && hold_over(placed->stamp)) {
     if (auto s = release_kept_back(); !s) return fail(s.error());
   }
   tell_mix_what_waits();
@@ -347,31 +289,38 @@ Result<float> AudioTrack::pump(bool mute, float gain, std::vector<aac::AacFrame>
 
 void AudioTrack::tell_mix_what_waits() {
   if (!mixer_) return;
-  mixer_->hold(waiting_.empty() ? std::nullopt : std::optional(encoded_));
+  const auto* settling = std::get_if<Settling>(&phase_);
+  const auto* kept = std::get_if<KeptBack>(&phase_);
+  const bool waits = (settling && !settling->reads.empty()) || (kept && !kept->sound.empty());
+  mixer_->hold(waits ? std::optional(encoded_) : std::nullopt);
 }
 
-void AudioTrack::keep_while_settling(const pulse_capture::CaptureChunk& chunk) {
+void AudioTrack::keep_while_settling(Settling& settling, const pulse_capture::CaptureChunk& chunk) {
   const std::int64_t now = clock_->now_100ns();
-  if (waiting_.empty()) {
+  if (settling.reads.empty()) {
     log::debug(kTarget, "第一批聲音到達",
                {log::field("track", name_),
                 log::field("after_start_ms", (now - static_cast<std::int64_t>(start_time_)) / 10'000)});
   }
-  Waiting read;
+  HeldSound read;
   read.captured = std::move(captured_);
   captured_.clear();
   read.stream_frame = stream_frames_ - chunk.frames;
   if (chunk.timestamp) read.stamp = static_cast<std::int64_t>(*chunk.timestamp);
   read.read_at = now;
   read.reported_loss = chunk.discontinuity;
-  wait(std::move(read));
+  settling.reads.push_back(std::move(read));
+  // Told before the owner's pump ends: the mix may drain in between.
+  if (settling.reads.size() == 1) tell_mix_what_waits();
 }
 
-bool AudioTrack::settle_due() const {
+bool AudioTrack::settle_due(const Settling& settling) const {
+  if (settling.reads.empty()) return false;
   const auto rate = static_cast<std::int64_t>(capture_->sample_rate());
-  const Waiting& first = waiting_.front();
+  const HeldSound& first = settling.reads.front();
   const std::int64_t held = mul_div(static_cast<std::int64_t>(stream_frames_ - first.stream_frame), kTicks, rate);
-  const bool stamped = std::any_of(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.stamp; });
+  const bool stamped =
+      std::any_of(settling.reads.begin(), settling.reads.end(), [](const HeldSound& h) { return h.stamp; });
   // The window is told on the engine clock: it is how long the server's figures take to settle once
   // the stream runs. A track whose end has come places what it has; one whose end is only set ahead
   // (a recording of a given length) still has the window's reads to come. A stream without timing
@@ -382,12 +331,13 @@ bool AudioTrack::settle_due() const {
 }
 
 Result<float> AudioTrack::settle(bool mute, float gain) {
-  phase_ = Phase::Placing;
-  const std::deque<Waiting> queued = std::exchange(waiting_, {});
+  const std::deque<HeldSound> queued = std::move(std::get<Settling>(phase_).reads);
+  // Placed by the estimate, or as it comes when no read had a stamp.
+  become(Unplaced{});
   const auto rate = static_cast<std::int64_t>(capture_->sample_rate());
   const std::uint64_t held_from = queued.front().stream_frame;
   captured_.clear();
-  std::vector<HeldRead> reads;
+  std::vector<settling::HeldRead> reads;
   for (const auto& w : queued) {
     captured_.insert(captured_.end(), w.captured.begin(), w.captured.end());
     if (w.stamp) {
@@ -396,17 +346,9 @@ Result<float> AudioTrack::settle(bool mute, float gain) {
     }
   }
   // Without a stamp there is nothing to measure against: the sound goes on unchecked.
-  if (reads.empty()) return encode_captured(mute, gain);
-  const std::size_t used = std::min(reads.size(), kEstimateReads);
-  std::vector<std::int64_t> last;
-  for (std::size_t i = reads.size() - used; i < reads.size(); ++i) last.push_back(reads[i].offset);
-  std::int64_t offset = lower_median(std::move(last));
-  auto loss = loss_while_settling(reads, offset);
-  // A loss before the start leaves all the recording's sound after it, at the settled level.
-  if (loss && loss->offset_before + mul_div(static_cast<std::int64_t>(loss->first_frame_after), kTicks, rate) <=
-                  static_cast<std::int64_t>(start_time_)) {
-    loss.reset();
-  }
+  if (reads.empty()) return encode_captured(mute, gain, std::nullopt);
+  const auto [settled, loss] = settling::estimate(reads, capture_->sample_rate(), static_cast<std::int64_t>(start_time_));
+  std::int64_t offset = settled;
   log::debug(kTarget, "聲音的時間位置已估定",
              {log::field("track", name_), log::field("reads", reads.size()),
               log::field("stream_start_ms",
@@ -417,7 +359,8 @@ Result<float> AudioTrack::settle(bool mute, float gain) {
   all.frames = captured_.size() / std::max<std::size_t>(capture_->channels(), 1);
   all.timestamp = static_cast<std::uint64_t>(offset + mul_div(static_cast<std::int64_t>(held_from), kTicks, rate));
   const std::size_t held_values = captured_.size();
-  if (auto s = place(all); !s) return fail(s.error());
+  const auto placed = place(all);
+  if (!placed) return fail(placed.error());
   // The sound after a loss goes on after the silence for it; what the start cut off came first.
   std::vector<float> after_loss;
   if (loss) {
@@ -429,58 +372,28 @@ Result<float> AudioTrack::settle(bool mute, float gain) {
       captured_.erase(at, captured_.end());
     }
   }
-  auto peak = encode_captured(mute, gain);
+  auto peak = encode_captured(mute, gain, *placed);
   if (!peak || after_loss.empty()) return peak;
   const auto gap = static_cast<std::uint64_t>(mul_div(loss->lost, static_cast<std::int64_t>(track_rate()), kTicks));
-  ++corrections_;
-  log::debug(kTarget, "音訊有缺口，補靜音",
-             {log::field("track", name_), log::field("gap_ms", gap * 1000 / track_rate()),
-              log::field("while_settling", true)});
+  note_gap(gap);
   if (auto s = fill_silence(gap); !s) return fail(s.error());
   captured_ = std::move(after_loss);
-  auto more = encode_captured(mute, gain);
+  auto more = encode_captured(mute, gain, *placed);
   if (!more) return more;
   return std::max(*peak, *more);
 }
 
-std::optional<AudioTrack::LossWhileSettling> AudioTrack::loss_while_settling(const std::vector<HeldRead>& reads,
-                                                                             std::int64_t settled) const {
-  // The last run of reads at the settled level.
-  std::size_t first_settled = reads.size();
-  while (first_settled > 0 && reads[first_settled - 1].offset >= settled - kLevelTolerance) --first_settled;
-  if (first_settled == 0 || first_settled == reads.size()) return std::nullopt;
-  // The level of the reads before it that lie clearly below it.
-  std::vector<std::int64_t> below;
-  for (std::size_t i = first_settled; i > 0 && below.size() < kEstimateReads; --i) {
-    if (reads[i - 1].offset <= settled - kSustainedLead) below.push_back(reads[i - 1].offset);
-  }
-  if (below.empty()) return std::nullopt;
-  const std::int64_t before = lower_median(std::move(below));
-  const std::int64_t lost = settled - before;
-  if (lost < kSustainedLead) return std::nullopt;
-  // The last read at that level, and the pause from it to the settled level.
-  std::size_t last_before = first_settled;
-  while (last_before > 0 && std::llabs(reads[last_before - 1].offset - before) > kLevelTolerance) --last_before;
-  if (last_before == 0) return std::nullopt;
-  const HeldRead& from = reads[last_before - 1];
-  const HeldRead& to = reads[first_settled];
-  const std::int64_t stream = mul_div(static_cast<std::int64_t>(to.first_frame - from.first_frame), kTicks,
-                                      static_cast<std::int64_t>(capture_->sample_rate()));
-  // The pile a starting stream drains first steps up too, but its sound came faster than the clock;
-  // a loss the stream reported needs no pause to tell it.
-  const bool reported = std::any_of(reads.begin() + static_cast<std::ptrdiff_t>(last_before),
-                                    reads.begin() + static_cast<std::ptrdiff_t>(first_settled) + 1,
-                                    [](const HeldRead& r) { return r.reported_loss; });
-  if (!reported && to.at - from.at - stream < lost - kPauseSlack) return std::nullopt;
-  return LossWhileSettling{before, reads[last_before].first_frame, lost};
-}
-
-Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
+Result<std::optional<AudioTrack::Placement>> AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
   const auto t = chunk.timestamp;
-  if (!t) return {};
+  if (!t) return std::nullopt;
   const auto rate = static_cast<std::int64_t>(track_rate());
-  auto first = static_cast<std::int64_t>(*t);
-  if (!placed_) {
+  const std::int64_t now = clock_->now_100ns();
+  const std::int64_t lag = now - covered_until() -
+                           mul_div(static_cast<std::int64_t>(chunk.frames), kTicks,
+                                   static_cast<std::int64_t>(capture_->sample_rate()));
+  auto first = static_cast<std::int64_t>(*t) - stamp_shift_;
+  const bool was_placed = !std::holds_alternative<Unplaced>(phase_);
+  if (!was_placed) {
     // A stream opened before the recording started holds sound from before it: that is no part of
     // the recording, and kept it would put everything after it late. Every read is cut by its stamp
     // until one reaches the start.
@@ -491,99 +404,102 @@ Status AudioTrack::place(const pulse_capture::CaptureChunk& chunk) {
       const auto frames = static_cast<std::size_t>((early * device_rate + kTicks - 1) / kTicks);
       const std::size_t values = std::min(frames * capture_->channels(), captured_.size());
       captured_.erase(captured_.begin(), captured_.begin() + static_cast<std::ptrdiff_t>(values));
-      if (captured_.empty()) return {};
+      if (captured_.empty()) return std::nullopt;
       first += mul_div(static_cast<std::int64_t>(frames), kTicks, device_rate);
     }
   }
   // The first sound kept lands at its true time; after that the stream's samples follow one
   // another, and only a gap that is real moves them.
   const std::uint64_t expected = position_at(first);
-  const std::int64_t allowance = !placed_                ? 0
+  const std::int64_t allowance = !was_placed             ? 0
                                  : chunk.discontinuity ? kReportedGapMinimum
                                                        : kJitterAllowance;
   const auto allowed = static_cast<std::uint64_t>(mul_div(allowance, rate, kTicks));
-  const bool was_placed = placed_;
-  placed_ = true;
-  last_stamp_ = first;
-  const auto note_gap = [&](std::uint64_t gap) {
-    ++corrections_;
-    log::debug(kTarget, "音訊有缺口，補靜音",
-               {log::field("track", name_), log::field("gap_ms", gap * 1000 / static_cast<std::uint64_t>(rate)),
-                log::field("held_back_ms", kept_back_frames() * 1000 / static_cast<std::uint64_t>(rate))});
-  };
-  read_lead_ = 0;
-  if (samples_ + allowed < expected) {
+  if (!was_placed) become(Placing{});
+  Placement placed{first, 0};
+  // A jump no jitter explains is lost sound at once when the stream says so, or when its reads came
+  // as much later than its count: a jump in the figures alone waits for the window like any lead.
+  const bool jumped = samples_ + allowed < expected &&
+                      (!was_placed || chunk.discontinuity ||
+                       leads_.arrived_behind(lag, static_cast<std::int64_t>(expected - samples_)));
+  if (was_placed) leads_.arrived(now, lag);
+  if (jumped) {
     // A gap the stream reported, or one no jitter explains. The sound kept back lay past its place too:
     // that much silence goes in before it, and the rest of the gap after it, before this read.
     const std::uint64_t gap = expected - samples_;
-    const auto before = phase_ == Phase::KeptBack
-                            ? std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(least_kept_back_lead(), 0)), gap)
-                            : 0;
-    leads_.clear();
+    const auto before = std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(least_kept_back_lead(), 0)), gap);
+    leads_.forget_leads();
     if (before > 0) {
       note_gap(before);
-      if (auto s = fill_before_kept_back(before); !s) return s;
+      if (auto s = fill_before_kept_back(before); !s) return fail(s.error());
     }
-    if (auto s = release_kept_back(); !s) return s;
+    if (auto s = release_kept_back(); !s) return fail(s.error());
     if (expected > samples_) {
       note_gap(expected - samples_);
-      if (auto s = fill_silence(expected - samples_); !s) return s;
+      if (auto s = fill_silence(expected - samples_); !s) return fail(s.error());
     }
   } else if (was_placed) {
-    const std::int64_t needed = mul_div(kSustainedLead, rate, kTicks);
+    const std::int64_t needed = leads_.least_lead();
     std::int64_t lead = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_);
-    if (const std::uint64_t lost = sustained_lead(first, lead); lost > 0) {
-      // Sound the stream lost without a word: its silence goes in before the sound kept back. Every
-      // read of the window now lies that much nearer its place; what still lies past it came after a
-      // second loss, and stays kept back with the window since that loss.
-      note_gap(lost);
-      if (auto s = fill_before_kept_back(lost); !s) return s;
-      for (auto& l : leads_) l.samples -= static_cast<std::int64_t>(lost);
-      for (auto& w : waiting_) w.lead -= static_cast<std::int64_t>(lost);
-      lead -= static_cast<std::int64_t>(lost);
-      if (auto s = release_kept_back(needed); !s) return s;
+    // A track at its end takes no more sound; its reads only run on past it.
+    const auto level = room() > 0 ? leads_.lead(first, now, lead) : std::nullopt;
+    if (level) {
+      if (level->lost) {
+        // Sound the stream lost without a word: its silence goes in before the sound kept back.
+        note_gap(static_cast<std::uint64_t>(level->frames));
+        if (auto s = fill_before_kept_back(static_cast<std::uint64_t>(level->frames)); !s) return fail(s.error());
+      } else {
+        // The figures stepped while the sound came on as it did: the sound stays where it is, and
+        // the stamps are read from their new level on.
+        const std::int64_t step = mul_div(level->frames, kTicks, rate);
+        stamp_shift_ += step;
+        placed.stamp -= step;
+        if (auto* kept = std::get_if<KeptBack>(&phase_)) {
+          kept->since -= step;
+          for (auto& k : kept->sound) k.stamp -= step;
+        }
+        log::debug(kTarget, "伺服器的時間數字跳動，聲音位置不變",
+                   {log::field("track", name_), log::field("step_ms", step / 10'000)});
+      }
+      // Every read of the window now lies that much nearer its place; what still lies past it came
+      // after a second loss, and stays kept back with the window since that loss.
+      leads_.moved(level->frames);
+      if (auto* kept = std::get_if<KeptBack>(&phase_)) {
+        for (auto& k : kept->sound) k.lead -= level->frames;
+      }
+      lead -= level->frames;
+      if (auto s = release_kept_back(needed); !s) return fail(s.error());
     }
-    read_lead_ = lead;
+    placed.lead = lead;
     if (lead < needed) {
       // The reads are back at the position: figures that were stale for a while, no loss.
-      if (auto s = release_kept_back(); !s) return s;
-    } else if (phase_ != Phase::KeptBack) {
-      phase_ = Phase::KeptBack;
-      kept_since_ = first;
+      if (auto s = release_kept_back(); !s) return fail(s.error());
+    } else if (!std::holds_alternative<KeptBack>(phase_)) {
+      become(KeptBack{{}, placed.stamp});
     }
   }
   follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t));
-  return {};
+  return placed;
 }
 
 void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp) {
   device_clock_.add(first_frame, stamp);
   const auto heard = device_clock_.time_of(first_frame);
   if (!heard) return follower_.set_ratio(device_clock_.ratio());
-  // How far the track lies ahead of where the fitted clock puts this read's first frame; the stretch
-  // takes it back over a few seconds, too slowly for the pitch to move audibly.
-  const double rate = track_rate();
-  const double ahead =
-      static_cast<double>(samples_) - (*heard - static_cast<double>(start_time_)) * rate / static_cast<double>(kTicks);
-  const double correction = std::clamp(ahead / (rate * kCatchUpSeconds), -kLargestCorrection, kLargestCorrection);
-  follower_.set_ratio(device_clock_.ratio() * (1.0 + correction));
+  // How far the track lies ahead of where the fitted clock puts this read's first frame.
+  const double ahead = static_cast<double>(samples_) / track_rate() -
+                       (*heard - static_cast<double>(start_time_)) / static_cast<double>(kTicks);
+  follower_.set_ratio(device_clock::stretch(device_clock_.ratio(), ahead));
 }
 
-std::uint64_t AudioTrack::sustained_lead(std::int64_t at, std::int64_t lead) {
-  // A track at its end takes no more sound; its reads only run on past it.
-  if (room() == 0) return 0;
-  leads_.push_back({at, lead});
-  // The oldest read kept is the last one from before the window: the window is then covered whole.
-  while (leads_.size() > 1 && leads_[1].at <= at - kSustainedFor) leads_.pop_front();
-  if (leads_.front().at > at - kSustainedFor) return 0;
-  std::int64_t least = lead;
-  for (const auto& l : leads_) least = std::min(least, l.samples);
-  const auto needed = mul_div(kSustainedLead, static_cast<std::int64_t>(track_rate()), kTicks);
-  if (least < needed) return 0;
-  return static_cast<std::uint64_t>(least);
+void AudioTrack::note_gap(std::uint64_t frames) {
+  ++corrections_;
+  log::debug(kTarget, "音訊有缺口，補靜音",
+             {log::field("track", name_), log::field("gap_ms", frames * 1000 / track_rate()),
+              log::field("held_back_ms", kept_back_frames() * 1000 / track_rate())});
 }
 
-Result<float> AudioTrack::encode_captured(bool mute, float gain) {
+Result<float> AudioTrack::encode_captured(bool mute, float gain, std::optional<Placement> at) {
   float pump_peak = 0.0f;
   if (mute) {
     std::fill(captured_.begin(), captured_.end(), 0.0f);
@@ -610,7 +526,7 @@ Result<float> AudioTrack::encode_captured(bool mute, float gain) {
   pcm_.clear();
   append_pcm16(converted_, pcm_);
   // A muted device's silence keeps its place in the mix but must not set the mix's pace.
-  if (auto s = put(pcm_, gain == 0.0f ? mix::Sound::Filler : mix::Sound::Live); !s) return fail(s.error());
+  if (auto s = put(pcm_, gain == 0.0f ? mix::Sound::Filler : mix::Sound::Live, at); !s) return fail(s.error());
   return pump_peak;
 }
 
@@ -661,10 +577,7 @@ Status AudioTrack::finish(std::vector<aac::AacFrame>& out, std::optional<std::in
   // Reads that lay past the position to the last were not a loss long enough to tell. Sound still
   // waiting for the estimate never found its place: the last pumps past the end would have placed it.
   if (auto s = release_kept_back(); !s) return s;
-  if (phase_ == Phase::Settling) {
-    waiting_.clear();
-    phase_ = Phase::Placing;
-  }
+  if (std::holds_alternative<Settling>(phase_)) become(Placing{});
   tell_mix_what_waits();
   // A device that never delivered still leaves a track as long as the recording: a file holds no
   // audio track without samples. One that went quiet is carried to the stop.

@@ -10,12 +10,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "qor-audio/aac.hpp"
 #include "qor-audio/convert.hpp"
 #include "qor-audio/device.hpp"
 #include "qor-audio/device_clock.hpp"
+#include "qor-audio/lead_watch.hpp"
 #include "qor-audio/mix.hpp"
 #include "qor-audio/pulse_capture.hpp"
 #include "qor-core/clock.hpp"
@@ -135,40 +137,46 @@ class AudioTrack {
   float peak() const { return peak_; }
 
  private:
-  // Where the track stands with the sound waiting to be placed; track.cpp draws the moves between them.
-  enum class Phase : std::uint8_t { Settling, Placing, KeptBack };
-  // Sound waiting to be placed or encoded, in the order it goes on the track.
-  struct Waiting {
-    // Read while the estimate settles: as captured (device rate and channels), its place not known yet.
+  // Where the track stands, each phase with the sound it keeps waiting; track.cpp draws the moves
+  // between them, and `become` makes every one.
+  //
+  // A read kept while the estimate settles: as captured (device rate and channels), its place not
+  // known yet; the stream's own count of its first frame, its stamp (none for a read without one),
+  // when it was read (engine clock) and whether it reported lost sound before it.
+  struct HeldSound {
     std::vector<float> captured;
-    // Placed and kept back: 16-bit stereo at the track rate, ready to encode. It follows the entry
-    // before it; the first follows the encoded track.
-    std::vector<std::uint8_t> pcm;
-    mix::Sound sound = mix::Sound::Live;
-    // The stream's own count of the first frame (captured sound).
     std::uint64_t stream_frame = 0;
-    // The read's stamp (engine clock; none for a read without one) and when it was read.
     std::optional<std::int64_t> stamp;
     std::int64_t read_at = 0;
-    // The stream reported sound lost before this read.
     bool reported_loss = false;
-    // How far past its place on the track its read's stamp puts it (track frames).
+  };
+  // Sound placed and kept back: 16-bit stereo at the track rate, ready to encode, following the entry
+  // before it (the first follows the encoded track); its read's stamp, and how far past its place on
+  // the track that stamp puts it (track frames).
+  struct KeptSound {
+    std::vector<std::uint8_t> pcm;
+    mix::Sound sound = mix::Sound::Live;
+    std::int64_t stamp = 0;
     std::int64_t lead = 0;
   };
-  // A stamped read of those kept while the estimate settles: its stamp less the stream time of its
-  // first frame, that frame, when it was read (engine clock), and whether it reported lost sound.
-  struct HeldRead {
-    std::int64_t offset;
-    std::uint64_t first_frame;
-    std::int64_t at;
-    bool reported_loss;
+  struct Settling {
+    std::deque<HeldSound> reads;
   };
-  // Sound the server lost while the estimate settled: the stamps' level before it, the first frame
-  // after it, and how long it was.
-  struct LossWhileSettling {
-    std::int64_t offset_before;
-    std::uint64_t first_frame_after;
-    std::int64_t lost;
+  // The stream's sound has no place yet: the estimate is placing it, or none of the reads it had was
+  // stamped, and sound goes on as it comes until a stamped read places it.
+  struct Unplaced {};
+  struct Placing {};
+  // `since`: the stamp of the first read kept back now; the hold is told in stamp time.
+  struct KeptBack {
+    std::deque<KeptSound> sound;
+    std::int64_t since = 0;
+  };
+  using Phase = std::variant<Settling, Unplaced, Placing, KeptBack>;
+  // Where a placed read lies: its stamp, at the level the stamps are read from, and how far past the
+  // track position (track frames).
+  struct Placement {
+    std::int64_t stamp = 0;
+    std::int64_t lead = 0;
   };
 
   AudioTrack(aac::AacEncoder encoder, std::unique_ptr<pulse_capture::CaptureStream> capture, convert::Downmix downmix,
@@ -176,47 +184,42 @@ class AudioTrack {
   // The track position at which sound of engine-clock `time` belongs (0 for a time before the start).
   std::uint64_t position_at(std::int64_t time) const;
   // Queues a read's sound, and its stamp for the estimate of when the stream's sound was heard.
-  void keep_while_settling(const pulse_capture::CaptureChunk& chunk);
+  void keep_while_settling(Settling& settling, const pulse_capture::CaptureChunk& chunk);
   // Whether the estimate has enough to go on.
-  bool settle_due() const;
+  bool settle_due(const Settling& settling) const;
+  // Moves to `next`.
+  void become(Phase next);
   // Settles the estimate and encodes the queued sound by it; the sound's peak after gain.
   core::Result<float> settle(bool mute, float gain);
-  // A step in the held reads' stamps that is sound the server lost, with `settled` the stamps' level
-  // after it: none unless the stream reported a loss there, or its own sample count fell behind the
-  // clock by as much.
-  std::optional<LossWhileSettling> loss_while_settling(const std::vector<HeldRead>& reads,
-                                                       std::int64_t settled) const;
   // Moves the track to where a delivery belongs: silence fills a gap that is real, and sound whose
   // reads lie past the track position is kept back until that is told. Sound from before the start is
   // cut off first.
-  core::Status place(const pulse_capture::CaptureChunk& chunk);
-  // Notes a placed read stamped `at`, `lead` samples past the track position; the sound lost (track
-  // frames) when every read over the window lay that far past it, else 0.
-  std::uint64_t sustained_lead(std::int64_t at, std::int64_t lead);
-  // Puts what the read captured (silenced when muted) on the track; its peak after gain.
-  core::Result<float> encode_captured(bool mute, float gain);
-  // Puts 16-bit stereo sound at the track position: encoded at once, or queued behind what waits.
-  core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound);
+  // Where the read lies; none for a read without a stamp, or one wholly before the start.
+  core::Result<std::optional<Placement>> place(const pulse_capture::CaptureChunk& chunk);
+  // Counts and logs a gap of `frames` track frames that silence fills.
+  void note_gap(std::uint64_t frames);
+  // Puts what the read placed `at` captured (silenced when muted) on the track; its peak after gain.
+  core::Result<float> encode_captured(bool mute, float gain, std::optional<Placement> at);
+  // Puts 16-bit stereo sound at the track position: encoded at once, or queued behind what waits,
+  // `at` its read's place (none: where the sound before it lies).
+  core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound, std::optional<Placement> at);
   // Notes the stamp of a placed read whose first frame is stream frame `first_frame`, and sets the
   // stretch that keeps the track on the device's fitted clock.
   void follow_clock(std::uint64_t first_frame, std::int64_t stamp);
   // Encodes sound at the next position of the encoded track.
   core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
-  // Where silence goes: put on the track, or encoded before the sound that waits.
-  using SoundSink = core::Status (AudioTrack::*)(std::span<const std::uint8_t>, mix::Sound);
-  // `frames` frames of silence, in pieces of at most a second, each handed to `to`.
-  core::Status silence(std::uint64_t frames, SoundSink to);
+  // `frames` frames of silence, in pieces of at most a second: put on the track, or encoded before
+  // the sound kept back.
+  core::Status silence(std::uint64_t frames, bool before_kept_back);
   // Bytes of one 16-bit frame as the encoder takes it.
   std::size_t frame_bytes() const;
-  // Adds to the queue; the mix learns at once that sound waits.
-  void wait(Waiting entry);
   // Encodes the sound kept back, in order, up to the first entry that still lies `from` frames or
   // more past its place (all of it for none); the track places as it comes again once nothing waits.
   core::Status release_kept_back(std::optional<std::int64_t> from = std::nullopt);
   // Silence for sound the stream lost before the sound kept back: it goes in before that sound.
   core::Status fill_before_kept_back(std::uint64_t frames);
-  // Whether sound kept back has waited longer than the window can take to tell, in stamp time.
-  bool hold_over() const;
+  // Whether sound kept back has waited longer than the window can take to tell, by a read stamped `stamp`.
+  bool hold_over(std::int64_t stamp) const;
   // The least lead of the sound kept back (track frames).
   std::int64_t least_kept_back_lead() const;
   std::uint64_t kept_back_frames() const;
@@ -251,23 +254,13 @@ class AudioTrack {
   // Engine-clock time of the last read that delivered sound (0 before the first).
   std::int64_t last_delivery_ = 0;
   float peak_ = 0.0f;
-  // Whether sound of the stream has been placed on the track yet.
-  bool placed_ = false;
-  Phase phase_ = Phase::Settling;
-  // Sound waiting to be placed or encoded: `samples_` counts the placed part of it.
-  std::deque<Waiting> waiting_;
-  // The recent placed reads: each one's stamp and how far it lay past the track position (samples).
-  struct Lead {
-    std::int64_t at;
-    std::int64_t samples;
-  };
-  std::deque<Lead> leads_;
-  // Stamps (engine clock) of the first read kept back now and of the last placed read: the lead window
-  // and the hold are both told in stamp time.
-  std::int64_t kept_since_ = 0;
-  std::int64_t last_stamp_ = 0;
-  // How far past the track position the read being placed lies (track frames).
-  std::int64_t read_lead_ = 0;
+  // `samples_` counts the sound kept back, not the sound settling.
+  Phase phase_;
+  // How the placed reads lie against the track, to tell sound lost from figures that stepped.
+  lead_watch::LeadWatch leads_;
+  // What the stamps have stepped by, with the sound going on as it was (100-ns units): placing takes
+  // it off every stamp.
+  std::int64_t stamp_shift_ = 0;
   // Frames encoded: `samples_` less what is kept back.
   std::uint64_t encoded_ = 0;
   // Stream frames delivered before the current read (holes included): the stream's own sample clock.

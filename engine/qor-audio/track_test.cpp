@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -94,41 +95,50 @@ TEST(AudioTrackGaps, JitteringStampsNeverBecomeSilence) {
   EXPECT_EQ(track->samples(), 200u * 480u);
 }
 
-// A server that falls behind can drop sound without saying so: every stamp after the loss lies that
-// much past the track position. Once every read has for 400 ms, the least of those leads is filled;
-// a lead that goes away again (stale figures) or stays within stamp jitter moves nothing.
+// A server that falls behind can drop sound without saying so: its reads, arriving on the clock, bring
+// that much less sound, and every stamp after the loss lies that much past the track position. Once
+// every read has for 400 ms, the least of those leads is filled. A lead that goes away again (stale
+// figures), stays within stamp jitter, or comes while the sound arrives as it did (another client
+// changed the sink's latency, and with it the figures) moves nothing, however often it comes and goes.
 TEST(AudioTrackGaps, SoundLostWithoutAWordIsFilledOnceEveryReadShowsIt) {
   struct Case {
     const char* what;
-    std::vector<std::int64_t> leads;  // frames past the position, by read from read 60 on, repeated
-    std::int64_t back_at;             // read from which the stamps are right again (-1: never)
+    std::function<std::int64_t(std::int64_t)> lost;  // frames the stream lost up to read i
+    std::function<std::int64_t(std::int64_t)> step;  // frames the figures put read i later than its sound
     std::uint64_t silence;
   };
-  const Case cases[] = {
-      {"a 100 ms loss: filled exactly, once", {4800}, -1, 4800},
-      {"stamps wandering around a 40 ms loss: the least lead is filled", {1920, 2160, 1680, 2040}, -1, 1680},
-      {"95 ms for 200 ms, then right again: stale figures, kept", {4560}, 80, 0},
-      {"25 ms for good: within stamp jitter, kept", {1200}, -1, 0},
+  const auto from = [](std::int64_t read, std::int64_t frames) {
+    return [=](std::int64_t i) { return i >= read ? frames : std::int64_t{0}; };
   };
+  const auto none = [](std::int64_t) { return std::int64_t{0}; };
+  const Case cases[] = {
+      {"a 100 ms loss: filled exactly, once", from(60, 4800), none, 4800},
+      {"stamps wandering around a 40 ms loss: the least lead is filled", from(60, 1920),
+       [](std::int64_t i) { return i >= 60 ? std::int64_t{240 * ((i % 4) - 1)} : 0; }, 1680},
+      {"95 ms for 200 ms, then right again: stale figures, kept", none,
+       [](std::int64_t i) { return i >= 60 && i < 80 ? 4560 : 0; }, 0},
+      {"25 ms for good: within stamp jitter, kept", none, from(60, 1200), 0},
+      {"figures 110 ms later for good, the sound arriving as before: kept", none, from(60, 5280), 0},
+      {"figures 110 ms later, back, later again: kept", none,
+       [](std::int64_t i) { return (i >= 60 && i < 130) || i >= 200 ? 5280 : 0; }, 0},
+      {"figures 110 ms later, then a 100 ms loss: the loss filled", from(150, 4800), from(60, 5280), 4800},
+  };
+  constexpr std::int64_t kReads = 300;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Rig rig;
     auto track = rig.open(device::AudioRole::System);
     ASSERT_TRUE(track.has_value());
     std::vector<aac::AacFrame> out;
-    std::int64_t filled = 0;
-    for (std::int64_t i = 0; i < 200; ++i) {
-      std::int64_t lead = 0;
-      if (i >= 60 && (c.back_at < 0 || i < c.back_at)) lead = c.leads[static_cast<std::size_t>(i) % c.leads.size()];
-      // Sound after a fill follows the filled position, as a stream that lost sound once goes on.
-      rig.chunk(i * 480 + std::max(lead, filled), 480);
-      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+    for (std::int64_t i = 0; i < kReads; ++i) {
+      rig.chunk(i * 480 + c.lost(i) + c.step(i), 480);
+      // Each read arrives as its last frame is heard: lost sound leaves the stream's count behind.
+      rig.clock.now = static_cast<std::int64_t>(kStart) + ((i + 1) * 480 + c.lost(i)) * 10'000'000 / 48'000;
       ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
-      filled = static_cast<std::int64_t>(track->silence());
     }
     EXPECT_EQ(track->silence(), c.silence);
     EXPECT_EQ(track->corrections(), c.silence > 0 ? 1u : 0u);
-    EXPECT_EQ(track->samples(), 200u * 480u + c.silence);
+    EXPECT_EQ(track->samples(), kReads * 480u + c.silence);
   }
 }
 
@@ -147,6 +157,7 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
       {"a 100 ms loss, a beep 100 ms after it", 4800, -1, true, 70},
       {"a 100 ms loss, a beep in the read that shows it", 4800, -1, true, 60},
       {"95 ms stale for 200 ms, a beep within it", 4560, 80, false, 70},
+      {"figures 110 ms later for good, the sound arriving as before, a beep 100 ms after", 5280, -1, false, 70},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,7 +171,8 @@ TEST(AudioTrackGaps, SoundAfterALossWithoutAWordKeepsItsTime) {
       // Once filled, the stamps of a stream that lost sound are where the track is.
       const std::int64_t lead = leading || (c.lost && i >= 60) ? c.lead : 0;
       rig.chunk(i * 480 + lead, 480, i == c.beep_read ? 0.75f : 0.25f);
-      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000;
+      // Reads after lost sound arrive with that much less of it.
+      rig.clock.now = static_cast<std::int64_t>(kStart) + ((i + 1) * 480 + (c.lost && i >= 60 ? c.lead : 0)) * 10'000'000 / 48'000;
       ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     }
     ASSERT_TRUE(track->finish(out).has_value());
@@ -203,12 +215,14 @@ TEST(AudioTrackGaps, AGapWhileSoundIsKeptBackLandsInOrder) {
       const std::int64_t at = i * 480 + (i >= 60 ? kLead : 0) + (i >= 70 ? c.lost : 0);
       rig.chunk(at, 480, i == 65 ? 0.75f : i == 72 ? 0.5f : 0.25f, c.reported && i == 70);
       // A stalled delivery: the track is pumped on meanwhile, with nothing to read.
+      // Reads after lost sound arrive with that much less of it.
+      const std::int64_t behind = ((i >= 60 ? kLead : 0) + (i >= 70 ? c.lost : 0)) * 10'000'000 / 48'000;
       for (std::int64_t t = 0; i == 70 && t < c.stall; t += 100'000) {
-        rig.clock.now = static_cast<std::int64_t>(kStart) + i * 100'000 + t;
+        rig.clock.now = static_cast<std::int64_t>(kStart) + i * 100'000 + behind + t;
         rig.state->reads.push_front({});
         ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
       }
-      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000 + (i >= 70 ? c.stall : 0);
+      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000 + behind + (i >= 70 ? c.stall : 0);
       ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
     }
     ASSERT_TRUE(track->finish(out).has_value());
@@ -252,7 +266,9 @@ TEST(AudioTrackGaps, SoundLostBetweenLargeBlocksIsFilledWhereItWasLost) {
     const std::int64_t block_time = c.block * 10'000'000 / 48'000;
     std::int64_t next = 0;
     for (std::int64_t t = kPump; t <= 12 * block_time; t += kPump) {
-      const std::int64_t due = (next + 1) * block_time + kLag + (next == kLossBlock + 1 ? c.late_after : 0);
+      // Blocks after the loss arrive with that much less sound.
+      const std::int64_t due = (next + 1) * block_time + kLag + (next >= kLossBlock ? kLost * 10'000'000 / 48'000 : 0) +
+                               (next == kLossBlock + 1 ? c.late_after : 0);
       if (t >= due) {
         std::vector<float> samples(static_cast<std::size_t>(c.block) * 2, 0.25f);
         // A beep in the middle of the block that shows the lead first.

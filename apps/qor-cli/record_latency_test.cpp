@@ -1,0 +1,272 @@
+// Another program joining a sink with a short latency (a game, a call, a browser tab) changes the
+// server's latency figures, not the sound: a 1 kHz tone with a beep every two seconds of the player's
+// own samples plays on, and a second client asking for 1 ms joins and leaves twice during the take.
+// `parecord` of the same monitor, recording beside the program, is the control: where its tone is
+// steady, the recording's tone stays within 2 cents in every quarter second, and every beep lies
+// within 10 ms of where the wall clock put it. The control's reads are timed as they arrive: a sink
+// that follows the system clock still renders a little off it (a server rounds each block's length to
+// whole microseconds, more of them the busier the machine), and the wall clock, not the sample count,
+// says where a beep belongs.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-cli/program_run_test.hpp"
+#include "qor-cli/sound_take_test.hpp"
+#include "qor-core/child_reap_test.hpp"
+
+namespace qor::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace testenv = audio::testenv;
+using namespace std::chrono_literals;
+using sound_take::kRate;
+
+constexpr int kSeconds = 40;
+constexpr int kBeepEvery = 2 * kRate;
+constexpr double kWindow = 0.25;  // seconds of each pitch reading
+// The most sound the server may lose from the control for the take to tell anything (ms).
+constexpr double kMostLostByTheServer = 15.0;
+// When the short-latency client is there, in seconds from the program's start.
+constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
+
+// `parecord` of a monitor into a pipe this test reads, with the time each read came.
+class TimedControl {
+ public:
+  explicit TimedControl(const std::string& monitor) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = testenv::spawn({"pacat", "--record", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                           "--latency-msec=10", "-d", monitor},
+                          fds[1]);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~TimedControl() { stop(); }
+  TimedControl(const TimedControl&) = delete;
+  TimedControl& operator=(const TimedControl&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+  // Ends `parecord` and takes the rest of what it wrote.
+  void stop() {
+    if (pid_ > 0) core::testing::end_child(pid_);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::vector<std::int16_t> left() const {
+    std::vector<std::int16_t> out(bytes_.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes_.data() + 4 * i, 2);
+    return out;
+  }
+  // Wall-clock seconds per frame of the monitor: the slope of the line under the reads' arrivals,
+  // each half second's earliest (the read least delayed on its way). `lost` gives the frames the
+  // control lost before a frame (a server that changes its quantum drops a few milliseconds), which
+  // are counted as if they had come.
+  template <class Lost>
+  double seconds_per_frame(const Lost& lost) const {
+    std::map<long, std::pair<double, double>> earliest;  // half second -> (frames, lead)
+    for (const auto& [came, at] : arrivals_) {
+      const double frames = came + lost(came);
+      const double lead = at - frames / double(kRate);
+      auto [it, fresh] = earliest.try_emplace(long(at * 2), frames, lead);
+      if (!fresh && lead < it->second.second) it->second = {frames, lead};
+    }
+    if (earliest.empty()) return 1.0 / kRate;
+    const auto [x0, y0] = earliest.begin()->second;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [bin, point] : earliest) {
+      const double x = point.first - x0, y = point.second - y0 + x / double(kRate);
+      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double d = n * sxx - sx * sx;
+    return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 1.0 / kRate;
+  }
+
+ private:
+  void read_all() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      bytes_.append(buf, std::size_t(n));
+      arrivals_.emplace_back(double(bytes_.size() / 4), at);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::string bytes_;
+  std::vector<std::pair<double, double>> arrivals_;  // frames come so far, and when
+};
+
+struct Reading {
+  double worst_cents = 0;   // over the windows the control found steady
+  double worst_beep_ms = 0;
+  int beeps = 0;
+  int windows = 0;
+  std::string beep_offsets;
+  std::vector<std::size_t> onsets;
+  std::vector<double> offsets;  // of each beep after the first from the grid, in ms
+  std::vector<bool> steady;     // by window from the first beep on
+};
+
+// A control whose beeps moved on their grid between two beeps lost sound between them (a server that
+// changes its graph's quantum drops a few milliseconds): however its own windows measured, the take's
+// may hold the same loss, and a splice is no bent pitch.
+void mark_lost_spans(Reading& control) {
+  const auto per_beep = std::size_t(std::lround(double(kBeepEvery) / kRate / kWindow));
+  double before = 0;
+  for (std::size_t k = 0; k < control.offsets.size(); ++k) {
+    if (std::fabs(control.offsets[k] - before) > 1.0) {
+      for (std::size_t w = k * per_beep; w <= (k + 1) * per_beep && w < control.steady.size(); ++w) {
+        control.steady[w] = false;
+      }
+    }
+    before = control.offsets[k];
+  }
+}
+
+// The pitch of each quarter second from the first beep on, and how far each beep lies from the grid
+// the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the wall
+// clock. Windows the control did not find steady are left out of the worst figure.
+Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady,
+                  double seconds_per_frame = 1.0 / kRate) {
+  Reading r;
+  const auto onsets = r.onsets = sound_take::beep_onsets(pcm);
+  r.beeps = int(onsets.size());
+  if (onsets.empty()) return r;
+  for (std::size_t k = 1; k < onsets.size(); ++k) {
+    // Against the nearest point of the grid: a beep lost in a cut is no reason to judge the next by it.
+    const double from_first = double(onsets[k]) / kRate - double(onsets[0]) / kRate;
+    const double every = kBeepEvery * seconds_per_frame;
+    const double off = (from_first - std::round(from_first / every) * every) * 1000;
+    r.worst_beep_ms = std::max(r.worst_beep_ms, std::fabs(off));
+    r.offsets.push_back(off);
+    r.beep_offsets += " " + std::to_string(off).substr(0, std::to_string(off).find('.') + 2);
+  }
+  const auto window = std::size_t(kWindow * kRate);
+  // The tone's last second may be cut where the program stopped: windows end a second before.
+  for (std::size_t from = onsets[0]; from + window + kRate <= pcm.size(); from += window) {
+    const auto cents = sound_take::cents_off(pcm, from, from + window, 1000.0);
+    const bool steady = cents && std::fabs(*cents) < 0.5;
+    const std::size_t index = r.steady.size();
+    r.steady.push_back(steady);
+    // A window whose neighbours in the control lost sound may hold the same loss a little apart.
+    bool judged = true;
+    if (control_steady) {
+      for (std::size_t j = index == 0 ? 0 : index - 1; j <= index + 1; ++j) {
+        if (j >= control_steady->size() || !(*control_steady)[j]) judged = false;
+      }
+    }
+    if (!judged) continue;
+    ++r.windows;
+    r.worst_cents = std::max(r.worst_cents, cents ? std::fabs(*cents) : 1200.0);
+  }
+  return r;
+}
+
+void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<std::string>& command,
+                                                              const char* extension) {
+  const char* server = testenv::pipewire_server() ? "pipewire-pulse" : "pulseaudio";
+  const auto dir = test_support::fresh_test_dir("qor-cli-latency-");
+  // The track's lines on gaps and where it placed the sound, for a take that fails.
+  const test_support::ScopedEnv log("QUORIN_LOG", "warn,qor_audio=debug");
+  const test_support::ScopedEnv plain("NO_COLOR", "1");
+  // A server of its own, whose sink only this test's clients use.
+  testenv::PrivateServer sound;
+  ASSERT_TRUE(sound.ready());
+  const testenv::ServerOverride use(sound.server());
+  const auto tone = sound_take::tone_with_beeps(kSeconds + 20, {1000, 0.25, kBeepEvery, kRate / 50, 1000, 0.9});
+  // A buffer that rides out a busy machine: a player that runs dry moves the sound on the wall clock.
+  testenv::Player player("doomed", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {}, 400);
+  ASSERT_TRUE(player.wait_started());
+  std::this_thread::sleep_for(1s);
+  TimedControl control("doomed.monitor");
+  ASSERT_TRUE(control.ok());
+  const auto file = dir / (std::string("latency.") + extension);
+  std::vector<std::string> args = command;
+  args.insert(args.end(), {"-d", std::to_string(kSeconds), "-o", file.string()});
+  const auto started = std::chrono::steady_clock::now();
+  test_support::Running program(args);
+  for (const auto& [join, leave] : kJoined) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(join));
+    const pid_t client = testenv::spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000",
+                                         "--channels=2", "--latency-msec=1", "-d", "doomed", "/dev/zero"});
+    ASSERT_GT(client, 0);
+    std::this_thread::sleep_until(started + std::chrono::seconds(leave));
+    core::testing::end_child(client);
+  }
+  const int status = program.finish(std::chrono::seconds(kSeconds + 120));
+  control.stop();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
+  const int track = sound_take::system_track(file);
+  ASSERT_GE(track, 0);
+  auto theirs = read_take(control.left(), nullptr);
+  mark_lost_spans(theirs);
+  // What the control lost before a frame: as much as its last beep before it lay early on the grid.
+  const double wall = control.seconds_per_frame([&theirs](double frame) {
+    double lost = 0;
+    for (std::size_t k = 1; k < theirs.onsets.size() && double(theirs.onsets[k]) <= frame; ++k) {
+      lost = -theirs.offsets[k - 1] * kRate / 1000;
+    }
+    return lost;
+  });
+  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, wall);
+  std::printf("%s on %s: tone within %.2f cents over %d windows, beeps %.2f ms off at worst (%s); parecord: beeps "
+              "%.2f ms off at worst (%s), the sink %+.0f ppm off the wall clock; player underruns %d\n",
+              command.front().c_str(), server, ours.worst_cents, ours.windows, ours.worst_beep_ms,
+              ours.beep_offsets.c_str(), theirs.worst_beep_ms, theirs.beep_offsets.c_str(), (1.0 / (wall * kRate) - 1) * 1e6,
+              player.underruns());
+  // A server that lost much sound of its own (a busy machine's graph falls behind) leaves nothing to
+  // tell a latency change by: where the control lost sound the take may have lost it too, in pieces
+  // too small for a gap, and the wall clock no longer tells where its beeps belong.
+  const double control_lost_ms = theirs.worst_beep_ms;
+  if (control_lost_ms > kMostLostByTheServer) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the server itself lost " << control_lost_ms << " ms of the control's sound";
+  }
+  EXPECT_GE(ours.beeps, kSeconds / 2 - 2);
+  // Half the take at least is judged: a control that lost sound all the time would prove nothing.
+  EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2));
+  EXPECT_LE(ours.worst_cents, 2.0);
+  // A player that ran dry put its later beeps late on the wall clock: the grid no longer tells. Sound
+  // the server lost may be missing from the take as from the control.
+  if (player.underruns() == 0) {
+    EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms);
+  }
+  // What failed stays for a look.
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  else std::printf("the take and the control are in %s; the program said:\n%s\n", dir.c_str(), program.out().c_str());
+}
+
+TEST(SinkLatencyChange, AudioKeepsThePitchAndTheBeepsPlace) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency({"audio", "--no-mic"}, "m4a");
+}
+
+TEST(SinkLatencyChange, RecordKeepsThePitchAndTheBeepsPlace) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency({"record", "--test-pattern", "--fps", "30"}, "mp4");
+}
+
+}  // namespace
+}  // namespace qor::cli

@@ -1,0 +1,76 @@
+#include "qor-audio/device_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace qor::audio::device_clock {
+namespace {
+
+constexpr std::uint32_t kRate = 48'000;
+
+// Feeds `seconds` of 10 ms reads from `from` (seconds into the stream), the device running at
+// `ppm` off the system clock, each stamp `offset` (100-ns units) off the truth.
+void feed(DeviceClock& clock, double from, double seconds, double ppm, std::int64_t offset = 0) {
+  const double rate = kRate * (1.0 + ppm * 1e-6);
+  for (double t = from; t < from + seconds; t += 0.01) {
+    clock.add(static_cast<std::uint64_t>(t * rate), static_cast<std::int64_t>(t * 1e7) + offset);
+  }
+}
+
+// A card's rate is learned once, then moves only as a crystal's does: stamps that say it changed by
+// 500 ppm at once move it by no more than the slew allows; stamps no card could give leave it alone.
+TEST(DeviceClock, RateIsLearnedThenMovesOnlyAsACrystalDoes) {
+  DeviceClock clock(kRate);
+  feed(clock, 0, 40, 100);
+  EXPECT_NEAR(clock.ratio(), 1.0001, 2e-6);
+  feed(clock, 40, 60, 600);
+  EXPECT_LE(clock.ratio() - 1.0001, kRateSlewPerSecond * 60 + 1e-7);
+  EXPECT_GT(clock.ratio(), 1.0001 + kRateSlewPerSecond * 30);
+
+  // A first reading, which a busy machine's stamps can make hundreds of ppm wrong, is not held to
+  // before the fit spans long enough to tell: what the stamps say next moves the rate at once.
+  DeviceClock busy(kRate);
+  feed(busy, 0, 12, 400);
+  EXPECT_NEAR(busy.ratio(), 1.0004, 2e-6);
+  feed(busy, 12, 8, 100);
+  EXPECT_LT(busy.ratio(), 1.0004 - 50e-6);
+
+  DeviceClock wild(kRate);
+  feed(wild, 0, 20, 5000);
+  EXPECT_EQ(wild.ratio(), 1.0);
+}
+
+// A step in the figures leaves the line where the sound is; a restart after lost sound starts the
+// line from the stamps as they are then.
+TEST(DeviceClock, AStepInTheStampsLeavesTheLineWhereTheSoundIs) {
+  DeviceClock clock(kRate);
+  feed(clock, 0, 10, 0);
+  feed(clock, 10, 10, 0, -1'000'000);
+  const auto at = clock.time_of(static_cast<std::uint64_t>(19.0 * kRate));
+  ASSERT_TRUE(at.has_value());
+  EXPECT_NEAR(*at, 19.0e7, 2'000);
+  clock.restart();
+  EXPECT_FALSE(clock.time_of(0).has_value());
+  feed(clock, 20, 5, 0, -1'000'000);
+  const auto after = clock.time_of(static_cast<std::uint64_t>(24.0 * kRate));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NEAR(*after, 24.0e7 - 1'000'000, 2'000);
+}
+
+TEST(DeviceClock, StretchKeepsItsBounds) {
+  struct Case {
+    double ratio, ahead, stretch;
+  };
+  const Case cases[] = {
+      {1.0001, 0.0, 1.0001},
+      {1.0, 0.001, 1.0005},                            // a millisecond ahead: taken back over two seconds
+      {1.0, 1.0, 1.0 + kLargestCorrection},            // far ahead: no faster than the correction's bound
+      {1.0, -1.0, 1.0 - kLargestCorrection},
+      {1.0 + kLargestDrift, 1.0, 1.0 + kLargestStretch},  // the whole stretch stays within its own bound
+  };
+  for (const auto& c : cases) EXPECT_NEAR(stretch(c.ratio, c.ahead), c.stretch, 1e-9) << c.ratio << " " << c.ahead;
+}
+
+}  // namespace
+}  // namespace qor::audio::device_clock

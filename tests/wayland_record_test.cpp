@@ -187,7 +187,15 @@ TEST_F(WaylandRecord, PointerIsDrawnWhereItWas) {
     pointer.send("move " + std::to_string(spot.first) + " " + std::to_string(spot.second));
     return pointer.line_starting("moved").has_value();
   };
-  ASSERT_TRUE(move_to(spots[0]));
+  // The client gives the pointer its own picture once it has entered; until then it is the desktop's. A
+  // pointer that moved while the compositor still placed the new window enters only with its next move.
+  bool entered = false;
+  for (int attempt = 0; attempt < 20 && !entered; ++attempt) {
+    ASSERT_TRUE(move_to({spots[0].first + 1, spots[0].second}));
+    ASSERT_TRUE(move_to(spots[0]));
+    entered = client->line_starting("pointer in", std::chrono::seconds(1)).has_value();
+  }
+  ASSERT_TRUE(entered) << "the pointer never entered the client";
   const auto out = dir_ / "pointer.mp4";
   Running program({"record", "--capture", "portal", "--no-audio", "-d", "120", "-o", out.string()});
   ASSERT_TRUE(program.wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(30)))

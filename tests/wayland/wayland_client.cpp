@@ -170,8 +170,18 @@ void toplevel_bounds(void*, xdg_toplevel*, int32_t, int32_t) {}
 void toplevel_caps(void*, xdg_toplevel*, wl_array*) {}
 const xdg_toplevel_listener kToplevelListener = {toplevel_configure, toplevel_close, toplevel_bounds, toplevel_caps};
 
+// Once the compositor has taken the cursor set on entry (it answers a sync after every earlier request),
+// the pointer over the window has the client's picture.
+void cursor_taken(void*, wl_callback* callback, uint32_t) {
+  wl_callback_destroy(callback);
+  std::printf("pointer in\n");
+  std::fflush(stdout);
+}
+const wl_callback_listener kCursorTakenListener = {cursor_taken};
+
 void pointer_enter(void*, wl_pointer* pointer, uint32_t serial, wl_surface*, wl_fixed_t, wl_fixed_t) {
   wl_pointer_set_cursor(pointer, serial, c.cursor_surface, 0, 0);
+  wl_callback_add_listener(wl_display_sync(c.display), &kCursorTakenListener, nullptr);
 }
 void pointer_leave(void*, wl_pointer*, uint32_t, wl_surface*) {}
 void pointer_motion(void*, wl_pointer*, uint32_t, wl_fixed_t, wl_fixed_t) {}

@@ -10,22 +10,18 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <map>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-audio/timed_control_test.hpp"
 #include "qor-cli/program_run_test.hpp"
 #include "qor-cli/sound_take_test.hpp"
 #include "qor-core/child_reap_test.hpp"
@@ -37,6 +33,7 @@ namespace fs = std::filesystem;
 namespace testenv = audio::testenv;
 using namespace std::chrono_literals;
 using sound_take::kRate;
+using testenv::TimedControl;
 
 constexpr int kSeconds = 40;
 constexpr int kBeepEvery = 2 * kRate;
@@ -45,80 +42,6 @@ constexpr double kWindow = 0.25;  // seconds of each pitch reading
 constexpr double kMostLostByTheServer = 15.0;
 // When the short-latency client is there, in seconds from the program's start.
 constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
-
-// `parecord` of a monitor into a pipe this test reads, with the time each read came.
-class TimedControl {
- public:
-  explicit TimedControl(const std::string& monitor) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = testenv::spawn({"pacat", "--record", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                           "--latency-msec=10", "-d", monitor},
-                          fds[1]);
-    ::close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::thread([this] { read_all(); });
-  }
-  ~TimedControl() { stop(); }
-  TimedControl(const TimedControl&) = delete;
-  TimedControl& operator=(const TimedControl&) = delete;
-  bool ok() const { return pid_ > 0; }
-
-  // Ends `parecord` and takes the rest of what it wrote.
-  void stop() {
-    if (pid_ > 0) core::testing::end_child(pid_);
-    pid_ = -1;
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::vector<std::int16_t> left() const {
-    std::vector<std::int16_t> out(bytes_.size() / 4);
-    for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes_.data() + 4 * i, 2);
-    return out;
-  }
-  // Wall-clock seconds per frame of the monitor: the slope of the line under the reads' arrivals,
-  // each half second's earliest (the read least delayed on its way). `lost` gives the frames the
-  // control lost before a frame (a server that changes its quantum drops a few milliseconds), which
-  // are counted as if they had come.
-  template <class Lost>
-  double seconds_per_frame(const Lost& lost) const {
-    std::map<long, std::pair<double, double>> earliest;  // half second -> (frames, lead)
-    for (const auto& [came, at] : arrivals_) {
-      const double frames = came + lost(came);
-      const double lead = at - frames / double(kRate);
-      auto [it, fresh] = earliest.try_emplace(long(at * 2), frames, lead);
-      if (!fresh && lead < it->second.second) it->second = {frames, lead};
-    }
-    if (earliest.empty()) return 1.0 / kRate;
-    const auto [x0, y0] = earliest.begin()->second;
-    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& [bin, point] : earliest) {
-      const double x = point.first - x0, y = point.second - y0 + x / double(kRate);
-      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
-    }
-    const double d = n * sxx - sx * sx;
-    return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 1.0 / kRate;
-  }
-
- private:
-  void read_all() {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return;
-      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      bytes_.append(buf, std::size_t(n));
-      arrivals_.emplace_back(double(bytes_.size() / 4), at);
-    }
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::string bytes_;
-  std::vector<std::pair<double, double>> arrivals_;  // frames come so far, and when
-};
 
 struct Reading {
   double worst_cents = 0;   // over the windows the control found steady

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "qor-audio/device_test_env.hpp"
+#include "qor-audio/lead_watch.hpp"
+#include "qor-audio/timed_control_test.hpp"
 #include "qor-core/log.hpp"
 #include "qor-record/recorder.hpp"
 
@@ -250,6 +252,9 @@ std::optional<double> logged_after(const std::vector<std::string>& lines, std::c
   return std::nullopt;
 }
 
+// A track takes sound for lost once its reads have come late this long on end.
+constexpr std::chrono::duration<double> kLossIsJudgedOver{audio::lead_watch::kSustainedFor / 1e7};
+
 TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   QOR_REQUIRE_SOUND_SERVER();
   TonesPlaying tones;  // playing before the recording starts
@@ -259,7 +264,13 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   const auto path = dir / "sound.m4a";
   auto config = tones.config(path);
   config.mixed_track = false;
+  // `parecord` of each device beside the recording: a busy machine's server may let its graph fall
+  // behind the wall clock, and the recording then rightly holds silence where the sound was missing.
+  audio::testenv::TimedControl controls[] = {audio::testenv::TimedControl(tones.devices.speakers + ".monitor"),
+                                                   audio::testenv::TimedControl(tones.devices.mic)};
+  ASSERT_TRUE(controls[0].ok() && controls[1].ok());
   log::install_memory(*log::Filter::parse("qor_audio::pulse_capture=info"));
+  const auto steady_started = std::chrono::steady_clock::now();
   const auto started = std::chrono::system_clock::now();
   auto rec = Recorder::start(config);
   const double start_returned_ms =
@@ -267,6 +278,8 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   ASSERT_TRUE(rec.has_value()) << rec.error().to_string();
   EXPECT_TRUE(wait_for_segments(*rec, 3));
   auto summary = rec->stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  for (auto& control : controls) control.stop();
   const auto lines = log::take_memory_lines();
   log::install_memory(*log::Filter::parse("warn"));
   ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
@@ -292,16 +305,19 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
                 "the track\n", *ready_ms, start_returned_ms, first / 48.0);
     const double ready_in_track = *ready_ms <= start_returned_ms ? 0.0 : *ready_ms;
     EXPECT_LT(static_cast<double>(first) / 48.0, ready_in_track + 100.0);
-    // No run of silence longer than 5 ms after that; the encoder pads the last frame, so the
-    // final two frames do not count.
+    // No run of silence longer than 5 ms after that, but for as long as the server's own sound fell
+    // behind the wall clock on end; the encoder pads the last frame, so the final two frames do not count.
     std::size_t run = 0, longest = 0;
     for (std::size_t i = first; i + 2048 < samples.size(); ++i) {
       run = std::abs(samples[i]) <= 1 ? run + 1 : 0;
       longest = std::max(longest, run);
     }
+    const double server_lag_ms = controls[stream].longest_lag_ms(steady_started, stopped, kLossIsJudgedOver);
+    std::printf("longest silence %.1f ms; the control fell %.1f ms behind the wall clock at most\n", longest / 48.0,
+                server_lag_ms);
     // A player that ran dry made the sink play silence; that gap is in the sound itself.
-    if (players[stream]->underruns() == 0) EXPECT_LE(longest, 240u);
-    else std::printf("player ran dry %d times; longest silence %zu frames\n", players[stream]->underruns(), longest);
+    if (players[stream]->underruns() == 0) EXPECT_LE(static_cast<double>(longest), 240.0 + server_lag_ms * 48.0);
+    else std::printf("player ran dry %d times\n", players[stream]->underruns());
   }
   fs::remove_all(dir);
 }

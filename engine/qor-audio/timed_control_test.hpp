@@ -1,0 +1,128 @@
+#pragma once
+// `parecord` of a device beside a recording, with the time each of its reads came: the raw stream
+// against which the recording's sound is judged. What the server did to the sound (lost it, let its
+// graph fall behind the wall clock) it did to the control as well.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "qor-audio/device_test_env.hpp"
+#include "qor-core/child_reap_test.hpp"
+
+namespace qor::audio::testenv {
+
+class TimedControl {
+ public:
+  static constexpr int kRate = 48000;
+
+  explicit TimedControl(const std::string& device) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = spawn({"pacat", "--record", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=10",
+                  "-d", device},
+                 fds[1]);
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~TimedControl() { stop(); }
+  TimedControl(const TimedControl&) = delete;
+  TimedControl& operator=(const TimedControl&) = delete;
+  bool ok() const { return pid_ > 0; }
+
+  // Ends `parecord` and takes the rest of what it wrote.
+  void stop() {
+    if (pid_ > 0) core::testing::end_child(pid_);
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::vector<std::int16_t> left() const {
+    std::vector<std::int16_t> out(bytes_.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes_.data() + 4 * i, 2);
+    return out;
+  }
+
+  // Wall-clock seconds per frame of the device: the slope of the line under the reads' arrivals,
+  // each half second's earliest (the read least delayed on its way). `lost` gives the frames the
+  // control lost before a frame (a server that changes its quantum drops a few milliseconds), which
+  // are counted as if they had come.
+  template <class Lost>
+  double seconds_per_frame(const Lost& lost) const {
+    std::map<long, std::pair<double, double>> earliest;  // half second -> (frames, lead)
+    for (const auto& [came, at] : arrivals_) {
+      const double frames = came + lost(came);
+      const double lead = at - frames / double(kRate);
+      auto [it, fresh] = earliest.try_emplace(long(at * 2), frames, lead);
+      if (!fresh && lead < it->second.second) it->second = {frames, lead};
+    }
+    if (earliest.empty()) return 1.0 / kRate;
+    const auto [x0, y0] = earliest.begin()->second;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [bin, point] : earliest) {
+      const double x = point.first - x0, y = point.second - y0 + x / double(kRate);
+      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double d = n * sxx - sx * sx;
+    return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 1.0 / kRate;
+  }
+
+  // How far, at most, the device's sound fell behind the wall clock for `sustained` on end, between
+  // `from` and `to` (ms): every read over that span came so much later against the stream's own count
+  // than the least delayed read before it. A graph that skipped cycles on a busy machine, or sound the
+  // server dropped, shows here; a read merely delayed on its way does not last the span.
+  double longest_lag_ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to,
+                        std::chrono::duration<double> sustained) const {
+    const auto seconds = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    const double begin = seconds(from), end = seconds(to), span = sustained.count();
+    double least_before = 1e300, worst = 0;
+    for (std::size_t i = 0; i < arrivals_.size(); ++i) {
+      const double at = arrivals_[i].second;
+      if (at >= begin && at + span <= end && least_before < 1e300) {
+        double least_within = 1e300;
+        std::size_t j = i;
+        for (; j < arrivals_.size() && arrivals_[j].second <= at + span; ++j) least_within = std::min(least_within, lead(j));
+        if (j < arrivals_.size()) worst = std::max(worst, least_within - least_before);
+      }
+      least_before = std::min(least_before, lead(i));
+    }
+    return worst * 1000;
+  }
+
+ private:
+  // When the stream's first frame came, by this read.
+  double lead(std::size_t i) const { return arrivals_[i].second - arrivals_[i].first / double(kRate); }
+
+  void read_all() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      bytes_.append(buf, std::size_t(n));
+      arrivals_.emplace_back(double(bytes_.size() / 4), at);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::string bytes_;
+  std::vector<std::pair<double, double>> arrivals_;  // frames come so far, and when
+};
+
+}  // namespace qor::audio::testenv

@@ -48,6 +48,7 @@ struct Reading {
   double worst_beep_ms = 0;
   int beeps = 0;
   int windows = 0;
+  int spliced = 0;  // windows left out for a splice
   std::string beep_offsets;
   std::vector<std::size_t> onsets;
   std::vector<double> offsets;  // of each beep after the first from the grid, in ms
@@ -56,25 +57,30 @@ struct Reading {
 
 // A control whose beeps moved on their grid between two beeps lost sound between them (a server that
 // changes its graph's quantum drops a few milliseconds): however its own windows measured, the take's
-// may hold the same loss, and a splice is no bent pitch.
-void mark_lost_spans(Reading& control) {
+// may hold the same loss, and a splice is no bent pitch. Whether the control lost any.
+bool mark_lost_spans(Reading& control) {
   const auto per_beep = std::size_t(std::lround(double(kBeepEvery) / kRate / kWindow));
   double before = 0;
+  bool lost = false;
   for (std::size_t k = 0; k < control.offsets.size(); ++k) {
     if (std::fabs(control.offsets[k] - before) > 1.0) {
+      lost = true;
       for (std::size_t w = k * per_beep; w <= (k + 1) * per_beep && w < control.steady.size(); ++w) {
         control.steady[w] = false;
       }
     }
     before = control.offsets[k];
   }
+  return lost;
 }
 
 // The pitch of each quarter second from the first beep on, and how far each beep lies from the grid
 // the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the wall
-// clock. Windows the control did not find steady are left out of the worst figure.
+// clock. Windows the control did not find steady are left out of the worst figure, and with
+// `splices_excused` (a server that dropped sound from the control drops it from each stream at moments
+// of its own) so are windows where the tone was spliced: a bent pitch never splices.
 Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady,
-                  double seconds_per_frame = 1.0 / kRate) {
+                  double seconds_per_frame = 1.0 / kRate, bool splices_excused = false) {
   Reading r;
   const auto onsets = r.onsets = sound_take::beep_onsets(pcm);
   r.beeps = int(onsets.size());
@@ -103,6 +109,10 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
       }
     }
     if (!judged) continue;
+    if (splices_excused && !steady && sound_take::spliced(pcm, from, from + window, 1000.0)) {
+      ++r.spliced;
+      continue;
+    }
     ++r.windows;
     r.worst_cents = std::max(r.worst_cents, cents ? std::fabs(*cents) : 1200.0);
   }
@@ -146,7 +156,7 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   const int track = sound_take::system_track(file);
   ASSERT_GE(track, 0);
   auto theirs = read_take(control.left(), nullptr);
-  mark_lost_spans(theirs);
+  const bool server_lost_sound = mark_lost_spans(theirs);
   // What the control lost before a frame: as much as its last beep before it lay early on the grid.
   const double wall = control.seconds_per_frame([&theirs](double frame) {
     double lost = 0;
@@ -155,10 +165,11 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
     }
     return lost;
   });
-  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, wall);
-  std::printf("%s on %s: tone within %.2f cents over %d windows, beeps %.2f ms off at worst (%s); parecord: beeps "
-              "%.2f ms off at worst (%s), the sink %+.0f ppm off the wall clock; player underruns %d\n",
-              command.front().c_str(), server, ours.worst_cents, ours.windows, ours.worst_beep_ms,
+  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, wall, server_lost_sound);
+  std::printf("%s on %s: tone within %.2f cents over %d windows (%d spliced left out), beeps %.2f ms off at worst "
+              "(%s); parecord: beeps %.2f ms off at worst (%s), the sink %+.0f ppm off the wall clock; player underruns "
+              "%d\n",
+              command.front().c_str(), server, ours.worst_cents, ours.windows, ours.spliced, ours.worst_beep_ms,
               ours.beep_offsets.c_str(), theirs.worst_beep_ms, theirs.beep_offsets.c_str(), (1.0 / (wall * kRate) - 1) * 1e6,
               player.underruns());
   // A server that lost much sound of its own (a busy machine's graph falls behind) leaves nothing to

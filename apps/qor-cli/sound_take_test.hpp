@@ -81,4 +81,24 @@ inline std::optional<double> cents_off(const std::vector<std::int16_t>& pcm, std
   return 1200.0 * std::log2(measured / hz);
 }
 
+// Whether a tone at `hz` (a whole number of periods in 10 ms) jumps in phase within `pcm[from, to)`:
+// sound cut out or put in, as a server that drops part of a block leaves it. A bent pitch moves the
+// phase by a hundred-thousandth of a period in 10 ms; a splice moves it at once.
+inline bool spliced(const std::vector<std::int16_t>& pcm, std::size_t from, std::size_t to, double hz) {
+  constexpr std::size_t kBlock = kRate / 100;
+  std::optional<double> before;
+  for (std::size_t at = from; at + kBlock <= std::min(to, pcm.size()); at += kBlock) {
+    double c = 0, s = 0;
+    for (std::size_t i = at; i < at + kBlock; ++i) {
+      const double w = 2 * M_PI * hz * double(i) / kRate;
+      c += pcm[i] * std::cos(w);
+      s += pcm[i] * std::sin(w);
+    }
+    const double phase = std::atan2(s, c);
+    if (before && std::fabs(std::remainder(phase - *before, 2 * M_PI)) > 2 * M_PI * 0.05) return true;
+    before = phase;
+  }
+  return false;
+}
+
 }  // namespace qor::cli::sound_take

@@ -419,7 +419,8 @@ Result<std::optional<AudioTrack::Placement>> AudioTrack::place(const pulse_captu
   Placement placed{first, 0};
   // A jump no jitter explains is lost sound at once when the stream says so, or when its reads came
   // as much later than its count: a jump in the figures alone waits for the window like any lead.
-  const bool jumped = samples_ + allowed < expected &&
+  // Past the end the track takes no more sound, and reads only run on further and further past it.
+  const bool jumped = room() > 0 && samples_ + allowed < expected &&
                       (!was_placed || chunk.discontinuity ||
                        leads_.arrived_behind(lag, static_cast<std::int64_t>(expected - samples_)));
   if (was_placed) leads_.arrived(now, lag);

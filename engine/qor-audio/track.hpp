@@ -130,8 +130,8 @@ class AudioTrack {
   // The samples that belong to the recording: those it took past its end, before the end was known,
   // left out.
   std::uint64_t recorded_samples() const { return end_ ? std::min(samples_, *end_) : samples_; }
-  // Engine-clock time (100-ns units) up to which the track holds sound or silence.
-  std::int64_t covered_until() const;
+  // Whether the track holds sound or silence up to its end; never before the end is known.
+  bool at_end() const { return end_ && samples_ >= *end_; }
   std::uint64_t silence() const { return silence_; }
   std::uint64_t corrections() const { return corrections_; }
   float peak() const { return peak_; }
@@ -228,6 +228,9 @@ class AudioTrack {
   void tell_mix_what_waits();
   // Frames the track may still take before its end (unbounded until `end_at`).
   std::uint64_t room() const;
+  // Engine-clock time (100-ns units) up to which the track holds sound or silence: rounded down to a
+  // whole sample, so short of the end instant itself even once the track has reached it.
+  std::int64_t covered_until() const;
 
   aac::AacEncoder encoder_;
   std::optional<MixerFeed> mixer_;

@@ -541,6 +541,46 @@ TEST(AudioTrackClock, FollowsADriftingDeviceForAnHour) {
   for (auto& t : threads) t.join();
 }
 
+// A stopped track has reached its end once the sound up to the stop is in, whatever sample the stop
+// instant falls within; the owner waits for no more. Reads that come on after the end (the stream runs
+// until the owner closes it, and a recording of a given length knows its end ahead) lie further past it
+// with each one: no lost sound, no silence, no gap noted.
+TEST(AudioTrackEnd, ReachedWithTheSoundUpToTheStopAndNothingNotedPastIt) {
+  const struct {
+    const char* what;
+    std::int64_t stop;  // after the start, 100-ns units
+  } cases[] = {{"stopped on a sample", 10'000'000}, {"stopped between two samples", 10'000'100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::install_memory(*log::Filter::parse("qor_audio::track=debug"));
+    Rig rig;
+    auto track = rig.open(device::AudioRole::System);
+    ASSERT_TRUE(track.has_value());
+    std::vector<aac::AacFrame> out;
+    const std::int64_t stop = static_cast<std::int64_t>(kStart) + c.stop;
+    int reached_with = 0;  // the read, counted from 1, after which the track was at its end
+    bool stopped = false;
+    // 10 ms reads, each 30 ms after its sound, on to 1.5 s after the start.
+    for (int i = 0; i < 150; ++i) {
+      rig.chunk(i * 480, 480);
+      rig.clock.now = static_cast<std::int64_t>(kStart) + (i + 1) * 100'000 + 300'000;
+      if (!stopped && rig.clock.now >= stop) {
+        track->end_at(stop);
+        stopped = true;
+      }
+      ASSERT_TRUE(track->pump(false, 1.0f, out).has_value());
+      if (track->at_end() && reached_with == 0) reached_with = i + 1;
+    }
+    // Both instants fall within the 48 000th sample, which the 100th read brings.
+    EXPECT_EQ(reached_with, 100);
+    EXPECT_EQ(track->recorded_samples(), 48'000u);
+    EXPECT_EQ(track->silence(), 0u);
+    EXPECT_EQ(track->corrections(), 0u);
+    EXPECT_EQ(count_lines(log::take_memory_lines(), "音訊有缺口"), 0u);
+  }
+  log::install_memory(*log::Filter::parse("warn"));
+}
+
 TEST(AudioTrackGaps, ChunkWithoutTimestampIsAppendedUnchecked) {
   Rig rig;
   auto track = rig.open(device::AudioRole::Mic);

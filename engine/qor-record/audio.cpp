@@ -165,7 +165,7 @@ void run_track(AudioTrackJob job) {
   const std::int64_t stopped_at = job.shared->stop_time();
   t.end_at(stopped_at);
   const auto give_up = std::chrono::steady_clock::now() + kTailWait;
-  while (t.covered_until() < stopped_at && std::chrono::steady_clock::now() < give_up) {
+  while (!t.at_end() && std::chrono::steady_clock::now() < give_up) {
     t.wait_for_sound();
     auto more = pump_once();
     if (!more) return fail_after_finish(more.error());

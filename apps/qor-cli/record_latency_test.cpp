@@ -76,11 +76,11 @@ bool mark_lost_spans(Reading& control) {
 
 // The pitch of each quarter second from the first beep on, and how far each beep lies from the grid
 // the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the wall
-// clock. Windows the control did not find steady are left out of the worst figure, and with
-// `splices_excused` (a server that dropped sound from the control drops it from each stream at moments
-// of its own) so are windows where the tone was spliced: a bent pitch never splices.
+// clock. Windows the control did not find steady are left out of the worst figure, and so are up to
+// `splices_excused` windows where the tone was spliced: a bent pitch never splices, and the beeps' places
+// tell how much sound a splice lost.
 Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady,
-                  double seconds_per_frame = 1.0 / kRate, bool splices_excused = false) {
+                  double seconds_per_frame = 1.0 / kRate, int splices_excused = 0) {
   Reading r;
   const auto onsets = r.onsets = sound_take::beep_onsets(pcm);
   r.beeps = int(onsets.size());
@@ -109,7 +109,7 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
       }
     }
     if (!judged) continue;
-    if (splices_excused && !steady && sound_take::spliced(pcm, from, from + window, 1000.0)) {
+    if (r.spliced < splices_excused && !steady && sound_take::spliced(pcm, from, from + window, 1000.0)) {
       ++r.spliced;
       continue;
     }
@@ -165,7 +165,13 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
     }
     return lost;
   });
-  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, wall, server_lost_sound);
+  // A server that drops sound when its graph's quantum changes (PipeWire's, as the control shows when
+  // it loses some itself) drops it from each stream at moments of its own: the take may be spliced where
+  // the control is whole, a window or two at each change of the sink's latency. Elsewhere no splice is
+  // excused.
+  const int latency_changes = 2 * int(std::size(kJoined));
+  const int splices_excused = server_lost_sound || testenv::pipewire_server() ? 2 * latency_changes : 0;
+  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, wall, splices_excused);
   std::printf("%s on %s: tone within %.2f cents over %d windows (%d spliced left out), beeps %.2f ms off at worst "
               "(%s); parecord: beeps %.2f ms off at worst (%s), the sink %+.0f ppm off the wall clock; player underruns "
               "%d\n",

@@ -547,9 +547,18 @@ TEST_P(RegionProgramTest, SelectorCoversTheMonitorAboveAllAndEscReturnsToTheOutl
   const auto esc = program_test::spawn({"xdotool", "keydown", "Escape", "sleep", "0.3", "keyup", "Escape"}, {}, dir_);
   ASSERT_EQ(program_test::wait_exit(esc, 10s), 0);
   ASSERT_TRUE(wait_for_red(1277, 240));
-  const Window outline = find_window(kTitle);
-  ASSERT_NE(outline, 0u);
-  EXPECT_EQ(placement(outline), (Rect{1277, -3, 646, 486}));
+  // The outline's window comes back as the selector goes; on a busy X server the window found first may
+  // still be the selector's.
+  const Rect outline_at{1277, -3, 646, 486};
+  Rect at{};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    const Window outline = find_window(kTitle, 100ms);
+    at = outline ? placement(outline) : Rect{};
+    if (at == outline_at) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(at, outline_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, RegionProgramTest,

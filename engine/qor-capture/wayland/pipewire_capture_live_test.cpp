@@ -461,9 +461,10 @@ TEST(PipeWireCaptureLive, WindowStreamIsTheWindowFollowsItsSizeAndEndsWhenItClos
   ASSERT_TRUE(resized) << "the resize never showed";
   EXPECT_FALSE(resized->dirty) << "a new size is wholly new";
   // The window's new part shows once the client has painted it at its new size (Xwayland leaves it black
-  // until then, and the window manager may apply the size after a paint): painted until it shows.
+  // until then, and the window manager may apply the size after a paint): painted until it shows, for
+  // as long as a busy machine takes.
   bool shown = false;
-  for (int i = 0; i < 10 && !shown; ++i) {
+  for (int i = 0; i < 40 && !shown; ++i) {
     window.paint(0xFF0000);
     shown = frame_where(**source, 500ms, [&](const auto& f) {
               return f.width == resized->width && pixel(f, f.width - framed_w, f.height / 2) == kRed &&

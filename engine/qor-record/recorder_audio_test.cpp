@@ -267,7 +267,7 @@ TEST(SoundOnlyRecording, PlayingToneFromTheFirstTenthOfASecondWithoutGaps) {
   // `parecord` of each device beside the recording: a busy machine's server may let its graph fall
   // behind the wall clock, and the recording then rightly holds silence where the sound was missing.
   audio::testenv::TimedControl controls[] = {audio::testenv::TimedControl(tones.devices.speakers + ".monitor"),
-                                                   audio::testenv::TimedControl(tones.devices.mic)};
+                                             audio::testenv::TimedControl(tones.devices.mic)};
   ASSERT_TRUE(controls[0].ok() && controls[1].ok());
   log::install_memory(*log::Filter::parse("qor_audio::pulse_capture=info"));
   const auto steady_started = std::chrono::steady_clock::now();

@@ -24,6 +24,15 @@ constexpr double kTolerances = 4.0;
 // agree: a server's figures wander off for a read or two, a changed latency stays.
 constexpr std::size_t kStepReads = 8;
 constexpr std::int64_t kStepSpan = 5'000'000;
+// The reads' arrivals before a step are read over this long before the first read off the line came
+// (100-ns units).
+constexpr std::int64_t kArrivalsBefore = 10'000'000;
+// The reads' arrivals agree with a step when they moved as far, within this (100-ns units) or this
+// part of the step, whichever is more. On a server that renders in fragments the least delayed read of
+// a second wanders by a fraction of a millisecond; and the reads come sooner or later as another
+// client's latency changes the fragments, by other amounts than the figures step.
+constexpr double kLeastArrivalMove = 10'000;
+constexpr double kArrivalsAgree = 0.25;
 // The jitter's mean is taken over about this many admitted stamps.
 constexpr double kJitterReads = 64.0;
 // Before the line is placed, a stamp is measured against the median level of this many recent ones.
@@ -37,24 +46,27 @@ double stretch(double ratio, double ahead_seconds) {
   return std::clamp(ratio * (1.0 + correction), 1.0 - kLargestStretch, 1.0 + kLargestStretch);
 }
 
-void DeviceClock::add(std::uint64_t frame, std::int64_t stamp) {
+void DeviceClock::add(std::uint64_t frame, std::int64_t stamp, std::int64_t came) {
+  came_.push_back({frame, came});
+  const std::int64_t keep_from = (off_.empty() ? came : off_.front().point.came) - kArrivalsBefore;
+  while (came_.size() > 1 && came_.front().at < keep_from) came_.pop_front();
   if (earliest_ && stamp - earliest_->first.stamp >= kEarliestOf) {
     take(earliest_->point);
     earliest_.reset();
   }
   if (!earliest_) {
-    earliest_ = Earliest{{frame, stamp}, 0.0, {frame, stamp}};
+    earliest_ = Earliest{{frame, stamp, came}, 0.0, {frame, stamp, came}};
     return;
   }
   // Against the stretch's first read: frame counts of hours stay exact in the difference.
   const double ticks_per_frame = kTicks / (static_cast<double>(nominal_rate_) * ratio_);
   const double residual = static_cast<double>(stamp - earliest_->first.stamp) -
                           (static_cast<double>(frame) - static_cast<double>(earliest_->first.frame)) * ticks_per_frame;
-  if (residual < earliest_->residual) earliest_->point = {frame, stamp}, earliest_->residual = residual;
+  if (residual < earliest_->residual) earliest_->point = {frame, stamp, came}, earliest_->residual = residual;
 }
 
 void DeviceClock::take(Point read) {
-  const Point p{read.frame, read.stamp - shift_};
+  const Point p{read.frame, read.stamp - shift_, read.came};
   const auto want = expected(p.frame);
   if (!want) return admit(p, jitter_);
   const double residual = static_cast<double>(p.stamp) - *want;
@@ -71,17 +83,46 @@ void DeviceClock::take(Point read) {
   const double spread = *high - *low;
   std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
                    residuals.end());
-  // Stamps that stayed off together are the figures that stepped: the sound did not move with them.
-  // Ones that scatter say the jitter grew.
+  // Stamps that stayed off together stepped; ones that scatter say the jitter grew. A step the reads'
+  // arrivals show as well moved the sound (a graph that paused, or caught up): the line moves with it.
+  // Otherwise it is the figures alone, another client's latency, and the sound did not move.
   const auto step = spread <= 2.0 * tolerance() ? std::llround(residuals[residuals.size() / 2]) : 0;
-  shift_ += step;
+  const double came_later = arrivals_moved(off_.front().point.came).value_or(0.0);
+  std::int64_t moved = 0;
+  if (step != 0 && std::fabs(came_later - static_cast<double>(step)) <=
+                       std::max(kLeastArrivalMove, kArrivalsAgree * std::fabs(static_cast<double>(step)))) {
+    moved = step;
+  }
+  shift_ += step - moved;
+  for (Point& p : points_) p.stamp += moved;
+  centre_time_ += static_cast<double>(moved);
   const std::vector<Off> off = std::move(off_);
   off_.clear();
-  for (const Off& o : off) admit({o.point.frame, o.point.stamp - step}, o.residual - static_cast<double>(step));
+  for (const Off& o : off) {
+    admit({o.point.frame, o.point.stamp - (step - moved), o.point.came}, o.residual - static_cast<double>(step));
+  }
+}
+
+std::optional<double> DeviceClock::arrivals_moved(std::int64_t since) const {
+  if (came_.empty()) return std::nullopt;
+  // Against the device's rate, from the oldest read kept: frame counts of hours stay exact.
+  const double ticks_per_frame = kTicks / (static_cast<double>(nominal_rate_) * ratio_);
+  const Came& oldest = came_.front();
+  std::optional<double> before, after;
+  for (const Came& c : came_) {
+    if (c.at < since - kArrivalsBefore) continue;
+    const double lead = static_cast<double>(c.at - oldest.at) -
+                        (static_cast<double>(c.frame) - static_cast<double>(oldest.frame)) * ticks_per_frame;
+    auto& side = c.at < since ? before : after;
+    side = side ? std::min(*side, lead) : lead;
+  }
+  if (!before || !after) return std::nullopt;
+  return *after - *before;
 }
 
 void DeviceClock::restart() {
   earliest_.reset();
+  came_.clear();
   points_.clear();
   off_.clear();
   shift_ = 0;

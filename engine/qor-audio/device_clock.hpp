@@ -6,8 +6,10 @@
 // the device's clock: another client asks the sink for a shorter latency, the graph changes its
 // quantum, a figure comes back stale after a suspend. The sound goes on as it was. So a stamp far off
 // the recent jitter never enters the fit; stamps that stay off, in agreement, are a step in the figures:
-// the fit takes them rebased onto the level it had, and the line stays where the sound is. The rate,
-// once known, moves only as fast as a crystal's does.
+// the fit takes them rebased onto the level it had, and the line stays where the sound is. Unless the
+// reads came as much later (or sooner) too: a graph that paused and went on with every sample moved
+// the sound itself, and the line moves with it. The rate, once known, moves only as fast as a
+// crystal's does.
 
 #include <cstdint>
 #include <deque>
@@ -52,8 +54,9 @@ class DeviceClock {
  public:
   explicit DeviceClock(std::uint32_t nominal_rate) : nominal_rate_(nominal_rate) {}
 
-  // A read whose stream frame `frame` was heard at engine-clock `stamp` (100-ns units).
-  void add(std::uint64_t frame, std::int64_t stamp);
+  // A read whose stream frame `frame` was heard at engine-clock `stamp` and had come by `came` (the
+  // read's arrival less its own length; 100-ns units).
+  void add(std::uint64_t frame, std::int64_t stamp, std::int64_t came);
   // The frames and stamps before now no longer line up with those after (sound was lost, or silence
   // stood in for the stream): the line starts again, the rate known so far stays.
   void restart();
@@ -67,6 +70,7 @@ class DeviceClock {
   struct Point {
     std::uint64_t frame;
     std::int64_t stamp;  // rebased onto the level the line has
+    std::int64_t came;   // by when the frame had come, by the read's arrival
   };
   // The stamp the line, or before it the recent points, expect for `frame`; none without points.
   std::optional<double> expected(std::uint64_t frame) const;
@@ -74,6 +78,9 @@ class DeviceClock {
   double tolerance() const;
   // Takes a read's point into the fit, the step watch or the wild ones.
   void take(Point p);
+  // How far the reads that came from `since` on came later than those just before, against the
+  // stream's count (100-ns units); none without reads on both sides.
+  std::optional<double> arrivals_moved(std::int64_t since) const;
   void admit(Point p, double residual);
   void refit();
 
@@ -96,6 +103,13 @@ class DeviceClock {
     double residual;
   };
   std::vector<Off> off_;
+  // The recent reads, oldest first, as frame and when it had come: of a stretch of them, the read
+  // least delayed on its way tells when the stream's sound came.
+  struct Came {
+    std::uint64_t frame;
+    std::int64_t at;
+  };
+  std::deque<Came> came_;
   // What the stamps have stepped by since the line began; points are kept less it.
   std::int64_t shift_ = 0;
   // Mean distance of the admitted stamps from where they were expected (100-ns units).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace qor::audio::device_clock {
 namespace {
@@ -10,11 +11,14 @@ namespace {
 constexpr std::uint32_t kRate = 48'000;
 
 // Feeds `seconds` of 10 ms reads from `from` (seconds into the stream), the device running at
-// `ppm` off the system clock, each stamp `offset` (100-ns units) off the truth.
-void feed(DeviceClock& clock, double from, double seconds, double ppm, std::int64_t offset = 0) {
+// `ppm` off the system clock, each stamp `offset` (100-ns units) off the truth and each read coming
+// 2 ms after its sound, `late` more.
+void feed(DeviceClock& clock, double from, double seconds, double ppm, std::int64_t offset = 0,
+          std::int64_t late = 0) {
   const double rate = kRate * (1.0 + ppm * 1e-6);
   for (double t = from; t < from + seconds; t += 0.01) {
-    clock.add(static_cast<std::uint64_t>(t * rate), static_cast<std::int64_t>(t * 1e7) + offset);
+    const auto heard = static_cast<std::int64_t>(t * 1e7);
+    clock.add(static_cast<std::uint64_t>(t * rate), heard + offset, heard + 20'000 + late);
   }
 }
 
@@ -56,6 +60,30 @@ TEST(DeviceClock, AStepInTheStampsLeavesTheLineWhereTheSoundIs) {
   const auto after = clock.time_of(static_cast<std::uint64_t>(24.0 * kRate));
   ASSERT_TRUE(after.has_value());
   EXPECT_NEAR(*after, 24.0e7 - 1'000'000, 2'000);
+}
+
+// Stamps that step while the reads come as much later or sooner (a graph that paused and went on with
+// every sample) moved the sound: the line moves with them, and the rate stays. Reads that moved by
+// another amount (fragments that changed with another client's latency) leave it where it was.
+TEST(DeviceClock, AStepTheArrivalsShowTooMovesTheLine) {
+  struct Case {
+    std::int64_t stamps;  // the step in the stamps
+    std::int64_t reads;   // how much later the reads came
+    std::int64_t line;    // how far the line moves
+  };
+  for (const Case& c : {Case{100'000, 100'000, 100'000}, Case{-60'000, -60'000, -60'000},
+                        Case{300'000, 280'000, 300'000}, Case{30'000, 25'000, 30'000},
+                        Case{300'000, 100'000, 0}, Case{-30'000, -80'000, 0},
+                        Case{100'000, -100'000, 0}, Case{100'000, 5'000, 0}}) {
+    SCOPED_TRACE(std::to_string(c.stamps) + " in the stamps, " + std::to_string(c.reads) + " in the reads");
+    DeviceClock clock(kRate);
+    feed(clock, 0, 30, 50);
+    feed(clock, 30, 10, 50, c.stamps, c.reads);
+    const auto at = clock.time_of(static_cast<std::uint64_t>(39.0 * kRate * (1 + 50e-6)));
+    ASSERT_TRUE(at.has_value());
+    EXPECT_NEAR(*at, 39.0e7 + double(c.line), 2'000);
+    EXPECT_NEAR(clock.ratio(), 1.00005, 2e-6);
+  }
 }
 
 TEST(DeviceClock, StretchKeepsItsBounds) {

@@ -388,9 +388,10 @@ Result<std::optional<AudioTrack::Placement>> AudioTrack::place(const pulse_captu
   if (!t) return std::nullopt;
   const auto rate = static_cast<std::int64_t>(track_rate());
   const std::int64_t now = clock_->now_100ns();
-  const std::int64_t lag = now - covered_until() -
-                           mul_div(static_cast<std::int64_t>(chunk.frames), kTicks,
-                                   static_cast<std::int64_t>(capture_->sample_rate()));
+  // By when the read's first frame had come, and how far the track's end then lay behind the clock.
+  const std::int64_t came =
+      now - mul_div(static_cast<std::int64_t>(chunk.frames), kTicks, static_cast<std::int64_t>(capture_->sample_rate()));
+  const std::int64_t lag = came - covered_until();
   auto first = static_cast<std::int64_t>(*t) - stamp_shift_;
   const bool was_placed = !std::holds_alternative<Unplaced>(phase_);
   if (!was_placed) {
@@ -479,12 +480,12 @@ Result<std::optional<AudioTrack::Placement>> AudioTrack::place(const pulse_captu
       become(KeptBack{{}, placed.stamp});
     }
   }
-  follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t));
+  follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t), came);
   return placed;
 }
 
-void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp) {
-  device_clock_.add(first_frame, stamp);
+void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp, std::int64_t came) {
+  device_clock_.add(first_frame, stamp, came);
   const auto heard = device_clock_.time_of(first_frame);
   if (!heard) return follower_.set_ratio(device_clock_.ratio());
   // How far the track lies ahead of where the fitted clock puts this read's first frame.

@@ -205,7 +205,7 @@ class AudioTrack {
   core::Status put(std::span<const std::uint8_t> pcm, mix::Sound sound, std::optional<Placement> at);
   // Notes the stamp of a placed read whose first frame is stream frame `first_frame`, and sets the
   // stretch that keeps the track on the device's fitted clock.
-  void follow_clock(std::uint64_t first_frame, std::int64_t stamp);
+  void follow_clock(std::uint64_t first_frame, std::int64_t stamp, std::int64_t came);
   // Encodes sound at the next position of the encoded track.
   core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
   // `frames` frames of silence, in pieces of at most a second: put on the track, or encoded before

@@ -26,16 +26,19 @@ struct StepCase {
   std::int64_t step;      // 100-ns units the stamps move by, unreported, and stay
   std::int64_t at;        // stream time of the step (100-ns units)
   bool wild = false;      // one stamp only, the rest as they were
+  std::int64_t pause = 0;  // from `at` on the device's sound comes this much later, stamps and reads alike
 };
 
 struct Followed {
   double worst_stretch_off = 0;  // |stretch / device rate - 1| over quarter seconds
   double worst_place_ms = 0;     // how far the track's end lay from where the wall clock puts it
+  double final_place_ms = 0;     // the same at the end
   std::uint64_t silence = 0;
 };
 
 // 70 s of a device read every 10 ms with half a millisecond of stamp jitter either way; from `at` on
-// the stamps are off by `step` (or, wild, only the one read at `at` is).
+// the stamps are off by `step` (or, wild, only the one read at `at` is), or the device pauses for
+// `pause` and goes on with every sample: what it plays after lies that much later on the wall clock.
 Followed follow(const StepCase& c) {
   constexpr std::int64_t kRead = 100'000;
   constexpr std::int64_t kLength = 700'000'000;
@@ -54,9 +57,12 @@ Followed follow(const StepCase& c) {
   bool wild_sent = false;
   for (std::int64_t t = kRead; t <= kLength; t += kRead) {
     rig.clock.now = static_cast<std::int64_t>(kStart) + t;
-    const auto due = static_cast<std::uint64_t>(double(t - 100'000) * rate / 1e7);
+    std::int64_t played_until = t - 100'000;
+    if (played_until >= c.at) played_until = std::max(c.at, played_until - c.pause);
+    const auto due = static_cast<std::uint64_t>(double(played_until) * rate / 1e7);
     if (due > delivered) {
-      const auto heard = static_cast<std::int64_t>(double(delivered) * 1e7 / rate);
+      auto heard = static_cast<std::int64_t>(double(delivered) * 1e7 / rate);
+      if (heard >= c.at) heard += c.pause;
       std::int64_t off = delivered ? jitter(rng) : 0;
       if (heard >= c.at && (!c.wild || !wild_sent)) {
         off += c.step;
@@ -69,13 +75,17 @@ Followed follow(const StepCase& c) {
     EXPECT_TRUE(track->pump(false, 1.0f, out).has_value());
     out.clear();
     // Where the delivered sound ends by the wall clock, against where the track has it end.
-    const double truth = double(delivered) * 48'000.0 / rate;
+    const bool paused = double(delivered) * 1e7 / rate >= double(c.at);
+    const double truth = double(delivered) * 48'000.0 / rate + (paused ? double(c.pause) * 48'000.0 / 1e7 : 0.0);
     if (track->samples() > 0) {
-      f.worst_place_ms = std::max(f.worst_place_ms, std::fabs(double(track->samples()) - truth) / 48.0);
+      f.final_place_ms = std::fabs(double(track->samples()) - truth) / 48.0;
+      f.worst_place_ms = std::max(f.worst_place_ms, f.final_place_ms);
     }
     if (t % kWindow == 0) {
-      // The stretch after the first seconds, once the track follows the fitted clock.
-      if (t > 50'000'000 && track->samples() > window_samples) {
+      // The stretch after the first seconds, once the track follows the fitted clock; a window the
+      // device paused in measures the pause.
+      const bool paused_within = c.pause && t > c.at && t < c.at + c.pause + 2 * kWindow;
+      if (t > 50'000'000 && !paused_within && track->samples() > window_samples) {
         const double stretch = double(delivered - window_delivered) / double(track->samples() - window_samples);
         f.worst_stretch_off = std::max(f.worst_stretch_off, std::fabs(stretch / (rate / 48'000.0) - 1.0));
       }
@@ -95,6 +105,8 @@ TEST(AudioTrackClock, StepsAndAWildStampInTheFiguresNeitherBendNorMoveTheSound) 
     }
     // A figure gone stale while the device slept: two seconds old, once, while the fit is still short.
     cases.push_back({ppm, -20'000'000, 80'000'000, true});
+    // A graph that paused and went on with every sample, once the fit is long.
+    cases.push_back({ppm, 0, 300'000'000, false, 120'000});
   }
   std::vector<Followed> results(cases.size());
   std::vector<std::thread> threads;
@@ -103,14 +115,19 @@ TEST(AudioTrackClock, StepsAndAWildStampInTheFiguresNeitherBendNorMoveTheSound) 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const auto& f = results[i];
-    const std::string row = std::to_string(int(c.ppm)) + " ppm, " + (c.wild ? "one stamp " : "stamps ") +
-                            std::to_string(c.step / 10'000) + " ms at " + std::to_string(c.at / 10'000'000) + " s";
-    std::printf("%s: stretch %.0f ppm off the device's rate, sound %.2f ms off its place at worst\n", row.c_str(),
-                f.worst_stretch_off * 1e6, f.worst_place_ms);
+    const std::string what = c.pause ? "a pause of " + std::to_string(c.pause / 10'000)
+                                     : (c.wild ? "one stamp " : "stamps ") + std::to_string(c.step / 10'000);
+    const std::string row =
+        std::to_string(int(c.ppm)) + " ppm, " + what + " ms at " + std::to_string(c.at / 10'000'000) + " s";
+    std::printf("%s: stretch %.0f ppm off the device's rate, sound %.2f ms off its place at worst, %.2f ms at the end\n",
+                row.c_str(), f.worst_stretch_off * 1e6, f.worst_place_ms, f.final_place_ms);
     SCOPED_TRACE(row);
-    // The bound on the correction, and a few ppm for the rate the stamps' jitter lets the fit find.
-    EXPECT_LE(f.worst_stretch_off, device_clock::kLargestCorrection + 20e-6);
-    EXPECT_LE(f.worst_place_ms, 3.0);
+    // The bound on the correction, and a few ppm for the rate the stamps' jitter lets the fit find. A
+    // pause is taken up at the full correction, where one frame more or less in a quarter second's
+    // count is another 83 ppm.
+    EXPECT_LE(f.worst_stretch_off, device_clock::kLargestCorrection + (c.pause ? 1.0 / 12'000 + 20e-6 : 20e-6));
+    // A pause moved the sound: the track takes it up by the correction, and ends where the sound is.
+    EXPECT_LE(c.pause ? f.final_place_ms : f.worst_place_ms, 3.0);
     EXPECT_EQ(f.silence, 0u);
   }
 }

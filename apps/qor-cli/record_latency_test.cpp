@@ -2,11 +2,12 @@
 // server's latency figures, not the sound: a 1 kHz tone with a beep every two seconds of the player's
 // own samples plays on, and a second client asking for 1 ms joins and leaves twice during the take.
 // `parecord` of the same monitor, recording beside the program, is the control: where its tone is
-// steady, the recording's tone stays within 2 cents in every quarter second, and every beep lies
-// within 10 ms of where the wall clock put it. The control's reads are timed as they arrive: a sink
-// that follows the system clock still renders a little off it (a server rounds each block's length to
-// whole microseconds, more of them the busier the machine), and the wall clock, not the sample count,
-// says where a beep belongs.
+// steady, the recording's tone stays within 2 cents in every quarter second of the pitch the sink
+// played on the wall clock, and every beep lies within 10 ms of where the wall clock put it. The
+// control's reads are timed as they arrive: a sink that follows the system clock still renders a little
+// off it (a server rounds each block's length to whole microseconds, more of them the busier the
+// machine), and the wall clock, not the sample count, says where a beep belongs and at what pitch the
+// recording holds the tone.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,13 @@ constexpr double kWindow = 0.25;  // seconds of each pitch reading
 constexpr double kMostLostByTheServer = 15.0;
 // When the short-latency client is there, in seconds from the program's start.
 constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
+// How long before a join and after the client left the control's arrivals are left out of the sink's
+// rate: PulseAudio holds a record stream's sound back by as much as the sink may still rewind, and while
+// the client keeps the sink's latency low it lets that go, the arrivals coming sooner by a millisecond
+// or more each second and then by ten at once as the client leaves. The samples still come on the
+// sink's clock; measured over the joins, a sink on the wall clock reads several hundred ppm fast.
+constexpr auto kSettlesWithin = 2s;
+constexpr double kTone = 1000.0;  // Hz, of the player's own samples
 
 struct Reading {
   double worst_cents = 0;   // over the windows the control found steady
@@ -74,12 +82,12 @@ bool mark_lost_spans(Reading& control) {
   return lost;
 }
 
-// The pitch of each quarter second from the first beep on, and how far each beep lies from the grid
-// the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the wall
-// clock. Windows the control did not find steady are left out of the worst figure, and so are up to
+// The pitch of each quarter second from the first beep on against `hz`, and how far each beep lies from
+// the grid the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the
+// wall clock. Windows the control did not find steady are left out of the worst figure, and so are up to
 // `splices_excused` windows where the tone was spliced: a bent pitch never splices, and the beeps' places
 // tell how much sound a splice lost.
-Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady,
+Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady, double hz = kTone,
                   double seconds_per_frame = 1.0 / kRate, int splices_excused = 0) {
   Reading r;
   const auto onsets = r.onsets = sound_take::beep_onsets(pcm);
@@ -97,7 +105,7 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
   const auto window = std::size_t(kWindow * kRate);
   // The tone's last second may be cut where the program stopped: windows end a second before.
   for (std::size_t from = onsets[0]; from + window + kRate <= pcm.size(); from += window) {
-    const auto cents = sound_take::cents_off(pcm, from, from + window, 1000.0);
+    const auto cents = sound_take::cents_off(pcm, from, from + window, hz);
     const bool steady = cents && std::fabs(*cents) < 0.5;
     const std::size_t index = r.steady.size();
     r.steady.push_back(steady);
@@ -109,7 +117,7 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
       }
     }
     if (!judged) continue;
-    if (r.spliced < splices_excused && !steady && sound_take::spliced(pcm, from, from + window, 1000.0)) {
+    if (r.spliced < splices_excused && !steady && sound_take::spliced(pcm, from, from + window, kTone)) {
       ++r.spliced;
       continue;
     }
@@ -158,26 +166,41 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   auto theirs = read_take(control.left(), nullptr);
   const bool server_lost_sound = mark_lost_spans(theirs);
   // What the control lost before a frame: as much as its last beep before it lay early on the grid.
-  const double wall = control.seconds_per_frame([&theirs](double frame) {
+  const auto lost_before = [&theirs](double frame) {
     double lost = 0;
     for (std::size_t k = 1; k < theirs.onsets.size() && double(theirs.onsets[k]) <= frame; ++k) {
       lost = -theirs.offsets[k - 1] * kRate / 1000;
     }
     return lost;
-  });
+  };
+  // The sink's own rate on the wall clock, over the stretches in which the sink's latency held.
+  std::vector<TimedControl::Span> changing;
+  for (const auto& [join, leave] : kJoined) {
+    changing.emplace_back(started + std::chrono::seconds(join) - kSettlesWithin,
+                          started + std::chrono::seconds(leave) + kSettlesWithin);
+  }
+  const double wall = control.seconds_per_frame(lost_before, changing);
+  const double sink_ppm = (1.0 / (wall * kRate) - 1) * 1e6;
+  // Over the whole take, the joins among it, for a look: what a server let go there reads as a rate.
+  const double whole_take_ppm = (1.0 / (control.seconds_per_frame(lost_before) * kRate) - 1) * 1e6;
+  // The tone as the sink played it on the wall clock, which a recording that keeps to the wall clock holds.
+  const double played_hz = kTone * (1 + sink_ppm * 1e-6);
   // A server that drops sound when its graph's quantum changes (PipeWire's, as the control shows when
   // it loses some itself) drops it from each stream at moments of its own: the take may be spliced where
   // the control is whole, a window or two at each change of the sink's latency. Elsewhere no splice is
   // excused.
   const int latency_changes = 2 * int(std::size(kJoined));
   const int splices_excused = server_lost_sound || testenv::pipewire_server() ? 2 * latency_changes : 0;
-  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, wall, splices_excused);
-  std::printf("%s on %s: tone within %.2f cents over %d windows (%d spliced left out), beeps %.2f ms off at worst "
-              "(%s); parecord: beeps %.2f ms off at worst (%s), the sink %+.0f ppm off the wall clock; player underruns "
-              "%d\n",
-              command.front().c_str(), server, ours.worst_cents, ours.windows, ours.spliced, ours.worst_beep_ms,
-              ours.beep_offsets.c_str(), theirs.worst_beep_ms, theirs.beep_offsets.c_str(), (1.0 / (wall * kRate) - 1) * 1e6,
-              player.underruns());
+  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, played_hz, wall, splices_excused);
+  char figures[2048];
+  std::snprintf(figures, sizeof figures,
+                "%s on %s: tone within %.2f cents of the sink's own pitch over %d windows (%d spliced left out), beeps "
+                "%.2f ms off at worst (%s); parecord: beeps %.2f ms off at worst (%s), the sink %+.0f ppm off the wall "
+                "clock (%+.0f ppm over the whole take, joins among it); player underruns %d",
+                command.front().c_str(), server, ours.worst_cents, ours.windows, ours.spliced, ours.worst_beep_ms,
+                ours.beep_offsets.c_str(), theirs.worst_beep_ms, theirs.beep_offsets.c_str(), sink_ppm,
+                whole_take_ppm, player.underruns());
+  std::printf("%s\n", figures);
   // A server that lost much sound of its own (a busy machine's graph falls behind) leaves nothing to
   // tell a latency change by: where the control lost sound the take may have lost it too, in pieces
   // too small for a gap, and the wall clock no longer tells where its beeps belong.
@@ -186,14 +209,14 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
     fs::remove_all(dir);
     GTEST_SKIP() << "the server itself lost " << control_lost_ms << " ms of the control's sound";
   }
-  EXPECT_GE(ours.beeps, kSeconds / 2 - 2);
+  EXPECT_GE(ours.beeps, kSeconds / 2 - 2) << figures;
   // Half the take at least is judged: a control that lost sound all the time would prove nothing.
-  EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2));
-  EXPECT_LE(ours.worst_cents, 2.0);
+  EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2)) << figures;
+  EXPECT_LE(ours.worst_cents, 2.0) << figures;
   // A player that ran dry put its later beeps late on the wall clock: the grid no longer tells. Sound
   // the server lost may be missing from the take as from the control.
   if (player.underruns() == 0) {
-    EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms);
+    EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms) << figures;
   }
   // What failed stays for a look.
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);

@@ -55,28 +55,52 @@ class TimedControl {
     return out;
   }
 
+  using Span = std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>;
+
   // Wall-clock seconds per frame of the device: the slope of the line under the reads' arrivals,
   // each half second's earliest (the read least delayed on its way). `lost` gives the frames the
   // control lost before a frame (a server that changes its quantum drops a few milliseconds), which
-  // are counted as if they had come.
+  // are counted as if they had come. Reads that came within one of `left_out` are not taken, and the
+  // stretches between those spans share the slope but each keeps a level of its own: a server that
+  // holds a record stream's sound back by as much as its sink may still rewind lets it go sooner while
+  // a client keeps the sink's latency low, and the arrivals then move by what it let go, not by what
+  // the device played.
   template <class Lost>
-  double seconds_per_frame(const Lost& lost) const {
-    std::map<long, std::pair<double, double>> earliest;  // half second -> (frames, lead)
+  double seconds_per_frame(const Lost& lost, std::vector<Span> left_out = {}) const {
+    const auto seconds = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    std::sort(left_out.begin(), left_out.end());
+    // (stretch, half second) -> (frames, lead)
+    std::map<std::pair<std::size_t, long>, std::pair<double, double>> earliest;
     for (const auto& [came, at] : arrivals_) {
+      std::size_t stretch = 0;
+      bool taken = true;
+      for (const auto& [from, to] : left_out) {
+        if (at >= seconds(to)) ++stretch;
+        else if (at >= seconds(from)) taken = false;
+      }
+      if (!taken) continue;
       const double frames = came + lost(came);
       const double lead = at - frames / double(kRate);
-      auto [it, fresh] = earliest.try_emplace(long(at * 2), frames, lead);
+      auto [it, fresh] = earliest.try_emplace(std::pair(stretch, long(at * 2)), frames, lead);
       if (!fresh && lead < it->second.second) it->second = {frames, lead};
     }
-    if (earliest.empty()) return 1.0 / kRate;
-    const auto [x0, y0] = earliest.begin()->second;
-    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& [bin, point] : earliest) {
-      const double x = point.first - x0, y = point.second - y0 + x / double(kRate);
-      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    // Each stretch's points about its own mean, so each stretch's level drops out of the slope.
+    std::map<std::size_t, std::vector<std::pair<double, double>>> stretches;
+    for (const auto& [key, point] : earliest) {
+      stretches[key.first].emplace_back(point.first, point.second + point.first / double(kRate));
     }
-    const double d = n * sxx - sx * sx;
-    return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 1.0 / kRate;
+    double sxx = 0, sxy = 0;
+    std::size_t points = 0;
+    for (const auto& [stretch, xy] : stretches) {
+      double mx = 0, my = 0;
+      for (const auto& [x, y] : xy) mx += x, my += y;
+      mx /= double(xy.size()), my /= double(xy.size());
+      for (const auto& [x, y] : xy) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
+      points += xy.size();
+    }
+    return points > 2 && sxx > 0 ? sxy / sxx : 1.0 / kRate;
   }
 
   // How far, at most, the device's sound fell behind the wall clock for `sustained` on end, between

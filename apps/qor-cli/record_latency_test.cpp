@@ -1,6 +1,8 @@
 // Another program joining a sink with a short latency (a game, a call, a browser tab) changes the
 // server's latency figures, not the sound: a 1 kHz tone with a beep every two seconds of the player's
-// own samples plays on, and a second client asking for 1 ms joins and leaves twice during the take.
+// own samples plays on, and a second client asking for 1 ms joins and leaves twice during the take. The
+// player keeps a buffer of 400 ms, or the server's default, as music players and browsers do: the
+// longer the buffer, the more of a record stream's sound the server holds back and lets go at a join.
 // `parecord` of the same monitor, recording beside the program, is the control: where its tone is
 // steady, the recording's tone stays within 2 cents in every quarter second of the pitch the sink
 // played on the wall clock, and every beep lies within 10 ms of where the wall clock put it. The
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,18 @@ constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
 // sink's clock; measured over the joins, a sink on the wall clock reads several hundred ppm fast.
 constexpr auto kSettlesWithin = 2s;
 constexpr double kTone = 1000.0;  // Hz, of the player's own samples
+
+// The player beside the recording, and the buffer it keeps.
+struct PlayerCase {
+  const char* what;
+  int latency_msec;  // 0: none asked for, the server's default
+};
+// A buffer that rides out a busy machine: a player that runs dry moves the sound on the wall clock.
+constexpr PlayerCase kPlayerAt400ms{"a player at 400 ms", 400};
+constexpr PlayerCase kPlayerAtItsDefault{"a player at its default buffer", 0};
+// How far the beeps may move away from the grid once the client left for good (ms): a rate taken from
+// the join would go on moving them, a millisecond every second or two.
+constexpr double kMostDriftAfterTheClientLeft = 2.0;
 
 struct Reading {
   double worst_cents = 0;   // over the windows the control found steady
@@ -127,8 +142,21 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
   return r;
 }
 
+// How far the beeps after `from` seconds of the take moved away from the grid beyond the first of them (ms).
+double drift_after(const Reading& r, double from) {
+  std::optional<double> first;
+  double drift = 0;
+  for (std::size_t k = 1; k < r.onsets.size(); ++k) {
+    if (double(r.onsets[k]) / kRate < from) continue;
+    const double off = r.offsets[k - 1];
+    if (!first) first = off;
+    drift = std::max(drift, std::fabs(off) - std::fabs(*first));
+  }
+  return drift;
+}
+
 void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<std::string>& command,
-                                                              const char* extension) {
+                                                              const char* extension, const PlayerCase& beside) {
   const char* server = testenv::pipewire_server() ? "pipewire-pulse" : "pulseaudio";
   const auto dir = test_support::fresh_test_dir("qor-cli-latency-");
   // The track's lines on gaps and where it placed the sound, for a take that fails.
@@ -139,8 +167,8 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   ASSERT_TRUE(sound.ready());
   const testenv::ServerOverride use(sound.server());
   const auto tone = sound_take::tone_with_beeps(kSeconds + 20, {1000, 0.25, kBeepEvery, kRate / 50, 1000, 0.9});
-  // A buffer that rides out a busy machine: a player that runs dry moves the sound on the wall clock.
-  testenv::Player player("doomed", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {}, 400);
+  testenv::Player player("doomed", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {},
+                         beside.latency_msec);
   ASSERT_TRUE(player.wait_started());
   std::this_thread::sleep_for(1s);
   TimedControl control("doomed.monitor");
@@ -192,14 +220,17 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   const int latency_changes = 2 * int(std::size(kJoined));
   const int splices_excused = server_lost_sound || testenv::pipewire_server() ? 2 * latency_changes : 0;
   const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, played_hz, wall, splices_excused);
+  const double left_for_good = std::chrono::duration<double>(std::chrono::seconds(std::end(kJoined)[-1].second) + kSettlesWithin).count();
+  const double drift = drift_after(ours, left_for_good);
   char figures[2048];
   std::snprintf(figures, sizeof figures,
-                "%s on %s: tone within %.2f cents of the sink's own pitch over %d windows (%d spliced left out), beeps "
-                "%.2f ms off at worst (%s); parecord: beeps %.2f ms off at worst (%s), the sink %+.0f ppm off the wall "
-                "clock (%+.0f ppm over the whole take, joins among it); player underruns %d",
-                command.front().c_str(), server, ours.worst_cents, ours.windows, ours.spliced, ours.worst_beep_ms,
-                ours.beep_offsets.c_str(), theirs.worst_beep_ms, theirs.beep_offsets.c_str(), sink_ppm,
-                whole_take_ppm, player.underruns());
+                "%s on %s beside %s: tone within %.2f cents of the sink's own pitch over %d windows (%d spliced left "
+                "out), beeps %.2f ms off at worst (%s), %.2f ms further off after the client left; parecord: beeps %.2f "
+                "ms off at worst (%s), the sink %+.0f ppm off the wall clock (%+.0f ppm over the whole take, joins "
+                "among it); player underruns %d",
+                command.front().c_str(), server, beside.what, ours.worst_cents, ours.windows, ours.spliced,
+                ours.worst_beep_ms, ours.beep_offsets.c_str(), drift, theirs.worst_beep_ms, theirs.beep_offsets.c_str(),
+                sink_ppm, whole_take_ppm, player.underruns());
   std::printf("%s\n", figures);
   // A server that lost much sound of its own (a busy machine's graph falls behind) leaves nothing to
   // tell a latency change by: where the control lost sound the take may have lost it too, in pieces
@@ -217,18 +248,30 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   // the server lost may be missing from the take as from the control.
   if (player.underruns() == 0) {
     EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms) << figures;
+    EXPECT_LE(drift, kMostDriftAfterTheClientLeft) << figures;
   }
   // What failed stays for a look.
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
   else std::printf("the take and the control are in %s; the program said:\n%s\n", dir.c_str(), program.out().c_str());
 }
 
+const std::vector<std::string> kAudio = {"audio", "--no-mic"};
+const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
+
 TEST(SinkLatencyChange, AudioKeepsThePitchAndTheBeepsPlace) {
-  keeps_pitch_and_place_while_a_client_changes_the_latency({"audio", "--no-mic"}, "m4a");
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }
 
 TEST(SinkLatencyChange, RecordKeepsThePitchAndTheBeepsPlace) {
-  keeps_pitch_and_place_while_a_client_changes_the_latency({"record", "--test-pattern", "--fps", "30"}, "mp4");
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kRecord, "mp4", kPlayerAt400ms);
+}
+
+TEST(SinkLatencyChange, AudioKeepsThemBesideAPlayerAtItsDefaultBuffer) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAtItsDefault);
+}
+
+TEST(SinkLatencyChange, RecordKeepsThemBesideAPlayerAtItsDefaultBuffer) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kRecord, "mp4", kPlayerAtItsDefault);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ constexpr int kBeepEvery = 2 * kRate;
 constexpr double kWindow = 0.25;  // seconds of each pitch reading
 // The most sound the server may lose from the control for the take to tell anything (ms).
 constexpr double kMostLostByTheServer = 15.0;
+// No card's clock runs further off the wall clock than this (ppm), and a recording is not asked to
+// follow one that does: a sink that measures so far off is a server whose graph fell behind, as
+// PipeWire's without real-time scheduling does on a busy machine, and its sound is late by steps no line
+// through the control places.
+constexpr double kFarthestCard = 2000.0;
 // When the short-latency client is there, in seconds from the program's start.
 constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
 // How long before a join and after the client left the control's arrivals are left out of the sink's
@@ -240,6 +245,10 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
     fs::remove_all(dir);
     GTEST_SKIP() << "the server itself lost " << control_lost_ms << " ms of the control's sound";
   }
+  if (std::fabs(sink_ppm) > kFarthestCard) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the server's graph fell behind the wall clock: " << figures;
+  }
   EXPECT_GE(ours.beeps, kSeconds / 2 - 2) << figures;
   // Half the take at least is judged: a control that lost sound all the time would prove nothing.
   EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2)) << figures;
@@ -248,7 +257,7 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   // the server lost may be missing from the take as from the control.
   if (player.underruns() == 0) {
     EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms) << figures;
-    EXPECT_LE(drift, kMostDriftAfterTheClientLeft) << figures;
+    EXPECT_LE(drift, kMostDriftAfterTheClientLeft + control_lost_ms) << figures;
   }
   // What failed stays for a look.
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);

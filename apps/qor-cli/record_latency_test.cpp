@@ -47,7 +47,8 @@ constexpr double kMostLostByTheServer = 15.0;
 // No card's clock runs further off the wall clock than this (ppm), and a recording is not asked to
 // follow one that does: a sink that measures so far off is a server whose graph fell behind, as
 // PipeWire's without real-time scheduling does on a busy machine, and its sound is late by steps no line
-// through the control places.
+// through the control places. So is a sink whose sound came later after a join by more than the server
+// may lose: the beeps' grid from the first no longer says where the wall clock put them.
 constexpr double kFarthestCard = 2000.0;
 // When the short-latency client is there, in seconds from the program's start.
 constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
@@ -212,7 +213,16 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
     changing.emplace_back(started + std::chrono::seconds(join) - kSettlesWithin,
                           started + std::chrono::seconds(leave) + kSettlesWithin);
   }
-  const double wall = control.seconds_per_frame(lost_before, changing);
+  const auto sink = control.rate(lost_before, changing);
+  const double wall = sink.seconds_per_frame;
+  // How much later the sink's sound came on the wall clock after a join than before the first, by the
+  // least delayed reads; arrivals that came sooner were held back, and tell nothing of the sound.
+  double fell_behind_ms = 0;
+  std::string stretch_levels;
+  for (const double later : sink.later_ms) {
+    fell_behind_ms = std::max(fell_behind_ms, later);
+    stretch_levels += " " + std::to_string(later).substr(0, std::to_string(later).find('.') + 2);
+  }
   const double sink_ppm = (1.0 / (wall * kRate) - 1) * 1e6;
   // Over the whole take, the joins among it, for a look: what a server let go there reads as a rate.
   const double whole_take_ppm = (1.0 / (control.seconds_per_frame(lost_before) * kRate) - 1) * 1e6;
@@ -232,10 +242,10 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
                 "%s on %s beside %s: tone within %.2f cents of the sink's own pitch over %d windows (%d spliced left "
                 "out), beeps %.2f ms off at worst (%s), %.2f ms further off after the client left; parecord: beeps %.2f "
                 "ms off at worst (%s), the sink %+.0f ppm off the wall clock (%+.0f ppm over the whole take, joins "
-                "among it); player underruns %d",
+                "among it), its sound later by (%s) ms between the joins and after them; player underruns %d",
                 command.front().c_str(), server, beside.what, ours.worst_cents, ours.windows, ours.spliced,
                 ours.worst_beep_ms, ours.beep_offsets.c_str(), drift, theirs.worst_beep_ms, theirs.beep_offsets.c_str(),
-                sink_ppm, whole_take_ppm, player.underruns());
+                sink_ppm, whole_take_ppm, stretch_levels.c_str(), player.underruns());
   std::printf("%s\n", figures);
   // A server that lost much sound of its own (a busy machine's graph falls behind) leaves nothing to
   // tell a latency change by: where the control lost sound the take may have lost it too, in pieces
@@ -245,7 +255,7 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
     fs::remove_all(dir);
     GTEST_SKIP() << "the server itself lost " << control_lost_ms << " ms of the control's sound";
   }
-  if (std::fabs(sink_ppm) > kFarthestCard) {
+  if (std::fabs(sink_ppm) > kFarthestCard || fell_behind_ms > kMostLostByTheServer) {
     fs::remove_all(dir);
     GTEST_SKIP() << "the server's graph fell behind the wall clock: " << figures;
   }

@@ -54,9 +54,10 @@ constexpr double kFarthestCard = 2000.0;
 constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
 // How long before a join and after the client left the control's arrivals are left out of the sink's
 // rate: PulseAudio holds a record stream's sound back by as much as the sink may still rewind, and while
-// the client keeps the sink's latency low it lets that go, the arrivals coming sooner by a millisecond
-// or more each second and then by ten at once as the client leaves. The samples still come on the
-// sink's clock; measured over the joins, a sink on the wall clock reads several hundred ppm fast.
+// the client keeps the sink's latency low it lets that go. The arrivals come some 8 ms later as the
+// client joins, then sooner by more than a millisecond each second, then 9 ms sooner at once as it
+// leaves. The samples still come on the sink's clock; measured over the joins, a sink that keeps to the
+// wall clock within 50 ppm reads 600 ppm fast.
 constexpr auto kSettlesWithin = 2s;
 constexpr double kTone = 1000.0;  // Hz, of the player's own samples
 
@@ -67,6 +68,7 @@ struct PlayerCase {
 };
 // A buffer that rides out a busy machine: a player that runs dry moves the sound on the wall clock.
 constexpr PlayerCase kPlayerAt400ms{"a player at 400 ms", 400};
+// Music players and browsers keep the server's default, a second or two.
 constexpr PlayerCase kPlayerAtItsDefault{"a player at its default buffer", 0};
 // How far the beeps may move away from the grid once the client left for good (ms): a rate taken from
 // the join would go on moving them, a millisecond every second or two.

@@ -354,13 +354,11 @@ TEST_F(OpenDialog, AHelperThatFailsIsShownInAToastAndLogged) {
   ASSERT_TRUE(pixel_matches(w, kToastX, kToastY, kPanelColour)) << "a toast before the click";
   click(w, kBrowseX, kBrowseY);
   EXPECT_TRUE(wait_pixel(w, kToastX, kToastY, kPanelColour, true, 60s)) << "no toast shown";
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  std::string log;
-  while ((log = read_all(log_file())).find("exit_code=255") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(log.find("WARN Quorin::settings: 檔案對話框程式失敗 program=zenity exit_code=255"), std::string::npos) << log;
+  const auto failed = wait_log_line("檔案對話框程式失敗", {}, 30s);
+  ASSERT_TRUE(failed) << read_all(log_file());
+  EXPECT_NE(last_line(*failed).find("WARN Quorin::settings: 檔案對話框程式失敗 program=zenity exit_code=255"),
+            std::string::npos)
+      << *failed;
   request_close(w);
   EXPECT_EQ(wait_exit(child_, 20s), 0);
 }

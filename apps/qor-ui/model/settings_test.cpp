@@ -62,6 +62,16 @@ class SettingsTest : public ::testing::Test {
     (void)log::take_memory_lines();
   }
 
+  // Runs `act` on a thread that looks at files as another user would: root passes every permission
+  // check otherwise.
+  static void as_another_user(const std::function<void()>& act) {
+    std::thread([&] {
+      if (::geteuid() == 0) ::setfsuid(65534);
+      act();
+      if (::geteuid() == 0) ::setfsuid(0);
+    }).join();
+  }
+
   Settings load_text(std::string_view text) {
     write_text(file, text);
     return load_from(file);
@@ -260,12 +270,7 @@ TEST_F(SettingsTest, AFileThatCannotBeReadIsLeftAloneAndNeverSavedOver) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the file itself is what may not be read
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
   Loaded loaded;
-  std::thread([&] {
-    // Root passes every permission check: on this thread alone, the file is read as another user would.
-    if (::geteuid() == 0) ::setfsuid(65534);
-    loaded = load_reported_from(file);
-    if (::geteuid() == 0) ::setfsuid(0);
-  }).join();
+  as_another_user([&] { loaded = load_reported_from(file); });
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   EXPECT_EQ(loaded.settings, Settings::defaults());
   EXPECT_FALSE(loaded.kept_as.has_value());
@@ -297,11 +302,7 @@ TEST_F(SettingsTest, AMalformedFileThatCannotBeKeptAsideIsNeverSavedOver) {
   write_text(in_folder, text);
   ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
   Loaded loaded;
-  std::thread([&] {
-    if (::geteuid() == 0) ::setfsuid(65534);
-    loaded = load_reported_from(in_folder);
-    if (::geteuid() == 0) ::setfsuid(0);
-  }).join();
+  as_another_user([&] { loaded = load_reported_from(in_folder); });
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
   EXPECT_EQ(loaded.settings, Settings::defaults());
   EXPECT_FALSE(loaded.kept_as.has_value());
@@ -544,13 +545,7 @@ TEST_F(SettingsTest, AnOutputFolderOutOfReachForAMomentIsKept) {
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   Settings s;
   s.output_dir = out;
-  std::thread([&] {
-    // Root passes every permission check: on this thread alone, the files are looked at as another user
-    // would see them.
-    if (::geteuid() == 0) ::setfsuid(65534);
-    corrections::correct_after_load(s);
-    if (::geteuid() == 0) ::setfsuid(0);
-  }).join();
+  as_another_user([&] { corrections::correct_after_load(s); });
   ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
   EXPECT_EQ(s.output_dir, out);
   const auto lines = warnings();

@@ -153,10 +153,11 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     request_close(w);
     ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
     // The next take's program writes a log of its own.
+    const auto log = read_all(log_file());
     std::filesystem::remove(log_file());
 
     const auto files = wait_for_files(s.output_dir, ".mp4", 1s);
-    ASSERT_EQ(files.size(), 1u) << read_all(log_file());
+    ASSERT_EQ(files.size(), 1u) << log;
     const auto pictures = read_pictures(files[0]);
     ASSERT_TRUE(pictures.first_bright.has_value()) << "no white picture in the recording";
     const double white_at =

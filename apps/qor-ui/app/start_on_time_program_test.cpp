@@ -146,15 +146,18 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     std::this_thread::sleep_until(white_to + kRecordAfterWhite);
     ASSERT_TRUE(wait_logged("引擎已回覆錄製的啟動 started=true")) << read_all(log_file());
     press_record_hotkey();
-    ASSERT_TRUE(wait_logged("引擎已收尾錄製")) << read_all(log_file());
-    const auto toast = last_toast(read_all(log_file()));
+    // The finish's toast comes after the line that says the engine finished.
+    const auto told = wait_log_line("提示", "引擎已收尾錄製");
+    ASSERT_TRUE(told) << read_all(log_file());
+    const auto toast = last_toast(*told);
     request_close(w);
     ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
     // The next take's program writes a log of its own.
+    const auto log = read_all(log_file());
     std::filesystem::remove(log_file());
 
     const auto files = wait_for_files(s.output_dir, ".mp4", 1s);
-    ASSERT_EQ(files.size(), 1u) << read_all(log_file());
+    ASSERT_EQ(files.size(), 1u) << log;
     const auto pictures = read_pictures(files[0]);
     ASSERT_TRUE(pictures.first_bright.has_value()) << "no white picture in the recording";
     const double white_at =

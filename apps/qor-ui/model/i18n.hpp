@@ -181,8 +181,9 @@ enum class Text : std::uint8_t {
   NoCameraFound = 165,
   CameraUnavailable = 166,
   HighlightSize = 167,
+  SettingsReset = 168,  // "{}": where the old settings file was kept
 };
-inline constexpr std::size_t kTextCount = 168;
+inline constexpr std::size_t kTextCount = 169;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

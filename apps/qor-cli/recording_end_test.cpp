@@ -205,15 +205,22 @@ int env_number(const char* name, int fallback) {
 // A second Ctrl+C at any moment of the finish of a replace says where the recording is then: finished in
 // place (the summary, exit 0), or left beside the old file for the next start (exit by the signal). The
 // files agree with the last line, and the next recording of the same name finds what the line said.
-// The second signal is swept over the first 40 ms after the first, where the finish renames the new
-// file over the old one. QOR_SWEEP_STEP_MS and QOR_SWEEP_TAKES make the sweep finer by hand.
+// The second signal is swept over the first 40 ms after the first, where the finish of a recording
+// without sound renames the new file over the old one on an idle machine, and then well past it.
+// QOR_SWEEP_STEP_MS, QOR_SWEEP_TAKES and QOR_SWEEP_MAX_MS make the sweep finer and longer by hand.
 TEST_F(RecordingEnd, SecondInterruptDuringTheFinishOfAReplaceTellsWhereTheRecordingIs) {
   const int step = std::max(env_number("QOR_SWEEP_STEP_MS", 4), 1);
   const int takes = std::max(env_number("QOR_SWEEP_TAKES", 1), 1);
+  const int last = std::max(env_number("QOR_SWEEP_MAX_MS", 40), 0);
   const std::string old_text = "an earlier file the user keeps\n";
   const mux::testing::Bytes old_bytes(old_text.begin(), old_text.end());
   std::map<std::string, int> outcomes;
-  for (int delay = 0; delay <= 40; delay += step) {
+  std::map<int, std::string> by_delay;  // what each delay's takes ended as: F finished, B beside, N nothing
+  // Past the sweep, two delays by which a busy machine has usually finished, so both ends are seen.
+  std::vector<int> delays;
+  for (int delay = 0; delay <= last; delay += step) delays.push_back(delay);
+  delays.insert(delays.end(), {last + 60, last + 260});
+  for (const int delay : delays) {
     for (int take = 0; take < takes; ++take) {
       SCOPED_TRACE(fmt::format("second Ctrl+C {} ms after the first, take {}", delay, take));
       fs::remove_all(dir_);
@@ -224,7 +231,9 @@ TEST_F(RecordingEnd, SecondInterruptDuringTheFinishOfAReplaceTellsWhereTheRecord
       mux::testing::write_file(keep, old_bytes);
       const auto texts = left_texts(keep, beside);
 
-      Running program({"record", "--test-pattern", "--fps", "30", "-d", "30", "-o", keep.string()});
+      // Without sound the finish takes tens of milliseconds (no sound in transit to wait for): the
+      // sweep crosses the rename.
+      Running program({"record", "--test-pattern", "--no-audio", "--fps", "30", "-d", "30", "-o", keep.string()});
       ASSERT_TRUE(program.wait_until([&] { return journal_fragments(beside) >= 1; })) << program.out() << program.err();
       program.signal_with(SIGINT);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -242,12 +251,14 @@ TEST_F(RecordingEnd, SecondInterruptDuringTheFinishOfAReplaceTellsWhereTheRecord
       std::string expected_next;
       if (finished) {
         ++outcomes["finished in place"];
+        by_delay[delay] += 'F';
         EXPECT_NE(said.find("\n完成："), std::string::npos) << said;
         EXPECT_NE(mux::testing::read_file(keep), old_bytes);
         expect_shown_length(keep, kRecord.frame_seconds);
         EXPECT_EQ(names, std::vector<std::string>{"rec.mp4"});
       } else {
         ++outcomes[left_beside ? "left beside" : "nothing written"];
+        by_delay[delay] += left_beside ? 'B' : 'N';
         ASSERT_TRUE(WIFSIGNALED(status)) << status << said;
         EXPECT_EQ(WTERMSIG(status), SIGINT);
         EXPECT_EQ(said.find("完成："), std::string::npos) << said;
@@ -277,6 +288,7 @@ TEST_F(RecordingEnd, SecondInterruptDuringTheFinishOfAReplaceTellsWhereTheRecord
   }
   std::string tally;
   for (const auto& [outcome, count] : outcomes) tally += fmt::format("{}: {}; ", outcome, count);
+  for (const auto& [delay, seen] : by_delay) tally += fmt::format("\n  {} ms: {}", delay, seen);
   RecordProperty("outcomes", tally);
   std::printf("outcomes of the sweep: %s\n", tally.c_str());
 }

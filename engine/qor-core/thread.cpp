@@ -75,8 +75,12 @@ bool settle(const Until& until, std::chrono::milliseconds limit) {
   if (left.empty()) return true;
   std::string names;
   for (const auto& t : left) names += (names.empty() ? "" : ",") + t.name;
-  log::warn(kTarget, "仍有執行緒卡在系統呼叫裡沒有結束，不等它們了",
-            {log::field("limit_ms", limit.count()), log::field("threads", names)});
+  // Threads a bounded end left behind were named to the user by that end already.
+  const bool told = std::all_of(left.begin(), left.end(), [](const Lingering& t) { return t.settle_by.has_value(); });
+  const auto level = told ? log::Level::Info : log::Level::Warn;
+  if (log::enabled(level, kTarget))
+    log::emit(level, kTarget, "仍有執行緒卡在系統呼叫裡沒有結束，不等它們了",
+              {log::field("limit_ms", limit.count()), log::field("threads", names)});
   const std::lock_guard lock(list.mu);
   list.threads.insert(list.threads.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
   return false;

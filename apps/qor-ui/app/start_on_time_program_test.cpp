@@ -170,6 +170,13 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     const auto white_to = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(white_to + kRecordAfterWhite);
     ASSERT_TRUE(wait_logged("引擎已回覆錄製的啟動 started=true")) << read_all(log_file());
+    // A busy machine may answer the start only now: the stop waits until the file holds the white pictures,
+    // else it would stop a recording that has nothing yet.
+    const auto recording = wait_for_files(s.output_dir, ".mp4", 60s);
+    ASSERT_EQ(recording.size(), 1u) << read_all(log_file());
+    ASSERT_TRUE(wait_recorded(recording[0], std::chrono::duration<double>(kWhiteAfter + kRecordAfterWhite).count(),
+                              dir_))
+        << read_all(log_file());
     press_record_hotkey();
     // The finish's toast comes after the line that says the engine finished.
     const auto told = wait_log_line("提示", "引擎已收尾錄製");

@@ -178,6 +178,7 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "找不到攝影機",  // 165
     "攝影機開不起來",  // 166
     "光暈大小",  // 167
+    "停止時沒有回應：{}，檔案收在它停止回應前的內容",  // 168
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -349,6 +350,7 @@ constexpr std::string_view kEn[kTextCount] = {
     "no camera was found",  // 165
     "the camera could not be opened",  // 166
     "Highlight size",  // 167
+    "Did not answer the stop: {}; the file ends where it stopped answering",  // 168
 };
 
 }  // namespace

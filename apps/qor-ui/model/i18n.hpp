@@ -181,8 +181,9 @@ enum class Text : std::uint8_t {
   NoCameraFound = 165,
   CameraUnavailable = 166,
   HighlightSize = 167,
+  SourcesNotAnswering = 168,  // "{}": the sources, joined
 };
-inline constexpr std::size_t kTextCount = 168;
+inline constexpr std::size_t kTextCount = 169;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

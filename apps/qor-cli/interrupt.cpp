@@ -22,6 +22,9 @@ std::atomic<std::size_t> g_notice_size{0};
 std::atomic<record::FileStage*> g_stage{nullptr};
 std::atomic<const std::string*> g_no_file_text{nullptr};
 std::atomic<const std::string*> g_writing_text{nullptr};
+// Set once a stopped recording's watch is gone: its last line is said, and the exit status must be the
+// one it told, whatever signal comes before the process ends.
+std::atomic<bool> g_told{false};
 
 void write_text(const char* text, std::size_t left) {
   while (left > 0) {
@@ -52,6 +55,7 @@ bool leave_recording() {
 
 void on_signal(int signo) {
   const int saved = errno;
+  if (g_told.load()) return;
   if (g_signals.fetch_add(1) > 0) {
     if (!leave_recording()) {
       errno = saved;
@@ -81,6 +85,7 @@ InterruptWatch::InterruptWatch(std::string_view notice) {
   read_end_ = core::UniqueFd(fds[0]);
   write_end_ = core::UniqueFd(fds[1]);
   g_signals.store(0);
+  g_told.store(false);
   g_write_fd.store(write_end_.get());
   struct sigaction action{};
   action.sa_handler = on_signal;
@@ -94,8 +99,11 @@ InterruptWatch::InterruptWatch(std::string_view notice) {
 }
 
 InterruptWatch::~InterruptWatch() {
+  // After a stop was asked the program only says how it ended and exits: a further signal then would
+  // end it by the signal after a line that said the recording was finished.
+  if (requested()) g_told.store(true);
   for (std::size_t i = 0; i < kSignals.size(); ++i)
-    if (caught_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
+    if (caught_[i] && !g_told.load()) sigaction(kSignals[i], &previous_[i], nullptr);
   g_write_fd.store(-1);
   g_notice.store(nullptr);
   g_stage.store(nullptr);

@@ -491,12 +491,25 @@ TEST(CaptureServer, SixChannelSinkComesInMaskOrder) {
   EXPECT_EQ(cap->channels(), 6);
   EXPECT_EQ(cap->channel_mask(), 0x3Fu);
   EXPECT_EQ(cap->format(), SampleFormat::F32);
-  const Captured got = capture_frames(*cap, 9600);
-  ASSERT_GE(got.samples.size(), 6u * 4800);
+  // A player that starts late or runs dry on a busy machine leaves whole frames of silence: they say
+  // nothing of the order. The newest frame that holds sound does.
+  const auto newest_heard = [](const Captured& c) -> std::optional<std::size_t> {
+    for (std::size_t f = c.samples.size() / 6; f-- > 0;)
+      for (int ch = 0; ch < 6; ++ch)
+        if (c.samples[f * 6 + ch] != 0.0f) return f;
+    return std::nullopt;
+  };
+  Captured got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && (got.samples.size() < 6u * 9600 || !newest_heard(got))) {
+    const Captured more = capture_frames(*cap, 4800);
+    got.samples.insert(got.samples.end(), more.samples.begin(), more.samples.end());
+  }
+  const auto last = newest_heard(got);
+  ASSERT_TRUE(last) << "the player's sound never arrived";
   // Front left, front right, centre, LFE, rear left, rear right.
   const float expected[] = {0.1f, 0.2f, 0.5f, 0.6f, 0.3f, 0.4f};
-  const std::size_t last = got.samples.size() / 6 - 1;
-  for (int ch = 0; ch < 6; ++ch) EXPECT_EQ(got.samples[last * 6 + ch], expected[ch]) << ch;
+  for (int ch = 0; ch < 6; ++ch) EXPECT_EQ(got.samples[*last * 6 + ch], expected[ch]) << ch;
 }
 
 // A device that goes away ends the stream with an error instead of moving it elsewhere.

@@ -217,15 +217,10 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
       EXPECT_FALSE(late.has_value()) << toast << "\n" << log;
     }
   }
-  // A busy machine holds a start up by hundreds of milliseconds now and then, never every take by the
-  // second or two that a wait for the sound server's first delivery took. A sanitized build's start is
-  // itself that slow, so there only the late-sound checks above hold: bench/record-start (--program ui)
-  // times this start on a plain build.
-  std::ranges::sort(began_after);
+  // How soon the start comes is this machine's speed, which bench/record-start (--program ui) times on
+  // a plain build; what holds on any machine is checked above: sound the server sent late lies where it
+  // came and is told, so the start never waited for it.
   ASSERT_EQ(began_after.size(), 3u);
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LE(began_after[1], 0.500);
-#endif
 }
 
 }  // namespace

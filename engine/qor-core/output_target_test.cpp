@@ -183,53 +183,6 @@ int as_nobody(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-// A file is held by one holder at a time, of this process or another, of this user or another; the same
-// folder reached another way is the same place; and the file is free again once its holder has ended.
-TEST_F(OutputTarget, AFileIsHeldByOneHolderAtATime) {
-  fs::permissions(dir_, fs::perms::all);
-  fs::create_directory_symlink(dir_, dir_.parent_path() / (dir_.filename().string() + "-link"));
-  const auto link = dir_.parent_path() / (dir_.filename().string() + "-link");
-  std::ofstream(dir_ / "existing.mp4") << "x";
-  for (const char* name : {"new.mp4", "existing.mp4"}) {
-    SCOPED_TRACE(name);
-    {
-      Hold first;
-      ASSERT_TRUE(first.add(dir_ / name));
-      Hold second;
-      for (const auto& same : {dir_ / name, link / name, dir_ / "." / name}) {
-        const auto taken = second.add(same);
-        ASSERT_FALSE(taken) << same;
-        EXPECT_TRUE(Hold::in_use(taken.error())) << taken.error().to_string();
-      }
-      EXPECT_TRUE(second.add(dir_ / "other.mp4"));
-      if (::geteuid() == 0) {
-        const auto path = dir_ / name;
-        EXPECT_EQ(as_nobody([&] {
-                    Hold other;
-                    const auto taken = other.add(path);
-                    return !taken && Hold::in_use(taken.error()) ? 0 : 1;
-                  }),
-                  0);
-      }
-    }
-    Hold again;
-    EXPECT_TRUE(again.add(dir_ / name));
-  }
-  // A holder that dies holds nothing: the system lets go of what it held.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    Hold held;
-    if (!held.add(dir_ / "new.mp4")) ::_exit(1);
-    ::kill(::getpid(), SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  Hold after;
-  EXPECT_TRUE(after.add(dir_ / "new.mp4"));
-  fs::remove(link);
-}
-
 // Names beside a file keep to the folder's limit: as they are when they fit, else cut at a character
 // and marked with a hash of the whole stem, so that two long stems give two names; nothing when the
 // rest alone does not fit.

@@ -307,6 +307,7 @@ TEST_F(WaylandRecord, SharingStoppedMidRecordingFinishesWholeAtItsLength) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_NE(run.out.find("畫面來源已結束"), std::string::npos) << "the console says the desktop stopped the sharing";
   expect_whole_with_video_ended_between(out, 8.0, 1.5, 7.5);
+  if (HasFailure()) std::printf("%s%s", run.out.c_str(), run.err.c_str());
   const auto frames = decode(out);
   ASSERT_FALSE(frames.empty());
   std::vector<size_t> other;  // frames that are not the client's picture

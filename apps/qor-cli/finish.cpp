@@ -45,15 +45,40 @@ Outcome prepare_output(const std::filesystem::path& output) {
   return {};
 }
 
-std::string interrupt_notice(const std::filesystem::path& output, const std::filesystem::path& written_at) {
+namespace {
+
+// Where a recording written at `written_at` stays when the program ends before its finish.
+std::string left_where(const std::filesystem::path& output, const std::filesystem::path& written_at) {
   const auto resolved = core::output_target::resolve_file(output);
   const auto target = resolved ? resolved->path : output;
   if (written_at == target) {
-    return fmt::format("{}（立刻結束的話，已錄下的完整分段留在 {}，下次再錄到這個檔案時會把它收尾）\n", kFinishingNotice,
-                       path_text(written_at));
+    return fmt::format("已錄下的完整分段留在 {}，下次再錄到這個檔案時會把它收尾", path_text(written_at));
   }
-  return fmt::format("{}（立刻結束的話，已錄下的完整分段留在 {}，{} 保持原樣；下次再錄到 {} 時會把它收尾並另存，告訴你存在哪裡）\n",
-                     kFinishingNotice, path_text(written_at), path_text(target), path_text(target));
+  return fmt::format("已錄下的完整分段留在 {}，{} 保持原樣；下次再錄到 {} 時會把它收尾並另存，告訴你存在哪裡",
+                     path_text(written_at), path_text(target), path_text(target));
+}
+
+}  // namespace
+
+std::string interrupt_notice(const std::filesystem::path& output, const std::filesystem::path& written_at) {
+  return fmt::format("{}（立刻結束的話，{}）\n", kFinishingNotice, left_where(output, written_at));
+}
+
+LeftTexts left_texts(const std::filesystem::path& output, const std::filesystem::path& written_at) {
+  return {"\n放棄收尾，立刻結束：還沒寫入任何內容，未產生檔案\n",
+          fmt::format("\n放棄收尾，立刻結束：{}\n", left_where(output, written_at))};
+}
+
+void watch_recording_file(InterruptWatch& interrupt, const record::Recorder& recorder,
+                          const std::filesystem::path& output, const std::filesystem::path& written_at) {
+  auto texts = left_texts(output, written_at);
+  interrupt.watch_file(recorder.file_stage(), std::move(texts.no_file), std::move(texts.writing));
+}
+
+std::optional<std::string> not_answering_line(const record::RecordingStatus& status) {
+  if (status.not_answering.empty()) return std::nullopt;
+  return fmt::format("停止時沒有回應：{}。檔案沒有等它，收在它停止回應前送來的內容",
+                     fmt::join(status.not_answering, "、"));
 }
 
 StopResult stop_showing_progress(record::Recorder& recorder, const InterruptWatch& interrupt) {

@@ -31,6 +31,22 @@ Outcome prepare_output(const std::filesystem::path& output);
 // Ctrl+C, which ends the program at once, leaves what was recorded.
 std::string interrupt_notice(const std::filesystem::path& output, const std::filesystem::path& written_at);
 
+// What a second Ctrl+C prints as it ends the program, for where it leaves the recording: before
+// anything was written, and while the file is written at `written_at` (as for interrupt_notice).
+struct LeftTexts {
+  std::string no_file;
+  std::string writing;
+};
+LeftTexts left_texts(const std::filesystem::path& output, const std::filesystem::path& written_at);
+
+// Makes a second Ctrl+C or SIGTERM during `recorder`'s recording at `output` say where it leaves it.
+void watch_recording_file(InterruptWatch& interrupt, const record::Recorder& recorder,
+                          const std::filesystem::path& output, const std::filesystem::path& written_at);
+
+// The line (without its end) that names the sources that did not answer the stop (the file was finished without what
+// they still held); nothing when every source answered.
+std::optional<std::string> not_answering_line(const record::RecordingStatus& status);
+
 // Stops `recorder` on a thread of its own and, until the stop has returned, rewrites the status line
 // with the finishing and what is on disk so far.
 core::Result<mux::fmp4::FinishSummary> stop_showing_progress(record::Recorder& recorder,

@@ -1,21 +1,26 @@
 #pragma once
 // Ctrl+C (SIGINT) and SIGTERM during a console recording. The first asks for the ending a recording of
 // the asked-for length gets (sound in transit written, file finished, summary printed); a second ends
-// the program at once, as it would end without any of this.
+// the program at once, as it would end without any of this, and says where it leaves the recording.
+// Only while the end moves files (a rename over the file replaced, a journal removed) is it not cut
+// short: that takes moments, and the program then says what that end left, as it does without a second.
 
 #include <signal.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "qor-core/handle.hpp"
 #include "qor-core/thread.hpp"
+#include "qor-record/file_stage.hpp"
 
 namespace qor::cli {
 
@@ -70,6 +75,10 @@ class InterruptWatch {
   // What the first signal prints from now on (static text).
   void set_notice(std::string_view notice) const;
 
+  // From now on a second signal leaves the recording whose file `stage` follows where it stands, and
+  // prints `no_file` or `writing` for the stage it was left at, before the program ends.
+  void watch_file(std::shared_ptr<record::FileStage> stage, std::string no_file, std::string writing);
+
   // Runs `start` with both signals held back from the calling thread, so that the threads it starts
   // never take them (a signal landing in one would cut its system calls short); one that comes
   // meanwhile is taken once `start` has returned.
@@ -88,6 +97,9 @@ class InterruptWatch {
  private:
   core::UniqueFd read_end_;
   core::UniqueFd write_end_;
+  std::shared_ptr<record::FileStage> stage_;
+  std::string no_file_text_;
+  std::string writing_text_;
   std::array<struct sigaction, 2> previous_{};
   std::array<bool, 2> caught_{};
 };

@@ -158,8 +158,9 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   auto config = record_config(args, *source, output);
 
   // Where a second Ctrl+C leaves what was recorded; the first says so. It outlives the watch that prints it.
-  const std::string notice = interrupt_notice(output, mux::fmp4::written_at(output));
-  const InterruptWatch interrupt;
+  const auto writes_into = mux::fmp4::written_at(output);
+  const std::string notice = interrupt_notice(output, writes_into);
+  InterruptWatch interrupt;
   print(fmt::format("錄製中 → {}\n", path_text(output)));
   // The recording begins with the source's first live picture; a screen-cast stream can take seconds, and
   // Ctrl+C meanwhile calls the start off.
@@ -169,6 +170,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   });
   if (!recorder) return std::unexpected(start_failure("開始錄製失敗", kRecordInterrupted, recorder.error()));
   interrupt.set_notice(notice);
+  watch_recording_file(interrupt, *recorder, output, writes_into);
   // The recording ends where it is due, however late this thread gets round to stopping it.
   recorder->end_after(length_of(args.duration));
 
@@ -211,8 +213,10 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
   if (!summary) return std::unexpected(CliError::context("收尾失敗", summary.error()));
   // A recording that wrote no file is a failure, not an empty success.
   if (summary->samples.empty()) {
+    const auto silent = not_answering_line(recorder->status());
     const std::string reason =
-        interrupt.requested()       ? std::string(kRecordInterrupted)
+        silent                      ? fmt::format("還沒寫入任何內容，未產生檔案；{}", *silent)
+        : interrupt.requested()     ? std::string(kRecordInterrupted)
         : final_status.source_ended ? fmt::format("畫面來源在寫入任何內容前就結束了（{}），未產生檔案",
                                                   *final_status.source_ended)
                                     : "沒有可寫入的內容，未產生檔案";
@@ -224,6 +228,7 @@ Outcome record_command(const RecordArgs& args, const SourceAccess& access) {
                     written.duplicated, summary->segments, megabytes(summary->bytes)));
   print(fmt::format("各軌 sample：{}\n", sample_list(summary->samples)));
   if (auto late = late_sound_line(written)) print(*late);
+  if (auto silent = not_answering_line(written)) print(*silent + "\n");
   print_leftover_journal(output);
   return {};
 }
@@ -234,12 +239,14 @@ Outcome audio_command(const AudioArgs& args) {
   if (auto ok = prepare_output(output); !ok) return ok;
   auto config = audio_config(args, output);
 
-  const std::string notice = interrupt_notice(output, mux::fmp4::written_at(output));
-  const InterruptWatch interrupt;
+  const auto writes_into = mux::fmp4::written_at(output);
+  const std::string notice = interrupt_notice(output, writes_into);
+  InterruptWatch interrupt;
   auto recorder = interrupt.cancellable(
       [&](std::stop_token cancel) { return record::Recorder::start(std::move(config), {}, std::move(cancel)); });
   if (!recorder) return std::unexpected(start_failure("開始錄音失敗", kAudioInterrupted, recorder.error()));
   interrupt.set_notice(notice);
+  watch_recording_file(interrupt, *recorder, output, writes_into);
   recorder->end_after(length_of(args.duration));
   print(fmt::format("錄音中 → {}\n", path_text(output)));
 
@@ -281,6 +288,7 @@ Outcome audio_command(const AudioArgs& args) {
   print(fmt::format("\n完成：{} 分段、{:.1f} MB、各軌 sample {}\n", summary->segments, megabytes(summary->bytes),
                     sample_list(summary->samples)));
   if (auto late = late_sound_line(recorder->status())) print(*late);
+  if (auto silent = not_answering_line(recorder->status())) print(*silent + "\n");
   print_leftover_journal(output);
   return {};
 }

@@ -1,12 +1,15 @@
 // Another program joining a sink with a short latency (a game, a call, a browser tab) changes the
 // server's latency figures, not the sound: a 1 kHz tone with a beep every two seconds of the player's
-// own samples plays on, and a second client asking for 1 ms joins and leaves twice during the take.
+// own samples plays on, and a second client asking for 1 ms joins and leaves twice during the take. The
+// player keeps a buffer of 400 ms, or the server's default, as music players and browsers do: the
+// longer the buffer, the more of a record stream's sound the server holds back and lets go at a join.
 // `parecord` of the same monitor, recording beside the program, is the control: where its tone is
-// steady, the recording's tone stays within 2 cents in every quarter second, and every beep lies
-// within 10 ms of where the wall clock put it. The control's reads are timed as they arrive: a sink
-// that follows the system clock still renders a little off it (a server rounds each block's length to
-// whole microseconds, more of them the busier the machine), and the wall clock, not the sample count,
-// says where a beep belongs.
+// steady, the recording's tone stays within 2 cents in every quarter second of the pitch the sink
+// played on the wall clock, and every beep lies within 10 ms of where the wall clock put it. The
+// control's reads are timed as they arrive: a sink that follows the system clock still renders a little
+// off it (a server rounds each block's length to whole microseconds, more of them the busier the
+// machine), and the wall clock, not the sample count, says where a beep belongs and at what pitch the
+// recording holds the tone.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +44,35 @@ constexpr int kBeepEvery = 2 * kRate;
 constexpr double kWindow = 0.25;  // seconds of each pitch reading
 // The most sound the server may lose from the control for the take to tell anything (ms).
 constexpr double kMostLostByTheServer = 15.0;
+// No card's clock runs further off the wall clock than this (ppm), and a recording is not asked to
+// follow one that does: a sink that measures so far off is a server whose graph fell behind, as
+// PipeWire's without real-time scheduling does on a busy machine, and its sound is late by steps no line
+// through the control places. So is a sink whose sound came later after a join by more than the server
+// may lose: the beeps' grid from the first no longer says where the wall clock put them.
+constexpr double kFarthestCard = 2000.0;
 // When the short-latency client is there, in seconds from the program's start.
 constexpr std::pair<int, int> kJoined[] = {{8, 14}, {22, 28}};
+// How long before a join and after the client left the control's arrivals are left out of the sink's
+// rate: PulseAudio holds a record stream's sound back by as much as the sink may still rewind, and while
+// the client keeps the sink's latency low it lets that go. The arrivals come some 8 ms later as the
+// client joins, then sooner by more than a millisecond each second, then 9 ms sooner at once as it
+// leaves. The samples still come on the sink's clock; measured over the joins, a sink that keeps to the
+// wall clock within 50 ppm reads 600 ppm fast.
+constexpr auto kSettlesWithin = 2s;
+constexpr double kTone = 1000.0;  // Hz, of the player's own samples
+
+// The player beside the recording, and the buffer it keeps.
+struct PlayerCase {
+  const char* what;
+  int latency_msec;  // 0: none asked for, the server's default
+};
+// A buffer that rides out a busy machine: a player that runs dry moves the sound on the wall clock.
+constexpr PlayerCase kPlayerAt400ms{"a player at 400 ms", 400};
+// Music players and browsers keep the server's default, a second or two.
+constexpr PlayerCase kPlayerAtItsDefault{"a player at its default buffer", 0};
+// How far the beeps may move away from the grid once the client left for good (ms): a rate taken from
+// the join would go on moving them, a millisecond every second or two.
+constexpr double kMostDriftAfterTheClientLeft = 2.0;
 
 struct Reading {
   double worst_cents = 0;   // over the windows the control found steady
@@ -74,12 +105,12 @@ bool mark_lost_spans(Reading& control) {
   return lost;
 }
 
-// The pitch of each quarter second from the first beep on, and how far each beep lies from the grid
-// the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the wall
-// clock. Windows the control did not find steady are left out of the worst figure, and so are up to
+// The pitch of each quarter second from the first beep on against `hz`, and how far each beep lies from
+// the grid the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the
+// wall clock. Windows the control did not find steady are left out of the worst figure, and so are up to
 // `splices_excused` windows where the tone was spliced: a bent pitch never splices, and the beeps' places
 // tell how much sound a splice lost.
-Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady,
+Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady, double hz = kTone,
                   double seconds_per_frame = 1.0 / kRate, int splices_excused = 0) {
   Reading r;
   const auto onsets = r.onsets = sound_take::beep_onsets(pcm);
@@ -97,7 +128,7 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
   const auto window = std::size_t(kWindow * kRate);
   // The tone's last second may be cut where the program stopped: windows end a second before.
   for (std::size_t from = onsets[0]; from + window + kRate <= pcm.size(); from += window) {
-    const auto cents = sound_take::cents_off(pcm, from, from + window, 1000.0);
+    const auto cents = sound_take::cents_off(pcm, from, from + window, hz);
     const bool steady = cents && std::fabs(*cents) < 0.5;
     const std::size_t index = r.steady.size();
     r.steady.push_back(steady);
@@ -109,7 +140,7 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
       }
     }
     if (!judged) continue;
-    if (r.spliced < splices_excused && !steady && sound_take::spliced(pcm, from, from + window, 1000.0)) {
+    if (r.spliced < splices_excused && !steady && sound_take::spliced(pcm, from, from + window, kTone)) {
       ++r.spliced;
       continue;
     }
@@ -119,8 +150,21 @@ Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>*
   return r;
 }
 
+// How far the beeps after `from` seconds of the take moved away from the grid beyond the first of them (ms).
+double drift_after(const Reading& r, double from) {
+  std::optional<double> first;
+  double drift = 0;
+  for (std::size_t k = 1; k < r.onsets.size(); ++k) {
+    if (double(r.onsets[k]) / kRate < from) continue;
+    const double off = r.offsets[k - 1];
+    if (!first) first = off;
+    drift = std::max(drift, std::fabs(off) - std::fabs(*first));
+  }
+  return drift;
+}
+
 void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<std::string>& command,
-                                                              const char* extension) {
+                                                              const char* extension, const PlayerCase& beside) {
   const char* server = testenv::pipewire_server() ? "pipewire-pulse" : "pulseaudio";
   const auto dir = test_support::fresh_test_dir("qor-cli-latency-");
   // The track's lines on gaps and where it placed the sound, for a take that fails.
@@ -131,8 +175,8 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   ASSERT_TRUE(sound.ready());
   const testenv::ServerOverride use(sound.server());
   const auto tone = sound_take::tone_with_beeps(kSeconds + 20, {1000, 0.25, kBeepEvery, kRate / 50, 1000, 0.9});
-  // A buffer that rides out a busy machine: a player that runs dry moves the sound on the wall clock.
-  testenv::Player player("doomed", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {}, 400);
+  testenv::Player player("doomed", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {},
+                         beside.latency_msec);
   ASSERT_TRUE(player.wait_started());
   std::this_thread::sleep_for(1s);
   TimedControl control("doomed.monitor");
@@ -158,26 +202,53 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   auto theirs = read_take(control.left(), nullptr);
   const bool server_lost_sound = mark_lost_spans(theirs);
   // What the control lost before a frame: as much as its last beep before it lay early on the grid.
-  const double wall = control.seconds_per_frame([&theirs](double frame) {
+  const auto lost_before = [&theirs](double frame) {
     double lost = 0;
     for (std::size_t k = 1; k < theirs.onsets.size() && double(theirs.onsets[k]) <= frame; ++k) {
       lost = -theirs.offsets[k - 1] * kRate / 1000;
     }
     return lost;
-  });
+  };
+  // The sink's own rate on the wall clock, over the stretches in which the sink's latency held.
+  std::vector<TimedControl::Span> changing;
+  for (const auto& [join, leave] : kJoined) {
+    changing.emplace_back(started + std::chrono::seconds(join) - kSettlesWithin,
+                          started + std::chrono::seconds(leave) + kSettlesWithin);
+  }
+  const auto sink = control.rate(lost_before, changing);
+  const double wall = sink.seconds_per_frame;
+  // How much later the sink's sound came on the wall clock after a join than before the first, by the
+  // least delayed reads; arrivals that came sooner were held back, and tell nothing of the sound.
+  double fell_behind_ms = 0;
+  std::string stretch_levels;
+  for (const double later : sink.later_ms) {
+    fell_behind_ms = std::max(fell_behind_ms, later);
+    stretch_levels += " " + std::to_string(later).substr(0, std::to_string(later).find('.') + 2);
+  }
+  const double sink_ppm = (1.0 / (wall * kRate) - 1) * 1e6;
+  // Over the whole take, the joins among it, for a look: what a server let go there reads as a rate.
+  const double whole_take_ppm = (1.0 / (control.seconds_per_frame(lost_before) * kRate) - 1) * 1e6;
+  // The tone as the sink played it on the wall clock, which a recording that keeps to the wall clock holds.
+  const double played_hz = kTone * (1 + sink_ppm * 1e-6);
   // A server that drops sound when its graph's quantum changes (PipeWire's, as the control shows when
   // it loses some itself) drops it from each stream at moments of its own: the take may be spliced where
   // the control is whole, a window or two at each change of the sink's latency. Elsewhere no splice is
   // excused.
   const int latency_changes = 2 * int(std::size(kJoined));
   const int splices_excused = server_lost_sound || testenv::pipewire_server() ? 2 * latency_changes : 0;
-  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, wall, splices_excused);
-  std::printf("%s on %s: tone within %.2f cents over %d windows (%d spliced left out), beeps %.2f ms off at worst "
-              "(%s); parecord: beeps %.2f ms off at worst (%s), the sink %+.0f ppm off the wall clock; player underruns "
-              "%d\n",
-              command.front().c_str(), server, ours.worst_cents, ours.windows, ours.spliced, ours.worst_beep_ms,
-              ours.beep_offsets.c_str(), theirs.worst_beep_ms, theirs.beep_offsets.c_str(), (1.0 / (wall * kRate) - 1) * 1e6,
-              player.underruns());
+  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, played_hz, wall, splices_excused);
+  const double left_for_good = std::chrono::duration<double>(std::chrono::seconds(std::end(kJoined)[-1].second) + kSettlesWithin).count();
+  const double drift = drift_after(ours, left_for_good);
+  char figures[2048];
+  std::snprintf(figures, sizeof figures,
+                "%s on %s beside %s: tone within %.2f cents of the sink's own pitch over %d windows (%d spliced left "
+                "out), beeps %.2f ms off at worst (%s), %.2f ms further off after the client left; parecord: beeps %.2f "
+                "ms off at worst (%s), the sink %+.0f ppm off the wall clock (%+.0f ppm over the whole take, joins "
+                "among it), its sound later by (%s) ms between the joins and after them; player underruns %d",
+                command.front().c_str(), server, beside.what, ours.worst_cents, ours.windows, ours.spliced,
+                ours.worst_beep_ms, ours.beep_offsets.c_str(), drift, theirs.worst_beep_ms, theirs.beep_offsets.c_str(),
+                sink_ppm, whole_take_ppm, stretch_levels.c_str(), player.underruns());
+  std::printf("%s\n", figures);
   // A server that lost much sound of its own (a busy machine's graph falls behind) leaves nothing to
   // tell a latency change by: where the control lost sound the take may have lost it too, in pieces
   // too small for a gap, and the wall clock no longer tells where its beeps belong.
@@ -186,26 +257,44 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
     fs::remove_all(dir);
     GTEST_SKIP() << "the server itself lost " << control_lost_ms << " ms of the control's sound";
   }
-  EXPECT_GE(ours.beeps, kSeconds / 2 - 2);
+  if (std::fabs(sink_ppm) > kFarthestCard || fell_behind_ms > kMostLostByTheServer) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "the server's graph fell behind the wall clock: " << figures;
+  }
+  EXPECT_GE(ours.beeps, kSeconds / 2 - 2) << figures;
   // Half the take at least is judged: a control that lost sound all the time would prove nothing.
-  EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2));
-  EXPECT_LE(ours.worst_cents, 2.0);
+  EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2)) << figures;
+  EXPECT_LE(ours.worst_cents, 2.0) << figures;
   // A player that ran dry put its later beeps late on the wall clock: the grid no longer tells. Sound
   // the server lost may be missing from the take as from the control.
   if (player.underruns() == 0) {
-    EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms);
+    EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms) << figures;
+    EXPECT_LE(drift, kMostDriftAfterTheClientLeft + control_lost_ms) << figures;
   }
   // What failed stays for a look.
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
   else std::printf("the take and the control are in %s; the program said:\n%s\n", dir.c_str(), program.out().c_str());
 }
 
+const std::vector<std::string> kAudio = {"audio", "--no-mic"};
+const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
+
 TEST(SinkLatencyChange, AudioKeepsThePitchAndTheBeepsPlace) {
-  keeps_pitch_and_place_while_a_client_changes_the_latency({"audio", "--no-mic"}, "m4a");
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }
 
 TEST(SinkLatencyChange, RecordKeepsThePitchAndTheBeepsPlace) {
-  keeps_pitch_and_place_while_a_client_changes_the_latency({"record", "--test-pattern", "--fps", "30"}, "mp4");
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kRecord, "mp4", kPlayerAt400ms);
+}
+
+// Beside a player at its default buffer the track does not yet keep its place on a busy machine: its
+// beeps drift about 1 ms a second from the start in some takes. Run by hand (--gtest_also_run_disabled_tests).
+TEST(SinkLatencyChange, DISABLED_AudioKeepsThemBesideAPlayerAtItsDefaultBuffer) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAtItsDefault);
+}
+
+TEST(SinkLatencyChange, DISABLED_RecordKeepsThemBesideAPlayerAtItsDefaultBuffer) {
+  keeps_pitch_and_place_while_a_client_changes_the_latency(kRecord, "mp4", kPlayerAtItsDefault);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <optional>
 #include <random>
 #include <regex>
@@ -28,6 +30,7 @@
 #include "qor-mux/fmp4_repair.hpp"
 #include "qor-mux/journal.hpp"
 #include "qor-mux/test_support.hpp"
+#include "qor-record/recorder.hpp"
 
 namespace qor::cli {
 namespace {
@@ -193,6 +196,103 @@ TEST_F(RecordingEnd, AReplaceCutShortIsFinishedAndShownByTheNextRun) {
   }
 }
 
+// A number from the environment (a fuller sweep by hand), or `fallback`.
+int env_number(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// A second Ctrl+C at any moment of the finish of a replace says where the recording is then: finished in
+// place (the summary, exit 0), or left beside the old file for the next start (exit by the signal). The
+// files agree with the last line, and the next recording of the same name finds what the line said.
+// The second signal is swept over the first 40 ms after the first, where the finish of a recording
+// without sound renames the new file over the old one on an idle machine, and then well past it.
+// QOR_SWEEP_STEP_MS, QOR_SWEEP_TAKES and QOR_SWEEP_MAX_MS make the sweep finer and longer by hand.
+TEST_F(RecordingEnd, SecondInterruptDuringTheFinishOfAReplaceTellsWhereTheRecordingIs) {
+  const int step = std::max(env_number("QOR_SWEEP_STEP_MS", 4), 1);
+  const int takes = std::max(env_number("QOR_SWEEP_TAKES", 1), 1);
+  const int last = std::max(env_number("QOR_SWEEP_MAX_MS", 40), 0);
+  const std::string old_text = "an earlier file the user keeps\n";
+  const mux::testing::Bytes old_bytes(old_text.begin(), old_text.end());
+  std::map<std::string, int> outcomes;
+  std::map<int, std::string> by_delay;  // what each delay's takes ended as: F finished, B beside, N nothing
+  // Past the sweep, two delays by which a busy machine has usually finished, so both ends are seen.
+  std::vector<int> delays;
+  for (int delay = 0; delay <= last; delay += step) delays.push_back(delay);
+  delays.insert(delays.end(), {last + 60, last + 260});
+  for (const int delay : delays) {
+    for (int take = 0; take < takes; ++take) {
+      SCOPED_TRACE(fmt::format("second Ctrl+C {} ms after the first, take {}", delay, take));
+      fs::remove_all(dir_);
+      fs::create_directories(dir_);
+      const auto keep = dir_ / kRecord.file_name;
+      const auto beside = dir_ / "rec.quorin-new.mp4";
+      const auto kept = dir_ / "rec_2.mp4";
+      mux::testing::write_file(keep, old_bytes);
+      const auto texts = left_texts(keep, beside);
+
+      // Without sound the finish takes tens of milliseconds (no sound in transit to wait for): the
+      // sweep crosses the rename.
+      Running program({"record", "--test-pattern", "--no-audio", "--fps", "30", "-d", "30", "-o", keep.string()});
+      ASSERT_TRUE(program.wait_until([&] { return journal_fragments(beside) >= 1; })) << program.out() << program.err();
+      program.signal_with(SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      program.signal_with(SIGINT);
+      const int status = program.finish();
+      const auto& said = program.out();
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+
+      const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      const bool left_beside = said.ends_with(texts.writing);
+      const bool nothing = said.ends_with(texts.no_file);
+      ASSERT_EQ(int(finished) + int(left_beside) + int(nothing), 1) << status << said << program.err();
+      std::string expected_next;
+      if (finished) {
+        ++outcomes["finished in place"];
+        by_delay[delay] += 'F';
+        EXPECT_NE(said.find("\n完成："), std::string::npos) << said;
+        EXPECT_NE(mux::testing::read_file(keep), old_bytes);
+        expect_shown_length(keep, kRecord.frame_seconds);
+        EXPECT_EQ(names, std::vector<std::string>{"rec.mp4"});
+      } else {
+        ++outcomes[left_beside ? "left beside" : "nothing written"];
+        by_delay[delay] += left_beside ? 'B' : 'N';
+        ASSERT_TRUE(WIFSIGNALED(status)) << status << said;
+        EXPECT_EQ(WTERMSIG(status), SIGINT);
+        EXPECT_EQ(said.find("完成："), std::string::npos) << said;
+        EXPECT_EQ(mux::testing::read_file(keep), old_bytes);
+        if (left_beside) {
+          ASSERT_TRUE(fs::exists(beside));
+          const auto record = mux::journal::read(beside);
+          ASSERT_TRUE(record && *record) << "no journal beside the recording left";
+          expected_next = fmt::format("上次取代 {} 的錄製沒有正常結束：它已收尾到最後一個完整分段（{} 分段），存成 {}",
+                                      keep.string(), (**record).fragments, kept.string());
+        } else {
+          EXPECT_FALSE(fs::exists(beside));
+        }
+      }
+      // The next recording of the same name finds what the line said, and tells the rest.
+      Running next({"record", "--test-pattern", "-d", "0", "-o", keep.string()});
+      next.finish();
+      if (expected_next.empty()) {
+        EXPECT_EQ(next.out().find("上次"), std::string::npos) << next.out();
+        EXPECT_FALSE(fs::exists(kept));
+      } else {
+        EXPECT_NE(next.out().find(expected_next), std::string::npos) << next.out();
+        EXPECT_TRUE(fs::exists(kept));
+        EXPECT_FALSE(fs::exists(beside));
+      }
+    }
+  }
+  std::string tally;
+  for (const auto& [outcome, count] : outcomes) tally += fmt::format("{}: {}; ", outcome, count);
+  for (const auto& [delay, seen] : by_delay) tally += fmt::format("\n  {} ms: {}", delay, seen);
+  RecordProperty("outcomes", tally);
+  std::printf("outcomes of the sweep: %s\n", tally.c_str());
+}
+
 TEST_F(RecordingEnd, InterruptBeforeAnythingIsWrittenLeavesNoFile) {
   const auto out = dir_ / kRecord.file_name;
   Running program(args_of(kRecord, out));
@@ -237,6 +337,61 @@ TEST_F(RecordingEnd, InterruptWhileTheServerDoesNotAnswerEndsTheStartAndTheProgr
   EXPECT_EQ(program.out().find("不等它們了"), std::string::npos) << program.out();
   EXPECT_FALSE(fs::exists(out));
   EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
+}
+
+// A display server that stops answering in the middle of a recording (stopped, as a hung desktop is)
+// never holds its end: one Ctrl+C, one SIGTERM or the length running out finishes the file within the
+// end's bound, with the whole fragments written before the server stopped, and the last line names the
+// source that did not answer. The server is the test's own, stopped until the case ends.
+TEST_F(RecordingEnd, EndIsBoundedWhileTheDisplayServerDoesNotAnswer) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<int> signal;  // none: the length runs out
+  };
+  const Case cases[] = {{"ctrl-c", SIGINT}, {"sigterm", SIGTERM}, {"length", std::nullopt}};
+  constexpr auto kLength = 4s;
+  // What a busy machine adds to the bound: scheduling, the last fragment's write and fsync.
+  constexpr auto kSlack = 2s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::testing_x11::PrivateXServer x;
+    ASSERT_TRUE(x.ok());
+    const auto out = dir_ / (std::string(c.name) + ".mp4");
+    const std::string length = c.signal ? "600" : std::to_string(kLength.count());
+    Running program({"record", "--fps", "10", "-d", length, "-o", out.string()});
+    ASSERT_TRUE(program.wait_until([&] { return journal_fragments(out) >= 1; })) << program.out() << program.err();
+    ASSERT_EQ(::kill(x.pid(), SIGSTOP), 0);
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{x.pid()};
+    const auto stopped = std::chrono::steady_clock::now();
+    const std::uint32_t before = journal_fragments(out);
+    auto asked = stopped + kLength;  // the length runs out no later than this
+    if (c.signal) {
+      program.collect_for(1000ms);
+      asked = std::chrono::steady_clock::now();
+      program.signal_with(*c.signal);
+    }
+    const int status = program.finish(60s);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_LT(ended - asked, record::Recorder::kEndBound + kSlack);
+    ASSERT_TRUE(WIFEXITED(status)) << status << program.out() << program.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << program.out() << program.err();
+    const auto& said = program.out();
+    EXPECT_NE(said.find("\n完成："), std::string::npos) << said;
+    const auto last = said.rfind('\n', said.size() - 2);
+    EXPECT_TRUE(said.substr(last + 1).starts_with("停止時沒有回應：")) << said;
+    EXPECT_NE(said.substr(last + 1).find("1920"), std::string::npos) << said;  // the screen recorded
+    EXPECT_FALSE(fs::exists(mux::journal::journal_path(out)));
+    const auto file = mux::testing::read_file(out);
+    const auto fragments = mux::testing::fragments_of(file);
+    EXPECT_GE(fragments.size(), before);
+    ASSERT_FALSE(fragments.empty());
+    EXPECT_EQ(fragments.back().end, file.size());
+    expect_shown_length(out, kRecord.frame_seconds);
+  }
 }
 
 // Killed at a random moment, the file is not repaired yet, and still shows its length: that of its

@@ -111,8 +111,9 @@ TEST_F(ProgramTest, IdleMetersComeBackWithTheSoundServer) {
   s.capture_system = true;
   const Window w = start_with(s);
   ASSERT_NE(w, 0u) << read_all(child_.err);
-  ASSERT_TRUE(wait_logged("第一次列出擷取來源")) << read_all(log_file());
-  ASSERT_NE(read_all(log_file()).find("system_devices=1"), std::string::npos) << read_all(log_file());
+  const auto listed = wait_log_line("第一次列出擷取來源");
+  ASSERT_TRUE(listed) << read_all(log_file());
+  ASSERT_NE(last_line(*listed).find("system_devices=1"), std::string::npos) << *listed;
 
   first->kill_now();
   ASSERT_TRUE(wait_logged("音訊裝置的可用情形改變 system_devices=0", 30s)) << read_all(log_file());

@@ -66,7 +66,7 @@ int main() {
   }
 
   // Read before the window is made: the language tells which characters the fonts bake meanwhile.
-  auto loaded = qor::ui::settings::load();
+  auto loaded = qor::ui::settings::load_reported();
   const auto icon = qor::ui::brand::app_icon();
   qor::ui::window::MainOptions options;
   options.window.title = "Quorin";
@@ -76,7 +76,7 @@ int main() {
   options.window.resizable = true;
   options.window.icon = qor::ui::window::IconPixels{icon->width, icon->height, icon->rgba};
   options.swap_interval = 1;
-  options.first_texts = qor::ui::app::interface_texts(loaded.lang);
+  options.first_texts = qor::ui::app::interface_texts(loaded.settings.lang);
 
   // A signal may come before the window exists: it closes the window as soon as there is one.
   struct CloseRequest {

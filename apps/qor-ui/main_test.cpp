@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor-audio/device_test_env.hpp"
 #include "qor-audio/device.hpp"
+#include "qor-ui/model/i18n.hpp"
 #include "qor-ui/model/settings.hpp"
 // Last: it brings Xlib, whose macros clash with names above.
 #include "qor-ui/testing/program_test.hpp"
@@ -227,6 +229,63 @@ TEST_F(ProgramTest, AnOutputFolderOutOfReachForAMomentIsKept) {
   EXPECT_NE(log.find("os error 13"), std::string::npos) << log;
 }
 
+// A settings file the program cannot make sense of is moved beside its place before anything is saved,
+// and the window says so in the language of the defaults it starts on, naming where the old file is.
+TEST_F(ProgramTest, AMalformedSettingsFileIsToldInTheWindowAndKeptBesideIt) {
+  struct Case {
+    const char* locale;
+    qor::ui::i18n::Lang lang;
+  };
+  const std::string malformed = R"({"output_dir": "/srv/share/videos", "fps": 30,)";
+  env_["QUORIN_LOG"] = "info,Quorin::app=debug";
+  for (const auto& c : {Case{"en_US.UTF-8", qor::ui::i18n::Lang::En}, Case{"zh_TW.UTF-8", qor::ui::i18n::Lang::ZhHant}}) {
+    SCOPED_TRACE(c.locale);
+    env_["LANG"] = c.locale;
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << malformed;
+    fs::path kept = settings_file();
+    kept += ".bad";
+    start();
+    const Window w = find_window("Quorin");
+    ASSERT_NE(w, 0u) << read_all(child_.err);
+    const auto told = wait_log_line("提示");
+    ASSERT_TRUE(told) << read_all(log_file());
+    const auto expected = fmt::format(fmt::runtime(qor::ui::i18n::tr(c.lang, qor::ui::i18n::Text::SettingsReset)),
+                                      kept.string());
+    EXPECT_NE(last_line(*told).find(expected), std::string::npos) << last_line(*told);
+    request_close(w);
+    ASSERT_EQ(wait_exit(child_, 15s), 0) << read_all(child_.err);
+    EXPECT_EQ(read_all(kept), malformed);
+    // The exit's save writes a new file of the defaults and leaves the kept one as it was.
+    EXPECT_EQ(qor::ui::settings::load_from(settings_file()).fps, 60u);
+    fs::remove(kept);
+    fs::remove(log_file());
+  }
+}
+
+// A settings file the program may not read is left as it is: the program runs on the defaults and saves
+// none of them over it, also at its exit.
+TEST_F(ProgramTest, ASettingsFileThatCannotBeReadIsNeverSavedOver) {
+  auto s = pattern_recording(dir_ / "videos");
+  s.fps = 30;
+  fs::create_directories(settings_file().parent_path());
+  ASSERT_TRUE(s.save_to(settings_file()));
+  const std::string text = read_all(settings_file());
+  ASSERT_EQ(::chmod(settings_file().c_str(), 0), 0);
+  // Without root's right to pass every permission check, as any user runs it.
+  start({"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"});
+  const Window w = find_window("Quorin");
+  ASSERT_NE(w, 0u) << read_all(child_.err);
+  request_close(w);
+  EXPECT_EQ(wait_exit(child_, 15s), 0) << read_all(child_.err);
+  ASSERT_EQ(::chmod(settings_file().c_str(), 0600), 0);
+  EXPECT_EQ(read_all(settings_file()), text);
+  EXPECT_FALSE(fs::exists(fs::path(settings_file()) += ".bad"));
+  const auto log = read_all(log_file());
+  EXPECT_NE(log.find("讀取設定失敗，使用預設值"), std::string::npos) << log;
+  EXPECT_NE(log.find("os error 13"), std::string::npos) << log;
+}
+
 TEST_F(ProgramTest, WithoutADisplayItFailsWithAnErrorLine) {
   env_["DISPLAY"] = std::nullopt;
   start();
@@ -354,13 +413,11 @@ TEST_F(OpenDialog, AHelperThatFailsIsShownInAToastAndLogged) {
   ASSERT_TRUE(pixel_matches(w, kToastX, kToastY, kPanelColour)) << "a toast before the click";
   click(w, kBrowseX, kBrowseY);
   EXPECT_TRUE(wait_pixel(w, kToastX, kToastY, kPanelColour, true, 60s)) << "no toast shown";
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  std::string log;
-  while ((log = read_all(log_file())).find("exit_code=255") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(log.find("WARN Quorin::settings: 檔案對話框程式失敗 program=zenity exit_code=255"), std::string::npos) << log;
+  const auto failed = wait_log_line("檔案對話框程式失敗", {}, 30s);
+  ASSERT_TRUE(failed) << read_all(log_file());
+  EXPECT_NE(last_line(*failed).find("WARN Quorin::settings: 檔案對話框程式失敗 program=zenity exit_code=255"),
+            std::string::npos)
+      << *failed;
   request_close(w);
   EXPECT_EQ(wait_exit(child_, 20s), 0);
 }

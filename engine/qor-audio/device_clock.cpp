@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "qor-core/clock.hpp"
 
@@ -37,6 +38,11 @@ constexpr double kArrivalsAgree = 0.25;
 constexpr double kJitterReads = 64.0;
 // Before the line is placed, a stamp is measured against the median level of this many recent ones.
 constexpr std::size_t kLevelPoints = 15;
+// The line begins from the middle level of this many points.
+constexpr std::size_t kFirstPoints = 5;
+// A slope is taken for the rate once the points tell it this closely (its standard error, as a part of
+// it): from a second and a half of steady stamps, from several seconds of ones that wander.
+constexpr double kRateError = 100e-6;
 // A track off its device's fitted clock is brought back over about this many seconds.
 constexpr double kCatchUpSeconds = 2.0;
 }  // namespace
@@ -67,8 +73,8 @@ void DeviceClock::add(std::uint64_t frame, std::int64_t stamp, std::int64_t came
 
 void DeviceClock::take(Point read) {
   const Point p{read.frame, read.stamp - shift_, read.came};
+  if (points_.empty()) return begin_line(p);
   const auto want = expected(p.frame);
-  if (!want) return admit(p, jitter_);
   const double residual = static_cast<double>(p.stamp) - *want;
   if (std::fabs(residual) <= tolerance()) {
     // Back within the jitter: the stamps off it before were wild, and never count.
@@ -76,24 +82,32 @@ void DeviceClock::take(Point read) {
     return admit(p, residual);
   }
   off_.push_back({p, residual});
+  // Stamps off over more than one level stepped more than once: only those at the newest level tell
+  // where the stamps went, and the others are left out.
+  const auto spread = [this] {
+    const auto [low, high] = std::minmax_element(off_.begin(), off_.end(),
+                                                 [](const Off& a, const Off& b) { return a.residual < b.residual; });
+    return high->residual - low->residual;
+  };
+  while (spread() > 2.0 * tolerance()) off_.erase(off_.begin());
   if (off_.size() < kStepReads || p.stamp - off_.front().point.stamp < kStepSpan) return;
   std::vector<double> residuals;
   for (const Off& o : off_) residuals.push_back(o.residual);
-  const auto [low, high] = std::minmax_element(residuals.begin(), residuals.end());
-  const double spread = *high - *low;
   std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(residuals.size() / 2),
                    residuals.end());
-  // Stamps that stayed off together stepped; ones that scatter say the jitter grew. A step the reads'
-  // arrivals show as well moved the sound (a graph that paused, or caught up): the line moves with it.
-  // Otherwise it is the figures alone, another client's latency, and the sound did not move.
-  const auto step = spread <= 2.0 * tolerance() ? std::llround(residuals[residuals.size() / 2]) : 0;
+  // A step the reads' arrivals show as much later moved the sound (a graph that paused and went on
+  // with every sample): the line moves with it. Sound never comes sooner than it was played: reads that
+  // come sooner were held back by the server, and it let them go. Any other step is the figures alone,
+  // another client's latency, and the sound did not move.
+  const auto step = std::llround(residuals[residuals.size() / 2]);
   const double came_later = arrivals_moved(off_.front().point.came).value_or(0.0);
   std::int64_t moved = 0;
-  if (step != 0 && std::fabs(came_later - static_cast<double>(step)) <=
-                       std::max(kLeastArrivalMove, kArrivalsAgree * std::fabs(static_cast<double>(step)))) {
+  if (step > 0 && std::fabs(came_later - static_cast<double>(step)) <=
+                      std::max(kLeastArrivalMove, kArrivalsAgree * static_cast<double>(step))) {
     moved = step;
   }
   shift_ += step - moved;
+  changed_at_ = p.stamp;
   for (Point& p : points_) p.stamp += moved;
   centre_time_ += static_cast<double>(moved);
   const std::vector<Off> off = std::move(off_);
@@ -125,8 +139,30 @@ void DeviceClock::restart() {
   came_.clear();
   points_.clear();
   off_.clear();
-  shift_ = 0;
+  first_.clear();
   line_ = false;
+}
+
+void DeviceClock::begin_line(Point p) {
+  // As a starting stream's stamps are judged: no one of them sets the level, the middle of several
+  // does, and one far from it (a figure gone stale) is left out.
+  first_.push_back(p);
+  if (first_.size() < kFirstPoints) return;
+  const double ticks_per_frame = kTicks / (static_cast<double>(nominal_rate_) * ratio_);
+  const Point& from = first_.front();
+  const auto level = [&](const Point& q) {
+    return static_cast<double>(q.stamp - from.stamp) - (static_cast<double>(q.frame) - static_cast<double>(from.frame)) * ticks_per_frame;
+  };
+  std::vector<double> levels;
+  for (const Point& q : first_) levels.push_back(level(q));
+  const auto mid = levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2);
+  std::nth_element(levels.begin(), mid, levels.end());
+  const double middle = *mid;
+  const std::vector<Point> first = std::move(first_);
+  first_.clear();
+  for (const Point& q : first) {
+    if (std::fabs(level(q) - middle) <= tolerance()) admit(q, level(q) - middle);
+  }
 }
 
 std::optional<double> DeviceClock::expected(std::uint64_t frame) const {
@@ -148,7 +184,10 @@ std::optional<double> DeviceClock::expected(std::uint64_t frame) const {
 double DeviceClock::tolerance() const { return std::max(kLeastTolerance, kTolerances * jitter_); }
 
 void DeviceClock::admit(Point p, double residual) {
-  jitter_ += (std::fabs(residual) - jitter_) / kJitterReads;
+  // From one residual to the next: figures that drift slowly move every residual alike and are no
+  // jitter, or the tolerance would grow with the drift and let it into the fit as a rate.
+  jitter_ += (std::fabs(residual - last_residual_) / std::numbers::sqrt2 - jitter_) / kJitterReads;
+  last_residual_ = residual;
   points_.push_back(p);
   while (points_.size() > 2 && points_.front().stamp < p.stamp - kFitWindow) points_.pop_front();
   if (!line_ || p.stamp - fitted_at_ >= kRefitEvery) refit();
@@ -157,7 +196,7 @@ void DeviceClock::admit(Point p, double residual) {
 void DeviceClock::refit() {
   const Point& newest = points_.back();
   const std::int64_t span = newest.stamp - points_.front().stamp;
-  if (span < kLineSpan) return;
+  if (span < kSlopeSpan) return;
   fitted_at_ = newest.stamp;
   // Least squares of time on frame, both taken from the newest point so the sums stay small.
   const double n = static_cast<double>(points_.size());
@@ -167,26 +206,50 @@ void DeviceClock::refit() {
     sy += static_cast<double>(p.stamp - newest.stamp);
   }
   const double mx = sx / n, my = sy / n;
-  if (span >= kSlopeSpan) {
+  // The rate is what the stamps show over a stretch in which they did not change: a figure that ramps
+  // is taken as the steps it adds up to, and between those too little time passes to tell a slope.
+  const auto since = std::find_if(points_.begin(), points_.end(), [&](const Point& p) { return p.stamp >= changed_at_; });
+  const std::int64_t steady = since == points_.end() ? 0 : newest.stamp - since->stamp;
+  if (steady >= kSlopeSpan) {
+    double tx = 0, ty = 0;
+    for (auto p = since; p != points_.end(); ++p) {
+      tx += -static_cast<double>(newest.frame - p->frame);
+      ty += static_cast<double>(p->stamp - newest.stamp);
+    }
+    const double count = static_cast<double>(points_.end() - since);
     double sxx = 0, sxy = 0;
-    for (const Point& p : points_) {
-      const double x = -static_cast<double>(newest.frame - p.frame) - mx;
-      const double y = static_cast<double>(p.stamp - newest.stamp) - my;
+    for (auto p = since; p != points_.end(); ++p) {
+      const double x = -static_cast<double>(newest.frame - p->frame) - tx / count;
+      const double y = static_cast<double>(p->stamp - newest.stamp) - ty / count;
       sxx += x * x;
       sxy += x * y;
     }
     // Ticks per device frame, as device frames per nominal frame.
-    const double fitted = sxx > 0 && sxy > 0 ? kTicks / (sxy / sxx) / static_cast<double>(nominal_rate_) : 0.0;
-    if (std::fabs(fitted - 1.0) <= kLargestDrift) {
+    const double slope = sxx > 0 ? sxy / sxx : 0.0;
+    // To a part in a billion, far finer than any card's drift: a device the stamps put at its nominal
+    // rate gets a stretch of exactly 1, which passes every frame as it came.
+    const double fitted =
+        slope > 0 ? std::round(kTicks / slope / static_cast<double>(nominal_rate_) * 1e9) / 1e9 : 0.0;
+    // How well the points tell that slope: stamps that wander tell it only over a longer stretch.
+    double scatter = 0;
+    for (auto p = since; p != points_.end(); ++p) {
+      const double x = -static_cast<double>(newest.frame - p->frame) - tx / count;
+      const double y = static_cast<double>(p->stamp - newest.stamp) - ty / count;
+      scatter += (y - slope * x) * (y - slope * x);
+    }
+    const double error = count > 2 && slope > 0 ? std::sqrt(scatter / (count - 2) / sxx) / slope : 1.0;
+    if (std::fabs(fitted - 1.0) <= kLargestDrift && error <= kRateError) {
       // The rate is the fit's until the fit spans long enough to tell it; after that it moves as a
-      // crystal's does, so what the fit still takes for rate (a step too small to tell from jitter)
-      // bends the pitch by no more.
-      const double most = kRateSlewPerSecond * static_cast<double>(newest.stamp - rate_at_) / kTicks;
+      // crystal's does over the time the stamps held steady, so what the fit still takes for rate (a
+      // step too small to tell from jitter, a tooth of a ramp) bends the pitch by no more.
+      const double most =
+          kRateSlewPerSecond * static_cast<double>(newest.stamp - std::max(rate_at_, changed_at_)) / kTicks;
       ratio_ = rate_known_ ? ratio_ + std::clamp(fitted - ratio_, -most, most) : fitted;
-      rate_known_ = rate_known_ || span >= kRateSpan;
+      rate_known_ = rate_known_ || steady >= kRateSpan;
       rate_at_ = newest.stamp;
     }
   }
+  if (span < kLineSpan) return;
   centre_frame_ = static_cast<double>(newest.frame) + mx;
   centre_time_ = static_cast<double>(newest.stamp) + my;
   line_ = true;

@@ -6,10 +6,14 @@
 // the device's clock: another client asks the sink for a shorter latency, the graph changes its
 // quantum, a figure comes back stale after a suspend. The sound goes on as it was. So a stamp far off
 // the recent jitter never enters the fit; stamps that stay off, in agreement, are a step in the figures:
-// the fit takes them rebased onto the level it had, and the line stays where the sound is. Unless the
-// reads came as much later (or sooner) too: a graph that paused and went on with every sample moved
-// the sound itself, and the line moves with it. The rate, once known, moves only as fast as a
-// crystal's does.
+// the fit takes them rebased onto the level it had, and the line stays where the sound is. This clock
+// is the one reading of that level: the track places sound by it as the fit does, and lost sound, which
+// starts the line again, leaves it as it was. Unless the reads came as much later too: a graph that
+// paused and went on with every sample moved the sound itself, and the line moves with it. Sound never
+// moves sooner: on a record stream reads that come sooner were held back by the server, which let them
+// go. The rate is learned in the first seconds from stamps that held steady, and then moves only as
+// fast as a crystal's does; a figure that ramps is taken as the steps it adds up to, and moves the
+// sound by no more than `kSlowChangeBound`.
 
 #include <cstdint>
 #include <deque>
@@ -21,17 +25,20 @@ namespace qor::audio::device_clock {
 // How much of the stream the fit looks back over (100-ns units): long enough that stamp jitter and a
 // server's bursts average out to a few ppm.
 inline constexpr std::int64_t kFitWindow = 300'000'000;
-// How long the stamps must span before their slope is trusted over the last rate known (100-ns units):
-// on a busy machine a few reads a second come, each up to a millisecond late, and a shorter span
-// tells a rate no better than a few hundred ppm.
-inline constexpr std::int64_t kSlopeSpan = 100'000'000;
+// How long the stamps must span before their slope is trusted over the last rate known (100-ns units).
+// Of each tenth of a second only the earliest stamp is taken, which lies within a fraction of a
+// millisecond of the sound's time even on a busy machine: a second and a half tells a rate to tens of
+// ppm, and a card a thousand ppm off is followed from then on rather than paid back later. Stamps that
+// wander more are taken only once they tell it as well.
+inline constexpr std::int64_t kSlopeSpan = 15'000'000;
 // How long they must span before the rate they tell is held to, and from then on moves only as a
-// crystal's does (100-ns units). A few seconds of stamps on a busy machine tell a rate only to a few
-// hundred ppm, and the slow slew would keep such an error for many minutes; till then the rate is
-// the fit's as it stands, and the line keeps the sound in place whatever it is.
-inline constexpr std::int64_t kRateSpan = 250'000'000;
+// crystal's does (100-ns units): a few seconds tell it to a few tens of ppm. A slope the stamps take on
+// after that is the figures ramping (another client letting the server hold back less), never the
+// card, and is read as the steps it adds up to.
+inline constexpr std::int64_t kRateSpan = 50'000'000;
 // How long they must span before the line is placed at all (100-ns units): a few seconds of stamps
-// average their jitter down to a fraction of a millisecond.
+// average their jitter down to a fraction of a millisecond. Till then the track keeps the place its
+// first sound had, at the rate learned.
 inline constexpr std::int64_t kLineSpan = 30'000'000;
 // No card's clock runs further off the system clock than this (0.2 %; real ones stay within 0.01 %): a
 // slope beyond it is stamps gone wrong, and is not taken.
@@ -44,6 +51,12 @@ inline constexpr double kRateSlewPerSecond = 0.5e-6;
 inline constexpr double kLargestCorrection = 0.001;
 // The stretch as a whole, the device's rate and the correction together, stays this close to 1.
 inline constexpr double kLargestStretch = kLargestDrift + kLargestCorrection;
+
+// The most a change in the figures moves the sound, however slowly it comes (100-ns units): stamps that
+// drift off the line by more than the tolerance (a millisecond and a half on stamps that jitter less)
+// are taken as a step, and the rate is only what steady stamps show; what stays of the drift is under
+// the tolerance, and the line, fitted through the points about it, lies within twice that.
+inline constexpr std::int64_t kSlowChangeBound = 30'000;
 
 // The stretch (device frames per track frame at the nominal rate) for a device running at `ratio` when
 // the track lies `ahead_seconds` ahead of the fitted clock: taken back over a few seconds, too slowly
@@ -58,11 +71,14 @@ class DeviceClock {
   // read's arrival less its own length; 100-ns units).
   void add(std::uint64_t frame, std::int64_t stamp, std::int64_t came);
   // The frames and stamps before now no longer line up with those after (sound was lost, or silence
-  // stood in for the stream): the line starts again, the rate known so far stays.
+  // stood in for the stream): the line starts again, the rate and the stamps' level known so far stay.
   void restart();
 
   // Device frames per nominal frame: above 1 for a device that runs fast. 1 until the stamps told.
   double ratio() const { return ratio_; }
+  // What the stamps have stepped by while the sound went on as it was (100-ns units): a stamp less it
+  // says when its sound was heard. The one reading of the stamps' level, for placing sound as for the fit.
+  std::int64_t shift() const { return shift_; }
   // When stream frame `frame` was heard by the fitted line; none until the stamps span enough.
   std::optional<double> time_of(std::uint64_t frame) const;
 
@@ -81,6 +97,8 @@ class DeviceClock {
   // How far the reads that came from `since` on came later than those just before, against the
   // stream's count (100-ns units); none without reads on both sides.
   std::optional<double> arrivals_moved(std::int64_t since) const;
+  // Takes the first points of a line once several tell its level.
+  void begin_line(Point p);
   void admit(Point p, double residual);
   void refit();
 
@@ -103,6 +121,8 @@ class DeviceClock {
     double residual;
   };
   std::vector<Off> off_;
+  // The first points of a line, while they are too few to tell its level.
+  std::vector<Point> first_;
   // The recent reads, oldest first, as frame and when it had come: of a stretch of them, the read
   // least delayed on its way tells when the stream's sound came.
   struct Came {
@@ -110,10 +130,13 @@ class DeviceClock {
     std::int64_t at;
   };
   std::deque<Came> came_;
-  // What the stamps have stepped by since the line began; points are kept less it.
+  // What the stamps have stepped by, the sound going on as it was; points are kept less it. Lost sound
+  // leaves the figures where they were, so it outlives a restart.
   std::int64_t shift_ = 0;
-  // Mean distance of the admitted stamps from where they were expected (100-ns units).
+  // Mean distance of the admitted stamps from where they were expected, as it changes from one to the
+  // next (100-ns units).
   double jitter_ = 10'000.0;
+  double last_residual_ = 0.0;
   double ratio_ = 1.0;
   bool rate_known_ = false;
   std::int64_t rate_at_ = 0;  // newest stamp when the rate last moved
@@ -122,6 +145,7 @@ class DeviceClock {
   double centre_time_ = 0.0;
   bool line_ = false;
   std::int64_t fitted_at_ = 0;  // stamp of the newest point at the last fit
+  std::int64_t changed_at_ = 0;  // stamp of the newest point when the stamps last stepped
 };
 
 }  // namespace qor::audio::device_clock

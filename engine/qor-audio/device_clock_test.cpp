@@ -32,21 +32,24 @@ TEST(DeviceClock, RateIsLearnedThenMovesOnlyAsACrystalDoes) {
   EXPECT_LE(clock.ratio() - 1.0001, kRateSlewPerSecond * 60 + 1e-7);
   EXPECT_GT(clock.ratio(), 1.0001 + kRateSlewPerSecond * 30);
 
-  // A first reading, which a busy machine's stamps can make hundreds of ppm wrong, is not held to
-  // before the fit spans long enough to tell: what the stamps say next moves the rate at once.
-  DeviceClock busy(kRate);
-  feed(busy, 0, 12, 400);
-  EXPECT_NEAR(busy.ratio(), 1.0004, 2e-6);
-  feed(busy, 12, 8, 100);
-  EXPECT_LT(busy.ratio(), 1.0004 - 50e-6);
+  // Learned from the first seconds, a card a thousand ppm off included; stamps that ramp after that
+  // (figures that change slowly) are no change of the card's rate.
+  for (const double ppm : {-1000.0, 650.0}) {
+    DeviceClock early(kRate);
+    feed(early, 0, 2, ppm);
+    EXPECT_NEAR(early.ratio(), 1.0 + ppm * 1e-6, 20e-6);
+    feed(early, 2, 6, ppm);
+    EXPECT_NEAR(early.ratio(), 1.0 + ppm * 1e-6, 2e-6);
+    feed(early, 8, 20, ppm - 2000);
+    EXPECT_NEAR(early.ratio(), 1.0 + ppm * 1e-6, kRateSlewPerSecond * 20 + 2e-6);
+  }
 
   DeviceClock wild(kRate);
   feed(wild, 0, 20, 5000);
   EXPECT_EQ(wild.ratio(), 1.0);
 }
 
-// A step in the figures leaves the line where the sound is; a restart after lost sound starts the
-// line from the stamps as they are then.
+// A step in the figures leaves the line where the sound is, across a restart after lost sound too.
 TEST(DeviceClock, AStepInTheStampsLeavesTheLineWhereTheSoundIs) {
   DeviceClock clock(kRate);
   feed(clock, 0, 10, 0);
@@ -54,16 +57,19 @@ TEST(DeviceClock, AStepInTheStampsLeavesTheLineWhereTheSoundIs) {
   const auto at = clock.time_of(static_cast<std::uint64_t>(19.0 * kRate));
   ASSERT_TRUE(at.has_value());
   EXPECT_NEAR(*at, 19.0e7, 2'000);
+  // Lost sound leaves the figures where they were: the level the stamps stepped to outlives the
+  // restart, and no one stamp after it, however far off, sets a new one.
   clock.restart();
   EXPECT_FALSE(clock.time_of(0).has_value());
-  feed(clock, 20, 5, 0, -1'000'000);
+  clock.add(static_cast<std::uint64_t>(20.0 * kRate), 20 * 10'000'000 - 1'000'000 - 20'000'000, 20 * 10'000'000);
+  feed(clock, 20.01, 5, 0, -1'000'000);
   const auto after = clock.time_of(static_cast<std::uint64_t>(24.0 * kRate));
   ASSERT_TRUE(after.has_value());
-  EXPECT_NEAR(*after, 24.0e7 - 1'000'000, 2'000);
+  EXPECT_NEAR(*after, 24.0e7, 2'000);
 }
 
-// Stamps that step while the reads come as much later or sooner (a graph that paused and went on with
-// every sample) moved the sound: the line moves with them, and the rate stays. Reads that moved by
+// Stamps that step while the reads come as much later (a graph that paused and went on with every
+// sample) moved the sound: the line moves with them, and the rate stays. Reads that moved by
 // another amount (fragments that changed with another client's latency) leave it where it was.
 TEST(DeviceClock, AStepTheArrivalsShowTooMovesTheLine) {
   struct Case {
@@ -71,8 +77,10 @@ TEST(DeviceClock, AStepTheArrivalsShowTooMovesTheLine) {
     std::int64_t reads;   // how much later the reads came
     std::int64_t line;    // how far the line moves
   };
-  for (const Case& c : {Case{100'000, 100'000, 100'000}, Case{-60'000, -60'000, -60'000},
+  for (const Case& c : {Case{100'000, 100'000, 100'000},
                         Case{300'000, 280'000, 300'000}, Case{30'000, 25'000, 30'000},
+                        // Sound never comes sooner than it was played: reads that did were held back.
+                        Case{-60'000, -60'000, 0},
                         Case{300'000, 100'000, 0}, Case{-30'000, -80'000, 0},
                         Case{100'000, -100'000, 0}, Case{100'000, 5'000, 0}}) {
     SCOPED_TRACE(std::to_string(c.stamps) + " in the stamps, " + std::to_string(c.reads) + " in the reads");

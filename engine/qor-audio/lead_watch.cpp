@@ -39,22 +39,20 @@ void LeadWatch::arrived(std::int64_t at, std::int64_t lag) {
   while (arrivals_.size() > 2 && arrivals_.front().at < at - kArrivalMemory) arrivals_.pop_front();
 }
 
-std::optional<Level> LeadWatch::lead(std::int64_t stamp, std::int64_t at, std::int64_t lead) {
+std::optional<std::int64_t> LeadWatch::lost(std::int64_t stamp, std::int64_t at, std::int64_t lead) {
   leads_.push_back({stamp, at, lead});
   // The oldest read kept is the last one from before the window: the window is then covered whole.
   while (leads_.size() > 1 && leads_[1].stamp <= stamp - kSustainedFor) leads_.pop_front();
   if (leads_.front().stamp > stamp - kSustainedFor) return std::nullopt;
-  const auto [least, most] = std::minmax_element(leads_.begin(), leads_.end(),
-                                                 [](const Lead& a, const Lead& b) { return a.frames < b.frames; });
-  const std::int64_t needed = least_lead();
-  if (most->frames <= -needed) return Level{most->frames, false};
-  if (least->frames < needed) return std::nullopt;
+  const auto least = std::min_element(leads_.begin(), leads_.end(),
+                                      [](const Lead& a, const Lead& b) { return a.frames < b.frames; });
+  if (least->frames < least_lead()) return std::nullopt;
   // Lost sound left every read since the window began as much behind on arrival as past on its stamp.
   const std::int64_t since = leads_.size() > 1 ? leads_[1].at : at;
   const auto before = least_lag(kFirst, since);
   const auto after = least_lag(since, kLast);
-  const bool lost = before && after && 2 * (*after - *before) >= mul_div(least->frames, kTicks, track_rate_);
-  return Level{least->frames, lost};
+  if (!before || !after || 2 * (*after - *before) < mul_div(least->frames, kTicks, track_rate_)) return std::nullopt;
+  return least->frames;
 }
 
 void LeadWatch::moved(std::int64_t frames) {

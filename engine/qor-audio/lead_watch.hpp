@@ -3,7 +3,7 @@
 // position, and how late they arrive against the track's end. Sound the server lost without a word
 // shows in both: the stamps lie past the position, and the reads bring that much less sound than the
 // clock allows. A step in the server's latency figures (another client changed the sink's latency)
-// shows only in the stamps, and moves no sound.
+// shows only in the stamps: the device's clock reads those, and the watch tells no loss of it.
 
 #include <cstdint>
 #include <deque>
@@ -19,13 +19,6 @@ inline constexpr std::int64_t kSustainedLead = 300'000;
 // answers late) never pass for a loss.
 inline constexpr std::int64_t kSustainedFor = 4'000'000;
 
-// What every read over the window showed: a lead of `frames` track frames (negative: before the
-// position), and whether it is sound the stream lost or only its stamps that stepped.
-struct Level {
-  std::int64_t frames;
-  bool lost;
-};
-
 class LeadWatch {
  public:
   explicit LeadWatch(std::uint32_t track_rate) : track_rate_(track_rate) {}
@@ -36,8 +29,8 @@ class LeadWatch {
   // Notes a placed read's arrival at engine-clock `at`, the track's end then `lag` behind it.
   void arrived(std::int64_t at, std::int64_t lag);
   // Notes a placed read stamped `stamp` that arrived at `at`, `lead` track frames past the position;
-  // what every read over the window showed, once it did.
-  std::optional<Level> lead(std::int64_t stamp, std::int64_t at, std::int64_t lead);
+  // the track frames of sound lost without a word, once every read over the window showed it.
+  std::optional<std::int64_t> lost(std::int64_t stamp, std::int64_t at, std::int64_t lead);
   // The position moved `frames` nearer the stamps (silence went in, or the stamps are read at a new
   // level): the reads noted lie that much nearer it.
   void moved(std::int64_t frames);

@@ -14,34 +14,30 @@ TEST(LeadWatch, TellsSoundLostFromFiguresThatStepped) {
     const char* what;
     std::function<std::int64_t(int)> lost;
     std::function<std::int64_t(int)> step;
-    std::optional<Level> first;  // what the first read to tell anything says
+    std::optional<std::int64_t> first;  // the loss the first read to tell one says
   };
   const auto from_20 = [](std::int64_t frames) { return [=](int i) { return i >= 20 ? frames : std::int64_t{0}; }; };
   const auto none = [](int) { return std::int64_t{0}; };
   const Case cases[] = {
-      {"100 ms lost", from_20(4800), none, Level{4800, true}},
-      {"figures 110 ms later, the sound arriving as before", none, from_20(5280), Level{5280, false}},
-      {"figures 110 ms earlier", none, from_20(-5280), Level{-5280, false}},
+      {"100 ms lost", from_20(4800), none, 4800},
+      {"figures 110 ms later, the sound arriving as before", none, from_20(5280), std::nullopt},
+      {"figures 110 ms earlier", none, from_20(-5280), std::nullopt},
       {"figures 95 ms later for 200 ms only", none, [](int i) { return i >= 20 && i < 40 ? 4560 : 0; }, std::nullopt},
       {"25 ms later for good: jitter", none, from_20(1200), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LeadWatch watch(48'000);
-    std::optional<Level> told;
+    std::optional<std::int64_t> told;
     for (int i = 0; i < 120 && !told; ++i) {
       const std::int64_t heard = std::int64_t{i} * 100'000;
       const std::int64_t at = heard + 100'000 + c.lost(i) * 10'000'000 / 48'000;
       // The track's end, this read on it, lies where the stream's own count puts it.
       const std::int64_t lag = at - heard - 100'000;
       watch.arrived(at, lag);
-      told = watch.lead(heard + (c.step(i) + c.lost(i)) * 10'000'000 / 48'000, at, c.step(i) + c.lost(i));
+      told = watch.lost(heard + (c.step(i) + c.lost(i)) * 10'000'000 / 48'000, at, c.step(i) + c.lost(i));
     }
-    ASSERT_EQ(told.has_value(), c.first.has_value());
-    if (told) {
-      EXPECT_EQ(told->frames, c.first->frames);
-      EXPECT_EQ(told->lost, c.first->lost);
-    }
+    EXPECT_EQ(told, c.first);
   }
 }
 

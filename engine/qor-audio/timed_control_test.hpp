@@ -55,28 +55,74 @@ class TimedControl {
     return out;
   }
 
-  // Wall-clock seconds per frame of the device: the slope of the line under the reads' arrivals,
-  // each half second's earliest (the read least delayed on its way). `lost` gives the frames the
-  // control lost before a frame (a server that changes its quantum drops a few milliseconds), which
-  // are counted as if they had come.
+  using Span = std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>;
+
+  // The device's rate on the wall clock, and where its sound lay on it stretch by stretch.
+  struct Rate {
+    double seconds_per_frame = 1.0 / kRate;
+    // How much later each stretch's reads came than the first's, at the same count of frames (ms):
+    // the level of each stretch's line against the first's.
+    std::vector<double> later_ms;
+  };
+
+  // The slope of the line under the reads' arrivals, each half second's earliest (the read least
+  // delayed on its way). `lost` gives the frames the control lost before a frame (a server that changes
+  // its quantum drops a few milliseconds), which are counted as if they had come. Reads that came within
+  // one of `left_out` are not taken, and the stretches between those spans share the slope but each
+  // keeps a level of its own: PulseAudio holds a record stream's sound back by as much as its sink may
+  // still rewind and lets it go sooner while a client keeps the sink's latency low, and PipeWire's graph
+  // without real-time scheduling falls behind when a client joins; either moves the arrivals by what
+  // the server did, not by the device's rate.
   template <class Lost>
-  double seconds_per_frame(const Lost& lost) const {
-    std::map<long, std::pair<double, double>> earliest;  // half second -> (frames, lead)
+  Rate rate(const Lost& lost, std::vector<Span> left_out = {}) const {
+    const auto seconds = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    std::sort(left_out.begin(), left_out.end());
+    // (stretch, half second) -> (frames, lead)
+    std::map<std::pair<std::size_t, long>, std::pair<double, double>> earliest;
     for (const auto& [came, at] : arrivals_) {
+      std::size_t stretch = 0;
+      bool taken = true;
+      for (const auto& [from, to] : left_out) {
+        if (at >= seconds(to)) ++stretch;
+        else if (at >= seconds(from)) taken = false;
+      }
+      if (!taken) continue;
       const double frames = came + lost(came);
       const double lead = at - frames / double(kRate);
-      auto [it, fresh] = earliest.try_emplace(long(at * 2), frames, lead);
+      auto [it, fresh] = earliest.try_emplace(std::pair(stretch, long(at * 2)), frames, lead);
       if (!fresh && lead < it->second.second) it->second = {frames, lead};
     }
-    if (earliest.empty()) return 1.0 / kRate;
-    const auto [x0, y0] = earliest.begin()->second;
-    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& [bin, point] : earliest) {
-      const double x = point.first - x0, y = point.second - y0 + x / double(kRate);
-      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    // Each stretch's points about its own mean, so each stretch's level drops out of the slope.
+    std::map<std::size_t, std::vector<std::pair<double, double>>> stretches;
+    for (const auto& [key, point] : earliest) {
+      stretches[key.first].emplace_back(point.first, point.second + point.first / double(kRate));
     }
-    const double d = n * sxx - sx * sx;
-    return n > 2 && d > 0 ? (n * sxy - sx * sy) / d : 1.0 / kRate;
+    std::vector<std::pair<double, double>> means;
+    double sxx = 0, sxy = 0;
+    std::size_t points = 0;
+    for (const auto& [stretch, xy] : stretches) {
+      double mx = 0, my = 0;
+      for (const auto& [x, y] : xy) mx += x, my += y;
+      mx /= double(xy.size()), my /= double(xy.size());
+      for (const auto& [x, y] : xy) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
+      points += xy.size();
+      means.emplace_back(mx, my);
+    }
+    Rate r;
+    if (points <= 2 || sxx <= 0) return r;
+    r.seconds_per_frame = sxy / sxx;
+    for (const auto& [mx, my] : means) {
+      r.later_ms.push_back(((my - r.seconds_per_frame * mx) - (means[0].second - r.seconds_per_frame * means[0].first)) * 1000);
+    }
+    return r;
+  }
+
+  // Wall-clock seconds per frame of the device, as `rate` measures it.
+  template <class Lost>
+  double seconds_per_frame(const Lost& lost, std::vector<Span> left_out = {}) const {
+    return rate(lost, std::move(left_out)).seconds_per_frame;
   }
 
   // How far, at most, the device's sound fell behind the wall clock for `sustained` on end, between

@@ -30,9 +30,9 @@
 //     the stream's own count (sound lost without a word): silence of the least lead first, then the
 //     queue up to sound that still lies past its place (a second loss within the window), which
 //     stays, with the window since that loss;
-//   - every read over the window lay past it, or before it, while the reads arrived as they did (the
-//     server's figures stepped: another client changed the sink's latency): the stamps are read from
-//     their new level on, and the queue goes as it is;
+//   - the device's clock found the server's figures stepped while the reads arrived as they did
+//     (another client changed the sink's latency): the stamps are read from their new level on, and
+//     the queue goes up to sound that still lies past its place;
 //   - a reported loss, or a jump past the jitter allowance that the arrivals show too: silence of the
 //     least lead, the whole queue, the rest of the gap, then the read;
 //   - reads stamped more than 500 ms after the queue's head, a stream quiet for the stall lag, or the
@@ -392,7 +392,8 @@ Result<std::optional<AudioTrack::Placement>> AudioTrack::place(const pulse_captu
   const std::int64_t came =
       now - mul_div(static_cast<std::int64_t>(chunk.frames), kTicks, static_cast<std::int64_t>(capture_->sample_rate()));
   const std::int64_t lag = came - covered_until();
-  auto first = static_cast<std::int64_t>(*t) - stamp_shift_;
+  // Read at the stamps' level the device's clock keeps: a step in the figures moves no sound.
+  auto first = static_cast<std::int64_t>(*t) - device_clock_.shift();
   const bool was_placed = !std::holds_alternative<Unplaced>(phase_);
   if (!was_placed) {
     // A stream opened before the recording started holds sound from before it: that is no part of
@@ -444,33 +445,12 @@ Result<std::optional<AudioTrack::Placement>> AudioTrack::place(const pulse_captu
     const std::int64_t needed = leads_.least_lead();
     std::int64_t lead = static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(samples_);
     // A track at its end takes no more sound; its reads only run on past it.
-    const auto level = room() > 0 ? leads_.lead(first, now, lead) : std::nullopt;
-    if (level) {
-      if (level->lost) {
-        // Sound the stream lost without a word: its silence goes in before the sound kept back.
-        note_gap(static_cast<std::uint64_t>(level->frames));
-        if (auto s = fill_before_kept_back(static_cast<std::uint64_t>(level->frames)); !s) return fail(s.error());
-      } else {
-        // The figures stepped while the sound came on as it did: the sound stays where it is, and
-        // the stamps are read from their new level on.
-        const std::int64_t step = mul_div(level->frames, kTicks, rate);
-        stamp_shift_ += step;
-        placed.stamp -= step;
-        if (auto* kept = std::get_if<KeptBack>(&phase_)) {
-          kept->since -= step;
-          for (auto& k : kept->sound) k.stamp -= step;
-        }
-        log::debug(kTarget, "伺服器的時間數字跳動，聲音位置不變",
-                   {log::field("track", name_), log::field("step_ms", step / 10'000)});
-      }
-      // Every read of the window now lies that much nearer its place; what still lies past it came
-      // after a second loss, and stays kept back with the window since that loss.
-      leads_.moved(level->frames);
-      if (auto* kept = std::get_if<KeptBack>(&phase_)) {
-        for (auto& k : kept->sound) k.lead -= level->frames;
-      }
-      lead -= level->frames;
-      if (auto s = release_kept_back(needed); !s) return fail(s.error());
+    if (const auto lost = room() > 0 ? leads_.lost(first, now, lead) : std::nullopt) {
+      // Sound the stream lost without a word: its silence goes in before the sound kept back.
+      note_gap(static_cast<std::uint64_t>(*lost));
+      if (auto s = fill_before_kept_back(static_cast<std::uint64_t>(*lost)); !s) return fail(s.error());
+      if (auto s = reads_moved(*lost, 0); !s) return fail(s.error());
+      lead -= *lost;
     }
     placed.lead = lead;
     if (lead < needed) {
@@ -480,8 +460,28 @@ Result<std::optional<AudioTrack::Placement>> AudioTrack::place(const pulse_captu
       become(KeptBack{{}, placed.stamp});
     }
   }
+  const std::int64_t level = device_clock_.shift();
   follow_clock(stream_frames_ - chunk.frames, static_cast<std::int64_t>(*t), came);
+  if (const std::int64_t step = device_clock_.shift() - level; step != 0 && was_placed) {
+    // The figures stepped while the sound came on as it did: the sound stays where it is, and the
+    // stamps are read from their new level on.
+    log::debug(kTarget, "伺服器的時間數字跳動，聲音位置不變",
+               {log::field("track", name_), log::field("step_ms", step / 10'000)});
+    placed.stamp -= step;
+    placed.lead -= mul_div(step, rate, kTicks);
+    if (auto s = reads_moved(mul_div(step, rate, kTicks), step); !s) return fail(s.error());
+  }
   return placed;
+}
+
+Status AudioTrack::reads_moved(std::int64_t frames, std::int64_t step) {
+  // What still lies past its place came after a second loss, and stays kept back with the window since.
+  leads_.moved(frames);
+  if (auto* kept = std::get_if<KeptBack>(&phase_)) {
+    kept->since -= step;
+    for (auto& k : kept->sound) k.lead -= frames, k.stamp -= step;
+  }
+  return release_kept_back(leads_.least_lead());
 }
 
 void AudioTrack::follow_clock(std::uint64_t first_frame, std::int64_t stamp, std::int64_t came) {

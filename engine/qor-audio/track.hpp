@@ -206,6 +206,9 @@ class AudioTrack {
   // Notes the stamp of a placed read whose first frame is stream frame `first_frame`, and sets the
   // stretch that keeps the track on the device's fitted clock.
   void follow_clock(std::uint64_t first_frame, std::int64_t stamp, std::int64_t came);
+  // Every read of the window, and the sound kept back, lies `frames` track frames (by the stamps,
+  // `step`) nearer its place: sound lost was filled, or the stamps are read at a new level.
+  core::Status reads_moved(std::int64_t frames, std::int64_t step);
   // Encodes sound at the next position of the encoded track.
   core::Status emit(std::span<const std::uint8_t> pcm, mix::Sound sound);
   // `frames` frames of silence, in pieces of at most a second: put on the track, or encoded before
@@ -261,9 +264,6 @@ class AudioTrack {
   Phase phase_;
   // How the placed reads lie against the track, to tell sound lost from figures that stepped.
   lead_watch::LeadWatch leads_;
-  // What the stamps have stepped by, with the sound going on as it was (100-ns units): placing takes
-  // it off every stamp.
-  std::int64_t stamp_shift_ = 0;
   // Frames encoded: `samples_` less what is kept back.
   std::uint64_t encoded_ = 0;
   // Stream frames delivered before the current read (holes included): the stream's own sample clock.

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,115 +23,202 @@ namespace {
 
 using namespace test_rig;
 
-struct StepCase {
-  double ppm;             // the device's clock off the system clock
-  std::int64_t step;      // 100-ns units the stamps move by, unreported, and stay
-  std::int64_t at;        // stream time of the step (100-ns units)
-  bool wild = false;      // one stamp only, the rest as they were
-  std::int64_t pause = 0;  // from `at` on the device's sound comes this much later, stamps and reads alike
+using Shape = std::function<std::int64_t(std::int64_t)>;
+const Shape kNone = [](std::int64_t) { return std::int64_t{0}; };
+// `size` from `at` on (100-ns units).
+Shape step_at(std::int64_t at, std::int64_t size) {
+  return [=](std::int64_t t) { return t >= at ? size : std::int64_t{0}; };
+}
+// From 0 to `size` over `over` from `at`, then `size` on.
+Shape ramp_at(std::int64_t at, std::int64_t over, std::int64_t size) {
+  return [=](std::int64_t t) {
+    return t < at ? std::int64_t{0} : t >= at + over ? size : static_cast<std::int64_t>(double(size) * double(t - at) / double(over));
+  };
+}
+
+// What a device does over a take, and what the track must make of it. Times are 100-ns units of
+// stream time, from the start.
+struct Script {
+  std::string what;
+  double ppm = 0;                    // the device's clock off the system clock
+  std::int64_t length = 700'000'000;
+  Shape figures = kNone;             // how far the stamps lie off when the sound was heard, by that time
+  Shape sooner = kNone;              // how much sooner the reads come than the sound was heard, by wall time
+  std::optional<std::int64_t> wild_at = std::nullopt;  // the first read heard from then on is stamped `wild` off, once
+  std::int64_t wild = 0;
+  std::int64_t pause_at = 0, pause = 0;  // the device stops this long, then goes on with every sample
+  std::int64_t loss_at = 0, loss = 0;    // the device loses this much sound, and the stream says so
+  // What the track must keep to.
+  double place_ms = 3.0;             // the sound this close to its wall-clock place
+  std::int64_t place_from = 0;       // from then on (wall time)
+  bool place_at_end_only = false;
+  double stretch_slack = 20e-6;      // beyond the correction's bound, off the device's rate
+  std::int64_t stretch_from = 50'000'000;
+  std::optional<double> rate_after = std::nullopt;  // the stretch over the last 40 s this close to the device's rate
 };
 
 struct Followed {
   double worst_stretch_off = 0;  // |stretch / device rate - 1| over quarter seconds
   double worst_place_ms = 0;     // how far the track's end lay from where the wall clock puts it
   double final_place_ms = 0;     // the same at the end
+  double rate_after_off = 0;     // the stretch over the last 40 s off the device's rate
   std::uint64_t silence = 0;
 };
 
-// 70 s of a device read every 10 ms with half a millisecond of stamp jitter either way; from `at` on
-// the stamps are off by `step` (or, wild, only the one read at `at` is), or the device pauses for
-// `pause` and goes on with every sample: what it plays after lies that much later on the wall clock.
-Followed follow(const StepCase& c) {
+// A device read every 10 ms, each read 10 ms after its sound, with half a millisecond of stamp jitter
+// either way, doing what the script says.
+Followed follow(const Script& c) {
   constexpr std::int64_t kRead = 100'000;
-  constexpr std::int64_t kLength = 700'000'000;
   constexpr std::int64_t kWindow = 2'500'000;
+  constexpr std::int64_t kRateOver = 400'000'000;
   Rig rig;
   auto track = rig.open(device::AudioRole::System);
   EXPECT_TRUE(track.has_value());
   Followed f;
   if (!track) return f;
   const double rate = 48'000.0 * (1.0 + c.ppm * 1e-6);
-  std::mt19937 rng(static_cast<unsigned>(c.ppm + 1000 + double(c.step / 10'000)));
+  // Device frames played by stream time `t`: none while it pauses.
+  const auto played = [&](std::int64_t t) {
+    const std::int64_t running = t < c.pause_at ? t : std::max(c.pause_at, t - c.pause);
+    return static_cast<std::uint64_t>(double(std::max<std::int64_t>(running, 0)) * rate / 1e7);
+  };
+  const std::uint64_t lost_from = c.loss ? played(c.loss_at) : UINT64_MAX;
+  const std::uint64_t lost_frames = c.loss ? played(c.loss_at + c.loss) - lost_from : 0;
+  // Stream frames by stream time, and when a stream frame was heard.
+  const auto stream = [&](std::int64_t t) {
+    const std::uint64_t p = played(t);
+    return p <= lost_from ? p : p - std::min(p - lost_from, lost_frames);
+  };
+  const auto heard = [&](std::uint64_t frame) {
+    const std::uint64_t device_frame = frame >= lost_from ? frame + lost_frames : frame;
+    const auto t = static_cast<std::int64_t>(double(device_frame) * 1e7 / rate);
+    return c.pause && t >= c.pause_at ? t + c.pause : t;
+  };
+  std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(c.what)));
   std::uniform_int_distribution<std::int64_t> jitter(-5'000, 5'000);
   std::vector<aac::AacFrame> out;
   std::uint64_t delivered = 0;
-  std::uint64_t window_delivered = 0, window_samples = 0;
-  bool wild_sent = false;
-  for (std::int64_t t = kRead; t <= kLength; t += kRead) {
+  std::uint64_t window_delivered = 0, window_samples = 0, rate_delivered = 0, rate_samples = 0;
+  bool wild_sent = false, loss_told = false;
+  std::int64_t told_at = -1;
+  for (std::int64_t t = kRead; t <= c.length; t += kRead) {
     rig.clock.now = static_cast<std::int64_t>(kStart) + t;
-    std::int64_t played_until = t - 100'000;
-    if (played_until >= c.at) played_until = std::max(c.at, played_until - c.pause);
-    const auto due = static_cast<std::uint64_t>(double(played_until) * rate / 1e7);
+    auto due = stream(t - kRead + c.sooner(t));
+    if (delivered < lost_from && due > lost_from) due = lost_from;  // the loss falls between two reads
     if (due > delivered) {
-      auto heard = static_cast<std::int64_t>(double(delivered) * 1e7 / rate);
-      if (heard >= c.at) heard += c.pause;
-      std::int64_t off = delivered ? jitter(rng) : 0;
-      if (heard >= c.at && (!c.wild || !wild_sent)) {
-        off += c.step;
-        wild_sent = true;
-      }
-      rig.state->reads.push_back({static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + heard + off),
-                                  std::vector<float>((due - delivered) * 2, 0.25f), std::nullopt, false});
+      const std::int64_t at = heard(delivered);
+      std::int64_t off = (delivered ? jitter(rng) : 0) + c.figures(at);
+      if (c.wild_at && at >= *c.wild_at && !wild_sent) off += c.wild, wild_sent = true;
+      const bool discontinuity = delivered == lost_from && !loss_told;
+      if (discontinuity) loss_told = true, told_at = t;
+      rig.state->reads.push_back({static_cast<std::uint64_t>(static_cast<std::int64_t>(kStart) + at + off),
+                                  std::vector<float>((due - delivered) * 2, 0.25f), std::nullopt, discontinuity});
       delivered = due;
     }
     EXPECT_TRUE(track->pump(false, 1.0f, out).has_value());
     out.clear();
     // Where the delivered sound ends by the wall clock, against where the track has it end.
-    const bool paused = double(delivered) * 1e7 / rate >= double(c.at);
-    const double truth = double(delivered) * 48'000.0 / rate + (paused ? double(c.pause) * 48'000.0 / 1e7 : 0.0);
-    if (track->samples() > 0) {
+    const double truth = delivered ? double(heard(delivered - 1)) * 48'000.0 / 1e7 + 48'000.0 / rate : 0.0;
+    if (track->samples() > 0 && t >= c.place_from) {
       f.final_place_ms = std::fabs(double(track->samples()) - truth) / 48.0;
       f.worst_place_ms = std::max(f.worst_place_ms, f.final_place_ms);
     }
     if (t % kWindow == 0) {
-      // The stretch after the first seconds, once the track follows the fitted clock; a window the
-      // device paused in measures the pause.
-      const bool paused_within = c.pause && t > c.at && t < c.at + c.pause + 2 * kWindow;
-      if (t > 50'000'000 && !paused_within && track->samples() > window_samples) {
+      // A window the device paused or lost sound in measures that, not the stretch.
+      const bool paused_within = c.pause && t > c.pause_at && t < c.pause_at + c.pause + 2 * kWindow;
+      const bool lost_within = told_at >= 0 && t >= told_at && t < told_at + 2 * kWindow;
+      if (t > c.stretch_from && !paused_within && !lost_within && track->samples() > window_samples) {
         const double stretch = double(delivered - window_delivered) / double(track->samples() - window_samples);
         f.worst_stretch_off = std::max(f.worst_stretch_off, std::fabs(stretch / (rate / 48'000.0) - 1.0));
       }
       window_delivered = delivered;
       window_samples = track->samples();
+      if (t == c.length - kRateOver) rate_delivered = delivered, rate_samples = track->samples();
     }
   }
+  const double over = double(delivered - rate_delivered) / double(track->samples() - rate_samples);
+  f.rate_after_off = std::fabs(over / (rate / 48'000.0) - 1.0);
   f.silence = track->silence();
+  if (c.loss) f.silence -= std::min<std::uint64_t>(f.silence, static_cast<std::uint64_t>(double(c.loss) * 48'000 / 1e7));
   return f;
 }
 
+void check(const std::vector<Script>& scripts) {
+  std::vector<Followed> results(scripts.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < scripts.size(); ++i) threads.emplace_back([&, i] { results[i] = follow(scripts[i]); });
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    const auto& c = scripts[i];
+    const auto& f = results[i];
+    std::printf("%s: stretch %.0f ppm off the device's rate, sound %.2f ms off its place at worst, %.2f ms at the "
+                "end, rate after %.1f ppm off\n",
+                c.what.c_str(), f.worst_stretch_off * 1e6, f.worst_place_ms, f.final_place_ms, f.rate_after_off * 1e6);
+    SCOPED_TRACE(c.what);
+    EXPECT_LE(f.worst_stretch_off, device_clock::kLargestCorrection + c.stretch_slack);
+    EXPECT_LE(c.place_at_end_only ? f.final_place_ms : f.worst_place_ms, c.place_ms);
+    if (c.rate_after) {
+      EXPECT_LE(f.rate_after_off, *c.rate_after);
+    }
+    // No silence but the loss's own, within a millisecond.
+    EXPECT_LE(f.silence, 48u);
+  }
+}
+
+std::string ms(std::int64_t ticks) { return std::to_string(ticks / 10'000) + " ms"; }
+std::string at_s(std::int64_t ticks) { return " at " + std::to_string(ticks / 10'000'000) + " s"; }
+
 TEST(AudioTrackClock, StepsAndAWildStampInTheFiguresNeitherBendNorMoveTheSound) {
-  std::vector<StepCase> cases;
+  std::vector<Script> scripts;
   for (const double ppm : {0.0, 100.0, -100.0}) {
+    const std::string device = std::to_string(int(ppm)) + " ppm, ";
     for (const std::int64_t step : {-3'000'000, -1'000'000, -400'000, 200'000}) {
-      for (const std::int64_t at : {80'000'000, 300'000'000}) cases.push_back({ppm, step, at});
+      for (const std::int64_t at : {80'000'000, 300'000'000}) {
+        scripts.push_back({.what = device + "stamps " + ms(step) + at_s(at), .ppm = ppm, .figures = step_at(at, step)});
+      }
     }
     // A figure gone stale while the device slept: two seconds old, once, while the fit is still short.
-    cases.push_back({ppm, -20'000'000, 80'000'000, true});
-    // A graph that paused and went on with every sample, once the fit is long.
-    cases.push_back({ppm, 0, 300'000'000, false, 120'000});
+    scripts.push_back({.what = device + "one stamp -2000 ms at 8 s", .ppm = ppm, .wild_at = 80'000'000,
+                       .wild = -20'000'000});
+    // A graph that paused and went on with every sample, once the fit is long: it moved the sound, and
+    // the track takes that up by the correction, ending where the sound is. One frame more or less in a
+    // quarter second's count is another 83 ppm.
+    scripts.push_back({.what = device + "a pause of 12 ms at 30 s", .ppm = ppm, .pause_at = 300'000'000,
+                       .pause = 120'000, .place_at_end_only = true, .stretch_slack = 1.0 / 12'000 + 20e-6});
   }
-  std::vector<Followed> results(cases.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < cases.size(); ++i) threads.emplace_back([&, i] { results[i] = follow(cases[i]); });
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    const auto& f = results[i];
-    const std::string what = c.pause ? "a pause of " + std::to_string(c.pause / 10'000)
-                                     : (c.wild ? "one stamp " : "stamps ") + std::to_string(c.step / 10'000);
-    const std::string row =
-        std::to_string(int(c.ppm)) + " ppm, " + what + " ms at " + std::to_string(c.at / 10'000'000) + " s";
-    std::printf("%s: stretch %.0f ppm off the device's rate, sound %.2f ms off its place at worst, %.2f ms at the end\n",
-                row.c_str(), f.worst_stretch_off * 1e6, f.worst_place_ms, f.final_place_ms);
-    SCOPED_TRACE(row);
-    // The bound on the correction, and a few ppm for the rate the stamps' jitter lets the fit find. A
-    // pause is taken up at the full correction, where one frame more or less in a quarter second's
-    // count is another 83 ppm.
-    EXPECT_LE(f.worst_stretch_off, device_clock::kLargestCorrection + (c.pause ? 1.0 / 12'000 + 20e-6 : 20e-6));
-    // A pause moved the sound: the track takes it up by the correction, and ends where the sound is.
-    EXPECT_LE(c.pause ? f.final_place_ms : f.worst_place_ms, 3.0);
-    EXPECT_EQ(f.silence, 0u);
+  check(scripts);
+}
+
+// A step in the figures is kept across the silence of a later loss; a stale stamp after a silence
+// never sets the level; two steps close together are two steps; a change in the figures, however
+// slow, and reads that come sooner with it are no rate of the device and move its sound by no more
+// than the clock's bound; and a device far off the system clock is followed from its first seconds.
+TEST(AudioTrackClock, LevelsSurviveSilenceAndNoChangeInTheFiguresBecomesARate) {
+  constexpr std::int64_t kLoss = 1'000'000;
+  const double slow_bound = double(device_clock::kSlowChangeBound) / 10'000.0;
+  std::vector<Script> scripts;
+  for (const std::int64_t step : {-400'000, 400'000, -3'000'000}) {
+    scripts.push_back({.what = "stamps " + ms(step) + " at 15 s, 100 ms lost at 55 s", .length = 1'150'000'000,
+                       .figures = step_at(150'000'000, step), .loss_at = 550'000'000, .loss = kLoss});
   }
+  scripts.push_back({.what = "100 ms lost at 20 s, the next read stamped 2 s early", .length = 800'000'000,
+                     .wild_at = 201'000'001, .wild = -20'000'000, .loss_at = 200'000'000, .loss = kLoss});
+  for (const std::int64_t at : {150'000'000, 600'000'000}) {
+    const Shape first = step_at(at, -400'000), second = step_at(at + 3'000'000, -400'000);
+    scripts.push_back({.what = "two steps of -40 ms 0.3 s apart" + at_s(at), .length = at + 600'000'000,
+                       .figures = [=](std::int64_t t) { return first(t) + second(t); }});
+  }
+  scripts.push_back({.what = "figures drifting -40 ms over 20 s from 15 s", .figures = ramp_at(150'000'000, 200'000'000, -400'000),
+                     .place_ms = slow_bound});
+  const Shape let_go = ramp_at(80'000'000, 60'000'000, -230'000);
+  scripts.push_back({.what = "figures and reads 23 ms sooner over 6 s from 8 s", .length = 740'000'000,
+                     .figures = let_go, .sooner = [=](std::int64_t t) { return -let_go(t); }, .place_ms = slow_bound,
+                     .rate_after = 5e-6});
+  for (const double ppm : {650.0, -1000.0}) {
+    scripts.push_back({.what = std::to_string(int(ppm)) + " ppm from the first read", .ppm = ppm, .place_ms = 2.0,
+                       .place_from = 30'000'000, .stretch_from = 0, .rate_after = 5e-6});
+  }
+  check(scripts);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -24,6 +25,7 @@ constexpr std::string_view kTarget = "qor_core::thread";
 struct Lingering {
   std::string name;
   pthread_t handle;
+  std::optional<std::chrono::steady_clock::time_point> settle_by;
 };
 
 // Never destroyed: a lingering thread may be handed over while the process ends.
@@ -49,10 +51,48 @@ bool join_handle_until(pthread_t handle, std::chrono::steady_clock::time_point u
   return pthread_clockjoin_np(handle, nullptr, CLOCK_MONOTONIC, &at) == 0;
 }
 
+// Joins the lingering threads, each by the instant `until` gives it; whether none is left.
+template <class Until>
+bool settle(const Until& until, std::chrono::milliseconds limit) {
+  auto& list = lingering();
+  // Joined outside the lock: a thread that wakes may hand over one of its own meanwhile, which the next
+  // round then waits for.
+  std::vector<Lingering> left;
+  for (;;) {
+    std::vector<Lingering> round;
+    {
+      const std::lock_guard lock(list.mu);
+      round.swap(list.threads);
+    }
+    if (round.empty()) break;
+    bool joined_any = false;
+    for (auto& t : round) {
+      if (join_handle_until(t.handle, until(t))) joined_any = true;
+      else left.push_back(std::move(t));
+    }
+    if (!joined_any) break;
+  }
+  if (left.empty()) return true;
+  std::string names;
+  for (const auto& t : left) names += (names.empty() ? "" : ",") + t.name;
+  // Threads a bounded end left behind were named to the user by that end already.
+  const bool told = std::all_of(left.begin(), left.end(), [](const Lingering& t) { return t.settle_by.has_value(); });
+  const auto level = told ? log::Level::Info : log::Level::Warn;
+  if (log::enabled(level, kTarget))
+    log::emit(level, kTarget, "仍有執行緒卡在系統呼叫裡沒有結束，不等它們了",
+              {log::field("limit_ms", limit.count()), log::field("threads", names)});
+  const std::lock_guard lock(list.mu);
+  list.threads.insert(list.threads.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+  return false;
+}
+
 // Runs before the static destructors of everything made before the first thread lingered, the log's
-// among them: a thread that wakes afterwards would use what they freed.
+// among them: a thread that wakes afterwards would use what they freed. A thread that a bounded end
+// left behind is waited for no longer than that end promised.
 void settle_at_exit(int status, void*) {
-  if (settle_lingering(kExitSettle)) return;
+  const auto until = std::chrono::steady_clock::now() + kExitSettle;
+  const auto own_until = [until](const Lingering& t) { return t.settle_by ? std::min(*t.settle_by, until) : until; };
+  if (settle(own_until, kExitSettle)) return;
   std::fflush(nullptr);
   ::_exit(status);
 }
@@ -116,14 +156,14 @@ void NamedThread::detach() {
   started_ = false;
 }
 
-void NamedThread::linger() {
+void NamedThread::linger(std::optional<std::chrono::steady_clock::time_point> settle_by) {
   if (!started_) return;
   auto& list = lingering();
   const std::lock_guard lock(list.mu);
   if (!list.exit_hook) list.exit_hook = ::on_exit(settle_at_exit, nullptr) == 0;
   // Those that ended meanwhile give back their stacks now rather than at the end of the process.
   std::erase_if(list.threads, [](const Lingering& t) { return pthread_tryjoin_np(t.handle, nullptr) == 0; });
-  list.threads.push_back({name_, static_cast<pthread_t>(handle_)});
+  list.threads.push_back({name_, static_cast<pthread_t>(handle_), settle_by});
   started_ = false;
 }
 
@@ -135,33 +175,8 @@ bool NamedThread::join_until(std::chrono::steady_clock::time_point until) {
 }
 
 bool settle_lingering(std::chrono::milliseconds limit) {
-  auto& list = lingering();
   const auto until = std::chrono::steady_clock::now() + limit;
-  // Joined outside the lock: a thread that wakes may hand over one of its own meanwhile, which the next
-  // round then waits for.
-  std::vector<Lingering> left;
-  for (;;) {
-    std::vector<Lingering> round;
-    {
-      const std::lock_guard lock(list.mu);
-      round.swap(list.threads);
-    }
-    if (round.empty()) break;
-    bool joined_any = false;
-    for (auto& t : round) {
-      if (join_handle_until(t.handle, until)) joined_any = true;
-      else left.push_back(std::move(t));
-    }
-    if (!joined_any) break;
-  }
-  if (left.empty()) return true;
-  std::string names;
-  for (const auto& t : left) names += (names.empty() ? "" : ",") + t.name;
-  log::warn(kTarget, "仍有執行緒卡在系統呼叫裡沒有結束，不等它們了",
-            {log::field("limit_ms", limit.count()), log::field("threads", names)});
-  const std::lock_guard lock(list.mu);
-  list.threads.insert(list.threads.end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
-  return false;
+  return settle([until](const Lingering&) { return until; }, limit);
 }
 
 void NamedThread::join() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qor-core/errors.hpp"
@@ -34,7 +35,9 @@ class NamedThread {
   void detach();
   // Lets the thread run on by itself, stuck in a call that cannot be called off: the process waits for
   // it before it ends (settle_lingering), so that it never wakes among the process's static destructors.
-  void linger();
+  // With `settle_by` (an end that promised to be over by then), the end of the process waits for it
+  // until that instant at the most, instead of kExitSettle.
+  void linger(std::optional<std::chrono::steady_clock::time_point> settle_by = std::nullopt);
   const std::string& name() const { return name_; }
 
  private:

@@ -524,12 +524,19 @@ FinishSummary Fmp4Writer::seal() {
   return summary();
 }
 
-core::Result<FinishSummary> Fmp4Writer::finish() {
+core::Result<FinishSummary> Fmp4Writer::finish(const std::function<bool()>& before_settling) {
   if (finished_) return summary();
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = flush_fragment(); !s) return core::fail(s.error());
   if (auto s = write_final_length(); !s) return core::fail(fail_write(s.error()).error());
   if (auto s = sync(); !s) return core::fail(s.error());
+  if (before_settling && !before_settling()) {
+    // Left as a recording cut short: its journal stays, for the next start to finish it.
+    finished_ = true;
+    journal_.close();
+    file_.reset();
+    return core::fail(EngineError::other("程式立刻結束，收尾留給下次開始"));
+  }
   finished_ = true;
   file_.reset();
   const FinishSummary s = summary();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,8 +105,10 @@ class Fmp4Writer {
   void end_track_at(std::size_t index, std::uint64_t samples);
   // Writes the rest, puts a replacement in the place of the file it replaces and removes the journal;
   // a second call returns the same summary. A replacement holding no fragment replaces nothing. When
-  // the rename fails, the error names where the whole recording stays.
-  core::Result<FinishSummary> finish();
+  // the rename fails, the error names where the whole recording stays. `before_settling` is asked once
+  // the file is whole on disk, before anything is renamed or removed: false leaves the file and its
+  // journal where they are (the program is ending at once and has said so), and the finish fails.
+  core::Result<FinishSummary> finish(const std::function<bool()>& before_settling = {});
   // After a failure: ends the file at its last whole fragment, with the length of what is kept in its
   // header, and removes the journal, as the start-up repair would; what is still queued is dropped.
   // When that cannot be done the journal stays for the repair.

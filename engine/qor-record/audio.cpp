@@ -23,6 +23,8 @@ namespace track = ::qor::audio::track;
 TrackControl& control_of(AudioTrackJob& job) { return job.is_mic ? job.shared->mic_control : job.shared->system_control; }
 
 void fail_track(AudioTrackJob& job, const core::EngineError& e) {
+  // Left behind by the end (its device did not answer), the track is no longer part of a recording.
+  if (job.shared->left_behind.load()) return;
   auto& control = control_of(job);
   control.set_active(false);
   control.clear_peak();

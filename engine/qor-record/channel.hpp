@@ -1,6 +1,7 @@
 #pragma once
 // A bounded multi-producer, single-consumer channel. Sends block while it is full and fail once the
-// receiver is gone; the receiver sees the end once every sender is gone and the queue is empty.
+// receiver is gone or the senders are cut off; the receiver sees the end once every sender is gone (or
+// they were cut off) and the queue is empty.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,9 @@ struct ChannelState {
   std::size_t capacity;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool senders_cut = false;
+  // Whether the receiver has nothing more to wait for.
+  bool ended() const { return senders == 0 || senders_cut; }
 };
 }  // namespace detail
 
@@ -44,8 +48,10 @@ class Sender {
   bool send(T value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mu);
-    state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
-    if (!state_->receiver_alive) return false;
+    state_->not_full.wait(lock, [&] {
+      return !state_->receiver_alive || state_->senders_cut || state_->queue.size() < state_->capacity;
+    });
+    if (!state_->receiver_alive || state_->senders_cut) return false;
     state_->queue.push_back(std::move(value));
     state_->not_empty.notify_one();
     return true;
@@ -70,6 +76,25 @@ class Sender {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
+// Ends the channel for its receiver without waiting for the senders that are left: what they sent is
+// still received, what they send from now on fails. For a sender stuck where it cannot be reached.
+template <class T>
+class SenderCut {
+ public:
+  SenderCut() = default;
+  explicit SenderCut(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  void cut() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->senders_cut = true;
+    state_->not_empty.notify_all();
+    state_->not_full.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
 enum class RecvStatus { Value, Timeout, Disconnected };
 
 template <class T>
@@ -90,7 +115,7 @@ class Receiver {
   // Waits for the next value; nullopt once every sender is gone and nothing is queued.
   std::optional<T> recv() {
     std::unique_lock lock(state_->mu);
-    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->ended(); });
     return pop(lock);
   }
 
@@ -98,7 +123,7 @@ class Receiver {
   std::optional<T> recv_timeout(std::chrono::nanoseconds timeout, RecvStatus& status) {
     std::unique_lock lock(state_->mu);
     const bool ready = state_->not_empty.wait_for(
-        lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        lock, timeout, [&] { return !state_->queue.empty() || state_->ended(); });
     if (!ready) {
       status = RecvStatus::Timeout;
       return std::nullopt;
@@ -107,6 +132,9 @@ class Receiver {
     status = v ? RecvStatus::Value : RecvStatus::Disconnected;
     return v;
   }
+
+  // A handle that cuts the senders off, usable where the receiver itself is out of reach.
+  SenderCut<T> sender_cut() const { return SenderCut<T>(state_); }
 
   // Drops the receiving end: queued values are discarded and every later send fails.
   void close() {

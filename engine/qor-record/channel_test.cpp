@@ -87,5 +87,31 @@ TEST(Channel, ReceiveWithTimeout) {
   EXPECT_EQ(status, RecvStatus::Disconnected);
 }
 
+// A sender stuck elsewhere (in a call that never returns) holds its share: cut off, the receiver still
+// gets what was sent, then the end, and a sender waiting for room, or sending later, fails.
+TEST(Channel, CutSendersEndTheChannelForItsReceiver) {
+  auto [tx, rx] = make_channel<int>(2);
+  auto stuck = tx;  // never reset
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  std::atomic<bool> waiting_sent{false};
+  std::atomic<bool> waiting_result{true};
+  std::thread t([&, tx2 = tx]() mutable {
+    waiting_result = tx2.send(3);
+    waiting_sent = true;
+  });
+  RecvStatus status;
+  rx.sender_cut().cut();
+  EXPECT_TRUE(wait_for(waiting_sent));
+  EXPECT_FALSE(waiting_result);
+  EXPECT_EQ(rx.recv_timeout(10s, status), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_FALSE(rx.recv_timeout(10s, status).has_value());
+  EXPECT_EQ(status, RecvStatus::Disconnected);
+  EXPECT_FALSE(rx.recv().has_value());
+  EXPECT_FALSE(stuck.send(4));
+  t.join();
+}
+
 }  // namespace
 }  // namespace qor::record

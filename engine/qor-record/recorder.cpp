@@ -1,6 +1,7 @@
 #include "qor-record/recorder.hpp"
 #include "qor-core/thread_role.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,7 @@ struct AudioThreads {
 
 // The sound threads: the mixer first (slot 0, when both devices are mixed), then system, then microphone.
 AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
-                         std::vector<core::NamedThread>& threads) {
+                         std::vector<CaptureThread>& threads) {
   AudioThreads audio;
   std::uint64_t next_slot = 0;
   if (config.capture_system && config.capture_mic && config.mixed_track) {
@@ -91,7 +92,7 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
     mixer::MixerJob job{sender, config.mix_track_name, *audio.bus, next_slot++, config.audio_bitrate_kbps, shared};
     auto t = core::NamedThread::spawn("qor-audio-mix", [job = std::move(job)]() mutable { mixer::run(std::move(job)); });
     if (!t) spawn_failed("建立混合音軌執行緒失敗", t.error());
-    threads.push_back(std::move(*t));
+    threads.push_back({std::move(*t), config.mix_track_name});
   }
   auto track_job = [&](bool mic) {
     audio::AudioTrackJob job;
@@ -111,13 +112,13 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
     shared->start_gate.expect_device();
     auto t = audio::spawn_track(track_job(false));
     if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
-    threads.push_back(std::move(*t));
+    threads.push_back({std::move(*t), config.system_track_name});
   }
   if (config.capture_mic) {
     shared->start_gate.expect_device();
     auto t = audio::spawn_track(track_job(true));
     if (!t) spawn_failed("建立音訊執行緒失敗", t.error());
-    threads.push_back(std::move(*t));
+    threads.push_back({std::move(*t), config.mic_track_name});
   }
   audio.count = next_slot;
   return audio;
@@ -127,7 +128,7 @@ AudioThreads spawn_audio(const core::RecordConfig& config, const WriterSender& s
 // of that and of its first picture, and then takes the start instant from the start gate.
 void spawn_video(const core::RecordConfig& config, const WriterSender& sender, const SharedPtr& shared,
                  std::shared_ptr<first_picture::Signal> picture, std::chrono::steady_clock::time_point open_by,
-                 std::stop_token cancel, std::vector<core::NamedThread>& threads) {
+                 std::stop_token cancel, std::vector<CaptureThread>& threads) {
   video::VideoJob job;
   job.sender = sender;
   job.shared = shared;
@@ -146,12 +147,13 @@ void spawn_video(const core::RecordConfig& config, const WriterSender& sender, c
   job.click_right = config.click_right;
   auto t = core::NamedThread::spawn("qor-video", [job = std::move(job)]() mutable { video::run(std::move(job)); });
   if (!t) spawn_failed("建立視訊執行緒失敗", t.error());
-  threads.push_back(std::move(*t));
+  threads.push_back({std::move(*t), source_label(config.target, config.audio_only_label), true});
 }
 
 // The writer thread; what it returns is put in `result` before the thread ends.
 core::NamedThread spawn_writer(const core::RecordConfig& config, mux::fmp4::Reservation place, WriterReceiver receiver,
                                const AudioThreads& audio, const SharedPtr& shared, std::int64_t start_time,
+                               std::shared_ptr<FileStage> stage,
                                std::optional<core::Result<mux::fmp4::FinishSummary>>& result) {
   writer::WriterJob wjob;
   wjob.receiver = std::move(receiver);
@@ -166,6 +168,7 @@ core::NamedThread spawn_writer(const core::RecordConfig& config, mux::fmp4::Rese
   wjob.video_interval = pacer::slot_interval(config.video_config.fps_num, config.video_config.fps_den);
   if (audio.bus) wjob.mixed_slot = 0;
   wjob.shared = shared;
+  wjob.stage = std::move(stage);
   // The job holds the receiver, which cannot be copied into a thread body; share it instead.
   auto shared_job = std::make_shared<writer::WriterJob>(std::move(wjob));
   auto* slot = &result;
@@ -200,8 +203,9 @@ core::Status await_picture(first_picture::Signal& picture, const core::CaptureTa
 // Joins `threads` until `until`. A thread that takes longer is left to finish by itself: everything it
 // uses it shares by ownership, a start that ends must not hang on a source stuck in a call, and the
 // process waits for it before it ends.
-void join_until(std::vector<core::NamedThread>& threads, std::chrono::steady_clock::time_point until) {
-  for (auto& t : threads) {
+void join_until(std::vector<CaptureThread>& threads, std::chrono::steady_clock::time_point until) {
+  for (auto& c : threads) {
+    auto& t = c.thread;
     if (t.join_until(until)) continue;
     log::warn(kTarget, "錄製執行緒沒有在時限內結束，留在背景自行收尾", {log::field("thread", t.name())});
     t.linger();
@@ -248,6 +252,7 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<
   auto [sender, receiver] = make_channel<WriterMsg>(kWriterChannelCapacity);
   Recorder rec;
   rec.shared_ = shared;
+  rec.writer_cut_ = receiver.sender_cut();
   // The source opens and the sound devices open side by side, each by a bound of its own; the first
   // picture's bound starts once the source is open.
   const auto open_by =
@@ -292,7 +297,8 @@ core::Result<Recorder> Recorder::start(core::RecordConfig config, std::function<
   sender.reset();
 
   rec.writer_ = std::make_unique<WriterHandle>();
-  rec.writer_->thread = spawn_writer(config, std::move(*place), std::move(receiver), audio, shared, start_time, rec.writer_->result);
+  rec.writer_->thread = spawn_writer(config, std::move(*place), std::move(receiver), audio, shared, start_time,
+                                      rec.file_stage_, rec.writer_->result);
   return rec;
 }
 
@@ -303,6 +309,8 @@ Recorder& Recorder::operator=(Recorder&& other) noexcept {
     abandon();
     capture_threads_ = std::move(other.capture_threads_);
     shared_ = std::move(other.shared_);
+    writer_cut_ = std::move(other.writer_cut_);
+    file_stage_ = std::move(other.file_stage_);
     writer_ = std::move(other.writer_);
     stopped_ = std::move(other.stopped_);
     start_time_ = other.start_time_;
@@ -322,10 +330,32 @@ void Recorder::abandon() {
   if (capture_threads_.empty() && !writer_) return;
   log::warn(kTarget, "錄製工作階段未經 stop 就被丟棄，最後一個分段可能遺失");
   if (shared_) shared_->request_stop();
-  for (auto& t : capture_threads_) t.join();
-  capture_threads_.clear();
+  end_capture(std::chrono::steady_clock::now());
   if (writer_) writer_->thread.join();
   writer_.reset();
+}
+
+void Recorder::end_capture(std::chrono::steady_clock::time_point asked) {
+  // A video thread done with its source is only emptying its encoder: its last pictures are waited
+  // for a while longer, as that depends on no server.
+  constexpr std::chrono::milliseconds kEncoderTail{4000};
+  std::vector<std::string> silent;
+  for (auto& c : capture_threads_) {
+    if (c.thread.join_until(asked + kStopAnswer)) continue;
+    if (c.video && shared_->video_past_source.load() && c.thread.join_until(asked + kEncoderTail)) continue;
+    log::warn(kTarget, "來源在停止後沒有回應，檔案不等它就收尾",
+              {log::field("thread", c.thread.name()), log::field("source", c.source)});
+    c.thread.linger(asked + kEndBound);
+    if (std::find(silent.begin(), silent.end(), c.source) == silent.end()) silent.push_back(c.source);
+  }
+  capture_threads_.clear();
+  if (silent.empty()) return;
+  {
+    std::lock_guard lock(shared_->status_mu);
+    shared_->status.not_answering = std::move(silent);
+  }
+  shared_->left_behind.store(true);
+  writer_cut_.cut();
 }
 
 RecordingStatus Recorder::status() const {
@@ -374,8 +404,7 @@ core::Result<mux::fmp4::FinishSummary> Recorder::stop() {
     if (state == RecordingState::Starting || state == RecordingState::Recording) state = RecordingState::Finishing;
   }
   shared_->request_stop();
-  for (auto& t : capture_threads_) t.join();
-  capture_threads_.clear();
+  end_capture(std::chrono::steady_clock::now());
   auto writer = std::move(writer_);
   writer->thread.join();
   stopped_ = std::move(*writer->result);

@@ -5,14 +5,24 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "qor-core/config.hpp"
 #include "qor-core/thread.hpp"
 #include "qor-mux/fmp4.hpp"
+#include "qor-record/file_stage.hpp"
+#include "qor-record/messages.hpp"
 #include "qor-record/shared.hpp"
 
 namespace qor::record {
+
+// A recording's thread that takes from a source (a picture source, a sound device, the mix).
+struct CaptureThread {
+  core::NamedThread thread;
+  std::string source;  // what the status names when the thread does not answer
+  bool video = false;
+};
 
 class Recorder {
  public:
@@ -39,9 +49,21 @@ class Recorder {
   // Ends the recording `length` after its start instant: its picture and its sound stop there, however
   // late `stop` follows (a stop before then ends it at the stop). Neither waits nor stops the threads.
   void end_after(std::chrono::nanoseconds length);
-  // Ends the recording and waits for every thread; the file's summary (empty without a file) or the
-  // writer's error. Later calls change nothing and give the same answer.
+  // Ends the recording and finishes its file; the file's summary (empty without a file) or the writer's
+  // error. Bounded: a capture thread that has not ended kStopAnswer after the stop (stuck in a call of a
+  // source that does not answer: a stopped display server) is left behind, the file is finished
+  // without it, and the status names its source (RecordingStatus::not_answering). Later calls change
+  // nothing and give the same answer.
   core::Result<mux::fmp4::FinishSummary> stop();
+
+  // How long after a stop a capture thread has to end, and by when the whole end is over: the file
+  // finished and every thread ended or left behind (the process's exit waits for those no longer).
+  static constexpr std::chrono::milliseconds kStopAnswer{1000};
+  static constexpr std::chrono::milliseconds kEndBound{2000};
+
+  // Where the file stands, for a program that ends at once to say where the recording is; it lives as
+  // long as its last holder.
+  std::shared_ptr<FileStage> file_stage() const { return file_stage_; }
 
   TrackControl& system_control() { return shared_->system_control; }
   TrackControl& mic_control() { return shared_->mic_control; }
@@ -50,12 +72,18 @@ class Recorder {
  private:
   Recorder() = default;
   void abandon();
+  // Joins the capture threads, leaving behind, within the end's bound from `asked`, those that do not
+  // answer; the writer then ends without waiting for them.
+  void end_capture(std::chrono::steady_clock::time_point asked);
   // Ends the threads of a start that cannot go on; no file is made. Those that do not end soon (at once,
   // when the start was `called_off`) finish by themselves (core::NamedThread::linger).
   void give_up(bool called_off);
 
-  std::vector<core::NamedThread> capture_threads_;
+  std::vector<CaptureThread> capture_threads_;
   SharedPtr shared_;
+  // Lets the writer end without the capture threads left behind.
+  SenderCut<WriterMsg> writer_cut_;
+  std::shared_ptr<FileStage> file_stage_ = std::make_shared<FileStage>();
   struct WriterHandle;
   std::unique_ptr<WriterHandle> writer_;
   std::optional<core::Result<mux::fmp4::FinishSummary>> stopped_;

@@ -65,6 +65,9 @@ struct RecordingStatus {
   std::optional<std::string> error;
   // Why the picture ended while the recording went on (the window closed, the desktop stopped sharing).
   std::optional<std::string> source_ended;
+  // The sources that did not answer the stop in time (the picture's source label, a sound track's
+  // name): the file was finished without what they still held.
+  std::vector<std::string> not_answering;
   // Known once the picture's layers are prepared, as the recording starts.
   std::vector<LeftOutOverlay> overlays_left_out;
   std::chrono::nanoseconds elapsed{0};
@@ -121,6 +124,12 @@ struct RecorderShared {
   std::mutex status_mu;
   RecordingStatus status;
   std::atomic<bool> stop{false};
+  // Raised when the end went on without the capture threads that did not answer: what they do
+  // afterwards is no part of the recording, and no failure of it.
+  std::atomic<bool> left_behind{false};
+  // Raised by the video thread once it is done with its source: what is left of its end (its
+  // encoder's last pictures) depends on no server.
+  std::atomic<bool> video_past_source{false};
   // Raised by the writer while it drops video that precedes the file's first keyframe; the video
   // thread turns it into a keyframe request.
   std::atomic<bool> keyframe_wanted{false};

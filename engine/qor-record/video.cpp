@@ -461,6 +461,7 @@ class VideoThread {
 
   core::Status end() {
     source_->stop();
+    job_.shared->video_past_source.store(true);
     const auto stop = stop_time();
     if (stop && output_ && encoder_) {
       auto filled = pacer_->finish_at(*stop, fresh_, [&](std::int64_t time, bool keyframe) {
@@ -510,6 +511,11 @@ class VideoThread {
 };
 
 void error_exit(RecorderShared& shared, const core::EngineError& e) {
+  // Left behind by the end (its source did not answer), the thread has no recording left to fail.
+  if (shared.left_behind.load()) {
+    log::debug(kTarget, "來源回應時錄製已收尾，視訊執行緒結束", {log::field("error", e.to_string())});
+    return;
+  }
   if (e.kind() == core::ErrorKind::Closed) {
     log::info(kTarget, "擷取來源已關閉，停止錄製");
     note_source_end(shared, {});

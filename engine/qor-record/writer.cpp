@@ -34,14 +34,24 @@ class WriterThread {
   core::Result<mux::fmp4::FinishSummary> run() {
     auto created = gather();
     if (!created) return failure(created.error());
-    if (!*created) return mux::fmp4::FinishSummary{};
+    if (!*created) {
+      job_.stage->settled();
+      return mux::fmp4::FinishSummary{};
+    }
     if (auto s = write_phase(); !s) return failure(s.error());
 
     job_.receiver.close();
     if (const auto end = video_end(); end && job_.has_video) output_->writer.drop_video_from(*end);
-    auto summary = output_->writer.finish();
+    // The rename over the file replaced and the journal's removal wait for a program that ends at once
+    // to have said where the recording stays, or happen before it says so.
+    auto summary = output_->writer.finish([this] { return job_.stage->begin_settling(); });
     if (!summary) return failure(summary.error());
-    if (summary->segments == 0) return discard_empty_file();
+    if (summary->segments == 0) {
+      auto none = discard_empty_file();
+      job_.stage->settled();
+      return none;
+    }
+    job_.stage->settled();
     {
       std::lock_guard lock(job_.shared->status_mu);
       job_.shared->status.bytes_written = summary->bytes;
@@ -141,11 +151,16 @@ class WriterThread {
       }
       audio[slot] = {a.asc, a.name, a.sample_rate, a.channels, a.priming};
     }
+    // A program ending at once has said already that nothing is on disk.
+    if (!job_.stage->begin_writing()) return false;
     auto out = job_.place ? mux::writer::create_output(std::move(*job_.place), job_.segment_millis, job_.fsync,
                                                        job_.codec, job_.has_video, video, audio, missing)
                           : mux::writer::create_output(job_.output_path, job_.segment_millis, job_.fsync,
                                                        job_.codec, job_.has_video, video, audio, missing);
-    if (!out) return core::fail(out.error());
+    if (!out) {
+      job_.stage->no_file();
+      return core::fail(out.error());
+    }
     output_.emplace(std::move(*out));
     for (const auto& [slot, samples] : sound_ends_) end_sound(slot, samples);
     for (auto& p : buffered_) {
@@ -243,25 +258,38 @@ class WriterThread {
     return {};
   }
 
+  // Whether a file of `bytes` bytes is at `path`: what a failure says was kept must be there.
+  static bool on_disk(const std::filesystem::path& path, std::uint64_t bytes) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::is_regular_file(status)) return false;
+    const auto size = std::filesystem::file_size(path, ec);
+    return !ec && size == bytes && bytes > 0;
+  }
+
   // The file is finished at once from what it holds, so it plays at its full length without waiting for
   // the next start's repair. The other threads learn of the failure only afterwards: the channel stays
   // open until then, so none of them fails first on a closed channel and hides the real reason.
   core::Result<mux::fmp4::FinishSummary> failure(const core::EngineError& e) {
     std::string note;
-    if (output_) {
+    // A program that ended at once meanwhile has said where the recording stays: nothing is moved.
+    const bool may_settle =
+        job_.stage->begin_settling() || job_.stage->stage() == FileStage::Stage::Settling;
+    if (output_ && may_settle) {
       auto kept = output_->writer.keep_committed();
       if (kept && kept->segments > 0) {
         // A recording that was to replace a file keeps what it has beside it and leaves the old one.
         const auto& kept_at = output_->writer.path();
-        note = kept_at == output_->writer.target()
-                   ? "（失敗前錄下的部分已儲存）"
-                   : fmt::format("（失敗前錄下的部分已存在 {}，原來的 {} 沒有改動）", kept_at.string(),
-                                 output_->writer.target().string());
+        note = !on_disk(kept_at, kept->bytes)            ? "（失敗前錄下的部分沒能留在磁碟上）"
+               : kept_at == output_->writer.target() ? "（失敗前錄下的部分已儲存）"
+                                                       : fmt::format("（失敗前錄下的部分已存在 {}，原來的 {} 沒有改動）",
+                                                                     kept_at.string(), output_->writer.target().string());
       } else if (kept) {
         discard_empty_file();
       }
     }
     report_failure(*job_.shared, "寫入檔案", e, note);
+    job_.stage->settled();
     job_.receiver.close();
     output_.reset();
     return core::fail(e);

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "qor-core/config.hpp"
 #include "qor-mux/fmp4.hpp"
+#include "qor-record/file_stage.hpp"
 #include "qor-record/messages.hpp"
 #include "qor-record/shared.hpp"
 
@@ -31,6 +33,8 @@ struct WriterJob {
   std::int64_t start_time = 0;
   // The video's frame slot (100-ns units).
   std::uint64_t video_interval = 0;
+  // Where the file stands, told as it changes; the end's steps that move files wait for it.
+  std::shared_ptr<FileStage> stage = std::make_shared<FileStage>();
   // How long to wait for audio tracks that have not announced themselves.
   std::chrono::milliseconds announce_deadline{5000};
 };

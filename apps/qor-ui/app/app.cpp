@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include <fmt/format.h>
 #include <imgui.h>
 
 #include "qor-capture/wayland/portal_screencast.hpp"
@@ -72,8 +73,9 @@ void apply_dark_title_bars() { x11_window_props::ask_dark_title_bars(window::nat
 
 App::App(settings::Settings s, window::GuiHandle gui) : settings_(std::move(s)), ctx_(std::move(gui)) {}
 
-std::unique_ptr<App> App::create(window::GuiHandle gui, std::optional<settings::Settings> given) {
-  settings::Settings loaded = given ? std::move(*given) : settings::load();
+std::unique_ptr<App> App::create(window::GuiHandle gui, std::optional<settings::Loaded> given) {
+  settings::Loaded read = given ? std::move(*given) : settings::load_reported();
+  settings::Settings loaded = std::move(read.settings);
   install_font(loaded.lang);
   theme::apply_style();
   theme::set_repaint_hook([gui] { gui.request_repaint(); });
@@ -109,7 +111,17 @@ std::unique_ptr<App> App::create(window::GuiHandle gui, std::optional<settings::
   if (!repaired.kept_beside.empty() && app->toast_ && app->toast_->text != *repair_toast) {
     app->set_toast(app->toast_->text + "\n" + *repair_toast, theme::AMBER);
   }
+  if (read.kept_as) app->tell_settings_reset(*read.kept_as);
   return app;
+}
+
+void App::tell_settings_reset(const std::filesystem::path& kept_as) {
+  // The window shows the defaults, not what the user chose: said first, whatever else the start-up told.
+  std::string text = fmt::format(fmt::runtime(tr(settings_.lang, Text::SettingsReset)),
+                                 core::to_utf8_lossy(kept_as.native()));
+  fonts::add_glyph_texts({text});
+  if (toast_) text += "\n" + toast_->text;
+  set_toast(std::move(text), theme::AMBER);
 }
 
 std::unique_ptr<App> App::create_for_test(settings::Settings s, window::GuiHandle gui) {

@@ -68,7 +68,7 @@ class App : public window::Application {
   // Builds the application object as the program starts (fonts, style, settings, hotkey thread, sources,
   // crash repair), with the settings `loaded` already (else loaded here). Ends the process when the hotkey
   // thread cannot be started.
-  static std::unique_ptr<App> create(window::GuiHandle ctx, std::optional<settings::Settings> loaded = std::nullopt);
+  static std::unique_ptr<App> create(window::GuiHandle ctx, std::optional<settings::Loaded> loaded = std::nullopt);
   // The same with the settings given (tests); no fonts, style or hotkey thread.
   static std::unique_ptr<App> create_for_test(settings::Settings settings, window::GuiHandle ctx = {});
   // Stops the hotkey thread, then releases everything else.
@@ -162,6 +162,8 @@ class App : public window::Application {
   void hardware_fallback();
   // X cannot keep our outline out of a capture: take it off the screen first. True when it was shown.
   bool hide_outline_for_capture();
+  // The toast of a start on the default settings because the settings file was malformed (kept as `kept_as`).
+  void tell_settings_reset(const std::filesystem::path& kept_as);
   // The toast of a recording or screenshot that found no source to capture.
   void toast_no_source();
   void stop_hotkey_thread();

@@ -57,27 +57,28 @@ TEST_F(QuickStop, TwoPressesAMomentApartGiveAShortFileOrSayItWasStoppedBeforeItB
 
     const auto presses = spawn({"xdotool", "key", "ctrl+alt+r", "sleep", c.gap, "key", "ctrl+alt+r"}, {}, dir_);
     ASSERT_EQ(wait_exit(presses, 10s), 0);
-    ASSERT_TRUE(wait_logged("引擎已回覆錄製的啟動")) << read_all(log_file());
-    // A start that had begun is finished; one called off has nothing more to say.
-    if (read_all(log_file()).find("引擎已回覆錄製的啟動 started=true") != std::string::npos) {
-      ASSERT_TRUE(wait_logged("引擎已收尾錄製")) << read_all(log_file());
-    }
+    const auto answered = wait_log_line("引擎已回覆錄製的啟動");
+    ASSERT_TRUE(answered) << read_all(log_file());
+    // The outcome's toast follows the line of the start's answer when it was called off, and the line of
+    // the finish when it had begun.
+    const bool began = last_line(*answered).find("started=true") != std::string::npos;
+    const auto told = wait_log_line("提示", began ? "引擎已收尾錄製" : "引擎已回覆錄製的啟動");
+    ASSERT_TRUE(told) << read_all(log_file());
+    const auto last = last_line(*told);
+    request_close(w);
+    ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
+    // Read whole once the program has ended: a failure's toast would come right after the outcome's.
     const auto log = read_all(log_file());
-    const auto toasts = toasts_in(log);
-    ASSERT_FALSE(toasts.empty()) << log;
-    const auto& last = toasts.back();
     const bool saved = last.find(tr(c.lang, Text::Saved)) != std::string::npos;
     const bool stopped = last.find(tr(c.lang, Text::StoppedBeforeStart)) != std::string::npos;
     EXPECT_TRUE(saved || stopped) << last;
-    for (const auto& t : toasts) {
+    for (const auto& t : toasts_in(log)) {
       EXPECT_EQ(t.find(tr(c.lang, Text::RecordingFailed)), std::string::npos) << t;
       EXPECT_EQ(t.find(tr(c.lang, Text::NoCaptureSource)), std::string::npos) << t;
     }
     std::printf("%s gap %s s: %s\n", c.lang == Lang::En ? "en" : "zh", c.gap, last.c_str());
     const auto asked = log.find("錄製收尾中");
     if (asked != std::string::npos) std::printf("  %s\n", log.substr(asked > 60 ? asked - 60 : 0, 800).c_str());
-    request_close(w);
-    ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
     std::filesystem::remove(log_file());
   }
 }

@@ -27,6 +27,7 @@ RecordingSession::Stopped stop_recorder(record::Recorder& recorder, record::Reco
   last.frames = after.frames;
   last.dropped = after.dropped;
   last.duplicated = after.duplicated;
+  last.not_answering = after.not_answering;
   return {std::move(last), std::move(result)};
 }
 
@@ -59,10 +60,15 @@ StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
     return {std::string(tr(lang, Text::StoppedBeforeStart)), theme::AMBER};
   }
   auto saved = saved_text(lang, last.output_path, stopped->bytes);
+  // A source that did not answer the stop: the file ends where it stopped answering.
+  if (!last.not_answering.empty()) {
+    saved = fmt::format("{} · {}", saved,
+                        fmt::format(fmt::runtime(tr(lang, Text::SourcesNotAnswering)), fmt::join(last.not_answering, ", ")));
+  }
   if (last.system_sound_late) {
     return {fmt::format("{} · {}", saved, late_sound_text(lang, *last.system_sound_late)), theme::AMBER};
   }
-  return {std::move(saved), theme::GREEN};
+  return {std::move(saved), last.not_answering.empty() ? theme::GREEN : theme::AMBER};
 }
 
 std::string late_sound_text(i18n::Lang lang, std::chrono::milliseconds late) {

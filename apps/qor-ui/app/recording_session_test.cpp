@@ -71,6 +71,9 @@ TEST(Toasts, StopReportNeverCallsAFailureSaved) {
   failed_silent.state = record::RecordingState::Failed;
   record::RecordingStatus source_gone = ok;
   source_gone.source_ended = "window closed";
+  // The stop went on without a source that did not answer it: saved, and told in amber.
+  record::RecordingStatus silent_source = ok;
+  silent_source.not_answering = {"screen (1920x1080)"};
 
   const mux::fmp4::FinishSummary written{{}, 2048, 2};
   const mux::fmp4::FinishSummary empty{{}, 0, 0};
@@ -83,6 +86,10 @@ TEST(Toasts, StopReportNeverCallsAFailureSaved) {
   };
   const Case cases[] = {
       {ok, written, "Saved Quorin_a.mp4 · 2.0 KB", theme::GREEN},
+      {silent_source, written,
+       "Saved Quorin_a.mp4 · 2.0 KB · Did not answer the stop: screen (1920x1080); the file ends where it stopped "
+       "answering",
+       theme::AMBER},
       // Stopped before its first picture reached the file: the source is not to blame.
       {ok, empty, "The recording was stopped before it began; no file was made", theme::AMBER},
       {source_gone, empty, "Recording failed：window closed", theme::AMBER},

@@ -106,6 +106,31 @@ std::string last_toast(const std::string& log) {
   return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// Seconds of stream `selector` ("v:0", "a:0") of `file`, by ffprobe; 0 when it cannot tell.
+double stream_seconds(const std::filesystem::path& file, const std::string& selector) {
+  const auto said = qor::audio::testenv::run({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+                                              "stream=duration", "-of", "csv=p=0", file.string()});
+  return std::atof(said.second.c_str());
+}
+
+// Why a recording holds none of the tone: it came after the stop (the toast says the sound began as
+// late as the recording is long), the track was cut (it ends before the picture does), or it was lost
+// (a track as long as the picture, silent throughout).
+std::string why_no_sound(const std::filesystem::path& file, const std::string& toast) {
+  const double picture = stream_seconds(file, "v:0");
+  const double sound = stream_seconds(file, "a:0");
+  const auto late = told_late(toast);
+  char text[256];
+  if (late && *late >= picture - 0.05) {
+    std::snprintf(text, sizeof text, "after the stop: the sound began %.3f s late in a %.3f s recording", *late, picture);
+  } else if (sound < picture - 0.2) {
+    std::snprintf(text, sizeof text, "cut: the sound track ends at %.3f s, the picture at %.3f s", sound, picture);
+  } else {
+    std::snprintf(text, sizeof text, "lost: %.3f s of sound track, silent, beside %.3f s of picture", sound, picture);
+  }
+  return text;
+}
+
 TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsTheLateSound) {
   const auto tone = [] {
     std::vector<float> t(static_cast<std::size_t>(av_test::kRate) * 30 * 2);
@@ -145,16 +170,26 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     const auto white_to = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(white_to + kRecordAfterWhite);
     ASSERT_TRUE(wait_logged("引擎已回覆錄製的啟動 started=true")) << read_all(log_file());
+    // A busy machine may answer the start only now: the stop waits until the file holds the white pictures,
+    // else it would stop a recording that has nothing yet.
+    const auto recording = wait_for_files(s.output_dir, ".mp4", 60s);
+    ASSERT_EQ(recording.size(), 1u) << read_all(log_file());
+    ASSERT_TRUE(wait_recorded(recording[0], std::chrono::duration<double>(kWhiteAfter + kRecordAfterWhite).count(),
+                              dir_))
+        << read_all(log_file());
     press_record_hotkey();
-    ASSERT_TRUE(wait_logged("引擎已收尾錄製")) << read_all(log_file());
-    const auto toast = last_toast(read_all(log_file()));
+    // The finish's toast comes after the line that says the engine finished.
+    const auto told = wait_log_line("提示", "引擎已收尾錄製");
+    ASSERT_TRUE(told) << read_all(log_file());
+    const auto toast = last_toast(*told);
     request_close(w);
     ASSERT_EQ(wait_exit(child_, 30s), 0) << read_all(child_.err);
-    // The next take's program writes a log of its own.
+    // The next take's program writes a log of its own; this one's is shown when the take fails.
+    const std::string log = read_all(log_file());
     std::filesystem::remove(log_file());
 
     const auto files = wait_for_files(s.output_dir, ".mp4", 1s);
-    ASSERT_EQ(files.size(), 1u) << read_all(log_file());
+    ASSERT_EQ(files.size(), 1u) << log;
     const auto pictures = read_pictures(files[0]);
     ASSERT_TRUE(pictures.first_bright.has_value()) << "no white picture in the recording";
     const double white_at =
@@ -163,7 +198,11 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     const double began = *pictures.first_bright == pictures.first ? white_at : white_at - *pictures.first_bright;
     double first_loud = 0;
     av_test::first_loud_sound(files[0], 0, first_loud);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) {
+      ADD_FAILURE() << "no tone in the recording: " << why_no_sound(files[0], toast) << "\ntoast: " << toast
+                    << "\nthe program's log:\n" << log;
+      return;
+    }
     const auto late = told_late(toast);
     std::printf("take %d: recording began %.1f ms after the hotkey%s (white at %.1f ms, first white picture at %.1f "
                 "ms in the file); tone from %.1f ms in the file; toast: %s\n",
@@ -172,10 +211,10 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     began_after.push_back(began);
     // Sound the server sent late lies where it came, and the toast says how late it began.
     if (first_loud > 0.150) {
-      ASSERT_TRUE(late.has_value()) << toast;
-      EXPECT_NEAR(*late, first_loud, 0.030) << toast;
+      ASSERT_TRUE(late.has_value()) << toast << "\n" << log;
+      EXPECT_NEAR(*late, first_loud, 0.030) << toast << "\n" << log;
     } else if (first_loud < 0.050) {
-      EXPECT_FALSE(late.has_value()) << toast;
+      EXPECT_FALSE(late.has_value()) << toast << "\n" << log;
     }
   }
   // A busy machine holds a start up by hundreds of milliseconds now and then, never every take by the

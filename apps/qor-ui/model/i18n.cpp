@@ -178,6 +178,8 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "找不到攝影機",  // 165
     "攝影機開不起來",  // 166
     "光暈大小",  // 167
+    "設定檔內容有誤，設定已重設為預設值；原來的檔案保留在 {}",  // 168
+    "停止時沒有回應：{}，檔案收在它停止回應前的內容",  // 169
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -349,6 +351,8 @@ constexpr std::string_view kEn[kTextCount] = {
     "no camera was found",  // 165
     "the camera could not be opened",  // 166
     "Highlight size",  // 167
+    "The settings file was damaged, so the settings were reset to their defaults. The old file was kept as {}",  // 168
+    "Did not answer the stop: {}; the file ends where it stopped answering",  // 169
 };
 
 }  // namespace

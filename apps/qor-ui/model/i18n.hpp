@@ -181,8 +181,10 @@ enum class Text : std::uint8_t {
   NoCameraFound = 165,
   CameraUnavailable = 166,
   HighlightSize = 167,
+  SettingsReset = 168,  // "{}": where the old settings file was kept
+  SourcesNotAnswering = 169,  // "{}": the sources, joined
 };
-inline constexpr std::size_t kTextCount = 168;
+inline constexpr std::size_t kTextCount = 170;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

@@ -1,6 +1,8 @@
 #include "qor-ui/model/settings.hpp"
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +23,33 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "Quorin::settings";
+
+// The settings files this process could neither read nor keep aside. Each may hold what the user chose,
+// which the defaults in memory do not: no save replaces it until a read succeeds.
+class FilesLeftAlone {
+ public:
+  void add(const fs::path& file) {
+    std::lock_guard lock(mu_);
+    files_.insert(file.lexically_normal());
+  }
+  void remove(const fs::path& file) {
+    std::lock_guard lock(mu_);
+    files_.erase(file.lexically_normal());
+  }
+  bool holds(const fs::path& file) const {
+    std::lock_guard lock(mu_);
+    return files_.contains(file.lexically_normal());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<fs::path> files_;
+};
+
+FilesLeftAlone& left_alone() {
+  static FilesLeftAlone files;
+  return files;
+}
 
 }  // namespace
 
@@ -71,6 +100,9 @@ core::Result<std::string> Settings::to_json() const { return writer::write(*this
 core::Status Settings::save() const { return save_to(data_dir() / "settings.json"); }
 
 core::Status Settings::save_to(const fs::path& file) const {
+  if (left_alone().holds(file)) {
+    return core::fail(core::EngineError::other("the settings file could not be read, so it is not written over"));
+  }
   if (auto made = store::create_parent_folders(file); !made) return made;
   auto text = to_json();
   if (!text) return core::fail(text.error());
@@ -81,45 +113,57 @@ fs::path data_dir() { return paths::data_dir(); }
 
 fs::path default_output_dir() { return paths::default_output_dir(); }
 
-Settings load() { return load_from(data_dir() / "settings.json"); }
+Loaded load_reported() { return load_reported_from(data_dir() / "settings.json"); }
+
+Settings load() { return load_reported().settings; }
+
+Settings load_from(const fs::path& file) { return load_reported_from(file).settings; }
 
 namespace {
 
-// Logs why `file` could not be used, after moving it out of the way of the next save when it holds
-// something: the line says where it is kept.
-void report_unusable(std::string_view message, const fs::path& file, const std::string& error) {
+// Logs why `file` could not be used after moving it out of the way of the next save when it holds
+// something; the line says where it is kept. Where it is kept, none when it was not moved.
+std::optional<fs::path> keep_unusable(std::string_view message, const fs::path& file, const std::string& error) {
   const auto kept = store::keep_aside(file);
   if (!kept) {
     log::warn(kTarget, message, {log::field("path", file.string()), log::field("error", error),
                                  log::field("keep_error", kept.error().to_string())});
-  } else if (*kept) {
+    left_alone().add(file);
+    return std::nullopt;
+  }
+  if (*kept) {
     log::warn(kTarget, message,
               {log::field("path", file.string()), log::field("error", error), log::field("kept_as", (*kept)->string())});
   } else {
     log::warn(kTarget, message, {log::field("path", file.string()), log::field("error", error)});
   }
+  return *kept;
 }
 
 }  // namespace
 
-Settings load_from(const fs::path& file) {
+Loaded load_reported_from(const fs::path& file) {
   auto bytes = store::read_file(file);
   if (!bytes) {
-    if (bytes.error().kind() == core::ErrorKind::Io && bytes.error().code() == ENOENT) return Settings::defaults();
-    report_unusable("讀取設定失敗，使用預設值", file, bytes.error().to_string());
-    return Settings::defaults();
+    if (bytes.error().kind() == core::ErrorKind::Io && bytes.error().code() == ENOENT) {
+      left_alone().remove(file);
+      return {Settings::defaults(), std::nullopt};
+    }
+    // Its content is unknown: it stays, and the defaults are never saved over it.
+    left_alone().add(file);
+    log::warn(kTarget, "讀取設定失敗，使用預設值",
+              {log::field("path", file.string()), log::field("error", bytes.error().to_string()),
+               log::field("saving", "off")});
+    return {Settings::defaults(), std::nullopt};
   }
+  left_alone().remove(file);
   if (!core::is_utf8(*bytes)) {
-    report_unusable("讀取設定失敗，使用預設值", file, "stream did not contain valid UTF-8");
-    return Settings::defaults();
+    return {Settings::defaults(), keep_unusable("讀取設定失敗，使用預設值", file, "stream did not contain valid UTF-8")};
   }
   auto parsed = Settings::from_json(*bytes);
-  if (!parsed) {
-    report_unusable("設定檔格式錯誤，使用預設值", file, parsed.error().to_string());
-    return Settings::defaults();
-  }
+  if (!parsed) return {Settings::defaults(), keep_unusable("設定檔格式錯誤，使用預設值", file, parsed.error().to_string())};
   corrections::correct_after_load(*parsed);
-  return std::move(*parsed);
+  return {std::move(*parsed), std::nullopt};
 }
 
 bool is_valid(const Hotkey& key) {

@@ -190,8 +190,20 @@ std::filesystem::path data_dir();
 // The default folder for recordings and screenshots; never fails.
 std::filesystem::path default_output_dir();
 
+// What reading settings.json gave: the record, and where a malformed file was kept.
+struct Loaded {
+  Settings settings;
+  // The malformed file, moved beside its place ("settings.json.bad") before anything could save over it.
+  std::optional<std::filesystem::path> kept_as;
+};
+
 // settings.json from the data folder with the after-load corrections; defaults (with a warning when
-// the file exists but is unusable) on any failure.
+// the file exists but is unusable) on any failure. A malformed file is kept aside. A file that could
+// not be read (no permission, an I/O error, no file handle left) is left where it is, and every save
+// over it is refused for the rest of the process: a passing fault never turns good settings into the
+// defaults.
+Loaded load_reported();
+Loaded load_reported_from(const std::filesystem::path& file);
 Settings load();
 Settings load_from(const std::filesystem::path& file);
 

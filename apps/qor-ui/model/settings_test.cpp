@@ -62,6 +62,16 @@ class SettingsTest : public ::testing::Test {
     (void)log::take_memory_lines();
   }
 
+  // Runs `act` on a thread that looks at files as another user would: root passes every permission
+  // check otherwise.
+  static void as_another_user(const std::function<void()>& act) {
+    std::thread([&] {
+      if (::geteuid() == 0) ::setfsuid(65534);
+      act();
+      if (::geteuid() == 0) ::setfsuid(0);
+    }).join();
+  }
+
   Settings load_text(std::string_view text) {
     write_text(file, text);
     return load_from(file);
@@ -231,7 +241,10 @@ TEST_F(SettingsTest, AFileThatCannotBeUsedIsKeptAsideUnderTheNameTheLogGives) {
   for (const auto& [text, warning] : cases) {
     SCOPED_TRACE(text);
     const fs::path kept = round++ == 0 ? dir / "settings.json.bad" : dir / "settings.json.bad-2";
-    EXPECT_EQ(load_text(text), Settings::defaults());
+    write_text(file, text);
+    const auto loaded = load_reported_from(file);
+    EXPECT_EQ(loaded.settings, Settings::defaults());
+    EXPECT_EQ(loaded.kept_as, kept);
     const auto lines = warnings();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines.front().find(warning), std::string::npos) << lines.front();
@@ -244,6 +257,60 @@ TEST_F(SettingsTest, AFileThatCannotBeUsedIsKeptAsideUnderTheNameTheLogGives) {
     EXPECT_EQ(load_from(file), s);
   }
   EXPECT_EQ(read_text(dir / "settings.json.bad"), R"({"qp": 300, "fps": 30})");
+}
+
+// A file that cannot be read for a moment (here: no permission; an I/O error, or a process out of file
+// handles, is the same) still holds what the user chose: it stays where it is, nothing is kept aside,
+// and no save of this run puts the defaults over it. A later read that succeeds lifts that.
+TEST_F(SettingsTest, AFileThatCannotBeReadIsLeftAloneAndNeverSavedOver) {
+  Settings chosen = Settings::defaults();
+  chosen.fps = 30;
+  ASSERT_TRUE(chosen.save_to(file).has_value());
+  const std::string text = read_text(file);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the file itself is what may not be read
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  Loaded loaded;
+  as_another_user([&] { loaded = load_reported_from(file); });
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(loaded.settings, Settings::defaults());
+  EXPECT_FALSE(loaded.kept_as.has_value());
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find(kReadWarning), std::string::npos) << lines.front();
+  EXPECT_NE(lines.front().find("os error 13"), std::string::npos) << lines.front();
+  EXPECT_FALSE(fs::exists(dir / "settings.json.bad"));
+
+  // The program's saves, under any spelling of the same path.
+  EXPECT_FALSE(loaded.settings.save_to(file).has_value());
+  EXPECT_FALSE(loaded.settings.save_to(dir / "." / "settings.json").has_value());
+  EXPECT_EQ(read_text(file), text);
+
+  EXPECT_EQ(load_from(file).fps, 30u);
+  EXPECT_TRUE(warnings().empty());
+  ASSERT_TRUE(loaded.settings.save_to(file).has_value());
+  EXPECT_EQ(load_from(file), loaded.settings);
+}
+
+// A malformed file that cannot be moved aside (its folder may not be written for a moment) is not saved
+// over either: the defaults would replace the only copy of what the user had.
+TEST_F(SettingsTest, AMalformedFileThatCannotBeKeptAsideIsNeverSavedOver) {
+  const fs::path folder = dir / "locked";
+  const fs::path in_folder = folder / "settings.json";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other user may reach the file
+  const std::string text = R"({"fps": 30,)";
+  write_text(in_folder, text);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  Loaded loaded;
+  as_another_user([&] { loaded = load_reported_from(in_folder); });
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(loaded.settings, Settings::defaults());
+  EXPECT_FALSE(loaded.kept_as.has_value());
+  const auto lines = warnings();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("keep_error="), std::string::npos) << lines.front();
+  EXPECT_FALSE(loaded.settings.save_to(in_folder).has_value());
+  EXPECT_EQ(read_text(in_folder), text);
 }
 
 struct LoadCase {
@@ -478,13 +545,7 @@ TEST_F(SettingsTest, AnOutputFolderOutOfReachForAMomentIsKept) {
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
   Settings s;
   s.output_dir = out;
-  std::thread([&] {
-    // Root passes every permission check: on this thread alone, the files are looked at as another user
-    // would see them.
-    if (::geteuid() == 0) ::setfsuid(65534);
-    corrections::correct_after_load(s);
-    if (::geteuid() == 0) ::setfsuid(0);
-  }).join();
+  as_another_user([&] { corrections::correct_after_load(s); });
   ASSERT_EQ(::chmod(locked.c_str(), 0700), 0);
   EXPECT_EQ(s.output_dir, out);
   const auto lines = warnings();

@@ -548,14 +548,48 @@ class ProgramTest : public ::testing::Test {
     return files;
   }
 
-  // Waits until the program's log holds `text`.
-  bool wait_logged(std::string_view text, std::chrono::milliseconds timeout = 60s) {
+  // The program's log up to the end of its first whole line that holds `text`, counting only lines after
+  // the first one that holds `after` when that is given; waits up to `timeout` for it, none when it never
+  // came. A test asserts on what this returns, or waits for the very line it then reads: the program
+  // writes the lines of one step one after another, and a log read between them lacks the later ones.
+  std::optional<std::string> wait_log_line(std::string_view text, std::string_view after = {},
+                                           std::chrono::milliseconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (read_all(log_file()).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= end) return false;
+    for (;;) {
+      if (auto upto = log_line_in(read_all(log_file()), text, after)) return upto;
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(20ms);
     }
-    return true;
+  }
+
+  // Waits until the program's log holds a whole line with `text`.
+  bool wait_logged(std::string_view text, std::chrono::milliseconds timeout = 60s) {
+    return wait_log_line(text, {}, timeout).has_value();
+  }
+
+  // `log` up to the end of its first whole line that holds `text` (after the first holding `after`).
+  // A line still being written, with no end yet, does not count.
+  static std::optional<std::string> log_line_in(const std::string& log, std::string_view text,
+                                                std::string_view after) {
+    std::size_t from = 0;
+    if (!after.empty()) {
+      const auto at = log.find(after);
+      if (at == std::string::npos) return std::nullopt;
+      from = log.find('\n', at);
+      if (from == std::string::npos) return std::nullopt;
+    }
+    const auto at = log.find(text, from);
+    if (at == std::string::npos) return std::nullopt;
+    const auto line_end = log.find('\n', at);
+    if (line_end == std::string::npos) return std::nullopt;
+    return log.substr(0, line_end + 1);
+  }
+
+  // The whole line of `log` that ends it (as wait_log_line returns it).
+  static std::string last_line(const std::string& log) {
+    const auto body = log.ends_with('\n') ? log.substr(0, log.size() - 1) : log;
+    const auto start = body.rfind('\n');
+    return start == std::string::npos ? body : body.substr(start + 1);
   }
 
   fs::path settings_file() const { return dir_ / "config" / "Quorin" / "settings.json"; }

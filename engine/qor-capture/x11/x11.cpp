@@ -1,5 +1,7 @@
 #include "qor-capture/x11/x11.hpp"
 
+#include <setjmp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -62,6 +64,9 @@ int on_error(Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// Set while this thread is inside XOpenDisplay: where its opening goes when the server is lost then.
+thread_local sigjmp_buf* t_opening = nullptr;
+
 int on_io_error(Display* display) {
   XIOErrorHandler previous = nullptr;
   {
@@ -72,6 +77,10 @@ int on_io_error(Display* display) {
     }
     previous = g_previous_io;
   }
+  // A connection this thread is still opening has no handle of ours yet, nor its own exit handler:
+  // once this returns, Xlib's default one ends the process. The opening ends here instead, and the
+  // connection is left as it is (its memory with it): nothing uses it again.
+  if (t_opening) siglongjmp(*t_opening, 1);
   return previous ? previous(display) : 0;
 }
 
@@ -126,7 +135,15 @@ core::Result<Connection> Connection::open() {
   const char* env = std::getenv("DISPLAY");
   auto state = std::make_unique<State>();
   state->name = env ? env : "";
+  sigjmp_buf opening;
+  if (sigsetjmp(opening, 0) != 0) {
+    t_opening = nullptr;
+    return core::fail(core::EngineError::platform(
+        0, fmt::format("X display \"{}\": the server connection was lost while it opened", state->name)));
+  }
+  t_opening = &opening;
   Display* display = XOpenDisplay(nullptr);
+  t_opening = nullptr;
   if (!display) {
     return core::fail(core::EngineError::platform(0, fmt::format("cannot open X display \"{}\"", state->name)));
   }

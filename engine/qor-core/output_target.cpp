@@ -157,9 +157,9 @@ EngineError cannot_create(const std::filesystem::path& file, int err) {
   const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
   std::error_code ec;
   const auto whole = std::filesystem::absolute(folder, ec).lexically_normal();
-  char buf[256];
-  return EngineError::io(fmt::format("無法在資料夾 {} 裡建立檔案：{} (os error {})", shown(ec ? folder : whole),
-                                     strerror_r(err, buf, sizeof buf), err));
+  const auto named = shown(ec ? folder : whole);
+  return EngineError::folder(FolderFailure::CannotCreateIn, named, err,
+                             fmt::format("無法在資料夾 {} 裡建立檔案：{}", named, EngineError::io_errno(err).detail()));
 }
 
 Status make_folder(const std::filesystem::path& folder) {
@@ -172,9 +172,9 @@ Status make_folder(const std::filesystem::path& folder) {
   while (missing.has_parent_path() && missing.parent_path() != missing &&
          !std::filesystem::exists(missing.parent_path()))
     missing = missing.parent_path();
-  char buf[256];
-  return fail(EngineError::io(fmt::format("無法建立資料夾 {}：{} (os error {})", shown(missing),
-                                          strerror_r(ec.value(), buf, sizeof buf), ec.value())));
+  const auto named = shown(missing);
+  return fail(EngineError::folder(FolderFailure::CannotMake, named, ec.value(),
+                                  fmt::format("無法建立資料夾 {}：{}", named, EngineError::io_errno(ec.value()).detail())));
 }
 
 Status check_folder(const std::filesystem::path& folder) {

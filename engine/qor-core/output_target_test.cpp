@@ -1,5 +1,7 @@
 #include "qor-core/output_target.hpp"
 
+#include "qor-core/as_nobody_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@ namespace qor::core::output_target {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::as_nobody;
+using core::testing::kNobody;
 
 class OutputTarget : public ::testing::Test {
  protected:
@@ -167,20 +171,6 @@ TEST_F(OutputTarget, TheRenameGoesOnlyOverTheFileFoundAtTheStart) {
     EXPECT_EQ(now, c.placed ? "new" : "other");
     EXPECT_EQ(fs::exists(fresh), !c.placed);
   }
-}
-
-// Runs `body` in a child process as the unprivileged user `nobody` (the test runs as root); its exit
-// code, or -1 where that cannot be done.
-constexpr uid_t kNobody = 65534;
-int as_nobody(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 // Names beside a file keep to the folder's limit: as they are when they fit, else cut at a character

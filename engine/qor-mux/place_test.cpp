@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "qor-core/as_nobody_test.hpp"
 #include "qor-core/scoped_env_test.hpp"
 #include "qor-mux/test_support.hpp"
 
@@ -21,20 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::testing::ScopedEnv;
-
-// Runs `body` in a child process as the unprivileged user `nobody` (the test runs as root); its exit
-// code, or -1 where that cannot be done.
-constexpr uid_t kNobody = 65534;
-int as_nobody(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using core::testing::as_nobody;
+using core::testing::kNobody;
 
 // A private folder of holds for this test alone, as a session's runtime folder is.
 class PlaceTest : public ::testing::Test {

@@ -26,8 +26,13 @@ void show_finishing(const record::RecordingStatus& st) {
 
 Outcome prepare_output(const std::filesystem::path& output) {
   if (auto ok = check_output(output); !ok) return ok;
+  // What earlier recordings left in the folder this one writes in is finished first, as the desktop
+  // program does in its folder at its start.
+  const auto resolved = core::output_target::resolve_file(output);
+  auto left = mux::fmp4::repair_folder((resolved ? resolved->path : output).parent_path());
   auto finished = mux::fmp4::prepare(output);
   if (!finished) return std::unexpected(CliError::msg(finished.error().to_string()));
+  finished->insert(finished->begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
   for (const auto& f : *finished) {
     if (f.replaced) {
       print(fmt::format("上次取代 {} 的錄製沒有正常結束：它已收尾到最後一個完整分段（{} 分段），存成 {}；{} 還是原來的檔案\n",

@@ -4,10 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,8 +315,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-// One recording per file whatever the crash journal can do. In each row the first recording's journal
-// cannot be made, or the second's cannot be claimed; the second recording of the same file is still
+// One recording per file of a user whatever the crash journal can do. In each row the first recording's
+// journal cannot be made, or the second's cannot be claimed; the second recording of the same file is still
 // refused before it starts (its "錄製中" line never printed), saying why, and the first one's file is
 // whole, at its own length, once both have ended. The first says when it runs without a journal.
 TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
@@ -323,6 +328,8 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
     std::optional<uid_t> first_user;
     std::optional<uid_t> second_user;
     bool unprotected;  // the first recording has no journal
+    std::function<void(const fs::path& out)> before_second = [](const fs::path&) {};
+    std::function<void(const fs::path& out)> after_second = [](const fs::path&) {};
   };
   std::string cjk_name;
   for (int i = 0; i < 80; ++i) cjk_name += "錄";
@@ -346,8 +353,10 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
        },
        kNobody, kNobody, true},
       {"a journal folder the second may not write in", "out.mp4",
-       [](const fs::path& out) { fs::permissions(out.parent_path(), fs::perms(0755)); }, std::nullopt, kNobody,
-       false},
+       [](const fs::path& out) { ASSERT_EQ(::chown(out.parent_path().c_str(), kNobody, kNobody), 0); }, kNobody,
+       kNobody, false,
+       [](const fs::path& out) { fs::permissions(out.parent_path(), fs::perms(0555)); },
+       [](const fs::path& out) { fs::permissions(out.parent_path(), fs::perms(0755)); }},
   };
   ProgramCopy copy;
   ASSERT_EQ(copy.error(), "");
@@ -365,8 +374,10 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
     ASSERT_TRUE(first.wait_until([&] {
       return fs::exists(out) && !mux::testing::fragments_of(mux::testing::read_file(out)).empty();
     })) << first.out() << first.err();
+    row.before_second(out);
     const auto second = run_program({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", out.string()},
                                     row.second_user, program);
+    row.after_second(out);
     EXPECT_EQ(second.code, 1) << second.out << second.err;
     EXPECT_NE(second.err.find("另一個錄製正在寫入"), std::string::npos) << second.err;
     EXPECT_NE(second.err.find(out.string()), std::string::npos) << second.err;
@@ -393,6 +404,130 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(names_in(dir_), after);
   }
+}
+
+// Another user can take no recording's place: whatever they hold of the old name, of the file being
+// replaced or of the journal's name in a shared folder, a recording of a user who is not root goes on
+// and replaces the file. Each squatter holds its piece until the recording has ended.
+TEST_F(ReplacedRecording, ASquatterOfAnotherUserDoesNotStopARecording) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the squatter and the recorder run as two other users: the test must run as root";
+  constexpr uid_t kSquatter = 65533;
+  struct Row {
+    const char* name;
+    std::function<bool(const fs::path& out)> squat;  // run as the squatter; true once it holds its piece
+  };
+  const Row rows[] = {
+      {"the old abstract socket name",
+       [](const fs::path& out) {
+         struct stat dir {};
+         if (::stat(out.parent_path().c_str(), &dir) != 0) return false;
+         std::string key(16, '\0');
+         const std::uint64_t device = dir.st_dev, inode = dir.st_ino;
+         std::memcpy(key.data(), &device, 8);
+         std::memcpy(key.data() + 8, &inode, 8);
+         key += out.filename().native();
+         const auto fnv = [](std::string_view bytes, std::uint64_t hash) {
+           for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+           return hash;
+         };
+         const std::uint64_t first = fnv(key, 0xcbf29ce484222325ull);
+         const std::string name = fmt::format("quorin-output/{:016x}{:016x}", first, fnv(key, first ^ 0x9e3779b97f4a7c15ull));
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::memcpy(address.sun_path + 1, name.data(), name.size());
+         return ::bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
+                ::listen(fd, 1) == 0;
+       }},
+      {"a flock on the file being replaced",
+       [](const fs::path& out) {
+         const int fd = ::open(out.c_str(), O_RDONLY);
+         return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+       }},
+      {"the journal's name and the holds it can reach",
+       [](const fs::path& out) {
+         ::mkdir(fmt::format("/tmp/quorin-holds-{}", kNobody).c_str(), 0777);
+         const int fd = ::open(mux::journal::journal_path(out).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+         return fd >= 0 && ::fchmod(fd, 0666) == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+       }},
+  };
+  ProgramCopy copy;
+  ASSERT_EQ(copy.error(), "");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
+    // The recorder's own session folder, as a desktop session gives every user.
+    const auto run = dir_.parent_path() / (dir_.filename().string() + "-run");
+    fs::remove_all(run);
+    fs::create_directory(run);
+    ASSERT_EQ(::chown(run.c_str(), kNobody, kNobody), 0);
+    fs::permissions(run, fs::perms::owner_all);
+    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    const auto out = dir_ / "meeting.mp4";
+    const std::string old_text = "an earlier recording\n";
+    std::ofstream(out) << old_text;
+    ASSERT_EQ(::chown(out.c_str(), kNobody, kNobody), 0);
+    fs::permissions(out, fs::perms(0644));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t squatter = ::fork();
+    if (squatter == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kSquatter) != 0 || ::setuid(kSquatter) != 0) ::_exit(120);
+      const char held = row.squat(out) ? 'y' : 'n';
+      (void)!::write(ready[1], &held, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, 'y');
+    const auto recording =
+        run_program({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", out.string()}, kNobody, copy.path().string());
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    fs::remove_all(fmt::format("/tmp/quorin-holds-{}", kNobody));
+    fs::remove_all(run);
+    EXPECT_EQ(recording.code, 0) << recording.out << recording.err;
+    EXPECT_EQ(recording.err.find("另一個錄製正在寫入"), std::string::npos) << recording.err;
+    EXPECT_GT(fs::file_size(out), old_text.size());
+    EXPECT_FALSE(mux::testing::fragments_of(mux::testing::read_file(out)).empty());
+  }
+}
+
+// A replace killed while it wrote is found by the next recording into the same folder, whatever its
+// name: the cut take is finished at its last whole fragment as NAME_2, the old file stays as it was, and
+// the program says where each is before it records.
+TEST_F(ReplacedRecording, TheNextRecordingInTheFolderFinishesAReplaceCutShort) {
+  const auto keep = dir_ / "keep.mp4";
+  const auto beside = dir_ / "keep.quorin-new.mp4";
+  const std::string old_text = "the file the user keeps\n";
+  std::ofstream(keep) << old_text;
+  test_support::Running cut({"record", "--test-pattern", "--fps", "30", "-d", "600", "-o", keep.string()});
+  ASSERT_TRUE(cut.wait_until([&] {
+    const auto r = mux::journal::read(beside);
+    return r && *r && (**r).fragments >= 2;
+  })) << cut.out() << cut.err();
+  cut.signal_with(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(cut.finish()));
+
+  const auto other = dir_ / "other.mp4";
+  const auto next = run_program({"record", "--test-pattern", "--fps", "30", "-d", "1", "-o", other.string()});
+  EXPECT_EQ(next.code, 0) << next.out << next.err;
+  const auto kept = dir_ / "keep_2.mp4";
+  const auto said = next.out.find("上次取代 " + keep.string());
+  ASSERT_NE(said, std::string::npos) << next.out;
+  EXPECT_NE(next.out.find(kept.string(), said), std::string::npos) << next.out;
+  EXPECT_LT(said, next.out.find("錄製中")) << next.out;
+  std::ifstream in(keep);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old_text);
+  EXPECT_GE(mux::testing::fragments_of(mux::testing::read_file(kept)).size(), 2u);
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"keep.mp4", "keep_2.mp4", "other.mp4"}));
 }
 
 // Names of 240 to 255 bytes are recorded, as new files and over earlier ones (the file written beside

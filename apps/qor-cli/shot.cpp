@@ -6,6 +6,7 @@
 #include "qor-cli/commands.hpp"
 #include "qor-cli/recording_common.hpp"
 #include "qor-cli/source.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-shot/shot.hpp"
 
 namespace qor::cli {
@@ -35,11 +36,8 @@ Outcome shot_command(const ShotArgs& args, const SourceAccess& access) {
   auto image = shot::capture(request);
   if (!image) return std::unexpected(CliError::context("截圖失敗", image.error()));
 
-  if (const auto parent = output.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(CliError::context("截圖失敗", core::EngineError::io_errno(ec.value())));
-  }
+  if (auto made = core::output_target::make_folder(output.parent_path()); !made)
+    return std::unexpected(CliError::context("截圖失敗", made.error()));
   auto bytes = shot::save(*image, output, *format, shot::kDefaultJpegQuality);
   if (!bytes) return std::unexpected(CliError::context("截圖失敗", bytes.error()));
   print(fmt::format("已存 {}（{}，{} bytes）\n", path_text(output), core::Size{image->width, image->height}, *bytes));

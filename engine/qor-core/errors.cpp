@@ -28,6 +28,12 @@ EngineError EngineError::no_hardware_encoder(std::string codec) {
 EngineError EngineError::bad_config(std::string text) { return {ErrorKind::BadConfig, 0, std::move(text)}; }
 EngineError EngineError::other(std::string text) { return {ErrorKind::Other, 0, std::move(text)}; }
 EngineError EngineError::other(std::string text, std::int32_t code) { return {ErrorKind::Other, code, std::move(text)}; }
+EngineError EngineError::folder(FolderFailure what, std::string folder, int err, std::string description) {
+  EngineError e{ErrorKind::Io, err, std::move(description)};
+  e.folder_failure_ = what;
+  e.folder_ = std::move(folder);
+  return e;
+}
 
 std::string EngineError::to_string() const {
   switch (kind_) {

@@ -17,6 +17,13 @@ enum class ErrorKind : std::uint8_t {
   Other = 6,
 };
 
+// A failure about one folder, for a program that words it in its own language.
+enum class FolderFailure : std::uint8_t {
+  None = 0,
+  CannotCreateIn = 1,  // no file could be made in the folder
+  CannotMake = 2,      // the folder itself could not be made
+};
+
 class EngineError {
  public:
   // A platform call failed; `message` is the library's own text (may be empty).
@@ -32,11 +39,16 @@ class EngineError {
   static EngineError other(std::string text);
   // The same with a code of the caller's that tells kinds of failure apart where the text is for people.
   static EngineError other(std::string text, std::int32_t code);
+  // An I/O failure about `folder` (as shown to people), with the system's error number.
+  static EngineError folder(FolderFailure what, std::string folder, int err, std::string description);
 
   ErrorKind kind() const { return kind_; }
   std::int32_t code() const { return code_; }
   // The payload text (without the variant's prefix).
   const std::string& detail() const { return detail_; }
+  FolderFailure folder_failure() const { return folder_failure_; }
+  // The folder a folder failure is about, empty for any other error.
+  const std::string& folder() const { return folder_; }
   // The user-facing text of the error.
   std::string to_string() const;
 
@@ -48,6 +60,8 @@ class EngineError {
   ErrorKind kind_;
   std::int32_t code_;
   std::string detail_;
+  FolderFailure folder_failure_ = FolderFailure::None;
+  std::string folder_;
 };
 
 template <class T>

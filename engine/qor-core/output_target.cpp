@@ -1,11 +1,8 @@
 #include "qor-core/output_target.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +30,6 @@ std::string_view kind_text(mode_t mode) {
   if (S_ISDIR(mode)) return "資料夾";
   return "特殊檔案";
 }
-
-std::string shown(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 std::size_t name_bytes(const std::filesystem::path& path) { return path.filename().native().size(); }
 
@@ -78,6 +73,8 @@ std::string link_note(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::string shown(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 Result<Resolved> resolve_file(const std::filesystem::path& path) {
   if (const auto parent = path.parent_path(); !parent.empty()) {
@@ -156,6 +153,30 @@ Status rename_into_place(const std::filesystem::path& from, const Resolved& to) 
   return {};
 }
 
+EngineError cannot_create(const std::filesystem::path& file, int err) {
+  const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  std::error_code ec;
+  const auto whole = std::filesystem::absolute(folder, ec).lexically_normal();
+  const auto named = shown(ec ? folder : whole);
+  return EngineError::folder(FolderFailure::CannotCreateIn, named, err,
+                             fmt::format("無法在資料夾 {} 裡建立檔案：{}", named, EngineError::io_errno(err).detail()));
+}
+
+Status make_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec) return {};
+  // The first folder on the way that is missing is the one that could not be made.
+  std::filesystem::path missing = folder;
+  while (missing.has_parent_path() && missing.parent_path() != missing &&
+         !std::filesystem::exists(missing.parent_path()))
+    missing = missing.parent_path();
+  const auto named = shown(missing);
+  return fail(EngineError::folder(FolderFailure::CannotMake, named, ec.value(),
+                                  fmt::format("無法建立資料夾 {}：{}", named, EngineError::io_errno(ec.value()).detail())));
+}
+
 Status check_folder(const std::filesystem::path& folder) {
   auto mode = mode_at(folder);
   if (!mode) return fail(mode.error());
@@ -170,6 +191,8 @@ namespace {
 constexpr std::size_t kNameMax = 255;
 // The code of `open_regular`'s refusal of anything that is no regular file.
 constexpr int kNotAFile = EEXIST;
+// The code of `not_yours`.
+constexpr int kNotYours = EPERM;
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ull) {
   for (const char c : bytes) {
@@ -202,7 +225,17 @@ Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags) {
   return fd;
 }
 
-bool is_not_a_file(const EngineError& error) { return error.kind() == ErrorKind::Other && error.code() == kNotAFile; }
+EngineError not_yours(const std::filesystem::path& path, uid_t owner) {
+  return EngineError::other(fmt::format("{} 是另一個使用者（uid {}）的檔案，不是這個使用者的錄製留下的：沒有使用或改動它",
+                                        shown(path), owner),
+                            kNotYours);
+}
+
+bool is_not_a_file(const EngineError& error) {
+  return error.kind() == ErrorKind::Other && (error.code() == kNotAFile || error.code() == kNotYours);
+}
+
+bool is_not_yours(const EngineError& error) { return error.kind() == ErrorKind::Other && error.code() == kNotYours; }
 
 std::size_t name_limit(const std::filesystem::path& folder) {
   struct statvfs fs {};
@@ -220,52 +253,6 @@ std::optional<std::string> name_beside(std::string_view stem, std::string_view m
   if (fixed > limit) return std::nullopt;
   const std::size_t kept = character_boundary(stem, limit - fixed);
   return fmt::format("{}~{:016x}{}{}", stem.substr(0, kept), fnv1a(stem), marker, extension);
-}
-
-bool Hold::in_use(const EngineError& error) { return error.kind() == ErrorKind::Io && error.code() == EWOULDBLOCK; }
-
-Status Hold::add(const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  struct stat dir {};
-  if (::stat(folder.c_str(), &dir) != 0) return fail(EngineError::io_errno(errno));
-  // The name of a socket in the system's abstract namespace: one per folder and name, for every user and
-  // every program; the system takes it back when its last holder ends, however that ends.
-  std::string key(sizeof(std::uint64_t) * 2, '\0');
-  const std::uint64_t device = dir.st_dev, inode = dir.st_ino;
-  std::memcpy(key.data(), &device, sizeof device);
-  std::memcpy(key.data() + sizeof device, &inode, sizeof inode);
-  key += path.filename().native();
-  const std::uint64_t first = fnv1a(key);
-  const std::uint64_t second = fnv1a(key, first ^ 0x9e3779b97f4a7c15ull);
-  const std::string name = fmt::format("quorin-output/{:016x}{:016x}", first, second);
-
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return fail(EngineError::io_errno(errno));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    return fail(EngineError::io_errno(errno == EADDRINUSE ? EWOULDBLOCK : errno));
-  }
-
-  // The file found there too, known by itself: the same file under another name (a folder that does not
-  // tell upper from lower case, another machine's view of a network folder) is held as well. Where it
-  // cannot be opened or locked (another user's private file, a file system without locks) the name is
-  // what is held.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st {};
-  if (file && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return fail(EngineError::io_errno(EWOULDBLOCK));
-      file.reset();
-    }
-  } else {
-    file.reset();
-  }
-  held_.push_back(std::move(socket));
-  if (file) held_.push_back(std::move(file));
-  return {};
 }
 
 }  // namespace qor::core::output_target

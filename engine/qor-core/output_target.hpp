@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "qor-core/errors.hpp"
 #include "qor-core/handle.hpp"
 
 namespace qor::core::output_target {
+
+// A path as people read it: bytes that are not UTF-8 become replacement characters.
+std::string shown(const std::filesystem::path& path);
 
 // Fine when nothing is at `path` or a regular file is there (links followed), and the folder it goes in
 // is a folder or still missing. Anything else is refused with a text naming the path and what is there.
@@ -53,6 +55,12 @@ Status take_over_access(int fd, const FileIdentity& old);
 // and `from` stays where it is.
 Status rename_into_place(const std::filesystem::path& from, const Resolved& to);
 
+// The system's refusal `err` to make a file at `file`, in words that name the folder it goes in.
+EngineError cannot_create(const std::filesystem::path& file, int err);
+// Makes `folder` and the folders it goes in where they are missing; the error names the one that could
+// not be made.
+Status make_folder(const std::filesystem::path& folder);
+
 // Fine when nothing is at `folder` or a folder is there (links followed); anything else is refused.
 Status check_folder(const std::filesystem::path& folder);
 
@@ -62,8 +70,12 @@ Status check_folder(const std::filesystem::path& folder);
 // looked at. A missing file is the system's not-found error; anything else there is refused with a
 // text that names it (see `is_not_a_file`).
 Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags);
-// Whether `error` is `open_regular`'s refusal of something that is no regular file.
+// Whether `error` is `open_regular`'s refusal of something that is no regular file, or `not_yours`.
 bool is_not_a_file(const EngineError& error);
+// The refusal of a file that another user (`owner`) has under a name of this program's own: a squat, or
+// that user's own recording in a shared folder, never a file of this user's recordings.
+EngineError not_yours(const std::filesystem::path& path, uid_t owner);
+bool is_not_yours(const EngineError& error);
 
 // The longest file name, in bytes, that the file system of `folder` takes (255 where it says nothing).
 std::size_t name_limit(const std::filesystem::path& folder);
@@ -74,27 +86,5 @@ std::size_t name_limit(const std::filesystem::path& folder);
 // Nothing when even an empty stem leaves no room.
 std::optional<std::string> name_beside(std::string_view stem, std::string_view marker, std::string_view extension,
                                        std::size_t limit);
-
-// Keeps every other holder (of this program or another, of any user) off the files it holds, for as
-// long as it lasts and not a moment after its process ends, however that ends. Nothing is written for
-// it, so it works in any folder: a read-only one, one where no other file can be made. A file is known
-// by its folder (the same folder reached by another path, or through a link, is the same) and its name
-// there; and the regular file found under that name, where one is, by the file itself.
-class Hold {
- public:
-  // The code of the error while another holds a file: EWOULDBLOCK.
-  static bool in_use(const EngineError& error);
-
-  Hold() = default;
-  Hold(Hold&&) noexcept = default;
-  Hold& operator=(Hold&&) noexcept = default;
-
-  // Holds `path` (links already followed) too. In use (see `in_use`) while another holds it; any other
-  // error is the system's, and `path` is then not held.
-  Status add(const std::filesystem::path& path);
-
- private:
-  std::vector<UniqueFd> held_;
-};
 
 }  // namespace qor::core::output_target

@@ -1,5 +1,7 @@
 #include "qor-core/output_target.hpp"
 
+#include "qor-core/as_nobody_test.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@ namespace qor::core::output_target {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::as_nobody;
+using core::testing::kNobody;
 
 class OutputTarget : public ::testing::Test {
  protected:
@@ -167,67 +171,6 @@ TEST_F(OutputTarget, TheRenameGoesOnlyOverTheFileFoundAtTheStart) {
     EXPECT_EQ(now, c.placed ? "new" : "other");
     EXPECT_EQ(fs::exists(fresh), !c.placed);
   }
-}
-
-// Runs `body` in a child process as the unprivileged user `nobody` (the test runs as root); its exit
-// code, or -1 where that cannot be done.
-constexpr uid_t kNobody = 65534;
-int as_nobody(const std::function<int()>& body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(120);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-// A file is held by one holder at a time, of this process or another, of this user or another; the same
-// folder reached another way is the same place; and the file is free again once its holder has ended.
-TEST_F(OutputTarget, AFileIsHeldByOneHolderAtATime) {
-  fs::permissions(dir_, fs::perms::all);
-  fs::create_directory_symlink(dir_, dir_.parent_path() / (dir_.filename().string() + "-link"));
-  const auto link = dir_.parent_path() / (dir_.filename().string() + "-link");
-  std::ofstream(dir_ / "existing.mp4") << "x";
-  for (const char* name : {"new.mp4", "existing.mp4"}) {
-    SCOPED_TRACE(name);
-    {
-      Hold first;
-      ASSERT_TRUE(first.add(dir_ / name));
-      Hold second;
-      for (const auto& same : {dir_ / name, link / name, dir_ / "." / name}) {
-        const auto taken = second.add(same);
-        ASSERT_FALSE(taken) << same;
-        EXPECT_TRUE(Hold::in_use(taken.error())) << taken.error().to_string();
-      }
-      EXPECT_TRUE(second.add(dir_ / "other.mp4"));
-      if (::geteuid() == 0) {
-        const auto path = dir_ / name;
-        EXPECT_EQ(as_nobody([&] {
-                    Hold other;
-                    const auto taken = other.add(path);
-                    return !taken && Hold::in_use(taken.error()) ? 0 : 1;
-                  }),
-                  0);
-      }
-    }
-    Hold again;
-    EXPECT_TRUE(again.add(dir_ / name));
-  }
-  // A holder that dies holds nothing: the system lets go of what it held.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    Hold held;
-    if (!held.add(dir_ / "new.mp4")) ::_exit(1);
-    ::kill(::getpid(), SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  Hold after;
-  EXPECT_TRUE(after.add(dir_ / "new.mp4"));
-  fs::remove(link);
 }
 
 // Names beside a file keep to the folder's limit: as they are when they fit, else cut at a character

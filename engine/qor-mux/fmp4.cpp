@@ -1,7 +1,6 @@
 #include "qor-mux/fmp4.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,28 +32,28 @@ constexpr std::string_view kTarget = "qor_mux::fmp4";
 constexpr std::uint32_t kKeyFlags = 0x02000000;
 constexpr std::uint32_t kDeltaFlags = 0x01010000;
 
-std::string shown(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
+using core::output_target::shown;
+using place::not_held;
 
-// Why `path` cannot be held for a recording.
-EngineError not_held(const std::filesystem::path& path, const EngineError& error) {
-  if (core::output_target::Hold::in_use(error)) {
-    return EngineError::io(
-        fmt::format("另一個錄製正在寫入 {}：同一個檔案一次只能有一個錄製，請換一個檔名或等它結束", shown(path)));
-  }
-  return EngineError::io(fmt::format("無法確認是否有別的錄製正在寫入 {}：{}", shown(path), error.to_string()));
+// Why the file beside `target` that a replace of it writes cannot be written.
+EngineError in_the_way(const std::filesystem::path& beside, const std::filesystem::path& target, const EngineError& why) {
+  return EngineError::io(fmt::format("新的錄製要先寫在 {}，完成後才取代 {}，但那裡已經有一個檔案：{}；請先把它移走",
+                                     shown(beside), shown(target), why.to_string()));
 }
 
-// A recording's place with every check done, held.
+// A recording's place with every check done, held, and what a replace of the same file cut short left
+// under the name a replace writes finished and moved to a name of its own.
 struct Place {
   core::output_target::Resolved target;
-  core::output_target::Hold hold;
+  place::Hold hold;
   std::optional<std::filesystem::path> replacement;
+  std::vector<Finished> finished;
 };
 
 core::Result<Place> take_place(const std::filesystem::path& path) {
   auto target = core::output_target::resolve_file(path);
   if (!target) return core::fail(target.error());
-  Place place{std::move(*target), {}, std::nullopt};
+  Place place{std::move(*target), {}, std::nullopt, {}};
   const auto& at = place.target.path;
   if (auto held = place.hold.add(at); !held) return core::fail(not_held(at, held.error()));
   // Beside a file that is there, the name the recording is written under until it replaces it.
@@ -67,20 +66,16 @@ core::Result<Place> take_place(const std::filesystem::path& path) {
   if (beside) {
     if (auto held = place.hold.add(*beside); !held) return core::fail(not_held(*beside, held.error()));
     if (place.target.existing) place.replacement = *beside;
+    auto left = finish_replacement(*beside, at, &place.hold);
+    if (!left) return core::fail(in_the_way(*beside, at, left.error()));
+    if (*left) place.finished.push_back(std::move(**left));
   }
   return place;
 }
 
-// Why the file beside `target` that a replace of it writes cannot be written.
-EngineError in_the_way(const std::filesystem::path& beside, const std::filesystem::path& target, const EngineError& why) {
-  return EngineError::io(fmt::format("新的錄製要先寫在 {}，完成後才取代 {}，但那裡已經有一個檔案：{}；請先把它移走",
-                                     shown(beside), shown(target), why.to_string()));
-}
-
 // The file the recording writes, made by this writer alone: the target when nothing was there, else
 // the new file beside it (no more open to others than the file it replaces, from before its first
-// byte). Readable too: after a failed write the file is finished from what its fragments say. Locked
-// like the files the place holds, for as long as it is open.
+// byte). Readable too: after a failed write the file is finished from what its fragments say.
 core::Result<core::UniqueFd> open_output(const Reservation& place) {
   const auto& path = place.replacement ? *place.replacement : place.target.path;
   core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, place.replacement ? 0600 : 0644));
@@ -88,7 +83,7 @@ core::Result<core::UniqueFd> open_output(const Reservation& place) {
     if (errno == EEXIST) {
       return core::fail(EngineError::io(fmt::format("{} 在錄製開始之後被別的程式建立了，沒有覆寫它", shown(path))));
     }
-    return core::fail(EngineError::io_errno(errno));
+    return core::fail(core::output_target::cannot_create(path, errno));
   }
   if (place.replacement) {
     if (auto kept = core::output_target::take_over_access(fd.get(), *place.target.existing); !kept) {
@@ -96,7 +91,6 @@ core::Result<core::UniqueFd> open_output(const Reservation& place) {
       return core::fail(kept.error());
     }
   }
-  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   return fd;
 }
 
@@ -117,10 +111,8 @@ core::Result<std::vector<Finished>> prepare(const std::filesystem::path& path) {
   }
   auto place = take_place(path);
   if (!place) return core::fail(place.error());
-  const auto& at = place->target.path;
-  const auto beside = replacement_path(at);
-  auto done = finish_leftovers(at, beside, place->hold);
-  if (!done) return core::fail(beside ? in_the_way(*beside, at, done.error()) : done.error());
+  auto done = std::move(place->finished);
+  if (auto own = finish_own(place->target.path, place->hold)) done.insert(done.begin(), std::move(*own));
   return done;
 }
 
@@ -135,10 +127,7 @@ core::Result<Reservation> reserve(const std::filesystem::path& path) {
     r.journal = std::move(*journal);
     return r;
   }
-  // What a replace of the same file cut short left under the name this one writes is finished first,
-  // and moved to a name of its own.
   const auto& beside = *r.replacement;
-  if (auto left = finish_replacement(beside, at, &r.hold); !left) return core::fail(in_the_way(beside, at, left.error()));
   auto journal = journal::Journal::claim(beside, {beside.filename().native(), at.filename().native()});
   if (!journal) return core::fail(journal.error());
   r.journal = std::move(*journal);

@@ -18,6 +18,7 @@
 #include "qor-mux/fmp4_init.hpp"
 #include "qor-mux/fmp4_repair.hpp"
 #include "qor-mux/journal.hpp"
+#include "qor-mux/place.hpp"
 #include "qor-mux/scan.hpp"
 
 namespace qor::mux::fmp4 {
@@ -42,7 +43,7 @@ struct FinishSummary {
 struct Reservation {
   core::output_target::Resolved target;
   // The target and, while it is replaced, the file written beside it.
-  core::output_target::Hold hold;
+  place::Hold hold;
   // Where the recording is written until its finish when a file is at the target already
   // (`replacement_path`); nothing when the target is written itself.
   std::optional<std::filesystem::path> replacement;
@@ -55,7 +56,7 @@ struct Reservation {
 };
 
 // Takes `path` for one recording, checking all of it before anything starts. Refused, with the reason,
-// while another recording (of this program or another) writes there or beside it, for anything at
+// while another recording of this user (of this program or another) writes there or beside it, for anything at
 // `path` that is no regular file, and for a name with no room beside it for the file a replacement is
 // written into. What a replace of the same file cut short left beside it is finished first and moved
 // to a name of its own (logged).
@@ -171,7 +172,7 @@ class Fmp4Writer {
   FinishSummary seal();
 
   // Let go last: the journals go while the files are still held.
-  core::output_target::Hold hold_;
+  place::Hold hold_;
   std::optional<std::int64_t> fragment_start_;
   journal::Journal journal_;
   // While a new file beside the target is written, the target's own journal; replaced along with the

@@ -12,21 +12,19 @@
 
 #include "qor-core/handle.hpp"
 #include "qor-core/log.hpp"
-#include "qor-core/text.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-mux/scan.hpp"
 
 namespace qor::mux::fmp4 {
 
 using core::EngineError;
-using core::output_target::Hold;
+using core::output_target::shown;
+using place::Hold;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::string_view kTarget = "qor_mux::fmp4";
-constexpr std::string_view kJournalExtension = ".quorin-journal";
-
-std::string shown(const fs::path& path) { return core::to_utf8_lossy(path.native()); }
 
 // The length of what survived, counted from its fragments, into the field reserved for it; a field
 // that already says so is not written again.
@@ -34,8 +32,8 @@ core::Status fill_in_length(int fd, std::uint64_t kept) {
   auto scanned = scan::scan_file(fd, kept);
   if (!scanned) return core::fail(scanned.error());
   if (!*scanned) return {};  // a header without the field (an older recording): nothing to fill in
-  auto shown = scan::read_length(fd, (*scanned)->layout);
-  if (shown && *shown == (*scanned)->length) return {};
+  auto written = scan::read_length(fd, (*scanned)->layout);
+  if (written && *written == (*scanned)->length) return {};
   return scan::write_length(fd, (*scanned)->layout, (*scanned)->length);
 }
 
@@ -66,9 +64,9 @@ core::Result<bool> needs_repair(int fd, std::uint64_t len, const journal::Journa
   if (!scanned) return core::fail(scanned.error());
   if (kept < len) return true;
   if (!*scanned) return false;
-  auto shown = scan::read_length(fd, (*scanned)->layout);
-  if (!shown) return core::fail(shown.error());
-  return *shown != (*scanned)->length;
+  auto written = scan::read_length(fd, (*scanned)->layout);
+  if (!written) return core::fail(written.error());
+  return *written != (*scanned)->length;
 }
 
 // The recording a journal is about and the file it was to replace: from its names, or, in a journal
@@ -87,7 +85,7 @@ core::Result<About> about(const journal::Journal& j) {
     if (!names->replaces.empty()) a.replaces = beside(names->replaces);
   } else {
     const std::string name = j.path().filename().native();
-    a.recording = beside(name.substr(0, name.size() - std::min(name.size(), kJournalExtension.size())));
+    a.recording = beside(name.substr(0, name.size() - std::min(name.size(), place::kJournalExtension.size())));
   }
   // A journal is named after its recording: one whose names lead elsewhere is not one this program wrote.
   if (journal::journal_path(a.recording) != j.path())
@@ -139,7 +137,11 @@ core::Result<fs::path> move_beside(const fs::path& from, const fs::path& target)
     if (!name) break;
     const fs::path to = folder.empty() ? fs::path(*name) : folder / *name;
     Hold hold;
-    if (!hold.add(to)) continue;
+    if (auto taken = hold.add(to); !taken) {
+      if (!Hold::in_use(taken.error())) return core::fail(taken.error());
+      log::info(kTarget, "另一個錄製正在寫入這個檔名，改用下一個", {log::field("path", to.string())});
+      continue;
+    }
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return core::fail(EngineError::io_errno(errno));
@@ -235,14 +237,6 @@ core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len) {
   return len - kept;
 }
 
-std::optional<fs::path> replacement_path(const fs::path& target) {
-  const fs::path folder = target.parent_path();
-  const auto name = core::output_target::name_beside(target.stem().native(), ".quorin-new", target.extension().native(),
-                                                     core::output_target::name_limit(folder));
-  if (!name) return std::nullopt;
-  return folder.empty() ? fs::path(*name) : folder / *name;
-}
-
 core::Result<std::optional<Finished>> repair(const fs::path& journal) { return repair_journal(journal, false, nullptr); }
 
 core::Result<std::uint64_t> recover(const fs::path& path) {
@@ -265,6 +259,7 @@ core::Result<std::optional<Finished>> finish_replacement(const fs::path& replace
     return core::fail(EngineError::io_errno(errno));
   }
   if (!S_ISREG(st.st_mode)) return core::fail(EngineError::io(fmt::format("{} 不是一般檔案", shown(replacement))));
+  if (st.st_uid != ::geteuid()) return core::fail(core::output_target::not_yours(replacement, st.st_uid));
   auto locked = journal::Journal::lock(journal::journal_path(replacement), false);
   if (locked && *locked) return finish_beside(replacement, target, &**locked);
   // Something under the journal's name that is no journal is left alone; the recording is finished
@@ -274,23 +269,35 @@ core::Result<std::optional<Finished>> finish_replacement(const fs::path& replace
   return core::fail(locked.error());
 }
 
-core::Result<std::vector<Finished>> finish_leftovers(const fs::path& target, const std::optional<fs::path>& replacement,
-                                                     Hold& held) {
+std::optional<Finished> finish_own(const fs::path& target, Hold& held) {
+  auto own = repair_journal(journal::journal_path(target), false, &held);
+  if (own) return std::move(*own);
+  // Something under the journal's name that is no journal is none of an earlier recording's.
+  if (!core::output_target::is_not_a_file(own.error())) {
+    log::warn(kTarget, "檔案旁的當機復原記錄無法處理，沒有改動它",
+              {log::field("path", journal::journal_path(target).string()), log::field("error", own.error().to_string())});
+  }
+  return std::nullopt;
+}
+
+std::vector<Finished> repair_folder(const fs::path& folder) {
+  const auto left = place::find_left(folder);
   std::vector<Finished> done;
-  if (auto own = repair_journal(journal::journal_path(target), false, &held); !own) {
-    // Something under the journal's name that is no journal is none of an earlier recording's.
-    if (!core::output_target::is_not_a_file(own.error())) {
-      log::warn(kTarget, "檔案旁的當機復原記錄無法處理，沒有改動它",
-                {log::field("path", journal::journal_path(target).string()), log::field("error", own.error().to_string())});
+  const auto take = [&](const fs::path& path, core::Result<std::optional<Finished>> repaired) {
+    if (repaired) {
+      if (*repaired) done.push_back(std::move(**repaired));
+      return;
     }
-  } else if (*own) {
-    done.push_back(std::move(**own));
-  }
-  if (replacement) {
-    auto left = finish_replacement(*replacement, target, &held);
-    if (!left) return core::fail(left.error());
-    if (*left) done.push_back(std::move(**left));
-  }
+    // A recording being written right now, or a file of another user: nothing to repair.
+    if (Hold::in_use(repaired.error()) || core::output_target::is_not_yours(repaired.error())) {
+      log::debug(kTarget, "略過正在寫入或不屬於這個使用者的錄製",
+                 {log::field("path", path.string()), log::field("error", repaired.error().to_string())});
+      return;
+    }
+    log::warn(kTarget, "修復失敗", {log::field("path", path.string()), log::field("error", repaired.error().to_string())});
+  };
+  for (const auto& journal : left.journals) take(journal, repair(journal));
+  for (const auto& [beside, target] : left.replacements) take(beside, finish_replacement(beside, target));
   return done;
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "qor-core/errors.hpp"
-#include "qor-core/output_target.hpp"
 #include "qor-mux/journal.hpp"
+#include "qor-mux/place.hpp"
 
 namespace qor::mux::fmp4 {
 
@@ -18,11 +18,7 @@ namespace qor::mux::fmp4 {
 // its header, and forces it to disk; returns the bytes cut off.
 core::Result<std::uint64_t> end_at(int fd, std::uint64_t committed_len);
 
-// The file a recording at `target` writes while it replaces the file there, beside it:
-// "<stem>.quorin-new<extension>", its stem cut short where the name would be longer than the folder
-// takes. Its extension stays, so that a player opens what it holds. Nothing when the extension alone
-// leaves no room.
-std::optional<std::filesystem::path> replacement_path(const std::filesystem::path& target);
+using place::replacement_path;
 
 // A recording that had not finished, as its repair left it.
 struct Finished {
@@ -43,7 +39,7 @@ struct Finished {
 // finished at its last whole fragment and moved to a name of its own beside that file
 // ("<stem>_2<extension>", or the next free number), which stays as it was: always reported. Such a
 // file that holds no whole fragment holds nothing of the user's and goes. A journal still held by a
-// recording is left alone: an error that `core::output_target::Hold::in_use` knows.
+// recording is left alone: an error that `place::Hold::in_use` knows.
 core::Result<std::optional<Finished>> repair(const std::filesystem::path& journal);
 
 // The same for the recording at `path`, which must be there (else the not-found error, and the journal
@@ -52,17 +48,19 @@ core::Result<std::uint64_t> recover(const std::filesystem::path& path);
 
 // What a replace of `target` left beside it at `replacement` when it was cut short, with or without a
 // journal (one that could not be made): finished and moved to a name of its own as `repair` does.
-// Nothing when nothing is there. `held` already holds both files, or nothing does and this holds them.
+// Nothing when nothing is there; another user's file there is refused as `not_yours`. `held` already
+// holds both files, or nothing does and this holds them.
 core::Result<std::optional<Finished>> finish_replacement(const std::filesystem::path& replacement,
                                                          const std::filesystem::path& target,
-                                                         core::output_target::Hold* held = nullptr);
+                                                         place::Hold* held = nullptr);
 
-// What earlier recordings of `target` left unfinished, `held` holding `target` and, when there is one,
-// `replacement` (`replacement_path` of it): a recording of `target` itself, cut back to its journal's
-// record, and a replace of it cut short, finished and moved as `finish_replacement` does. A failure to
-// repair the first is logged and passed by (the file stays as it was); the second's is the error.
-core::Result<std::vector<Finished>> finish_leftovers(const std::filesystem::path& target,
-                                                     const std::optional<std::filesystem::path>& replacement,
-                                                     core::output_target::Hold& held);
+// What an earlier recording of `target` itself left unfinished, cut back to its journal's record,
+// `held` holding `target`. A failure is logged and passed by (the file stays as it was).
+std::optional<Finished> finish_own(const std::filesystem::path& target, place::Hold& held);
+
+// Repairs everything `place::find_left` finds in `folder`: the recording of every journal, and every
+// replace cut short without one. What another program of this user is writing now, and another user's
+// files, are passed by without a word; any other failure is logged and stays for the next start.
+std::vector<Finished> repair_folder(const std::filesystem::path& folder);
 
 }  // namespace qor::mux::fmp4

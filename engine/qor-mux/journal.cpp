@@ -21,7 +21,6 @@ namespace qor::mux::journal {
 namespace {
 
 constexpr std::string_view kTarget = "qor_mux::journal";
-constexpr std::string_view kExtension = ".quorin-journal";
 constexpr char kMagic[8] = {'Q', 'U', 'O', 'R', 'I', 'N', 'J', '1'};
 // The names after the record.
 constexpr char kNamesMagic[8] = {'Q', 'U', 'O', 'R', 'I', 'N', 'N', '1'};
@@ -39,8 +38,6 @@ std::uint64_t get_le(const std::uint8_t* p, int n) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-std::string shown(const std::filesystem::path& path) { return core::to_utf8_lossy(path.native()); }
 
 // The record, then the names when there are any.
 std::vector<std::uint8_t> encode(const JournalRecord& record, const Names* names) {
@@ -137,15 +134,6 @@ void warn_unprotected(const std::filesystem::path& path, const core::EngineError
 
 }  // namespace
 
-std::filesystem::path journal_path(const std::filesystem::path& recording) {
-  const auto folder = recording.parent_path();
-  const std::string name = recording.filename().native();
-  const auto bounded =
-      core::output_target::name_beside(name, "", kExtension, core::output_target::name_limit(folder));
-  const std::string journal = bounded ? *bounded : name + std::string(kExtension);
-  return folder.empty() ? std::filesystem::path(journal) : folder / journal;
-}
-
 core::Result<std::optional<Journal>> Journal::lock(const std::filesystem::path& path, bool create) {
   // A holder deletes its journal under its lock, so a lock can find the name gone or taken by a new
   // journal once it has come; it then starts over with what is there now.
@@ -172,10 +160,12 @@ core::Result<std::optional<Journal>> Journal::lock(const std::filesystem::path& 
       fd = std::move(*opened);
       if (const auto& hook = before_lock()) hook(path);
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return core::fail(core::EngineError::io_errno(errno));
     struct stat held {};
     struct stat named {};
     if (::fstat(fd.get(), &held) != 0) return core::fail(core::EngineError::io_errno(errno));
+    // Another user's file is not locked at all: whoever holds it must not stop this user's recording.
+    if (held.st_uid != ::geteuid()) return core::fail(core::output_target::not_yours(path, held.st_uid));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return core::fail(core::EngineError::io_errno(errno));
     if (::lstat(path.c_str(), &named) != 0) {
       if (errno != ENOENT) return core::fail(core::EngineError::io_errno(errno));
       if (!create) return std::optional<Journal>{};
@@ -196,14 +186,13 @@ core::Result<Journal> Journal::claim(const std::filesystem::path& recording, Nam
   const auto path = journal_path(recording);
   auto locked = lock(path, true);
   if (!locked && locked.error().kind() == core::ErrorKind::Io && locked.error().code() == EWOULDBLOCK) {
-    return core::fail(core::EngineError::io(
-        fmt::format("另一個錄製正在寫入 {}：同一個檔案一次只能有一個錄製，請換一個檔名或等它結束", shown(recording))));
+    return core::fail(place::not_held(recording, locked.error()));
   }
   Journal j;
   if (locked && *locked) j = std::move(**locked);
   j.path_ = path;
   // The names are written only where the journal's own name does not tell them.
-  if (!names.replaces.empty() || path.filename().native() != names.recording + std::string(kExtension))
+  if (!names.replaces.empty() || path.filename().native() != names.recording + std::string(place::kJournalExtension))
     j.names_ = std::move(names);
   if (!j.file_) {
     warn_unprotected(path, locked ? core::EngineError::io_errno(EAGAIN) : locked.error());

@@ -11,6 +11,7 @@
 
 #include "qor-core/errors.hpp"
 #include "qor-core/handle.hpp"
+#include "qor-mux/place.hpp"
 
 namespace qor::mux::journal {
 
@@ -36,10 +37,7 @@ struct Names {
   bool operator==(const Names&) const = default;
 };
 
-// The journal of `recording`, beside it: "<name>.quorin-journal", or, where that name would be longer
-// than the folder takes, the name cut short and marked with a hash of the whole (its names then say
-// whose journal it is).
-std::filesystem::path journal_path(const std::filesystem::path& recording);
+using place::journal_path;
 
 class Journal {
  public:
@@ -48,7 +46,9 @@ class Journal {
   // without waiting, locked, and once locked checked to be still the file its name leads to (a holder
   // deletes its journal under the lock, so one opened just before that is nobody's any more). Made,
   // empty, when missing and `create`. Nothing when there is none (and it is not made); the error code
-  // EWOULDBLOCK while another holds it.
+  // EWOULDBLOCK while another holds it. A file of another user under the journal's name is never
+  // locked (anyone may lock a file they can open): refused as `core::output_target::is_not_a_file`
+  // refuses, with a text that says whose it is.
   static core::Result<std::optional<Journal>> lock(const std::filesystem::path& path, bool create);
 
   // Takes the lock on `recording`'s journal before its recording writes anything, making the journal

@@ -55,13 +55,7 @@ std::uint32_t gop_millis(float keyframe_interval_s) {
 }
 
 core::Status make_output_folder(const std::filesystem::path& output_path) {
-  const auto parent = output_path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return core::fail(core::EngineError::io_errno(ec.value()));
-  }
-  return {};
+  return core::output_target::make_folder(output_path.parent_path());
 }
 
 // The state the recording's threads share, with the status it starts from.

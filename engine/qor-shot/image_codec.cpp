@@ -325,7 +325,7 @@ class PendingFile {
       // No wider open than the file it replaces, from before its first byte.
       const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.existing ? 0600 : 0666);
       if (fd < 0) {
-        if (errno != EEXIST) return core::fail(os_error(errno));
+        if (errno != EEXIST) return core::fail(core::output_target::cannot_create(target.path, errno));
         continue;
       }
       PendingFile file(std::move(target), std::move(temp), fd);

@@ -28,6 +28,7 @@ namespace {
 constexpr char kTarget[] = "Quorin::app";
 
 using i18n::tr;
+using recording_session::error_text;
 using recording_session::failure_text;
 using recording_session::saved_text;
 using screenshot_job::ShotFailed;
@@ -448,7 +449,10 @@ void App::drain_shot_results() {
       set_toast(overlay_notes::with_notes(saved_text(settings_.lang, saved->path, saved->bytes), notes),
                 notes.empty() ? theme::GREEN : theme::AMBER);
     } else {
-      set_toast(failure_text(settings_.lang, Text::ScreenshotFailed, std::get<ShotFailed>(*outcome).text), theme::RED);
+      const auto& failed = std::get<ShotFailed>(*outcome);
+      set_toast(failure_text(settings_.lang, Text::ScreenshotFailed,
+                             failed.error ? error_text(settings_.lang, *failed.error) : failed.text),
+                theme::RED);
     }
   }
 }

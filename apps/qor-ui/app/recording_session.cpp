@@ -48,7 +48,7 @@ float meter_step(float shown, float peak, float dt_seconds) {
 
 StopReport stop_report(i18n::Lang lang, const record::RecordingStatus& last,
                        const core::Result<mux::fmp4::FinishSummary>& stopped) {
-  if (!stopped) return {failure_text(lang, Text::RecordingFailed, stopped.error().to_string()), theme::RED};
+  if (!stopped) return {failure_text(lang, Text::RecordingFailed, error_text(lang, stopped.error())), theme::RED};
   if (last.state == record::RecordingState::Failed) {
     // The status error already carries its context word ("…：error").
     return {last.error ? *last.error : std::string(tr(lang, Text::RecordingFailed)), theme::RED};
@@ -84,10 +84,22 @@ std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view det
   return fmt::format("{}：{}", tr(lang, label), detail);
 }
 
+std::string error_text(i18n::Lang lang, const core::EngineError& error) {
+  const auto os_text = [&] { return core::EngineError::io_errno(error.code()).detail(); };
+  switch (error.folder_failure()) {
+    case core::FolderFailure::CannotCreateIn:
+      return fmt::format(fmt::runtime(tr(lang, Text::CannotCreateInFolder)), error.folder(), os_text());
+    case core::FolderFailure::CannotMake:
+      return fmt::format(fmt::runtime(tr(lang, Text::CannotMakeFolder)), error.folder(), os_text());
+    case core::FolderFailure::None: break;
+  }
+  return error.to_string();
+}
+
 std::string start_failure_text(i18n::Lang lang, const core::EngineError& error) {
   if (record::first_picture::is_stopped_before_start(error)) return std::string(tr(lang, Text::StoppedBeforeStart));
   const bool no_picture = record::first_picture::is_no_picture(error);
-  return failure_text(lang, Text::RecordingFailed, no_picture ? std::string(tr(lang, Text::NoPicture)) : error.to_string());
+  return failure_text(lang, Text::RecordingFailed, no_picture ? std::string(tr(lang, Text::NoPicture)) : error_text(lang, error));
 }
 
 // ---- The session ---------------------------------------------------------------------------------------

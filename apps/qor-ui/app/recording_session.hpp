@@ -46,6 +46,9 @@ std::string late_sound_text(i18n::Lang lang, std::chrono::milliseconds late);
 // "Saved name · size" / "label：detail".
 std::string saved_text(i18n::Lang lang, const std::filesystem::path& path, std::uint64_t bytes);
 std::string failure_text(i18n::Lang lang, i18n::Text label, std::string_view detail);
+// An engine error as the toast tells it: in `lang` where the error has a text of the program's own (a
+// folder that could not be made or written in), else the engine's own words.
+std::string error_text(i18n::Lang lang, const core::EngineError& error);
 // The toast of a start the engine refused, in the program's language where the reason has a text of its
 // own (a source that gave no picture: a minimized window).
 std::string start_failure_text(i18n::Lang lang, const core::EngineError& error);

@@ -2,6 +2,9 @@
 
 #include "qor-record/first_picture.hpp"
 
+#include <cerrno>
+#include <fstream>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qor-core/output_target.hpp"
 #include "qor-ui/model/recording_config.hpp"
 
 namespace qor::ui::recording_session {
@@ -57,6 +61,28 @@ TEST(Toasts, StartFailureInTheProgramsLanguage) {
   const auto stopped = record::first_picture::stopped_before_start();
   EXPECT_EQ(start_failure_text(i18n::Lang::En, stopped), "The recording was stopped before it began; no file was made");
   EXPECT_EQ(start_failure_text(i18n::Lang::ZhHant, stopped), "錄製在開始前就停止了，沒有產生檔案");
+}
+
+// A folder that could not be made or written in is named in either language, with the system's reason.
+TEST(Toasts, AFolderThatFailedIsNamedInTheProgramsLanguage) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quorin-folder-text-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "plain") << "x"; }
+  // Under a plain file no folder can be made: the one named is the first that is missing.
+  const auto made = core::output_target::make_folder(dir / "plain" / "a" / "b");
+  ASSERT_FALSE(made);
+  const auto os = core::EngineError::io_errno(ENOTDIR).detail();
+  const auto missing = core::output_target::shown(dir / "plain" / "a");
+  EXPECT_EQ(start_failure_text(i18n::Lang::En, made.error()),
+            "Recording failed：Could not create the folder " + missing + ": " + os);
+  EXPECT_EQ(start_failure_text(i18n::Lang::ZhHant, made.error()), "錄製失敗：無法建立資料夾 " + missing + "：" + os);
+  const auto refused = core::output_target::cannot_create(dir / "a.png", EACCES);
+  const auto folder = core::output_target::shown(dir);
+  EXPECT_EQ(error_text(i18n::Lang::En, refused),
+            "Could not create a file in the folder " + folder + ": " + core::EngineError::io_errno(EACCES).detail());
+  EXPECT_NE(error_text(i18n::Lang::ZhHant, refused).find("無法在資料夾 " + folder + " 裡建立檔案："), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 // A failed recording or an empty file is never reported as saved.

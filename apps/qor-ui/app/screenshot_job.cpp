@@ -1,9 +1,9 @@
 #include "qor-ui/app/screenshot_job.hpp"
 
-#include <system_error>
 #include <thread>
 
 #include "qor-core/log.hpp"
+#include "qor-core/output_target.hpp"
 #include "qor-core/text.hpp"
 #include "qor-shot/image_codec.hpp"
 #include "qor-shot/watermark.hpp"
@@ -62,20 +62,16 @@ void screenshot_worker(ShotJob job) {
   if (job.settle.count() > 0) std::this_thread::sleep_for(job.settle);
   auto outcome = [&]() -> ShotOutcome {
     auto image = shot::capture(job.request);
-    if (!image) return ShotFailed{image.error().to_string()};
-    const auto parent = job.output_path.parent_path();
-    if (!parent.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(parent, ec);
-      if (ec) return ShotFailed{core::EngineError::io_errno(ec.value()).to_string()};
-    }
+    if (!image) return ShotFailed{{}, image.error()};
+    if (auto made = core::output_target::make_folder(job.output_path.parent_path()); !made)
+      return ShotFailed{{}, made.error()};
     if (job.request.watermark) {
       shot::blend_watermark(image->width, image->height, image->pixels, *job.request.watermark);
     }
     // The program has closed without us: nothing may be left behind in the user's folder.
     if (job.given_up && job.given_up->load()) return ShotFailed{"given up"};
     auto bytes = shot::save(*image, job.output_path, job.request.format, job.request.jpeg_quality);
-    if (!bytes) return ShotFailed{bytes.error().to_string()};
+    if (!bytes) return ShotFailed{{}, bytes.error()};
     return ShotSaved{job.output_path, image->width, image->height, *bytes};
   }();
   job.sender.send(std::move(outcome));

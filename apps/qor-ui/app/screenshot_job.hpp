@@ -33,7 +33,9 @@ struct ShotSaved {
   std::uint64_t bytes = 0;  // 0 when the size could not be read back
 };
 struct ShotFailed {
-  std::string text;  // the error's display text
+  std::string text;  // the display text of a failure that is no engine error
+  // The engine's error, worded in the program's language when it is shown.
+  std::optional<core::EngineError> error = std::nullopt;
 };
 using ShotOutcome = std::variant<ShotSaved, ShotFailed>;
 

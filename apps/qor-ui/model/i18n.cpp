@@ -180,6 +180,8 @@ constexpr std::string_view kZhHant[kTextCount] = {
     "光暈大小",  // 167
     "設定檔內容有誤，設定已重設為預設值；原來的檔案保留在 {}",  // 168
     "停止時沒有回應：{}，檔案收在它停止回應前的內容",  // 169
+    "無法在資料夾 {} 裡建立檔案：{}",  // 170
+    "無法建立資料夾 {}：{}",  // 171
 };
 
 constexpr std::string_view kEn[kTextCount] = {
@@ -353,6 +355,8 @@ constexpr std::string_view kEn[kTextCount] = {
     "Highlight size",  // 167
     "The settings file was damaged, so the settings were reset to their defaults. The old file was kept as {}",  // 168
     "Did not answer the stop: {}; the file ends where it stopped answering",  // 169
+    "Could not create a file in the folder {}: {}",  // 170
+    "Could not create the folder {}: {}",  // 171
 };
 
 }  // namespace

@@ -183,8 +183,10 @@ enum class Text : std::uint8_t {
   HighlightSize = 167,
   SettingsReset = 168,  // "{}": where the old settings file was kept
   SourcesNotAnswering = 169,  // "{}": the sources, joined
+  CannotCreateInFolder = 170,  // "{}": the folder, "{}": the system's error
+  CannotMakeFolder = 171,  // "{}": the folder, "{}": the system's error
 };
-inline constexpr std::size_t kTextCount = 170;
+inline constexpr std::size_t kTextCount = 172;
 
 // The text of `id` in `lang` (ZhHant selects Chinese, anything else English); empty for an id
 // beyond the table.

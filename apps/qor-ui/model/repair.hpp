@@ -27,9 +27,9 @@ struct RepairTotals {
   bool operator==(const RepairTotals&) const = default;
 };
 
-// Repairs every "*.quorin-journal" directly in `folder`, and finishes what a replace cut short left
-// there without a journal; a folder that cannot be listed is no repair. A journal still locked by a
-// running recording, or one that cannot be read, stays for the next start.
+// Repairs what earlier recordings left directly in `folder` (see `mux::fmp4::repair_folder`); a folder
+// that cannot be listed is no repair. A recording being written now, or one that cannot be read, stays
+// for the next start.
 RepairTotals repair_folder(const std::filesystem::path& folder);
 
 // The warning toast text for `totals`, one line for the recordings cut back and one for each recording

@@ -1,11 +1,15 @@
 #include "qor-ui/model/repair.hpp"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -17,6 +21,35 @@
 #include "qor-mux/fmp4.hpp"
 #include "qor-mux/journal.hpp"
 #include "qor-mux/test_support.hpp"
+
+// Calls that each cost a round trip to the server on a network file system, counted while
+// `g_counting` is set: the start-up repair runs on the thread that draws the first window.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int> g_costly_calls{0};
+template <typename F>
+F next_definition(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int statvfs(const char* path, struct statvfs* buf) {
+  static const auto real = next_definition<int (*)(const char*, struct statvfs*)>("statvfs");
+  if (g_counting) ++g_costly_calls;
+  return real(path, buf);
+}
+
+extern "C" int lstat(const char* path, struct stat* buf) {
+  static const auto real = next_definition<int (*)(const char*, struct stat*)>("lstat");
+  if (g_counting) ++g_costly_calls;
+  return real(path, buf);
+}
+
+extern "C" int stat(const char* path, struct stat* buf) {
+  static const auto real = next_definition<int (*)(const char*, struct stat*)>("stat");
+  if (g_counting) ++g_costly_calls;
+  return real(path, buf);
+}
 
 namespace qor::ui::repair {
 namespace {
@@ -327,8 +360,25 @@ TEST_F(RepairTest, CutIsLoggedAndFailuresKeepTheJournal) {
     EXPECT_NE(cut->find(f), std::string::npos) << *cut;
   const auto failed = std::ranges::find_if(lines, [](const auto& l) { return l.find("修復失敗") != std::string::npos; });
   ASSERT_NE(failed, lines.end());
-  EXPECT_NE(failed->find("Quorin::app"), std::string::npos);
+  EXPECT_NE(failed->find("qor_mux::fmp4"), std::string::npos);
   EXPECT_NE(failed->find("dir.mp4"), std::string::npos);
+}
+
+// A folder of many files with nothing to repair costs the start-up the same few calls as an empty
+// one: nothing is looked up file by file.
+TEST_F(RepairTest, AFolderOfManyFilesIsLookedAtOnce) {
+  const auto calls_for = [&](int files) {
+    TempDir folder;
+    for (int i = 0; i < files; ++i) make_file(folder / fmt::format("Quorin_{:03}.mp4", i), 10);
+    g_costly_calls = 0;
+    g_counting = true;
+    const RepairTotals totals = repair_folder(folder.path());
+    g_counting = false;
+    EXPECT_EQ(totals, RepairTotals{});
+    return g_costly_calls.load();
+  };
+  const int none = calls_for(0);
+  EXPECT_EQ(calls_for(200), none);
 }
 
 TEST_F(RepairTest, MissingFolderIsNoRepair) {
@@ -375,7 +425,8 @@ TEST_F(RepairTest, JournalOfARunningRecordingIsLeftAlone) {
   EXPECT_EQ(repair_folder(dir.path()), RepairTotals{});
   EXPECT_EQ(fs::file_size(rec), size);
   EXPECT_TRUE(has_journal(rec));
-  EXPECT_FALSE(lines_with("修復失敗").empty());
+  // Being written is no failure of the repair: nothing is said.
+  EXPECT_TRUE(lines_with("修復失敗").empty());
   ASSERT_TRUE(writer->finish().has_value());
 }
 

@@ -230,8 +230,24 @@ class ReplacedRecording : public ::testing::Test {
     QOR_REQUIRE_SOUND_SERVER();
     dir_ = test_support::fresh_test_dir("qor-cli-replace-");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    fs::remove_all(session_);
+  }
+  // A private session folder of `user` beside the test's folder, as a desktop session gives every user,
+  // set as XDG_RUNTIME_DIR while `session` lives: the recordings' holds stay this test's own, apart from
+  // those of tests running beside it as the same user.
+  void use_session_folder_of(uid_t user, std::optional<test_support::ScopedEnv>& session) {
+    session.reset();
+    session_ = dir_.parent_path() / (dir_.filename().string() + "-run");
+    fs::remove_all(session_);
+    fs::create_directory(session_);
+    ASSERT_EQ(::chown(session_.c_str(), user, user), 0);
+    fs::permissions(session_, fs::perms::owner_all);
+    session.emplace("XDG_RUNTIME_DIR", session_.string());
+  }
   fs::path dir_;
+  fs::path session_;
 };
 
 // A recording at the path of an existing file replaces it only once it is whole: one that fails,
@@ -368,6 +384,8 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
     row.setup(out);
     const auto before = names_in(dir_);
     const std::string program = row.first_user || row.second_user ? copy.path().string() : QOR_CLI_PROGRAM;
+    std::optional<test_support::ScopedEnv> session;
+    if (row.first_user) use_session_folder_of(*row.first_user, session);
     // The first runs until it is told to end, however slowly a busy machine lets the test look at it.
     test_support::Running first({"record", "--test-pattern", "--fps", "30", "-d", "600", "-o", out.string()}, 0,
                                 row.first_user, program);
@@ -459,13 +477,8 @@ TEST_F(ReplacedRecording, ASquatterOfAnotherUserDoesNotStopARecording) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
-    // The recorder's own session folder, as a desktop session gives every user.
-    const auto run = dir_.parent_path() / (dir_.filename().string() + "-run");
-    fs::remove_all(run);
-    fs::create_directory(run);
-    ASSERT_EQ(::chown(run.c_str(), kNobody, kNobody), 0);
-    fs::permissions(run, fs::perms::owner_all);
-    test_support::ScopedEnv runtime("XDG_RUNTIME_DIR", run.string());
+    std::optional<test_support::ScopedEnv> session;
+    use_session_folder_of(kNobody, session);
     const auto out = dir_ / "meeting.mp4";
     const std::string old_text = "an earlier recording\n";
     std::ofstream(out) << old_text;
@@ -491,8 +504,10 @@ TEST_F(ReplacedRecording, ASquatterOfAnotherUserDoesNotStopARecording) {
         run_program({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", out.string()}, kNobody, copy.path().string());
     ::kill(squatter, SIGKILL);
     ::waitpid(squatter, nullptr, 0);
-    fs::remove_all(fmt::format("/tmp/quorin-holds-{}", kNobody));
-    fs::remove_all(run);
+    // Only a folder the squatter made: tests beside this one may hold recordings of that user there.
+    const fs::path squatted = fmt::format("/tmp/quorin-holds-{}", kNobody);
+    struct stat made {};
+    if (::lstat(squatted.c_str(), &made) == 0 && made.st_uid == kSquatter) fs::remove_all(squatted);
     EXPECT_EQ(recording.code, 0) << recording.out << recording.err;
     EXPECT_EQ(recording.err.find("另一個錄製正在寫入"), std::string::npos) << recording.err;
     EXPECT_GT(fs::file_size(out), old_text.size());

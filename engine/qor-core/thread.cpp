@@ -18,7 +18,15 @@ namespace {
 struct Start {
   std::string os_name;
   std::function<void()> body;
+  std::shared_ptr<std::atomic<std::int64_t>> outside_since;
 };
+
+// The running NamedThread's own mark; the thread's Start keeps it alive while it runs.
+thread_local std::atomic<std::int64_t>* t_outside_since = nullptr;
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 constexpr std::string_view kTarget = "qor_core::thread";
 
@@ -100,7 +108,9 @@ void settle_at_exit(int status, void*) {
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   pthread_setname_np(pthread_self(), start->os_name.c_str());
+  t_outside_since = start->outside_since.get();
   start->body();
+  t_outside_since = nullptr;
   return nullptr;
 }
 }  // namespace
@@ -113,7 +123,10 @@ std::string os_thread_name(std::string_view name) {
 }
 
 NamedThread::NamedThread(NamedThread&& other) noexcept
-    : name_(std::move(other.name_)), handle_(other.handle_), started_(other.started_) {
+    : name_(std::move(other.name_)),
+      handle_(other.handle_),
+      started_(other.started_),
+      outside_since_(std::move(other.outside_since_)) {
   other.started_ = false;
 }
 
@@ -123,6 +136,7 @@ NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
     name_ = std::move(other.name_);
     handle_ = other.handle_;
     started_ = other.started_;
+    outside_since_ = std::move(other.outside_since_);
     other.started_ = false;
   }
   return *this;
@@ -134,7 +148,8 @@ Result<NamedThread> NamedThread::spawn(std::string name, std::function<void()> b
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return fail(EngineError::io_errno(rc));
   pthread_attr_setstacksize(&attr, kStackBytes);
-  auto start = std::make_unique<Start>(Start{os_thread_name(name), std::move(body)});
+  auto outside_since = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto start = std::make_unique<Start>(Start{os_thread_name(name), std::move(body), outside_since});
   if (start->os_name.size() != name.size()) {
     log::debug("qor_core::thread", "執行緒名稱過長，系統名稱已截短", {log::field("name", name)});
   }
@@ -147,6 +162,7 @@ Result<NamedThread> NamedThread::spawn(std::string name, std::function<void()> b
   t.name_ = std::move(name);
   t.handle_ = tid;
   t.started_ = true;
+  t.outside_since_ = std::move(outside_since);
   return t;
 }
 
@@ -172,6 +188,29 @@ bool NamedThread::join_until(std::chrono::steady_clock::time_point until) {
   if (!join_handle_until(static_cast<pthread_t>(handle_), until)) return false;
   started_ = false;
   return true;
+}
+
+bool NamedThread::join_unless_stuck(std::chrono::steady_clock::time_point not_before,
+                                    std::chrono::nanoseconds stuck_after, std::chrono::steady_clock::time_point until) {
+  // Looked at this often: a stuck thread is given up within this much of the instant it became so.
+  constexpr std::chrono::milliseconds kLook{20};
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return join_until(until);
+    const std::int64_t since = outside_since_ ? outside_since_->load() : 0;
+    if (since != 0 && now >= not_before && steady_ns(now) - since >= stuck_after.count()) return join_until(now);
+    if (join_until(std::min(now + kLook, until))) return true;
+  }
+}
+
+NamedThread::OutsideCall::OutsideCall() {
+  if (!t_outside_since) return;
+  std::int64_t none = 0;
+  outermost_ = t_outside_since->compare_exchange_strong(none, steady_ns(std::chrono::steady_clock::now()));
+}
+
+NamedThread::OutsideCall::~OutsideCall() {
+  if (outermost_) t_outside_since->store(0);
 }
 
 bool settle_lingering(std::chrono::milliseconds limit) {

@@ -2,7 +2,9 @@
 // Named threads with a 2 MiB stack; the OS name is cut to its 15-byte limit. A thread left to finish
 // on its own is handed to the process, which waits for it before it ends.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,10 +42,33 @@ class NamedThread {
   void linger(std::optional<std::chrono::steady_clock::time_point> settle_by = std::nullopt);
   const std::string& name() const { return name_; }
 
+  // Joins the thread if it ends by `until`, but gives it up sooner once `not_before` has come and the
+  // thread has been waiting in one OutsideCall for `stuck_after`: a thread that works, however slowly a
+  // busy machine lets it, is waited for; one stuck in a server that does not answer is not. Whether it
+  // ended (it stays joinable when not).
+  bool join_unless_stuck(std::chrono::steady_clock::time_point not_before, std::chrono::nanoseconds stuck_after,
+                         std::chrono::steady_clock::time_point until);
+
+  // Marks, while it lives, that the calling thread waits in a call to something outside the process (a
+  // display server, a compositor, a device) that may never return. Nested marks count from the
+  // outermost. On a thread not started by NamedThread it marks nothing.
+  class OutsideCall {
+   public:
+    OutsideCall();
+    ~OutsideCall();
+    OutsideCall(const OutsideCall&) = delete;
+    OutsideCall& operator=(const OutsideCall&) = delete;
+
+   private:
+    bool outermost_ = false;
+  };
+
  private:
   std::string name_;
   unsigned long handle_ = 0;
   bool started_ = false;
+  // When the thread entered the OutsideCall it is in (steady clock, ns), or 0.
+  std::shared_ptr<std::atomic<std::int64_t>> outside_since_;
 };
 
 // Waits up to `limit` for the threads handed over by NamedThread::linger(); whether none is left.

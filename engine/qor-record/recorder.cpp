@@ -147,7 +147,7 @@ void spawn_video(const core::RecordConfig& config, const WriterSender& sender, c
   job.click_right = config.click_right;
   auto t = core::NamedThread::spawn("qor-video", [job = std::move(job)]() mutable { video::run(std::move(job)); });
   if (!t) spawn_failed("建立視訊執行緒失敗", t.error());
-  threads.push_back({std::move(*t), source_label(config.target, config.audio_only_label), true});
+  threads.push_back({std::move(*t), source_label(config.target, config.audio_only_label)});
 }
 
 // The writer thread; what it returns is put in `result` before the thread ends.
@@ -336,13 +336,9 @@ void Recorder::abandon() {
 }
 
 void Recorder::end_capture(std::chrono::steady_clock::time_point asked) {
-  // A video thread done with its source is only emptying its encoder: its last pictures are waited
-  // for a while longer, as that depends on no server.
-  constexpr std::chrono::milliseconds kEncoderTail{4000};
   std::vector<std::string> silent;
   for (auto& c : capture_threads_) {
-    if (c.thread.join_until(asked + kStopAnswer)) continue;
-    if (c.video && shared_->video_past_source.load() && c.thread.join_until(asked + kEncoderTail)) continue;
+    if (c.thread.join_unless_stuck(asked + kStopAnswer, kStopAnswer, asked + kWorkingEnd)) continue;
     log::warn(kTarget, "來源在停止後沒有回應，檔案不等它就收尾",
               {log::field("thread", c.thread.name()), log::field("source", c.source)});
     c.thread.linger(asked + kEndBound);

@@ -21,7 +21,6 @@ namespace qor::record {
 struct CaptureThread {
   core::NamedThread thread;
   std::string source;  // what the status names when the thread does not answer
-  bool video = false;
 };
 
 class Recorder {
@@ -50,16 +49,19 @@ class Recorder {
   // late `stop` follows (a stop before then ends it at the stop). Neither waits nor stops the threads.
   void end_after(std::chrono::nanoseconds length);
   // Ends the recording and finishes its file; the file's summary (empty without a file) or the writer's
-  // error. Bounded: a capture thread that has not ended kStopAnswer after the stop (stuck in a call of a
-  // source that does not answer: a stopped display server) is left behind, the file is finished
-  // without it, and the status names its source (RecordingStatus::not_answering). Later calls change
-  // nothing and give the same answer.
+  // error. Bounded: a capture thread still waiting kStopAnswer after the stop in a call of its source
+  // that does not return (a stopped display server) is left behind, the file is finished without it,
+  // and the status names its source (RecordingStatus::not_answering). One that is working, however
+  // slowly a busy machine lets it (an encoder emptying itself, the mix), is waited for up to
+  // kWorkingEnd. Later calls change nothing and give the same answer.
   core::Result<mux::fmp4::FinishSummary> stop();
 
-  // How long after a stop a capture thread has to end, and by when the whole end is over: the file
-  // finished and every thread ended or left behind (the process's exit waits for those no longer).
+  // How long after a stop a capture thread may wait on its source, and by when, with such a source, the
+  // whole end is over: the file finished and every thread ended or left behind (the process's exit waits
+  // for those no longer). The most a working thread is waited for, should one never end.
   static constexpr std::chrono::milliseconds kStopAnswer{1000};
   static constexpr std::chrono::milliseconds kEndBound{2000};
+  static constexpr std::chrono::milliseconds kWorkingEnd{15000};
 
   // Where the file stands, for a program that ends at once to say where the recording is; it lives as
   // long as its last holder.

@@ -127,9 +127,6 @@ struct RecorderShared {
   // Raised when the end went on without the capture threads that did not answer: what they do
   // afterwards is no part of the recording, and no failure of it.
   std::atomic<bool> left_behind{false};
-  // Raised by the video thread once it is done with its source: what is left of its end (its
-  // encoder's last pictures) depends on no server.
-  std::atomic<bool> video_past_source{false};
   // Raised by the writer while it drops video that precedes the file's first keyframe; the video
   // thread turns it into a keyframe request.
   std::atomic<bool> keyframe_wanted{false};

@@ -199,11 +199,17 @@ class VideoThread {
     return {};
   }
 
+  // The source's next picture; the wait is in the source's server, which may not answer.
+  auto next_frame_from_source(std::chrono::nanoseconds wait) {
+    core::NamedThread::OutsideCall waits;
+    return source_->next_frame(wait);
+  }
+
   // The recording takes the size of the source's first picture, which is kept for the first canvas;
   // later sizes are scaled into it.
   void take_size_from_first_picture() {
     if (!first_picture_) {
-      auto first = source_->next_frame(std::chrono::nanoseconds{0});
+      auto first = next_frame_from_source(std::chrono::nanoseconds{0});
       if (!first || !*first) return;  // the first canvas waits for a picture as for any source
       first_picture_ = std::move(**first), first_picture_clock_ = env_.clock->now_100ns();
     }
@@ -257,7 +263,7 @@ class VideoThread {
       first_time_ = taken;
       return {};
     }
-    auto next = source_->next_frame(timeout_);
+    auto next = next_frame_from_source(timeout_);
     const std::int64_t taken = pacer_->recording_time();
     // A source that is gone says so again, to the loop, which ends the recording's video for it.
     if (!next) return next.error().kind() == core::ErrorKind::Closed ? core::Status{} : core::fail(next.error());
@@ -278,7 +284,7 @@ class VideoThread {
       if (job_.shared->stop_requested()) return {};
     }
     for (;;) {
-      auto next = source_->next_frame(wait_for_next_frame());
+      auto next = next_frame_from_source(wait_for_next_frame());
       if (!next) {
         if (next.error().kind() == core::ErrorKind::Closed) {
           const std::string reason = source_->end_reason();
@@ -460,8 +466,10 @@ class VideoThread {
   }
 
   core::Status end() {
-    source_->stop();
-    job_.shared->video_past_source.store(true);
+    {
+      core::NamedThread::OutsideCall waits;
+      source_->stop();
+    }
     const auto stop = stop_time();
     if (stop && output_ && encoder_) {
       auto filled = pacer_->finish_at(*stop, fresh_, [&](std::int64_t time, bool keyframe) {

@@ -1,6 +1,7 @@
 #include "qor-record/video_layers.hpp"
 
 #include "qor-core/log.hpp"
+#include "qor-core/thread.hpp"
 
 namespace qor::record::video {
 
@@ -25,7 +26,11 @@ std::vector<OverlayLayer> compose_layers(overlay::Overlays& o, const capture::co
   std::optional<Point> cursor;
   effects::PointerSample pointer;
   if (o.pointer) {
-    pointer = o.pointer->read();
+    {
+      // The pointer may be asked of the display server, which may not answer.
+      core::NamedThread::OutsideCall waits;
+      pointer = o.pointer->read();
+    }
     if (pointer.screen) {
       cursor = compositor.map_point(sw, sh, saturate_i32(std::int64_t{pointer.screen->x} - origin.x),
                                     saturate_i32(std::int64_t{pointer.screen->y} - origin.y));

@@ -237,6 +237,11 @@ class ReplacedRecording : public ::testing::Test {
   // A private session folder of `user` beside the test's folder, as a desktop session gives every user,
   // set as XDG_RUNTIME_DIR while `session` lives: the recordings' holds stay this test's own, apart from
   // those of tests running beside it as the same user.
+  // The test's folder again, empty, for the next row.
+  void empty_dir() {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
   void use_session_folder_of(uid_t user, std::optional<test_support::ScopedEnv>& session) {
     session.reset();
     session_ = dir_.parent_path() / (dir_.filename().string() + "-run");
@@ -270,8 +275,7 @@ TEST_F(ReplacedRecording, AFailureLeavesTheOldFileAsItWas) {
   const std::string old_text = "an earlier file the user keeps\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    empty_dir();
     const auto out = dir_ / "old.mp4";
     mux::testing::write_file(out, std::span(reinterpret_cast<const std::uint8_t*>(old_text.data()), old_text.size()));
     test_support::Running program({"record", "--test-pattern", "--fps", "30", "-d", c.seconds, "-o", out.string()}, c.limit);
@@ -378,8 +382,7 @@ TEST_F(ReplacedRecording, ASecondRecordingIsRefusedWhateverTheJournalCanDo) {
   ASSERT_EQ(copy.error(), "");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    empty_dir();
     const auto out = dir_ / row.file_name;
     row.setup(out);
     const auto before = names_in(dir_);
@@ -474,8 +477,7 @@ TEST_F(ReplacedRecording, ASquatterOfAnotherUserDoesNotStopARecording) {
   ASSERT_EQ(copy.error(), "");
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    empty_dir();
     fs::permissions(dir_, fs::perms::all | fs::perms::sticky_bit);
     std::optional<test_support::ScopedEnv> session;
     use_session_folder_of(kNobody, session);
@@ -558,8 +560,7 @@ TEST_F(ReplacedRecording, NamesOfAnyLegalLengthAreRecordedOrRefusedBeforeTheStar
   for (const std::size_t bytes : {240u, 244u, 245u, 251u, 255u}) {
     for (const bool existing : {false, true}) {
       SCOPED_TRACE(std::to_string(bytes) + (existing ? " bytes, over an earlier file" : " bytes, a new file"));
-      fs::remove_all(dir_);
-      fs::create_directories(dir_);
+      empty_dir();
       const auto out = dir_ / name_of(bytes, ".mp4");
       if (existing) mux::testing::write_file(out, old_bytes);
       const auto run = run_program({"record", "--test-pattern", "--fps", "30", "-d", "1", "-o", out.string()});
@@ -568,8 +569,7 @@ TEST_F(ReplacedRecording, NamesOfAnyLegalLengthAreRecordedOrRefusedBeforeTheStar
       EXPECT_EQ(names_in(dir_), std::vector<std::string>{out.filename().string()});
     }
   }
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
+  empty_dir();
   const auto out = dir_ / ("a." + std::string(250, 'x'));
   mux::testing::write_file(out, old_bytes);
   const auto run = run_program({"record", "--test-pattern", "--fps", "30", "-d", "1", "-o", out.string()});

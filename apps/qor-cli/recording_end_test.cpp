@@ -58,6 +58,23 @@ class RecordingEnd : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // An empty folder holding only an earlier file of the user at the recording's name, and the names a
+  // replace of it leaves: the new take beside it while it is written, and a cut take finished under a
+  // name of its own.
+  struct Replace {
+    fs::path keep, beside, kept;
+    mux::testing::Bytes old_bytes;
+  };
+  Replace fresh_replace() {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string old_text = "an earlier file the user keeps\n";
+    Replace r{dir_ / kRecord.file_name, dir_ / "rec.quorin-new.mp4", dir_ / "rec_2.mp4",
+              mux::testing::Bytes(old_text.begin(), old_text.end())};
+    mux::testing::write_file(r.keep, r.old_bytes);
+    return r;
+  }
+
   std::vector<std::string> args_of(const Command& c, const fs::path& out) {
     auto args = c.args;
     args.insert(args.end(), {"-o", out.string()});
@@ -144,16 +161,9 @@ TEST_F(RecordingEnd, SecondInterruptEndsAtOnce) {
 // same file first finishes the one cut short at its last whole fragment, keeps it under a name of its
 // own beside the old file and says where each of them is, before it starts.
 TEST_F(RecordingEnd, AReplaceCutShortIsFinishedAndShownByTheNextRun) {
-  const std::string old_text = "an earlier file the user keeps\n";
-  const mux::testing::Bytes old_bytes(old_text.begin(), old_text.end());
   for (const int how : {SIGINT, SIGKILL}) {
     SCOPED_TRACE(how == SIGINT ? "a second Ctrl+C" : "killed");
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const auto keep = dir_ / kRecord.file_name;
-    const auto beside = dir_ / "rec.quorin-new.mp4";
-    const auto kept = dir_ / "rec_2.mp4";
-    mux::testing::write_file(keep, old_bytes);
+    const auto [keep, beside, kept, old_bytes] = fresh_replace();
 
     Running program(args_of(kRecord, keep));
     ASSERT_TRUE(program.wait_until([&] { return journal_fragments(beside) >= 2; })) << program.out() << program.err();
@@ -212,8 +222,6 @@ TEST_F(RecordingEnd, SecondInterruptDuringTheFinishOfAReplaceTellsWhereTheRecord
   const int step = std::max(env_number("QOR_SWEEP_STEP_MS", 4), 1);
   const int takes = std::max(env_number("QOR_SWEEP_TAKES", 1), 1);
   const int last = std::max(env_number("QOR_SWEEP_MAX_MS", 40), 0);
-  const std::string old_text = "an earlier file the user keeps\n";
-  const mux::testing::Bytes old_bytes(old_text.begin(), old_text.end());
   std::map<std::string, int> outcomes;
   std::map<int, std::string> by_delay;  // what each delay's takes ended as: F finished, B beside, N nothing
   // Past the sweep, two delays by which a busy machine has usually finished, so both ends are seen.
@@ -223,12 +231,7 @@ TEST_F(RecordingEnd, SecondInterruptDuringTheFinishOfAReplaceTellsWhereTheRecord
   for (const int delay : delays) {
     for (int take = 0; take < takes; ++take) {
       SCOPED_TRACE(fmt::format("second Ctrl+C {} ms after the first, take {}", delay, take));
-      fs::remove_all(dir_);
-      fs::create_directories(dir_);
-      const auto keep = dir_ / kRecord.file_name;
-      const auto beside = dir_ / "rec.quorin-new.mp4";
-      const auto kept = dir_ / "rec_2.mp4";
-      mux::testing::write_file(keep, old_bytes);
+      const auto [keep, beside, kept, old_bytes] = fresh_replace();
       const auto texts = left_texts(keep, beside);
 
       // Without sound the finish takes tens of milliseconds (no sound in transit to wait for): the

@@ -14,6 +14,7 @@
 
 // Xlib last: its macros clash with other headers.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 // Xlib's default error handler (exported, declared only in its private header): it prints and exits.
 extern "C" int _XDefaultError(Display*, XErrorEvent*);
@@ -25,6 +26,7 @@ struct Connection::State {
   std::string name;
   std::atomic<bool> lost{false};
   std::atomic<int> first_error{0};
+  bool on_xinput_list = false;  // set once its first XInput call began
 };
 
 namespace {
@@ -36,6 +38,12 @@ std::mutex g_mutex;
 std::vector<Connection::State*>* g_states = new std::vector<Connection::State*>;  // never freed: handlers may run at exit
 XErrorHandler g_previous_error = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
+
+// XInput's library keeps one process-wide list of the displays it knows, unguarded, and frees it when
+// the last of them closes. A display's first XInput call waits for the server's answers between
+// reading that list and adding to it, so the close of another display in that time hands it a freed or
+// null list. Those first calls and the closing of displays on the list are kept apart.
+std::mutex g_xinput_list;
 
 Connection::State* find_locked(Display* display) {
   const auto it = std::find_if(g_states->begin(), g_states->end(),
@@ -124,7 +132,11 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() {
   if (!state_) return;
   ensure_error_handler();
-  XCloseDisplay(state_->display);
+  {
+    std::unique_lock xinput(g_xinput_list, std::defer_lock);
+    if (state_->on_xinput_list) xinput.lock();
+    XCloseDisplay(state_->display);
+  }
   std::lock_guard lock(g_mutex);
   std::erase(*g_states, state_.get());
 }
@@ -159,6 +171,23 @@ core::Result<Connection> Connection::open() {
 _XDisplay* Connection::get() const { return state_->display; }
 bool Connection::lost() const { return state_->lost; }
 const std::string& Connection::name() const { return state_->name; }
+
+std::optional<int> Connection::raw_input_opcode() const {
+  Display* d = state_->display;
+  int major = 2;
+  int minor = 2;
+  {
+    const std::lock_guard xinput(g_xinput_list);
+    state_->on_xinput_list = true;
+    if (XIQueryVersion(d, &major, &minor) != Success) return std::nullopt;
+  }
+  if (major < 2 || (major == 2 && minor < 1)) return std::nullopt;
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+  return opcode;
+}
 
 ErrorTrap::ErrorTrap(const Connection& connection) : connection_(connection) {
   ensure_error_handler();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "qor-core/errors.hpp"
@@ -34,6 +35,9 @@ class Connection {
   bool lost() const;
   // The display name the connection was opened with (for messages).
   const std::string& name() const;
+  // The XInput extension's opcode when the server speaks XInput 2.1 or later, whose raw events reach
+  // every client, also one that holds no grab; none otherwise. Call it before any other XInput call.
+  std::optional<int> raw_input_opcode() const;
 
  private:
   friend class ErrorTrap;

@@ -1,13 +1,17 @@
-// A display server that goes away while a source's connection to it opens ends that opening with the
-// reason, and the process goes on (Xlib's own handling of a lost server ends the whole process).
+// Our connections to the display server: one whose server goes away while it opens ends that opening
+// with the reason, and the process goes on (Xlib's own handling of a lost server ends the whole
+// process); closing one never breaks what another is doing at the same time.
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +122,38 @@ TEST(X11CaptureOpen, AServerLostWhileTheConnectionOpensEndsTheOpeningAndTheProce
   // Nothing the lost opening left holds up the next one.
   auto again = Connection::open();
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
+}
+
+// XInput's library keeps one process-wide list of the displays it knows and frees it when the last of
+// them closes. A connection's first XInput call waits for its server with that list in hand: the
+// close of another connection in that time must not pull it away (a lingering source opening beside
+// a recording that ends, each on a server that answers late).
+TEST(X11Connection, ClosingOneWhileAnotherMakesItsFirstXInputCallLeavesThatCallWhole) {
+  QOR_REQUIRE_X_TEST_ENV();
+  using namespace std::chrono_literals;
+  auto closing = Connection::open();
+  ASSERT_TRUE(closing.has_value()) << closing.error().to_string();
+  ASSERT_TRUE(closing->raw_input_opcode().has_value()) << "the test server has no XInput 2.1";
+  testing_x11::PrivateXServer late;  // DISPLAY names it while it lives
+  ASSERT_TRUE(late.ok()) << "Xvfb could not start";
+  auto asking = Connection::open();
+  ASSERT_TRUE(asking.has_value()) << asking.error().to_string();
+  ASSERT_EQ(::kill(late.pid(), SIGSTOP), 0);
+  std::atomic<bool> asked{false};
+  std::optional<int> opcode;
+  std::thread asker([&] {
+    asked = true;
+    opcode = asking->raw_input_opcode();
+  });
+  while (!asked) std::this_thread::sleep_for(1ms);
+  // The call now waits for the stopped server; the close comes meanwhile.
+  std::this_thread::sleep_for(300ms);
+  std::thread closer([&] { Connection gone(std::move(*closing)); });
+  std::this_thread::sleep_for(300ms);
+  ::kill(late.pid(), SIGCONT);
+  asker.join();
+  closer.join();
+  EXPECT_TRUE(opcode.has_value());
 }
 
 }  // namespace

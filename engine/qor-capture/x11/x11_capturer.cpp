@@ -137,12 +137,8 @@ core::Status Grabber::set_up(const source::CaptureOptions& options) {
 void Grabber::select_cursor_input() {
   Display* d = display();
   XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
-  int event = 0;
-  int error = 0;
-  int xi_major = 2;
-  int xi_minor = 2;
-  if (XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) &&
-      XIQueryVersion(d, &xi_major, &xi_minor) == Success && (xi_major > 2 || xi_minor >= 1)) {
+  if (const auto opcode = connection_.raw_input_opcode()) {
+    xi_opcode_ = *opcode;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawMotion);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};

@@ -42,16 +42,13 @@ class X11Pointer final : public pointer::PointerReader {
  private:
   void listen_for_presses() {
     Display* d = connection_.get();
-    int event = 0, error = 0, major = 2, minor = 2;
-    const bool xi = XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error) &&
-                    XIQueryVersion(d, &major, &minor) == Success && (major > 2 || minor >= 1);
-    if (!xi) {
-      // Raw events reach a client that holds no grab only from version 2.1 on.
-      xi_opcode_ = -1;
+    const auto opcode = connection_.raw_input_opcode();
+    if (!opcode) {
       log::debug(kTarget, "滑鼠按鍵改為逐格讀取",
                  {log::field("error", "no XInput 2.1: a click shorter than a frame is missed")});
       return;
     }
+    xi_opcode_ = *opcode;
     x11::ErrorTrap trap(connection_);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawButtonPress);

@@ -379,7 +379,7 @@ TEST_F(RecordingEnd, EndIsBoundedWhileTheDisplayServerDoesNotAnswer) {
     }
     const int status = program.finish(60s);
     const auto ended = std::chrono::steady_clock::now();
-    EXPECT_LT(ended - asked, record::Recorder::kEndBound + kSlack);
+    EXPECT_LT(ended - asked, record::Recorder::kEndBound + kSlack) << program.out() << program.err();
     ASSERT_TRUE(WIFEXITED(status)) << status << program.out() << program.err();
     EXPECT_EQ(WEXITSTATUS(status), 0) << program.out() << program.err();
     const auto& said = program.out();

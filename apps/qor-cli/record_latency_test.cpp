@@ -279,10 +279,11 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
 const std::vector<std::string> kAudio = {"audio", "--no-mic"};
 const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
 
-// On a busy machine the track does not yet hold the pitch and the place through a change of the sink's
-// latency in every take: the rate it learns in the first seconds is now and then a few hundred ppm off the
-// sink's (2.3 cents in a window beside the 400 ms player, beeps drifting about 1 ms a second beside one at
-// its default buffer). Until it does these takes are run by hand (--gtest_also_run_disabled_tests).
+// On a machine so busy that the program's first reads come seldom and late, the track does not yet hold
+// the pitch and the place through a change of the sink's latency in every take: with too few steady
+// stamps before the first client joins, the rate is not yet held, and the figures' ramp through the join
+// is taken for it (3.3 cents, beeps drifting a millisecond a second, beside a player at its default
+// buffer). Until it does these takes are run by hand (--gtest_also_run_disabled_tests).
 TEST(SinkLatencyChange, DISABLED_AudioKeepsThePitchAndTheBeepsPlace) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }

@@ -48,6 +48,10 @@ constexpr double kRateError = 100e-6;
 constexpr double kKnownRateError = 10e-6;
 // Nor from fewer points than this: a handful of them can lie on a line by chance.
 constexpr std::size_t kKnownRatePoints = 20;
+// A rate is told, though too briefly to hold yet, by this many points within `kKnownRateError`; a fit
+// of the same stretch that then tells no rate at all (its error past `kRateError`) is stamps that took
+// on another slope.
+constexpr std::size_t kToldRatePoints = 9;
 // How many times the rate's line is fitted again through the stamps below it: the lowest eighth of a
 // few seconds of them are the sound's own time, past a second or two of figures that lagged.
 constexpr int kEnvelopeRounds = 3;
@@ -115,6 +119,8 @@ void DeviceClock::take(Point read) {
     moved = step;
   }
   shift_ += step - moved;
+  // A rate the steady stamps before it told closely is held: what they show next is the change.
+  if (told_since_ == changed_at_) rate_known_ = true;
   changed_at_ = p.stamp;
   for (Point& p : points_) p.stamp += moved;
   centre_time_ += static_cast<double>(moved);
@@ -224,6 +230,12 @@ void DeviceClock::refit() {
     // To a part in a billion, far finer than any card's drift: a device the stamps put at its nominal
     // rate gets a stretch of exactly 1, which passes every frame as it came.
     const double fitted = fit ? std::round(kTicks / fit->slope / static_cast<double>(nominal_rate_) * 1e9) / 1e9 : 0.0;
+    // Stamps that lay on one line, the rate told closely, and no longer do over the same stretch took on
+    // another slope: another client's latency ramps the figures, and on a machine too busy to have read
+    // for long before it, the rate they told until then is held rather than taken from the ramp.
+    if (told_since_ == changed_at_ && fit && fit->error > kRateError) {
+      rate_known_ = true;
+    }
     if (fit && std::fabs(fitted - 1.0) <= kLargestDrift && fit->error <= kRateError) {
       // The rate is the fit's until it is known closely over a long enough stretch; after that it
       // moves only as fast as a crystal's does over the time the stamps held steady, so what the fit
@@ -231,9 +243,11 @@ void DeviceClock::refit() {
       // by no more.
       const double most =
           kRateSlewPerSecond * static_cast<double>(newest.stamp - std::max(rate_at_, changed_at_)) / kTicks;
-      ratio_ = rate_known_ ? ratio_ + std::clamp(fitted - ratio_, -most, most) : fitted;
+      const bool take = !rate_known_;
+      ratio_ = take ? fitted : ratio_ + std::clamp(fitted - ratio_, -most, most);
       rate_known_ = rate_known_ || (steady >= kRateSpan && steady_points.size() >= kKnownRatePoints &&
                                     fit->error <= kKnownRateError);
+      if (take && fit->error <= kKnownRateError && steady_points.size() >= kToldRatePoints) told_since_ = changed_at_;
       rate_at_ = newest.stamp;
     }
   }

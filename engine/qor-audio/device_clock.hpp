@@ -150,6 +150,9 @@ class DeviceClock {
   double last_residual_ = 0.0;
   double ratio_ = 1.0;
   bool rate_known_ = false;
+  // The start of the steady stretch that told the rate closely, though too briefly to hold it; -1
+  // before one did.
+  std::int64_t told_since_ = -1;
   std::int64_t rate_at_ = 0;  // newest stamp when the rate last moved
   // The line through the points' centre: its frame, its time and whether it is set.
   double centre_frame_ = 0.0;

@@ -211,6 +211,12 @@ TEST(AudioTrackClock, LevelsSurviveSilenceAndNoChangeInTheFiguresBecomesARate) {
   scripts.push_back({.what = "figures drifting -40 ms over 20 s from 15 s", .figures = ramp_at(150'000'000, 200'000'000, -400'000),
                      .place_ms = slow_bound});
   const Shape let_go = ramp_at(80'000'000, 60'000'000, -230'000);
+  // The same three and a half seconds in, before the rate could be held: it is the one the steady
+  // stamps told, not the ramp's.
+  const Shape let_go_early = ramp_at(35'000'000, 60'000'000, -84'000);
+  scripts.push_back({.what = "figures and reads 8.4 ms sooner over 6 s from 3.5 s", .ppm = 40.0, .length = 740'000'000,
+                     .figures = let_go_early, .sooner = [=](std::int64_t t) { return -let_go_early(t); },
+                     .place_ms = slow_bound, .rate_after = 20e-6});
   scripts.push_back({.what = "figures and reads 23 ms sooner over 6 s from 8 s", .length = 740'000'000,
                      .figures = let_go, .sooner = [=](std::int64_t t) { return -let_go(t); }, .place_ms = slow_bound,
                      .rate_after = 5e-6});

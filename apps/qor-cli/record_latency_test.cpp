@@ -279,11 +279,11 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
 const std::vector<std::string> kAudio = {"audio", "--no-mic"};
 const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
 
-// On a machine so busy that the program's first reads come seldom and late, the track does not yet hold
-// the pitch and the place through a change of the sink's latency in every take: with too few steady
-// stamps before the first client joins, the rate is not yet held, and the figures' ramp through the join
-// is taken for it (3.3 cents, beeps drifting a millisecond a second, beside a player at its default
-// buffer). Until it does these takes are run by hand (--gtest_also_run_disabled_tests).
+// The track does not yet hold the place through a change of the sink's latency in every take: on
+// PipeWire's server, beside a player at its default buffer with the sink running some 600 ppm slow, the
+// beeps went on moving 5 ms after the client left. And a machine so loaded that the server's own graph
+// falls behind leaves most takes skipped, telling nothing. Until both are known to hold, these takes
+// are run by hand (--gtest_also_run_disabled_tests).
 TEST(SinkLatencyChange, DISABLED_AudioKeepsThePitchAndTheBeepsPlace) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }

@@ -43,6 +43,18 @@ constexpr std::size_t kFirstPoints = 5;
 // A slope is taken for the rate once the points tell it this closely (its standard error, as a part of
 // it): from a second and a half of steady stamps, from several seconds of ones that wander.
 constexpr double kRateError = 100e-6;
+// It is held to once they tell it this closely: a rate held a hundred ppm off would drift the sound a
+// millisecond every ten seconds, every step of that read as the figures'.
+constexpr double kKnownRateError = 10e-6;
+// Nor from fewer points than this: a handful of them can lie on a line by chance.
+constexpr std::size_t kKnownRatePoints = 20;
+// A rate is told, though too briefly to hold yet, by this many points within `kKnownRateError`; a fit
+// of the same stretch that then tells no rate at all (its error past `kRateError`) is stamps that took
+// on another slope.
+constexpr std::size_t kToldRatePoints = 9;
+// How many times the rate's line is fitted again through the stamps below it: the lowest eighth of a
+// few seconds of them are the sound's own time, past a second or two of figures that lagged.
+constexpr int kEnvelopeRounds = 3;
 // A track off its device's fitted clock is brought back over about this many seconds.
 constexpr double kCatchUpSeconds = 2.0;
 }  // namespace
@@ -107,6 +119,8 @@ void DeviceClock::take(Point read) {
     moved = step;
   }
   shift_ += step - moved;
+  // A rate the steady stamps before it told closely is held: what they show next is the change.
+  if (told_since_ == changed_at_) rate_known_ = true;
   changed_at_ = p.stamp;
   for (Point& p : points_) p.stamp += moved;
   centre_time_ += static_cast<double>(moved);
@@ -211,41 +225,29 @@ void DeviceClock::refit() {
   const auto since = std::find_if(points_.begin(), points_.end(), [&](const Point& p) { return p.stamp >= changed_at_; });
   const std::int64_t steady = since == points_.end() ? 0 : newest.stamp - since->stamp;
   if (steady >= kSlopeSpan) {
-    double tx = 0, ty = 0;
-    for (auto p = since; p != points_.end(); ++p) {
-      tx += -static_cast<double>(newest.frame - p->frame);
-      ty += static_cast<double>(p->stamp - newest.stamp);
-    }
-    const double count = static_cast<double>(points_.end() - since);
-    double sxx = 0, sxy = 0;
-    for (auto p = since; p != points_.end(); ++p) {
-      const double x = -static_cast<double>(newest.frame - p->frame) - tx / count;
-      const double y = static_cast<double>(p->stamp - newest.stamp) - ty / count;
-      sxx += x * x;
-      sxy += x * y;
-    }
-    // Ticks per device frame, as device frames per nominal frame.
-    const double slope = sxx > 0 ? sxy / sxx : 0.0;
+    std::vector<Point> steady_points(since, points_.end());
+    const auto fit = lower_envelope(steady_points, newest);
     // To a part in a billion, far finer than any card's drift: a device the stamps put at its nominal
     // rate gets a stretch of exactly 1, which passes every frame as it came.
-    const double fitted =
-        slope > 0 ? std::round(kTicks / slope / static_cast<double>(nominal_rate_) * 1e9) / 1e9 : 0.0;
-    // How well the points tell that slope: stamps that wander tell it only over a longer stretch.
-    double scatter = 0;
-    for (auto p = since; p != points_.end(); ++p) {
-      const double x = -static_cast<double>(newest.frame - p->frame) - tx / count;
-      const double y = static_cast<double>(p->stamp - newest.stamp) - ty / count;
-      scatter += (y - slope * x) * (y - slope * x);
+    const double fitted = fit ? std::round(kTicks / fit->slope / static_cast<double>(nominal_rate_) * 1e9) / 1e9 : 0.0;
+    // Stamps that lay on one line, the rate told closely, and no longer do over the same stretch took on
+    // another slope: another client's latency ramps the figures, and on a machine too busy to have read
+    // for long before it, the rate they told until then is held rather than taken from the ramp.
+    if (told_since_ == changed_at_ && fit && fit->error > kRateError) {
+      rate_known_ = true;
     }
-    const double error = count > 2 && slope > 0 ? std::sqrt(scatter / (count - 2) / sxx) / slope : 1.0;
-    if (std::fabs(fitted - 1.0) <= kLargestDrift && error <= kRateError) {
-      // The rate is the fit's until the fit spans long enough to tell it; after that it moves as a
-      // crystal's does over the time the stamps held steady, so what the fit still takes for rate (a
-      // step too small to tell from jitter, a tooth of a ramp) bends the pitch by no more.
+    if (fit && std::fabs(fitted - 1.0) <= kLargestDrift && fit->error <= kRateError) {
+      // The rate is the fit's until it is known closely over a long enough stretch; after that it
+      // moves only as fast as a crystal's does over the time the stamps held steady, so what the fit
+      // still takes for rate (a step too small to tell from jitter, a tooth of a ramp) bends the pitch
+      // by no more.
       const double most =
           kRateSlewPerSecond * static_cast<double>(newest.stamp - std::max(rate_at_, changed_at_)) / kTicks;
-      ratio_ = rate_known_ ? ratio_ + std::clamp(fitted - ratio_, -most, most) : fitted;
-      rate_known_ = rate_known_ || steady >= kRateSpan;
+      const bool take = !rate_known_;
+      ratio_ = take ? fitted : ratio_ + std::clamp(fitted - ratio_, -most, most);
+      rate_known_ = rate_known_ || (steady >= kRateSpan && steady_points.size() >= kKnownRatePoints &&
+                                    fit->error <= kKnownRateError);
+      if (take && fit->error <= kKnownRateError && steady_points.size() >= kToldRatePoints) told_since_ = changed_at_;
       rate_at_ = newest.stamp;
     }
   }
@@ -253,6 +255,50 @@ void DeviceClock::refit() {
   centre_frame_ = static_cast<double>(newest.frame) + mx;
   centre_time_ = static_cast<double>(newest.stamp) + my;
   line_ = true;
+}
+
+std::optional<DeviceClock::Slope> DeviceClock::lower_envelope(const std::vector<Point>& points, const Point& newest) {
+  // Stamps on frames, both taken from the newest point so the sums stay small.
+  std::vector<std::pair<double, double>> xy;
+  for (const Point& p : points) {
+    xy.emplace_back(-static_cast<double>(newest.frame - p.frame), static_cast<double>(p.stamp - newest.stamp));
+  }
+  const auto fit = [](const std::vector<std::pair<double, double>>& xy) -> std::optional<Slope> {
+    const double count = static_cast<double>(xy.size());
+    if (xy.size() < 3) return std::nullopt;
+    double tx = 0, ty = 0;
+    for (const auto& [x, y] : xy) tx += x, ty += y;
+    double sxx = 0, sxy = 0;
+    for (const auto& [x, y] : xy) sxx += (x - tx / count) * (x - tx / count), sxy += (x - tx / count) * (y - ty / count);
+    if (sxx <= 0 || sxy <= 0) return std::nullopt;
+    const double slope = sxy / sxx;
+    double scatter = 0;
+    for (const auto& [x, y] : xy) {
+      const double r = (y - ty / count) - slope * (x - tx / count);
+      scatter += r * r;
+    }
+    return Slope{slope, ty / count - slope * tx / count, std::sqrt(scatter / (count - 2) / sxx) / slope};
+  };
+  auto line = fit(xy);
+  // A stamp comes late, never early: a server's figures that lag for a second or two on a busy machine
+  // lie above the sound's line, never below it. The line is fitted again through the lower half of the
+  // stamps about it, and again, so such a stretch tilts no rate.
+  for (int round = 0; round < kEnvelopeRounds && line; ++round) {
+    std::vector<double> residuals;
+    for (const auto& [x, y] : xy) residuals.push_back(y - line->at - line->slope * x);
+    auto middle = residuals;
+    const auto mid = middle.begin() + static_cast<std::ptrdiff_t>(middle.size() / 2);
+    std::nth_element(middle.begin(), mid, middle.end());
+    std::vector<std::pair<double, double>> lower;
+    for (std::size_t i = 0; i < xy.size(); ++i) {
+      if (residuals[i] <= *mid) lower.push_back(xy[i]);
+    }
+    const auto refitted = fit(lower);
+    if (!refitted) break;
+    xy = std::move(lower);
+    line = refitted;
+  }
+  return line;
 }
 
 std::optional<double> DeviceClock::time_of(std::uint64_t frame) const {

@@ -31,11 +31,12 @@ inline constexpr std::int64_t kFitWindow = 300'000'000;
 // ppm, and a card a thousand ppm off is followed from then on rather than paid back later. Stamps that
 // wander more are taken only once they tell it as well.
 inline constexpr std::int64_t kSlopeSpan = 15'000'000;
-// How long they must span before the rate they tell is held to, and from then on moves only as a
-// crystal's does (100-ns units): a few seconds tell it to a few tens of ppm. A slope the stamps take on
-// after that is the figures ramping (another client letting the server hold back less), never the
-// card, and is read as the steps it adds up to.
-inline constexpr std::int64_t kRateSpan = 50'000'000;
+// How long they must span, telling it closely, before the rate they tell is held to, and from then on
+// moves only as a crystal's does (100-ns units): the lowest of a few seconds of steady stamps tell it to
+// a few ppm, and held before another client's latency changes the figures, the rate is never taken from
+// them. A slope the stamps take on after that is the figures ramping (another client letting the server
+// hold back less), never the card, and is read as the steps it adds up to.
+inline constexpr std::int64_t kRateSpan = 30'000'000;
 // How long they must span before the line is placed at all (100-ns units): a few seconds of stamps
 // average their jitter down to a fraction of a millisecond. Till then the track keeps the place its
 // first sound had, at the rate learned.
@@ -101,6 +102,16 @@ class DeviceClock {
   void begin_line(Point p);
   void admit(Point p, double residual);
   void refit();
+  // A line through stamps on frames, taken from `newest`: ticks per device frame, the stamp at that
+  // frame, and the slope's standard error as a part of it.
+  struct Slope {
+    double slope;
+    double at;
+    double error;
+  };
+  // The line along the lowest of `points`, which a stamp that came late lies above; none if they
+  // tell no slope.
+  static std::optional<Slope> lower_envelope(const std::vector<Point>& points, const Point& newest);
 
   std::uint32_t nominal_rate_;
   // The reads of the current stretch of stamp time: only the one stamped earliest against the rate
@@ -139,6 +150,9 @@ class DeviceClock {
   double last_residual_ = 0.0;
   double ratio_ = 1.0;
   bool rate_known_ = false;
+  // The start of the steady stretch that told the rate closely, though too briefly to hold it; -1
+  // before one did.
+  std::int64_t told_since_ = -1;
   std::int64_t rate_at_ = 0;  // newest stamp when the rate last moved
   // The line through the points' centre: its frame, its time and whether it is set.
   double centre_frame_ = 0.0;

@@ -211,9 +211,26 @@ TEST(AudioTrackClock, LevelsSurviveSilenceAndNoChangeInTheFiguresBecomesARate) {
   scripts.push_back({.what = "figures drifting -40 ms over 20 s from 15 s", .figures = ramp_at(150'000'000, 200'000'000, -400'000),
                      .place_ms = slow_bound});
   const Shape let_go = ramp_at(80'000'000, 60'000'000, -230'000);
+  // The same three and a half seconds in, before the rate could be held: it is the one the steady
+  // stamps told, not the ramp's.
+  const Shape let_go_early = ramp_at(35'000'000, 60'000'000, -84'000);
+  scripts.push_back({.what = "figures and reads 8.4 ms sooner over 6 s from 3.5 s", .ppm = 40.0, .length = 740'000'000,
+                     .figures = let_go_early, .sooner = [=](std::int64_t t) { return -let_go_early(t); },
+                     .place_ms = slow_bound, .rate_after = 20e-6});
   scripts.push_back({.what = "figures and reads 23 ms sooner over 6 s from 8 s", .length = 740'000'000,
                      .figures = let_go, .sooner = [=](std::int64_t t) { return -let_go(t); }, .place_ms = slow_bound,
                      .rate_after = 5e-6});
+  // A busy machine's server answering from figures that lag more and more, a few milliseconds at most,
+  // and then catch up, in the first seconds while the rate is being learned: a rate learned from them
+  // would be held a hundred ppm or more off, and its error read as the figures stepping. The rate is
+  // held within the few ppm such stamps tell it to.
+  for (const auto& [at, late] : {std::pair{30'000'000, 25'000}, std::pair{20'000'000, 30'000}}) {
+    const Shape lag = [=](std::int64_t t) {
+      return ramp_at(at, 10'000'000, late)(t) - ramp_at(at + 10'000'000, 15'000'000, late)(t);
+    };
+    scripts.push_back({.what = "stamps lagging up to " + std::to_string(late / 10'000) + " ms and back over 2.5 s" + at_s(at),
+                       .ppm = 40.0, .figures = lag, .rate_after = 20e-6});
+  }
   for (const double ppm : {650.0, -1000.0}) {
     scripts.push_back({.what = std::to_string(int(ppm)) + " ppm from the first read", .ppm = ppm, .place_ms = 2.0,
                        .place_from = 30'000'000, .stretch_from = 0, .rate_after = 5e-6});

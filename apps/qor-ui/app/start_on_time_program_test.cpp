@@ -71,6 +71,7 @@ class DesktopStart : public ProgramTest {
 struct Pictures {
   double first = 0;
   std::optional<double> first_bright;
+  std::size_t stamped = 0, measured = 0;  // pictures with a time, and with a brightness
 };
 
 Pictures read_pictures(const std::filesystem::path& file) {
@@ -81,7 +82,7 @@ Pictures read_pictures(const std::filesystem::path& file) {
   const auto luma = av_test::numbers(av_test::run("ffmpeg -v error -i '" + file.string() +
                                                   "' -map 0:v:0 -vf scale=1:1,format=gray -fps_mode passthrough "
                                                   "-f rawvideo - | od -An -v -tu1"));
-  Pictures out;
+  Pictures out{.stamped = times.size(), .measured = luma.size()};
   if (times.empty() || times.size() != luma.size()) return out;
   out.first = times.front();
   const auto bright = std::ranges::find_if(luma, [](double v) { return v >= 128; });
@@ -191,7 +192,9 @@ TEST_F(DesktopStart, BeginsAtTheHotkeyBesideAPlayerAtItsDefaultBufferAndTellsThe
     const auto files = wait_for_files(s.output_dir, ".mp4", 1s);
     ASSERT_EQ(files.size(), 1u) << log;
     const auto pictures = read_pictures(files[0]);
-    ASSERT_TRUE(pictures.first_bright.has_value()) << "no white picture in the recording";
+    ASSERT_TRUE(pictures.first_bright.has_value()) << "no white picture in the recording (" << pictures.stamped << " pictures, "
+                                                 << pictures.measured << " measured)\ntoast: " << toast
+                                                 << "\nthe program's log:\n" << log;
     const double white_at =
         std::chrono::duration<double>((white_from - pressed) + (white_to - white_from) / 2).count();
     // A recording whose first picture is already white began after the root turned: at least that late.

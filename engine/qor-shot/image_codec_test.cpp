@@ -460,7 +460,9 @@ TEST(EncodeImage, MissingFolderFailsAndCreatesNothing) {
   TempFolder dir;
   auto r = encode_image(dir / "no" / "such" / "a.png", 1, 1, Bytes(4, 0), ShotFormat::Png, 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::Platform);
+  // Told as the folder no file could be made in, named for people in either language.
+  EXPECT_EQ(r.error().folder_failure(), core::FolderFailure::CannotCreateIn);
+  EXPECT_EQ(r.error().folder(), (dir / "no" / "such").string());
   EXPECT_EQ(r.error().code(), ENOENT);
   EXPECT_TRUE(dir.names().empty());
 }

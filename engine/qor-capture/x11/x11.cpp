@@ -1,5 +1,8 @@
 #include "qor-capture/x11/x11.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <setjmp.h>
 
 #include <algorithm>
@@ -88,7 +91,13 @@ int on_io_error(Display* display) {
   // A connection this thread is still opening has no handle of ours yet, nor its own exit handler:
   // once this returns, Xlib's default one ends the process. The opening ends here instead, and the
   // connection is left as it is (its memory with it): nothing uses it again.
-  if (t_opening) siglongjmp(*t_opening, 1);
+  if (t_opening) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Left on purpose, as said above: a leak checker is told so, with all it holds.
+    __lsan_ignore_object(display);
+#endif
+    siglongjmp(*t_opening, 1);
+  }
   return previous ? previous(display) : 0;
 }
 

@@ -25,7 +25,7 @@ function(qor_component name)
   if(tests)
     add_executable(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${QOR_TEST_TIMEOUT})
   endif()
 endfunction()
 

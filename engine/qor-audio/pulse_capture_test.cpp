@@ -430,47 +430,51 @@ TEST(CaptureServer, SampleFormatsGiveExactFloats) {
     std::vector<std::uint8_t> data;
     constexpr int kRepeats = 2400;  // 400 ms
     for (int i = 0; i < kRepeats; ++i) data.insert(data.end(), c.bytes.begin(), c.bytes.end());
-    // A player that runs dry on a busy machine makes the sink play silence inside the pattern: such
-    // a take says nothing about the capture and is played again.
-    for (int take = 0;; ++take) {
+    // A player or a reader held up on a busy machine puts silence, or a gap, inside the pattern; so
+    // does a player that starts late. A conversion fault gives no exact run at all, so the take is
+    // judged by its longest unbroken run of the pattern, at any place and phase: 600 repeats (50 ms)
+    // must be exact.
+    constexpr std::size_t kRun = std::size_t{8} * 600;
+    const auto matches = [&](float v, float expected) {
+      return c.tolerance == 0.0f ? v == expected : std::fabs(v - expected) <= c.tolerance;
+    };
+    const auto longest_run = [&](const std::vector<float>& s) {
+      std::size_t best = 0;
+      for (std::size_t phase = 0; phase < 8; phase += 2) {
+        std::size_t run = 0;
+        for (std::size_t k = 0; k < s.size(); ++k) {
+          run = matches(s[k], c.expected[(k + phase) % 8]) ? run + 1 : 0;
+          best = std::max(best, run);
+        }
+      }
+      return best;
+    };
+    Captured got;
+    for (int take = 0; take < 4; ++take) {
       auto cap = PulseCapture::open(name, true);
       ASSERT_TRUE(cap.has_value()) << cap.error().to_string();
       EXPECT_EQ(cap->format(), c.kind);
       testenv::Player player(name, c.format, 48000, 2, data.data(), data.size());
       ASSERT_TRUE(player.ok());
-      // The player may start late on a busy machine: reads go on until 600 repeats of the pattern are in.
-      Captured got;
-      std::size_t start = 0;
+      got = {};
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      for (bool found = false; std::chrono::steady_clock::now() < until;) {
+      while (std::chrono::steady_clock::now() < until && longest_run(got.samples) < kRun) {
         const Captured more = capture_frames(*cap, 4800);
         got.samples.insert(got.samples.end(), more.samples.begin(), more.samples.end());
-        if (!found) {
-          auto it = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
-          found = it != got.samples.end();
-          start = static_cast<std::size_t>(it - got.samples.begin());
-        }
-        if (found && got.samples.size() - start >= std::size_t{8} * 600) break;
       }
-      ASSERT_LT(start, got.samples.size()) << "the player's sound never arrived";
-      ASSERT_GE(got.samples.size() - start, std::size_t{8} * 600);
-      const auto matches = [&](float v, float expected) {
-        return c.tolerance == 0.0f ? v == expected : std::fabs(v - expected) <= c.tolerance;
-      };
-      bool all = true;
-      for (std::size_t r = 0; r < 600; r += 37)
-        for (std::size_t i = 0; i < 8; ++i) all = all && matches(got.samples[start + r * 8 + i], c.expected[i]);
-      // A late player is not always told of its underrun; a conversion fault fails every take alike.
-      if (!all && take < 3) continue;
-      for (std::size_t r = 0; r < 600; r += 37) {
-        for (std::size_t i = 0; i < 8; ++i) {
-          const float v = got.samples[start + r * 8 + i];
-          if (c.tolerance == 0.0f) EXPECT_EQ(v, c.expected[i]) << "repeat " << r << " sample " << i;
-          else EXPECT_NEAR(v, c.expected[i], c.tolerance) << "repeat " << r << " sample " << i;
-        }
-      }
-      break;
+      if (longest_run(got.samples) >= kRun) break;
     }
+    if (longest_run(got.samples) >= kRun) continue;
+    const auto first = std::find_if(got.samples.begin(), got.samples.end(), [](float v) { return v != 0.0f; });
+    ASSERT_NE(first, got.samples.end()) << "the player's sound never arrived in " << got.samples.size() << " samples";
+    // The first sound the last take heard, against the pattern at its own phase.
+    const auto at = static_cast<std::size_t>(first - got.samples.begin());
+    std::size_t phase = 0;
+    while (phase < 8 && !matches(got.samples[at], c.expected[phase])) phase += 2;
+    ADD_FAILURE() << "no run of " << kRun / 8 << " exact repeats in 4 takes (longest " << longest_run(got.samples)
+                  << " samples)";
+    for (std::size_t i = 0; i < 8 && at + i < got.samples.size(); ++i)
+      EXPECT_PRED2(matches, got.samples[at + i], c.expected[(phase % 8 + i) % 8]) << "sample " << i;
   }
 }
 

@@ -116,6 +116,51 @@ Heard listen(const std::vector<std::int16_t>& pcm, double ppm) {
   return h;
 }
 
+// One take at `ppm`; false when the player ran dry and the take told nothing (judged anyway when `last`).
+bool take_drifting_sink(const std::vector<std::string>& command, const char* extension, const fs::path& dir,
+                        const std::vector<std::int16_t>& tone, double ppm, bool last) {
+  const int kSeconds = recording_seconds();
+  // A server of its own, so the pipe sink can be the default without disturbing other tests.
+  testenv::PrivateServer sound;
+  EXPECT_TRUE(sound.ready());
+  if (!sound.ready()) return true;
+  const testenv::ServerOverride use(sound.server());
+  const auto fifo = dir / "sink.fifo";
+  fs::remove(fifo);
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Open before the sink does: the sink then writes into a pipe that is being read.
+  PacedDrain drain(fifo, kRate * (1 + ppm * 1e-6));
+  EXPECT_TRUE(drain.ok());
+  testenv::LoadedModule sink({"module-pipe-sink", "file=" + fifo.string(), "sink_name=drifting", "format=s16le",
+                              "rate=48000", "channels=2"});
+  EXPECT_TRUE(sink.ok());
+  if (!drain.ok() || !sink.ok()) return true;
+  EXPECT_EQ(testenv::run({"pactl", "set-default-sink", "drifting"}).first, 0);
+  // A buffer that rides out a busy machine: sound the player fails to give is a hole in the sink too.
+  testenv::Player player("drifting", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {}, 1000);
+  EXPECT_TRUE(player.wait_started());
+  std::this_thread::sleep_for(1s);
+  const auto file = dir / (std::string("drift.") + extension);
+  std::vector<std::string> args = command;
+  args.insert(args.end(), {"-d", std::to_string(kSeconds), "-o", file.string()});
+  test_support::Running program(args);
+  const int status = program.finish(std::chrono::seconds(kSeconds + 120));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
+  const int track = sound_take::system_track(file);
+  EXPECT_GE(track, 0);
+  if (track < 0) return true;
+  const auto heard = listen(testenv::decoded_mono(file, track), ppm);
+  const int underruns = player.underruns();
+  std::printf("%s at %+.0f ppm: longest silence %.2f ms, %d beeps, worst beep %.2f ms off (%s), player underruns %d\n",
+              command.front().c_str(), ppm, heard.longest_silence_ms, heard.beeps, heard.worst_beep_ms,
+              heard.offsets.c_str(), underruns);
+  if (underruns > 0 && !last) return false;
+  EXPECT_GE(heard.beeps, kSeconds / 5 - 1);
+  EXPECT_LE(heard.longest_silence_ms, 2.0) << "the player ran dry " << underruns << " times";
+  EXPECT_LE(heard.worst_beep_ms, 10.0) << "the player ran dry " << underruns << " times";
+  return true;
+}
+
 void records_a_drifting_sink(const std::vector<std::string>& command, const char* extension) {
   // PipeWire's pipe sink takes the module but runs on the graph's own clock, not on its reader's pace:
   // beeps there wander by more than the reader's drift in either direction, so it cannot stand in for
@@ -127,39 +172,11 @@ void records_a_drifting_sink(const std::vector<std::string>& command, const char
   const auto tone = sound_take::tone_with_beeps(kSeconds + 15, {440, 0.25, kBeepEvery, kRate / 50, 1000, 0.9});
   for (const double ppm : {-1000.0, 1000.0}) {
     SCOPED_TRACE(command.front() + " at " + std::to_string(int(ppm)) + " ppm");
-    // A server of its own, so the pipe sink can be the default without disturbing other tests.
-    testenv::PrivateServer sound;
-    ASSERT_TRUE(sound.ready());
-    const testenv::ServerOverride use(sound.server());
-    const auto fifo = dir / "sink.fifo";
-    fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Open before the sink does: the sink then writes into a pipe that is being read.
-    PacedDrain drain(fifo, kRate * (1 + ppm * 1e-6));
-    ASSERT_TRUE(drain.ok());
-    testenv::LoadedModule sink({"module-pipe-sink", "file=" + fifo.string(), "sink_name=drifting", "format=s16le",
-                                "rate=48000", "channels=2"});
-    ASSERT_TRUE(sink.ok());
-    ASSERT_EQ(testenv::run({"pactl", "set-default-sink", "drifting"}).first, 0);
-    // A buffer that rides out a busy machine: sound the player fails to give is a hole in the sink too.
-    testenv::Player player("drifting", "s16le", kRate, 2, tone.data(), tone.size() * sizeof(std::int16_t), {}, 1000);
-    ASSERT_TRUE(player.wait_started());
-    std::this_thread::sleep_for(1s);
-    const auto file = dir / (std::string("drift.") + extension);
-    std::vector<std::string> args = command;
-    args.insert(args.end(), {"-d", std::to_string(kSeconds), "-o", file.string()});
-    test_support::Running program(args);
-    const int status = program.finish(std::chrono::seconds(kSeconds + 120));
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
-    const int track = sound_take::system_track(file);
-    ASSERT_GE(track, 0);
-    const auto heard = listen(testenv::decoded_mono(file, track), ppm);
-    std::printf("%s at %+.0f ppm: longest silence %.2f ms, %d beeps, worst beep %.2f ms off (%s), player underruns %d\n",
-                command.front().c_str(), ppm, heard.longest_silence_ms, heard.beeps, heard.worst_beep_ms,
-                heard.offsets.c_str(), player.underruns());
-    EXPECT_GE(heard.beeps, kSeconds / 5 - 1);
-    if (player.underruns() == 0) EXPECT_LE(heard.longest_silence_ms, 2.0);
-    EXPECT_LE(heard.worst_beep_ms, 10.0);
+    // A player that runs dry on a busy machine puts its later beeps late on the wall clock, and the
+    // sink plays silence: such a take tells nothing of the recording and is taken again.
+    for (int take = 0; take < 3; ++take) {
+      if (take_drifting_sink(command, extension, dir, tone, ppm, take == 2)) break;
+    }
   }
   fs::remove_all(dir);
 }

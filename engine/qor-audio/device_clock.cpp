@@ -55,6 +55,10 @@ constexpr std::size_t kToldRatePoints = 9;
 // How many times the rate's line is fitted again through the stamps below it: the lowest eighth of a
 // few seconds of them are the sound's own time, past a second or two of figures that lagged.
 constexpr int kEnvelopeRounds = 3;
+// Nor through fewer stamps than this: the error of a line through a handful tells nothing, and the
+// first seconds of a busy machine's stamps, late by up to a few milliseconds, would tell a rate hundreds
+// of ppm off as closely as a steady card's.
+constexpr std::size_t kEnvelopeLeast = 8;
 // A track off its device's fitted clock is brought back over about this many seconds.
 constexpr double kCatchUpSeconds = 2.0;
 }  // namespace
@@ -293,6 +297,7 @@ std::optional<DeviceClock::Slope> DeviceClock::lower_envelope(const std::vector<
     for (std::size_t i = 0; i < xy.size(); ++i) {
       if (residuals[i] <= *mid) lower.push_back(xy[i]);
     }
+    if (lower.size() < kEnvelopeLeast) break;
     const auto refitted = fit(lower);
     if (!refitted) break;
     xy = std::move(lower);

@@ -46,6 +46,7 @@ struct Script {
   Shape sooner = kNone;              // how much sooner the reads come than the sound was heard, by wall time
   std::optional<std::int64_t> wild_at = std::nullopt;  // the first read heard from then on is stamped `wild` off, once
   std::int64_t wild = 0;
+  std::int64_t late = 0;             // each stamp a further 0..late later: a busy machine's server answering
   std::int64_t pause_at = 0, pause = 0;  // the device stops this long, then goes on with every sample
   std::int64_t loss_at = 0, loss = 0;    // the device loses this much sound, and the stream says so
   // What the track must keep to.
@@ -96,6 +97,7 @@ Followed follow(const Script& c) {
   };
   std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>{}(c.what)));
   std::uniform_int_distribution<std::int64_t> jitter(-5'000, 5'000);
+  std::uniform_int_distribution<std::int64_t> lateness(0, c.late);
   std::vector<aac::AacFrame> out;
   std::uint64_t delivered = 0;
   std::uint64_t window_delivered = 0, window_samples = 0, rate_delivered = 0, rate_samples = 0;
@@ -107,7 +109,7 @@ Followed follow(const Script& c) {
     if (delivered < lost_from && due > lost_from) due = lost_from;  // the loss falls between two reads
     if (due > delivered) {
       const std::int64_t at = heard(delivered);
-      std::int64_t off = (delivered ? jitter(rng) : 0) + c.figures(at);
+      std::int64_t off = (delivered ? jitter(rng) + (c.late ? lateness(rng) : 0) : 0) + c.figures(at);
       if (c.wild_at && at >= *c.wild_at && !wild_sent) off += c.wild, wild_sent = true;
       const bool discontinuity = delivered == lost_from && !loss_told;
       if (discontinuity) loss_told = true, told_at = t;
@@ -234,6 +236,16 @@ TEST(AudioTrackClock, LevelsSurviveSilenceAndNoChangeInTheFiguresBecomesARate) {
   for (const double ppm : {650.0, -1000.0}) {
     scripts.push_back({.what = std::to_string(int(ppm)) + " ppm from the first read", .ppm = ppm, .place_ms = 2.0,
                        .place_from = 30'000'000, .stretch_from = 0, .rate_after = 5e-6});
+  }
+  // A busy machine's server answering late by up to 3 ms, from the first read: the lowest of a few
+  // seconds of such stamps, fitted through a handful of them, tell a rate hundreds of ppm off as closely
+  // as a steady card's, and held, its error is read as the figures stepping. Several takes of the same
+  // device, each late in its own way.
+  for (const double ppm : {1000.0, -1000.0, 650.0}) {
+    for (int take = 0; take < 4; ++take) {
+      scripts.push_back({.what = std::to_string(int(ppm)) + " ppm, stamps late by up to 3 ms, take " + std::to_string(take),
+                         .ppm = ppm, .late = 30'000, .place_from = 50'000'000, .rate_after = 20e-6});
+    }
   }
   check(scripts);
 }

@@ -43,13 +43,6 @@ constexpr std::size_t kFirstPoints = 5;
 // A slope is taken for the rate once the points tell it this closely (its standard error, as a part of
 // it): from a second and a half of steady stamps, from several seconds of ones that wander.
 constexpr double kRateError = 100e-6;
-// Before a rate is held, all the stamps must tell it this closely, not only their lowest, and the
-// line through them all must agree with the lowest stamps' within `kSlopesAgree`: where a server's
-// least late figures wander by a millisecond or two from one cycle to the next, the lowest few of a
-// second or two of them lie on a line hundreds of ppm off by chance, and a rate so far off, with the
-// full correction on top, bends the pitch by more than a fiftieth of a semitone.
-constexpr double kTakenRateError = 55e-6;
-constexpr double kSlopesAgree = 20e-6;
 // It is held to once they tell it this closely: a rate held a hundred ppm off would drift the sound a
 // millisecond every ten seconds, every step of that read as the figures'.
 constexpr double kKnownRateError = 10e-6;
@@ -62,9 +55,6 @@ constexpr std::size_t kToldRatePoints = 9;
 // How many times the rate's line is fitted again through the stamps below it: the lowest eighth of a
 // few seconds of them are the sound's own time, past a second or two of figures that lagged.
 constexpr int kEnvelopeRounds = 3;
-// Nor through fewer stamps than this: of a second or two of them the lowest handful lie on a line by
-// chance, where a server's least late figures wander by a millisecond or two from cycle to cycle.
-constexpr std::size_t kEnvelopeLeast = 12;
 // A track off its device's fitted clock is brought back over about this many seconds.
 constexpr double kCatchUpSeconds = 2.0;
 }  // namespace
@@ -246,12 +236,7 @@ void DeviceClock::refit() {
     if (told_since_ == changed_at_ && fit && fit->error > kRateError) {
       rate_known_ = true;
     }
-    // A rate not yet held is taken only once all the stamps tell it, and tell the same as their lowest:
-    // a few of those lie on a line by chance.
-    const bool told = fit && fit->error <= kRateError &&
-                      (rate_known_ || (fit->all_error <= kTakenRateError &&
-                                       std::fabs(fit->all_slope / fit->slope - 1.0) <= kSlopesAgree));
-    if (told && std::fabs(fitted - 1.0) <= kLargestDrift) {
+    if (fit && std::fabs(fitted - 1.0) <= kLargestDrift && fit->error <= kRateError) {
       // The rate is the fit's until it is known closely over a long enough stretch; after that it
       // moves only as fast as a crystal's does over the time the stamps held steady, so what the fit
       // still takes for rate (a step too small to tell from jitter, a tooth of a ramp) bends the pitch
@@ -292,11 +277,9 @@ std::optional<DeviceClock::Slope> DeviceClock::lower_envelope(const std::vector<
       const double r = (y - ty / count) - slope * (x - tx / count);
       scatter += r * r;
     }
-    const double error = std::sqrt(scatter / (count - 2) / sxx) / slope;
-    return Slope{slope, ty / count - slope * tx / count, error, slope, error};
+    return Slope{slope, ty / count - slope * tx / count, std::sqrt(scatter / (count - 2) / sxx) / slope};
   };
   auto line = fit(xy);
-  const Slope all = line ? *line : Slope{};
   // A stamp comes late, never early: a server's figures that lag for a second or two on a busy machine
   // lie above the sound's line, never below it. The line is fitted again through the lower half of the
   // stamps about it, and again, so such a stretch tilts no rate.
@@ -310,13 +293,11 @@ std::optional<DeviceClock::Slope> DeviceClock::lower_envelope(const std::vector<
     for (std::size_t i = 0; i < xy.size(); ++i) {
       if (residuals[i] <= *mid) lower.push_back(xy[i]);
     }
-    if (lower.size() < kEnvelopeLeast) break;
     const auto refitted = fit(lower);
     if (!refitted) break;
     xy = std::move(lower);
     line = refitted;
   }
-  if (line) line->all_slope = all.slope, line->all_error = all.error;
   return line;
 }
 

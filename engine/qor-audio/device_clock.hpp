@@ -103,14 +103,11 @@ class DeviceClock {
   void admit(Point p, double residual);
   void refit();
   // A line through stamps on frames, taken from `newest`: ticks per device frame, the stamp at that
-  // frame, and the slope's standard error as a part of it, of the lowest stamps' line and of one
-  // through them all.
+  // frame, and the slope's standard error as a part of it.
   struct Slope {
     double slope;
     double at;
     double error;
-    double all_slope;
-    double all_error;
   };
   // The line along the lowest of `points`, which a stamp that came late lies above; none if they
   // tell no slope.

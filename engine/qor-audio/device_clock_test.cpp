@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <string>
 
 namespace qor::audio::device_clock {
@@ -92,36 +91,6 @@ TEST(DeviceClock, AStepTheArrivalsShowTooMovesTheLine) {
     ASSERT_TRUE(at.has_value());
     EXPECT_NEAR(*at, 39.0e7 + double(c.line), 2'000);
     EXPECT_NEAR(clock.ratio(), 1.00005, 2e-6);
-  }
-}
-
-// A server on a busy machine renews its figures once a cycle and answers from them late by anything up
-// to a couple of milliseconds, cycle after cycle: the least late stamp of each tenth of a second wanders
-// that much. A line through the few lowest of a second or two of them tilts by hundreds of ppm, and a
-// rate held so far off, with a full correction on top, bends the pitch beyond the correction's own
-// bound. From the first rate the clock tells on, it lies within what the stamps can tell.
-TEST(DeviceClock, StampsWhoseLeastLatenessWandersTellNoFalseRate) {
-  constexpr double kCycle = 0.08;        // seconds the server keeps its figures
-  constexpr std::int64_t kMostLate = 20'000;
-  constexpr double kFarthest = 150e-6;   // of the rate, off the device's
-  for (const double ppm : {0.0, 300.0, -1000.0}) {
-    for (unsigned seed = 1; seed <= 12; ++seed) {
-      SCOPED_TRACE(std::to_string(ppm) + " ppm, seed " + std::to_string(seed));
-      std::mt19937 rng(seed);
-      std::uniform_int_distribution<std::int64_t> lateness(0, kMostLate);
-      DeviceClock clock(kRate);
-      const double rate = kRate * (1.0 + ppm * 1e-6);
-      std::int64_t late = 0;
-      double worst = 0;
-      long cycle = -1;
-      for (double t = 0; t < 12; t += 0.01) {
-        if (long(t / kCycle) != cycle) cycle = long(t / kCycle), late = lateness(rng);
-        const auto heard = static_cast<std::int64_t>(t * 1e7);
-        clock.add(static_cast<std::uint64_t>(t * rate), heard + late, heard + 20'000 + late);
-        if (clock.ratio() != 1.0) worst = std::max(worst, std::fabs(clock.ratio() - (1.0 + ppm * 1e-6)));
-      }
-      EXPECT_LE(worst, kFarthest);
-    }
   }
 }
 

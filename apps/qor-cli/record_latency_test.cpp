@@ -319,11 +319,12 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
 const std::vector<std::string> kAudio = {"audio", "--no-mic"};
 const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
 
-// The track does not yet hold the place through a change of the sink's latency in every take: on
-// PipeWire's server, beside a player at its default buffer with the sink running some 600 ppm slow, the
-// beeps went on moving 5 ms after the client left. And a machine so loaded that the server's own graph
-// falls behind leaves most takes skipped, telling nothing. Until both are known to hold, these takes
-// are run by hand (--gtest_also_run_disabled_tests).
+// The track does not yet hold the pitch in every take on PipeWire's server on a busy machine: the
+// server's least late figures wander by a millisecond or two from one cycle to the next, a rate learned
+// from the first second or two of them can lie a few hundred ppm off, and where the graph skipped a
+// cycle and the track takes the sound's new place up at the full correction, the two together put the
+// tone 2.0 to 2.4 cents off. Until that holds, these takes are run by hand
+// (--gtest_also_run_disabled_tests).
 TEST(SinkLatencyChange, DISABLED_AudioKeepsThePitchAndTheBeepsPlace) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }

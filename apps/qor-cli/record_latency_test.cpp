@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,6 +74,9 @@ constexpr PlayerCase kPlayerAtItsDefault{"a player at its default buffer", 0};
 // How far the beeps may move away from the grid once the client left for good (ms): a rate taken from
 // the join would go on moving them, a millisecond every second or two.
 constexpr double kMostDriftAfterTheClientLeft = 2.0;
+// How far the track's correction, 0.1 % at the most, moves a beep from one to the next two seconds
+// later, and a little for the reading of the beeps' onsets (ms).
+constexpr double kMostCorrectionPerBeep = 2.5;
 
 struct Reading {
   double worst_cents = 0;   // over the windows the control found steady
@@ -81,6 +85,10 @@ struct Reading {
   int windows = 0;
   int spliced = 0;  // windows left out for a splice
   std::string beep_offsets;
+  // How much sound was cut from the take at once, by how much earlier a beep came than the one before
+  // at once (ms): the track never drops sound it read, and its correction moves a beep no more than
+  // `kMostCorrectionPerBeep` from one to the next.
+  double cut_ms = 0;
   std::vector<std::size_t> onsets;
   std::vector<double> offsets;  // of each beep after the first from the grid, in ms
   std::vector<bool> steady;     // by window from the first beep on
@@ -109,21 +117,31 @@ bool mark_lost_spans(Reading& control) {
 // the grid the first one starts, a beep every two seconds of the player's at `seconds_per_frame` of the
 // wall clock. Windows the control did not find steady are left out of the worst figure, and so are up to
 // `splices_excused` windows where the tone was spliced: a bent pitch never splices, and the beeps' places
-// tell how much sound a splice lost.
+// tell how much sound a splice lost. `sound_later` gives, for a moment of the take (seconds), how much
+// later than at its start the sink's sound may lie there on the wall clock (least and most, ms): a beep
+// is judged by how far it lies outside that span of the grid.
 Reading read_take(const std::vector<std::int16_t>& pcm, const std::vector<bool>* control_steady, double hz = kTone,
-                  double seconds_per_frame = 1.0 / kRate, int splices_excused = 0) {
+                  double seconds_per_frame = 1.0 / kRate, int splices_excused = 0,
+                  const std::function<std::pair<double, double>(double)>& sound_later = {}) {
   Reading r;
   const auto onsets = r.onsets = sound_take::beep_onsets(pcm);
   r.beeps = int(onsets.size());
   if (onsets.empty()) return r;
+  double before = 0;
   for (std::size_t k = 1; k < onsets.size(); ++k) {
     // Against the nearest point of the grid: a beep lost in a cut is no reason to judge the next by it.
     const double from_first = double(onsets[k]) / kRate - double(onsets[0]) / kRate;
     const double every = kBeepEvery * seconds_per_frame;
-    const double off = (from_first - std::round(from_first / every) * every) * 1000;
+    double off = (from_first - std::round(from_first / every) * every) * 1000;
+    r.beep_offsets += " " + std::to_string(off).substr(0, std::to_string(off).find('.') + 2);
+    if (off - before < -kMostCorrectionPerBeep) r.cut_ms += before - off;
+    before = off;
+    if (sound_later) {
+      const auto [least, most] = sound_later(double(onsets[k]) / kRate);
+      off -= std::clamp(off, least, most);
+    }
     r.worst_beep_ms = std::max(r.worst_beep_ms, std::fabs(off));
     r.offsets.push_back(off);
-    r.beep_offsets += " " + std::to_string(off).substr(0, std::to_string(off).find('.') + 2);
   }
   const auto window = std::size_t(kWindow * kRate);
   // The tone's last second may be cut where the program stopped: windows end a second before.
@@ -236,17 +254,35 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   // excused.
   const int latency_changes = 2 * int(std::size(kJoined));
   const int splices_excused = server_lost_sound || testenv::pipewire_server() ? 2 * latency_changes : 0;
-  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, played_hz, wall, splices_excused);
+  // A server whose graph skipped cycles played the sound later from then on, and a recording that keeps
+  // to the wall clock follows it there, at the correction's pace: from the level before to the level
+  // after. A moment among the reads left out (a join) may lie at either side's. Sound never comes
+  // sooner than it was played: a stretch whose reads came sooner was held back less, and counts as none.
+  const double started_s = std::chrono::duration<double>(started.time_since_epoch()).count();
+  const auto sound_later = [&sink, started_s](double into) {
+    if (sink.later_ms.empty()) return std::pair{0.0, 0.0};
+    const double at = started_s + into;
+    std::size_t k = 0;
+    while (k + 1 < sink.from_s.size() && sink.from_s[k + 1] <= at) ++k;
+    const auto level = [&](std::size_t j) { return std::max(sink.later_ms[j], 0.0); };
+    double least = level(k), most = level(k);
+    const auto take = [&](std::size_t j) { least = std::min(least, level(j)), most = std::max(most, level(j)); };
+    if (k > 0) take(k - 1);
+    if (k + 1 < sink.later_ms.size() && at > sink.to_s[k]) take(k + 1);
+    return std::pair{least, most};
+  };
+  const auto ours = read_take(testenv::decoded_mono(file, track), &theirs.steady, played_hz, wall, splices_excused,
+                              sound_later);
   const double left_for_good = std::chrono::duration<double>(std::chrono::seconds(std::end(kJoined)[-1].second) + kSettlesWithin).count();
   const double drift = drift_after(ours, left_for_good);
   char figures[2048];
   std::snprintf(figures, sizeof figures,
                 "%s on %s beside %s: tone within %.2f cents of the sink's own pitch over %d windows (%d spliced left "
-                "out), beeps %.2f ms off at worst (%s), %.2f ms further off after the client left; parecord: beeps %.2f "
+                "out), beeps %.2f ms off at worst (%s), %.2f ms further off after the client left, %.2f ms cut at once; parecord: beeps %.2f "
                 "ms off at worst (%s), the sink %+.0f ppm off the wall clock (%+.0f ppm over the whole take, joins "
                 "among it), its sound later by (%s) ms between the joins and after them; player underruns %d",
                 command.front().c_str(), server, beside.what, ours.worst_cents, ours.windows, ours.spliced,
-                ours.worst_beep_ms, ours.beep_offsets.c_str(), drift, theirs.worst_beep_ms, theirs.beep_offsets.c_str(),
+                ours.worst_beep_ms, ours.beep_offsets.c_str(), drift, ours.cut_ms, theirs.worst_beep_ms, theirs.beep_offsets.c_str(),
                 sink_ppm, whole_take_ppm, stretch_levels.c_str(), player.underruns());
   std::printf("%s\n", figures);
   // A server that lost much sound of its own (a busy machine's graph falls behind) leaves nothing to
@@ -266,10 +302,14 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   EXPECT_GE(ours.windows, int(kSeconds / kWindow / 2)) << figures;
   EXPECT_LE(ours.worst_cents, 2.0) << figures;
   // A player that ran dry put its later beeps late on the wall clock: the grid no longer tells. Sound
-  // the server lost may be missing from the take as from the control.
+  // the server lost may be missing from the take as from the control, and where a server drops sound
+  // from each stream at moments of its own (as splices are excused above) the take may have lost some
+  // the control kept: its beeps then come that much earlier at once, and the track, which cannot tell
+  // a stream that lost sound from a graph that paused, takes the line back over the next seconds.
+  const double lost_ms = control_lost_ms + (splices_excused > 0 ? ours.cut_ms : 0.0);
   if (player.underruns() == 0) {
-    EXPECT_LE(ours.worst_beep_ms, 10.0 + control_lost_ms) << figures;
-    EXPECT_LE(drift, kMostDriftAfterTheClientLeft + control_lost_ms) << figures;
+    EXPECT_LE(ours.worst_beep_ms, 10.0 + lost_ms) << figures;
+    EXPECT_LE(drift, kMostDriftAfterTheClientLeft + lost_ms) << figures;
   }
   // What failed stays for a look.
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
@@ -279,11 +319,12 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
 const std::vector<std::string> kAudio = {"audio", "--no-mic"};
 const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
 
-// The track does not yet hold the place through a change of the sink's latency in every take: on
-// PipeWire's server, beside a player at its default buffer with the sink running some 600 ppm slow, the
-// beeps went on moving 5 ms after the client left. And a machine so loaded that the server's own graph
-// falls behind leaves most takes skipped, telling nothing. Until both are known to hold, these takes
-// are run by hand (--gtest_also_run_disabled_tests).
+// The track does not yet hold the pitch in every take on PipeWire's server on a busy machine: the
+// server's least late figures wander by a millisecond or two from one cycle to the next, a rate learned
+// from the first second or two of them can lie a few hundred ppm off, and where the graph skipped a
+// cycle and the track takes the sound's new place up at the full correction, the two together put the
+// tone 2.0 to 2.4 cents off. Until that holds, these takes are run by hand
+// (--gtest_also_run_disabled_tests).
 TEST(SinkLatencyChange, DISABLED_AudioKeepsThePitchAndTheBeepsPlace) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }

@@ -81,12 +81,16 @@ inline std::optional<double> cents_off(const std::vector<std::int16_t>& pcm, std
   return 1200.0 * std::log2(measured / hz);
 }
 
-// Whether a tone at `hz` (a whole number of periods in 10 ms) jumps in phase within `pcm[from, to)`:
-// sound cut out or put in, as a server that drops part of a block leaves it. A bent pitch moves the
-// phase by a hundred-thousandth of a period in 10 ms; a splice moves it at once.
+// Whether a tone at `hz` (a whole number of periods in 10 ms) jumps in phase within `pcm[from, to)`, or
+// holds a hole: sound cut out or put in, as a server that drops part of a block leaves it, or a block
+// whose sound the server replaced with silence (PipeWire's, when its graph ran late, hands a record
+// stream a quantum of silence in place of the sound, the phase after it going on). A bent pitch moves
+// the phase by a hundred-thousandth of a period in 10 ms and leaves the tone's strength as it was; a
+// splice moves the phase at once, and a hole of a millisecond takes a tenth of a block's strength.
 inline bool spliced(const std::vector<std::int16_t>& pcm, std::size_t from, std::size_t to, double hz) {
   constexpr std::size_t kBlock = kRate / 100;
   std::optional<double> before;
+  std::vector<double> strengths;
   for (std::size_t at = from; at + kBlock <= std::min(to, pcm.size()); at += kBlock) {
     double c = 0, s = 0;
     for (std::size_t i = at; i < at + kBlock; ++i) {
@@ -97,8 +101,14 @@ inline bool spliced(const std::vector<std::int16_t>& pcm, std::size_t from, std:
     const double phase = std::atan2(s, c);
     if (before && std::fabs(std::remainder(phase - *before, 2 * M_PI)) > 2 * M_PI * 0.05) return true;
     before = phase;
+    strengths.push_back(std::hypot(c, s));
   }
-  return false;
+  if (strengths.empty()) return false;
+  // Against the window's usual block: a beep's blocks are stronger, never weaker.
+  auto usual = strengths;
+  std::nth_element(usual.begin(), usual.begin() + std::ptrdiff_t(usual.size() / 2), usual.end());
+  const double median = usual[usual.size() / 2];
+  return std::any_of(strengths.begin(), strengths.end(), [median](double s) { return s < 0.9 * median; });
 }
 
 }  // namespace qor::cli::sound_take

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -63,7 +64,15 @@ class TimedControl {
     // How much later each stretch's reads came than the first's, at the same count of frames (ms):
     // the level of each stretch's line against the first's.
     std::vector<double> later_ms;
+    // When each stretch's first and last reads came (seconds of the steady clock).
+    std::vector<double> from_s, to_s;
   };
+
+  // A step in the least delayed arrivals larger than this (seconds), which the next half second
+  // keeps, is the sound moving on the wall clock, not the device's rate: a graph that skipped a cycle
+  // delivers its quantum, 5.3 ms at 256 frames, that much later from then on. Half seconds apart the
+  // least delayed reads of a card at its farthest drift move a millisecond, and jitter a fraction of one.
+  static constexpr double kStep = 0.002;
 
   // The slope of the line under the reads' arrivals, each half second's earliest (the read least
   // delayed on its way). `lost` gives the frames the control lost before a frame (a server that changes
@@ -72,15 +81,21 @@ class TimedControl {
   // keeps a level of its own: PulseAudio holds a record stream's sound back by as much as its sink may
   // still rewind and lets it go sooner while a client keeps the sink's latency low, and PipeWire's graph
   // without real-time scheduling falls behind when a client joins; either moves the arrivals by what
-  // the server did, not by the device's rate.
+  // the server did, not by the device's rate. So does a step within a stretch: PipeWire's graph on a
+  // busy machine skips a cycle now and then, and its sound comes a quantum later from then on. Taken
+  // into the slope, a few such steps read as a sink thousands of ppm slow that the server's timer in
+  // fact drives on the wall clock; each step starts a stretch of its own.
   template <class Lost>
   Rate rate(const Lost& lost, std::vector<Span> left_out = {}) const {
     const auto seconds = [](std::chrono::steady_clock::time_point t) {
       return std::chrono::duration<double>(t.time_since_epoch()).count();
     };
     std::sort(left_out.begin(), left_out.end());
-    // (stretch, half second) -> (frames, lead)
-    std::map<std::pair<std::size_t, long>, std::pair<double, double>> earliest;
+    struct Point {
+      double frames, lead, at;
+    };
+    // (stretch, half second) -> the least delayed read
+    std::map<std::pair<std::size_t, long>, Point> earliest;
     for (const auto& [came, at] : arrivals_) {
       std::size_t stretch = 0;
       bool taken = true;
@@ -91,27 +106,42 @@ class TimedControl {
       if (!taken) continue;
       const double frames = came + lost(came);
       const double lead = at - frames / double(kRate);
-      auto [it, fresh] = earliest.try_emplace(std::pair(stretch, long(at * 2)), frames, lead);
-      if (!fresh && lead < it->second.second) it->second = {frames, lead};
+      auto [it, fresh] = earliest.try_emplace(std::pair(stretch, long(at * 2)), Point{frames, lead, at});
+      if (!fresh && lead < it->second.lead) it->second = {frames, lead, at};
+    }
+    // Split where the least delayed arrivals step and stay: by span first, then by step.
+    std::vector<std::vector<Point>> stretches;
+    std::vector<Point> points;
+    std::vector<std::size_t> span_of;
+    for (const auto& [key, point] : earliest) points.push_back(point), span_of.push_back(key.first);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      bool starts = i == 0 || span_of[i] != span_of[i - 1];
+      if (!starts && i + 1 < points.size() && span_of[i + 1] == span_of[i]) {
+        const double before = points[i - 1].lead;
+        const double step = points[i].lead - before, kept = points[i + 1].lead - before;
+        starts = std::fabs(step) > kStep && std::fabs(kept) > kStep && (step > 0) == (kept > 0);
+      }
+      if (starts) stretches.emplace_back();
+      stretches.back().push_back(points[i]);
     }
     // Each stretch's points about its own mean, so each stretch's level drops out of the slope.
-    std::map<std::size_t, std::vector<std::pair<double, double>>> stretches;
-    for (const auto& [key, point] : earliest) {
-      stretches[key.first].emplace_back(point.first, point.second + point.first / double(kRate));
-    }
     std::vector<std::pair<double, double>> means;
-    double sxx = 0, sxy = 0;
-    std::size_t points = 0;
-    for (const auto& [stretch, xy] : stretches) {
-      double mx = 0, my = 0;
-      for (const auto& [x, y] : xy) mx += x, my += y;
-      mx /= double(xy.size()), my /= double(xy.size());
-      for (const auto& [x, y] : xy) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my);
-      points += xy.size();
-      means.emplace_back(mx, my);
-    }
     Rate r;
-    if (points <= 2 || sxx <= 0) return r;
+    double sxx = 0, sxy = 0;
+    std::size_t taken = 0;
+    for (const auto& xy : stretches) {
+      double mx = 0, my = 0;
+      for (const Point& p : xy) mx += p.frames, my += p.lead + p.frames / double(kRate);
+      mx /= double(xy.size()), my /= double(xy.size());
+      for (const Point& p : xy) {
+        sxx += (p.frames - mx) * (p.frames - mx), sxy += (p.frames - mx) * (p.lead + p.frames / double(kRate) - my);
+      }
+      taken += xy.size();
+      means.emplace_back(mx, my);
+      r.from_s.push_back(xy.front().at);
+      r.to_s.push_back(xy.back().at);
+    }
+    if (taken <= 2 || sxx <= 0) return Rate{};
     r.seconds_per_frame = sxy / sxx;
     for (const auto& [mx, my] : means) {
       r.later_ms.push_back(((my - r.seconds_per_frame * mx) - (means[0].second - r.seconds_per_frame * means[0].first)) * 1000);

@@ -319,25 +319,25 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
 const std::vector<std::string> kAudio = {"audio", "--no-mic"};
 const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
 
-// The track does not yet hold the pitch in every take on PipeWire's server on a busy machine: the
-// server's least late figures wander by a millisecond or two from one cycle to the next, a rate learned
-// from the first second or two of them can lie a few hundred ppm off, and where the graph skipped a
-// cycle and the track takes the sound's new place up at the full correction, the two together put the
-// tone 2.0 to 2.4 cents off. Until that holds, these takes are run by hand
-// (--gtest_also_run_disabled_tests).
-TEST(SinkLatencyChange, DISABLED_AudioKeepsThePitchAndTheBeepsPlace) {
+// These run with the rest of the suite on PulseAudio, every core busy. They are not yet among the sound
+// tests run again on PipeWire's server: there, on a busy machine, the server's least late figures wander
+// by a millisecond or two from one cycle to the next, a rate learned from the first seconds of them can
+// lie a hundred ppm or more off, and where the graph skipped a cycle and the track takes the sound's new
+// place up at the full correction, the two together bring the tone within a few tenths of a cent of the
+// 2-cent limit, and now and then past it.
+TEST(SinkLatencyChange, AudioKeepsThePitchAndTheBeepsPlace) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }
 
-TEST(SinkLatencyChange, DISABLED_RecordKeepsThePitchAndTheBeepsPlace) {
+TEST(SinkLatencyChange, RecordKeepsThePitchAndTheBeepsPlace) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kRecord, "mp4", kPlayerAt400ms);
 }
 
-TEST(SinkLatencyChange, DISABLED_AudioKeepsThemBesideAPlayerAtItsDefaultBuffer) {
+TEST(SinkLatencyChange, AudioKeepsThemBesideAPlayerAtItsDefaultBuffer) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAtItsDefault);
 }
 
-TEST(SinkLatencyChange, DISABLED_RecordKeepsThemBesideAPlayerAtItsDefaultBuffer) {
+TEST(SinkLatencyChange, RecordKeepsThemBesideAPlayerAtItsDefaultBuffer) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kRecord, "mp4", kPlayerAtItsDefault);
 }
 

@@ -234,14 +234,14 @@ class ReplacedRecording : public ::testing::Test {
     fs::remove_all(dir_);
     fs::remove_all(session_);
   }
-  // A private session folder of `user` beside the test's folder, as a desktop session gives every user,
-  // set as XDG_RUNTIME_DIR while `session` lives: the recordings' holds stay this test's own, apart from
-  // those of tests running beside it as the same user.
   // The test's folder again, empty, for the next row.
   void empty_dir() {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
+  // A private session folder of `user` beside the test's folder, as a desktop session gives every user,
+  // set as XDG_RUNTIME_DIR while `session` lives: the recordings' holds stay this test's own, apart from
+  // those of tests running beside it as the same user.
   void use_session_folder_of(uid_t user, std::optional<test_support::ScopedEnv>& session) {
     session.reset();
     session_ = dir_.parent_path() / (dir_.filename().string() + "-run");
@@ -300,27 +300,6 @@ TEST_F(ReplacedRecording, AFailureLeavesTheOldFileAsItWas) {
   }
 }
 
-// One recording per file: a second started while the first writes the same file is refused at its
-// start with an error that says why, and the first's file ends whole, at its own length.
-TEST_F(ReplacedRecording, ASecondRecordingOfTheSameFileIsRefused) {
-  const auto out = dir_ / "same.mp4";
-  test_support::Running first({"record", "--test-pattern", "--fps", "30", "-d", "4", "-o", out.string()});
-  ASSERT_TRUE(first.wait_until([&] { return fs::exists(out); })) << first.err();
-  const auto second = run_program({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", out.string()});
-  EXPECT_EQ(second.code, 1) << second.out << second.err;
-  EXPECT_NE(second.err.find("另一個錄製正在寫入"), std::string::npos) << second.err;
-  EXPECT_NE(second.err.find(out.string()), std::string::npos) << second.err;
-  const int status = first.finish();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << first.err();
-  const auto length = audio::testenv::run(
-      {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", out.string()}).second;
-  EXPECT_NEAR(std::stod(length), 4.0, 0.2) << length;
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"same.mp4"});
-}
-
 // The length ffprobe reads from the file's header, in seconds.
 double probed_seconds(const fs::path& file) {
   const auto length = audio::testenv::run(
@@ -333,6 +312,31 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// One recording per file: a second started while the first writes the same file is refused at its
+// start with an error that says why, and the first's file ends whole, at its own length.
+TEST_F(ReplacedRecording, ASecondRecordingOfTheSameFileIsRefused) {
+  const auto out = dir_ / "same.mp4";
+  // The first runs until it is told to end: on a busy machine the second may take seconds to start.
+  test_support::Running first({"record", "--test-pattern", "--fps", "30", "-d", "600", "-o", out.string()});
+  ASSERT_TRUE(first.wait_until([&] {
+    return fs::exists(out) && !mux::testing::fragments_of(mux::testing::read_file(out)).empty();
+  })) << first.out() << first.err();
+  const auto second = run_program({"record", "--test-pattern", "--fps", "30", "-d", "2", "-o", out.string()});
+  EXPECT_EQ(second.code, 1) << second.out << second.err;
+  EXPECT_NE(second.err.find("另一個錄製正在寫入"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find(out.string()), std::string::npos) << second.err;
+  first.signal_with(SIGINT);
+  const int status = first.finish();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << first.err();
+  const auto file = mux::testing::read_file(out);
+  const auto fragments = mux::testing::fragments_of(file);
+  ASSERT_FALSE(fragments.empty());
+  EXPECT_EQ(fragments.back().end, file.size());
+  EXPECT_NEAR(probed_seconds(out), mux::testing::fragment_ends_seconds(file).back(), 0.05);
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"same.mp4"});
 }
 
 // One recording per file of a user whatever the crash journal can do. In each row the first recording's

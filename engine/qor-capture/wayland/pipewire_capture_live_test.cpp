@@ -574,8 +574,9 @@ TEST(PortalScreenCastLive, EveryAnswerOfTheDialogHasItsFailure) {
 
 TEST(PortalScreenCastLive, SharingStoppedOnTheDesktopEndsTheSource) {
   QOR_REQUIRE_PORTAL(controls);
-  // Long enough for the first picture on a busy machine: the source only opens once it has one.
-  order(*controls, "close-after", "4");
+  // Long enough for the first picture on a busy machine, a sanitizer's build among its tests: the source
+  // only opens once it has one, and four seconds were not always enough.
+  order(*controls, "close-after", "8");
   auto session = portal_screencast::Session::start({});
   ASSERT_TRUE(session) << session.error().to_string();
   auto source = PipeWireCaptureSource::open(software_device(), std::move(*session), recording_options());

@@ -268,10 +268,11 @@ inline void judge(const Take& take) {
 }
 
 // Plays `takes` takes and judges each of them. `play` fills one take per audio track it measured; a
-// take whose player ran dry says nothing and is played again.
+// take whose player ran dry says nothing and is played again: with every core busy a player has run
+// dry in five takes in a row.
 inline void judge_takes(const std::function<void(std::vector<Take>&)>& play, int takes) {
   int judged = 0;
-  for (int attempt = 1; judged < takes && attempt <= takes + 4; ++attempt) {
+  for (int attempt = 1; judged < takes && attempt <= takes + 8; ++attempt) {
     SCOPED_TRACE("take " + std::to_string(attempt));
     std::vector<Take> measured;
     play(measured);

@@ -74,7 +74,7 @@ constexpr PlayerCase kPlayerAtItsDefault{"a player at its default buffer", 0};
 // How far the beeps may move away from the grid once the client left for good (ms): a rate taken from
 // the join would go on moving them, a millisecond every second or two.
 constexpr double kMostDriftAfterTheClientLeft = 2.0;
-// How far the track's correction, 0.1 % at the most, moves a beep from one to the next two seconds
+// How far the track's correction, 0.06 % at the most, moves a beep from one to the next two seconds
 // later, and a little for the reading of the beeps' onsets (ms).
 constexpr double kMostCorrectionPerBeep = 2.5;
 
@@ -319,12 +319,6 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
 const std::vector<std::string> kAudio = {"audio", "--no-mic"};
 const std::vector<std::string> kRecord = {"record", "--test-pattern", "--fps", "30"};
 
-// These run with the rest of the suite on PulseAudio, every core busy. They are not yet among the sound
-// tests run again on PipeWire's server: there, on a busy machine, the server's least late figures wander
-// by a millisecond or two from one cycle to the next, a rate learned from the first seconds of them can
-// lie a hundred ppm or more off, and where the graph skipped a cycle and the track takes the sound's new
-// place up at the full correction, the two together bring the tone within a few tenths of a cent of the
-// 2-cent limit, and now and then past it.
 TEST(SinkLatencyChange, AudioKeepsThePitchAndTheBeepsPlace) {
   keeps_pitch_and_place_while_a_client_changes_the_latency(kAudio, "m4a", kPlayerAt400ms);
 }

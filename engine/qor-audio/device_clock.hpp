@@ -47,9 +47,11 @@ inline constexpr double kLargestDrift = 0.002;
 // Once held to, the rate moves towards the fit by at most this much per second of stamps: 30 ppm a
 // minute, faster than temperature moves a crystal, slower than any step in the figures could bend it.
 inline constexpr double kRateSlewPerSecond = 0.5e-6;
-// The most the stretch departs from the device's rate to bring a track back to the fitted clock: 0.1 %,
-// a sixtieth of a semitone.
-inline constexpr double kLargestCorrection = 0.001;
+// The most the stretch departs from the device's rate to bring a track back to the fitted clock: 0.06 %,
+// about a hundredth of a semitone. A graph that skipped a cycle moves the sound some milliseconds, and the
+// track takes that up at this pace while the rate it learned may itself lie a hundred ppm off: the two
+// together stay well within two cents, far below a bend an ear hears in a held tone.
+inline constexpr double kLargestCorrection = 0.0006;
 // The stretch as a whole, the device's rate and the correction together, stays this close to 1.
 inline constexpr double kLargestStretch = kLargestDrift + kLargestCorrection;
 

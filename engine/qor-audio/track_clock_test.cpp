@@ -58,6 +58,10 @@ struct Script {
   std::optional<double> rate_after = std::nullopt;  // the stretch over the last 40 s this close to the device's rate
 };
 
+// The stretch never departs further than this from the device's rate: a tone's pitch by a sixtieth of a
+// semitone, unheard. Before the rate is told, a card a thousand ppm off is recorded at the nominal rate.
+constexpr double kMostStretchOff = 0.001;
+
 struct Followed {
   double worst_stretch_off = 0;  // |stretch / device rate - 1| over quarter seconds
   double worst_place_ms = 0;     // how far the track's end lay from where the wall clock puts it
@@ -157,7 +161,7 @@ void check(const std::vector<Script>& scripts) {
                 "end, rate after %.1f ppm off\n",
                 c.what.c_str(), f.worst_stretch_off * 1e6, f.worst_place_ms, f.final_place_ms, f.rate_after_off * 1e6);
     SCOPED_TRACE(c.what);
-    EXPECT_LE(f.worst_stretch_off, device_clock::kLargestCorrection + c.stretch_slack);
+    EXPECT_LE(f.worst_stretch_off, kMostStretchOff + c.stretch_slack);
     EXPECT_LE(c.place_at_end_only ? f.final_place_ms : f.worst_place_ms, c.place_ms);
     if (c.rate_after) {
       EXPECT_LE(f.rate_after_off, *c.rate_after);

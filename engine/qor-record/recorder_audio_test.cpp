@@ -229,7 +229,9 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
     longest = std::max(longest, run);
   }
   EXPECT_GT(longest, 48000u * 8 / 10);
-  fs::remove_all(dir);
+  // What failed stays for a look.
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  else std::printf("the recording is %s\n", path.c_str());
 }
 
 // Milliseconds from `since` to the time stamp that starts the first captured log line holding every

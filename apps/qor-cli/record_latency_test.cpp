@@ -216,7 +216,9 @@ void keeps_pitch_and_place_while_a_client_changes_the_latency(const std::vector<
   control.stop();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.out() << program.err();
   const int track = sound_take::system_track(file);
-  ASSERT_GE(track, 0);
+  ASSERT_GE(track, 0) << "no system sound track in " << file << ", which stays for a look; ffprobe says:\n"
+                      << testenv::run({"ffprobe", "-v", "error", "-show_streams", file.string()}).second
+                      << "the program said:\n" << program.out() << program.err();
   auto theirs = read_take(control.left(), nullptr);
   const bool server_lost_sound = mark_lost_spans(theirs);
   // What the control lost before a frame: as much as its last beep before it lay early on the grid.

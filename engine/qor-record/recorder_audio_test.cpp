@@ -199,8 +199,10 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   EXPECT_LT(sys, mic);
   EXPECT_NE(probe.find("aac"), std::string::npos);
   // Levels after the microphone was unmuted, away from the tones' onsets: a half-scale sine is -9.0 dB
-  // RMS, and the mix of two such tones of different pitch is their power sum, -6.0 dB. The test server's
-  // null sinks stutter under load, so the best half second of a few counts.
+  // RMS, and the mix of two such tones of different pitch is their power sum, -6.0 dB. Their sum peaks
+  // within half a decibel of full scale, where the AAC encoder gives back up to 0.6 dB less, by how
+  // the two tones' phases fell: a mix without one of them reads -9.0, one that took a tone twice -2.0 or
+  // more. The test server's null sinks stutter under load, so the best half second of a few counts.
   auto best_mean_volume = [&](int stream) {
     double best = -100.0;
     for (const char* start : {"2.3", "2.4", "2.5", "2.6", "2.7", "2.8", "2.9", "3.0", "3.1"}) {
@@ -213,7 +215,9 @@ TEST(SoundOnlyRecording, ThreeTracksInSlotOrderWithLevels) {
   };
   EXPECT_NEAR(best_mean_volume(1), -9.0, 0.5);
   EXPECT_NEAR(best_mean_volume(2), -9.0, 0.5);
-  EXPECT_NEAR(best_mean_volume(0), -6.0, 0.5);
+  const double mixed = best_mean_volume(0);
+  EXPECT_GE(mixed, -6.8);
+  EXPECT_LE(mixed, -5.5);
 
   // Each track covers the recording's time on its clock.
   for (int stream = 0; stream < 3; ++stream) {

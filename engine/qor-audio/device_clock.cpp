@@ -59,6 +59,11 @@ constexpr int kEnvelopeRounds = 3;
 // first seconds of a busy machine's stamps, late by up to a few milliseconds, would tell a rate hundreds
 // of ppm off as closely as a steady card's.
 constexpr std::size_t kEnvelopeLeast = 8;
+// A step in the stamps' level, too small to tell read by read, is told by all of them together once one
+// step explains this many times more of their scatter than the rest of it per stamp: no rate's jitter
+// does by chance. And only with this many stamps on either side.
+constexpr double kStepExplains = 50.0;
+constexpr std::size_t kStepSidePoints = 5;
 // A track off its device's fitted clock is brought back over about this many seconds.
 constexpr double kCatchUpSeconds = 2.0;
 }  // namespace
@@ -261,49 +266,135 @@ void DeviceClock::refit() {
   line_ = true;
 }
 
+namespace {
+
+// A line through stamps on frames, with or without one level step in the stamps from frame `from` on.
+struct Fitted {
+  double slope;
+  double at;
+  double step;
+  double error;  // the slope's standard error, as a part of it
+};
+
+// Least squares of `xy` on a line, plus a step of the level from `from` on when given: none if the
+// stamps tell no rising slope.
+std::optional<Fitted> fit_line(const std::vector<std::pair<double, double>>& xy, std::optional<double> from) {
+  const std::size_t params = from ? 3 : 2;
+  if (xy.size() < params + 1) return std::nullopt;
+  const double n = static_cast<double>(xy.size());
+  double mx = 0, my = 0;
+  for (const auto& [x, y] : xy) mx += x, my += y;
+  mx /= n, my /= n;
+  // Normal equations in the centred slope and step: [sxx sxh; sxh shh] [b c] = [sxy shy].
+  double sxx = 0, sxy = 0, sxh = 0, shh = 0, shy = 0, mh = 0;
+  if (from) {
+    for (const auto& [x, y] : xy) mh += x >= *from ? 1.0 : 0.0;
+    mh /= n;
+  }
+  for (const auto& [x, y] : xy) {
+    const double dx = x - mx, dy = y - my, dh = from && x >= *from ? 1.0 - mh : -mh;
+    sxx += dx * dx, sxy += dx * dy;
+    if (from) sxh += dx * dh, shh += dh * dh, shy += dh * dy;
+  }
+  double slope = 0, step = 0, slope_variance_part = 0;
+  if (from) {
+    const double det = sxx * shh - sxh * sxh;
+    if (!(det > 0) || shh <= 0) return std::nullopt;
+    slope = (sxy * shh - sxh * shy) / det;
+    step = (sxx * shy - sxh * sxy) / det;
+    slope_variance_part = shh / det;
+  } else {
+    if (sxx <= 0) return std::nullopt;
+    slope = sxy / sxx;
+    slope_variance_part = 1.0 / sxx;
+  }
+  if (slope <= 0) return std::nullopt;
+  const double at = my - slope * mx - step * mh;
+  double scatter = 0;
+  for (const auto& [x, y] : xy) {
+    const double r = y - at - slope * x - (from && x >= *from ? step : 0.0);
+    scatter += r * r;
+  }
+  const double variance = scatter / (n - static_cast<double>(params));
+  return Fitted{slope, at, step, std::sqrt(variance * slope_variance_part) / slope};
+}
+
+// Where the stamps stepped to another level and stayed there, if one step explains them far better
+// than none: the frame the new level starts from. Every place between two stamps is tried, each from
+// the sums of the stamps after it.
+std::optional<double> level_step(const std::vector<std::pair<double, double>>& xy) {
+  if (xy.size() < 2 * kStepSidePoints) return std::nullopt;
+  const double n = static_cast<double>(xy.size());
+  double mx = 0, my = 0;
+  for (const auto& [x, y] : xy) mx += x, my += y;
+  mx /= n, my /= n;
+  double sxx = 0, sxy = 0, syy = 0;
+  for (const auto& [x, y] : xy) sxx += (x - mx) * (x - mx), sxy += (x - mx) * (y - my), syy += (y - my) * (y - my);
+  if (sxx <= 0) return std::nullopt;
+  const double line_scatter = syy - sxy * sxy / sxx;
+  std::optional<double> best_from;
+  double best = line_scatter;
+  // The sums over the stamps from the candidate on, centred: with the step's own centred column h,
+  // sum(dx h) is the later stamps' sum of dx, sum(h h) = later - later^2 / n and sum(h dy) their sum of dy.
+  double later_dx = 0, later_dy = 0;
+  for (std::size_t k = xy.size(); k-- > kStepSidePoints;) {
+    later_dx += xy[k].first - mx, later_dy += xy[k].second - my;
+    const double later = static_cast<double>(xy.size() - k);
+    if (xy.size() - k < kStepSidePoints) continue;
+    const double shh = later - later * later / n;
+    const double det = sxx * shh - later_dx * later_dx;
+    if (!(det > 0)) continue;
+    const double slope = (sxy * shh - later_dx * later_dy) / det;
+    const double step = (sxx * later_dy - later_dx * sxy) / det;
+    const double scatter = syy - slope * sxy - step * later_dy;
+    if (scatter < best) best = scatter, best_from = xy[k].first;
+  }
+  if (!best_from) return std::nullopt;
+  // As an F statistic: what the step explains against what is left per stamp.
+  const double left = best / (n - 3.0);
+  if (!(left > 0) || (line_scatter - best) / left < kStepExplains) return std::nullopt;
+  return best_from;
+}
+
+}  // namespace
+
 std::optional<DeviceClock::Slope> DeviceClock::lower_envelope(const std::vector<Point>& points, const Point& newest) {
   // Stamps on frames, both taken from the newest point so the sums stay small.
   std::vector<std::pair<double, double>> xy;
   for (const Point& p : points) {
     xy.emplace_back(-static_cast<double>(newest.frame - p.frame), static_cast<double>(p.stamp - newest.stamp));
   }
-  const auto fit = [](const std::vector<std::pair<double, double>>& xy) -> std::optional<Slope> {
-    const double count = static_cast<double>(xy.size());
-    if (xy.size() < 3) return std::nullopt;
-    double tx = 0, ty = 0;
-    for (const auto& [x, y] : xy) tx += x, ty += y;
-    double sxx = 0, sxy = 0;
-    for (const auto& [x, y] : xy) sxx += (x - tx / count) * (x - tx / count), sxy += (x - tx / count) * (y - ty / count);
-    if (sxx <= 0 || sxy <= 0) return std::nullopt;
-    const double slope = sxy / sxx;
-    double scatter = 0;
-    for (const auto& [x, y] : xy) {
-      const double r = (y - ty / count) - slope * (x - tx / count);
-      scatter += r * r;
-    }
-    return Slope{slope, ty / count - slope * tx / count, std::sqrt(scatter / (count - 2) / sxx) / slope};
-  };
-  auto line = fit(xy);
+  // A busy machine's server answers later from some moment on, and stays later: a step too small to
+  // tell from the jitter read by read, which a line through both levels would take for a rate. Told by
+  // the stamps together, it is fitted as the step it is, and the rate is the slope on either side.
+  const auto from = level_step(xy);
+  auto line = fit_line(xy, from);
   // A stamp comes late, never early: a server's figures that lag for a second or two on a busy machine
   // lie above the sound's line, never below it. The line is fitted again through the lower half of the
   // stamps about it, and again, so such a stretch tilts no rate.
   for (int round = 0; round < kEnvelopeRounds && line; ++round) {
     std::vector<double> residuals;
-    for (const auto& [x, y] : xy) residuals.push_back(y - line->at - line->slope * x);
+    for (const auto& [x, y] : xy) {
+      residuals.push_back(y - line->at - line->slope * x - (from && x >= *from ? line->step : 0.0));
+    }
     auto middle = residuals;
     const auto mid = middle.begin() + static_cast<std::ptrdiff_t>(middle.size() / 2);
     std::nth_element(middle.begin(), mid, middle.end());
     std::vector<std::pair<double, double>> lower;
+    std::size_t later = 0;
     for (std::size_t i = 0; i < xy.size(); ++i) {
-      if (residuals[i] <= *mid) lower.push_back(xy[i]);
+      if (residuals[i] <= *mid) lower.push_back(xy[i]), later += from && xy[i].first >= *from ? 1 : 0;
     }
     if (lower.size() < kEnvelopeLeast) break;
-    const auto refitted = fit(lower);
+    // Both levels keep points of their own, or the step is no longer told apart from the level.
+    if (from && (later == 0 || later == lower.size())) break;
+    const auto refitted = fit_line(lower, from);
     if (!refitted) break;
     xy = std::move(lower);
     line = refitted;
   }
-  return line;
+  if (!line) return std::nullopt;
+  return Slope{line->slope, line->at, line->error};
 }
 
 std::optional<double> DeviceClock::time_of(std::uint64_t frame) const {

@@ -13,7 +13,9 @@
 // moves sooner: on a record stream reads that come sooner were held back by the server, which let them
 // go. The rate is learned in the first seconds from stamps that held steady, and then moves only as
 // fast as a crystal's does; a figure that ramps is taken as the steps it adds up to, and moves the
-// sound by no more than `kSlowChangeBound`.
+// sound by no more than `kSlowChangeBound`. A busy machine's server that answers a little later from
+// some moment on, by less than the jitter read by read, is told by all the stamps together, and the
+// rate is fitted on either side of that step, never through it.
 
 #include <cstdint>
 #include <deque>

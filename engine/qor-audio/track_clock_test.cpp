@@ -251,6 +251,16 @@ TEST(AudioTrackClock, LevelsSurviveSilenceAndNoChangeInTheFiguresBecomesARate) {
                          .ppm = ppm, .late = 30'000, .place_from = 50'000'000, .rate_after = 20e-6});
     }
   }
+  // The load changes while the rate is being learned, and the server answers a millisecond later from
+  // then on: a step too small to tell read by read, which a line through both levels takes for a rate
+  // hundreds of ppm off, held, and the sound drifts away by as much.
+  for (const std::int64_t at : {18'000'000, 20'000'000, 25'000'000}) {
+    for (const std::int64_t size : {7'000, 10'000}) {
+      scripts.push_back({.what = "stamps " + std::to_string(double(size) / 1e4).substr(0, 3) + " ms later for good from " +
+                                 std::to_string(double(at) / 1e7).substr(0, 3) + " s",
+                         .ppm = 40.0, .figures = step_at(at, size), .rate_after = 20e-6});
+    }
+  }
   check(scripts);
 }
 

@@ -407,7 +407,8 @@ TEST(PipeWireCaptureLive, MinimumIntervalSpacesFramesAndTheLastStateStillComes) 
     last = std::move(*f);
   }
   EXPECT_EQ(failed_moves, 0);
-  ASSERT_GE(taken.size(), 3u);
+  ASSERT_GE(taken.size(), 3u) << "the cursor's places frame by frame (ms, x): " << ::testing::PrintToString(cursor_x)
+                              << "; the last two moves at " << last_moves_at[0] << " and " << last_moves_at[1] << " ms";
   for (std::size_t i = 1; i < taken.size(); ++i) {
     // Measured after each return, so a late return can make one gap look shorter; never by this much.
     EXPECT_GE(taken[i] - taken[i - 1], 80ms) << "frame " << i;

@@ -34,6 +34,11 @@ constexpr std::chrono::seconds kStartTimeout{10};
 // How long the compositor may then take to send its first picture. It renders the whole screen for
 // it, which takes a second on a busy machine without a GPU; after it, a still screen sends nothing.
 constexpr std::chrono::seconds kFirstPictureTimeout{10};
+// A compositor sends a picture when the stream starts and then only when something changes: one lost on
+// the way (a busy compositor's, sent before the stream had its buffers) leaves a still window sending
+// nothing. Without a picture for this long, the stream is paused and started again, which the
+// compositor answers with a new picture.
+constexpr std::chrono::seconds kAskAgainAfter{3};
 // The compositor's damage metadata has room for this many rectangles; a full list means "everything".
 constexpr std::uint32_t kDamageSlots = 16;
 // Pictures held at once by frames beyond the buffer count asked for, before a picture is dropped.
@@ -137,6 +142,8 @@ struct PipeWireCaptureSource::State {
   core::Result<void> connect(int fd, const OpenBound& bound);
   core::Result<void> connect_stream();
   core::Result<void> wait_first_picture(const OpenBound& bound);
+  // Pauses the stream and starts it again: the compositor sends its picture anew. Without `rx.mu` held.
+  void ask_again();
 };
 
 void PipeWireCaptureSource::State::on_state(pw_stream_state old, pw_stream_state state, const char* error) {
@@ -326,6 +333,16 @@ void PipeWireCaptureSource::State::on_global(std::uint32_t id, const spa_dict* p
   if (const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL)) node_serial = serial;
 }
 
+void PipeWireCaptureSource::State::ask_again() {
+  pw_thread_loop_lock(loop);
+  if (stream) {
+    pw_stream_set_active(stream, false);
+    pw_stream_set_active(stream, true);
+  }
+  pw_thread_loop_unlock(loop);
+  log::info(kLog, "還沒有收到畫面，再向桌面要一次", {log::field("source", label)});
+}
+
 // Like every source, this one has its first frame at start: a recording counts its length from then,
 // and one that began before the first picture could end without any.
 core::Result<void> PipeWireCaptureSource::State::wait_first_picture(const OpenBound& bound) {
@@ -339,8 +356,15 @@ core::Result<void> PipeWireCaptureSource::State::wait_first_picture(const OpenBo
     return core::fail(core::EngineError::other("螢幕分享串流沒有談定畫面格式"));
   }
   if (off()) return core::fail(open_called_off());
-  if (!closed && !rx.cv.wait_until(lock, bound.within(kFirstPictureTimeout), [&] { return rx.store.waiting() || closed || off(); })) {
-    return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
+  const auto deadline = bound.within(kFirstPictureTimeout);
+  const auto come = [&] { return rx.store.waiting() || closed || off(); };
+  for (auto nudge = std::chrono::steady_clock::now() + kAskAgainAfter; !come();) {
+    if (rx.cv.wait_until(lock, std::min(nudge, deadline), come)) break;
+    if (std::chrono::steady_clock::now() >= deadline) return core::fail(core::EngineError::other("螢幕分享串流沒有送來任何畫面"));
+    lock.unlock();
+    ask_again();
+    lock.lock();
+    nudge = std::chrono::steady_clock::now() + kAskAgainAfter;
   }
   if (off()) return core::fail(open_called_off());
   if (closed && !rx.store.waiting()) return core::fail(core::EngineError::other(fmt::format("螢幕分享失敗：{}", end_reason)));

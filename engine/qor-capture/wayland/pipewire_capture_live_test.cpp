@@ -23,6 +23,14 @@
 
 #include <systemd/sd-bus.h>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/pipewire.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#pragma GCC diagnostic pop
+
 #include "qor-capture/enumerate.hpp"
 #include "qor-capture/wayland/pipewire_capture.hpp"
 #include "qor-capture/wayland/portal_screencast.hpp"
@@ -187,6 +195,136 @@ class MutterSession final : public portal_screencast::Session {
   std::string token_;
   std::atomic<bool> closed_{false};
   std::function<void()> on_closed_;
+};
+
+// A compositor of the test's own on the session's PipeWire daemon: one still picture of one colour, sent
+// as a compositor sends a still window's, each time the stream starts and never again; the first start's
+// picture is lost on the way, as a busy compositor's may be before the consumer's buffers are in place.
+class StillProducer {
+ public:
+  static constexpr std::uint32_t kWidth = 64;
+  static constexpr std::uint32_t kHeight = 48;
+
+  explicit StillProducer(std::uint32_t bgrx) : colour_(bgrx) {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("still-producer", nullptr);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    core_ = pw_context_connect_fd(context_, default_remote(), nullptr, 0);
+    if (core_) connect();
+    timespec until{};
+    pw_thread_loop_get_time(loop_, &until, std::chrono::nanoseconds(10s).count());
+    while (core_ && node_ == SPA_ID_INVALID && pw_thread_loop_timed_wait_full(loop_, &until) == 0) {}
+    pw_thread_loop_unlock(loop_);
+  }
+  ~StillProducer() {
+    pw_thread_loop_lock(loop_);
+    if (stream_) pw_stream_destroy(stream_);
+    if (core_) pw_core_disconnect(core_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+  }
+  std::uint32_t node() const { return node_; }
+  int starts() const { return starts_; }
+
+ private:
+  void connect() {
+    static const pw_stream_events events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
+        static_cast<StillProducer*>(self)->on_state(state);
+      };
+      e.param_changed = [](void* self, std::uint32_t id, const spa_pod* param) {
+        static_cast<StillProducer*>(self)->on_param(id, param);
+      };
+      e.process = [](void* self) { static_cast<StillProducer*>(self)->on_process(); };
+      return e;
+    }();
+    stream_ = pw_stream_new(core_, "still-producer",
+                            pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_TYPE, "Video",
+                                              PW_KEY_MEDIA_CATEGORY, "Source", nullptr));
+    pw_stream_add_listener(stream_, &listener_, &events, this);
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_rectangle size{kWidth, kHeight};
+    const spa_fraction rate{0, 1};
+    const spa_pod* format = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_VIDEO_FORMAT_BGRx), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+    pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), &format, 1);
+  }
+  void on_state(pw_stream_state state) {
+    if (state == PW_STREAM_STATE_PAUSED && node_ == SPA_ID_INVALID) {
+      node_ = pw_stream_get_node_id(stream_);
+      pw_thread_loop_signal(loop_, false);
+    }
+    if (state != PW_STREAM_STATE_STREAMING) return;
+    if (++starts_ == 1) return;
+    owed_ = true;
+    pw_stream_trigger_process(stream_);
+  }
+  void on_param(std::uint32_t id, const spa_pod* param) {
+    if (id != SPA_PARAM_Format || !param) return;
+    std::uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* buffers = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 16),
+        SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(kWidth * kHeight * 4),
+        SPA_PARAM_BUFFERS_stride, SPA_POD_Int(kWidth * 4),
+        SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+    pw_stream_update_params(stream_, &buffers, 1);
+  }
+  void on_process() {
+    if (!owed_) return;
+    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    if (!b) return;
+    spa_data& d = b->buffer->datas[0];
+    if (d.data) {
+      auto* words = static_cast<std::uint32_t*>(d.data);
+      std::fill(words, words + kWidth * kHeight, colour_);
+      d.chunk->offset = 0;
+      d.chunk->stride = kWidth * 4;
+      d.chunk->size = kWidth * kHeight * 4;
+      owed_ = false;
+    }
+    pw_stream_queue_buffer(stream_, b);
+  }
+
+  std::uint32_t colour_;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook listener_{};
+  std::atomic<std::uint32_t> node_{SPA_ID_INVALID};
+  std::atomic<int> starts_{0};
+  bool owed_ = false;
+};
+
+// The producer's stream, handed over as the portal hands over the compositor's.
+class ProducerSession final : public portal_screencast::Session {
+ public:
+  explicit ProducerSession(std::uint32_t node) : node_(node) {}
+  std::uint32_t node_id() const override { return node_; }
+  std::optional<core::Size> size() const override { return std::nullopt; }
+  std::optional<core::Rect> monitor_rect() const override { return std::nullopt; }
+  SourceType source_type() const override { return SourceType::Window; }
+  bool cursor_as_metadata() const override { return false; }
+  const std::string& restore_token() const override { return token_; }
+  int take_pipewire_fd() override { return default_remote(); }
+  bool closed() const override { return false; }
+  void on_closed(std::function<void()>) override {}
+
+ private:
+  std::uint32_t node_;
+  std::string token_;
 };
 
 // An X window on Xwayland, filled with one colour, that mutter composites onto the screen.
@@ -480,6 +618,25 @@ TEST(PipeWireCaptureLive, WindowStreamIsTheWindowFollowsItsSizeAndEndsWhenItClos
   ASSERT_FALSE(next) << "the closed window's stream never ended";
   EXPECT_EQ(next.error().kind(), core::ErrorKind::Closed);
   EXPECT_EQ((**source).end_reason(), kWindowClosed);
+}
+
+// A still stream sends nothing more once its first picture is lost: the source asks for it again, and
+// the recording starts with the picture instead of failing after its wait.
+TEST(PipeWireCaptureLive, AStillStreamWhoseFirstPictureWasLostIsAskedAgain) {
+  QOR_REQUIRE_MUTTER();
+  StillProducer producer(kBlue);
+  ASSERT_NE(producer.node(), SPA_ID_INVALID) << "the test's producer never reached the daemon";
+  const auto asked = std::chrono::steady_clock::now();
+  auto source = PipeWireCaptureSource::open(software_device(), std::make_unique<ProducerSession>(producer.node()),
+                                            recording_options());
+  ASSERT_TRUE(source) << source.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  auto f = frame_where(**source, 5s, [](const auto&) { return true; });
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->width, StillProducer::kWidth);
+  EXPECT_EQ(f->height, StillProducer::kHeight);
+  EXPECT_EQ(pixel(*f, 10, 10), kBlue);
+  EXPECT_GE(producer.starts(), 2);
 }
 
 // The test environment's portal backend answers without a dialog and takes orders from files in this

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "qor-core/log.hpp"
+
 namespace qor::cli {
 
 namespace {
@@ -46,8 +48,14 @@ void write_notice() {
 bool leave_recording() {
   record::FileStage* stage = g_stage.load();
   if (!stage) return true;
+  // Closed first: the recording's threads see it left at once, and what they would still print (a
+  // failure in the log, the status line drawn again) must not come after the line that says where it is.
+  log::close_console();
   const auto left = stage->abandon();
-  if (!left) return false;
+  if (!left) {
+    log::reopen_console();
+    return false;
+  }
   const std::string* text = *left == record::FileStage::Stage::NoFile ? g_no_file_text.load() : g_writing_text.load();
   if (text) write_text(text->data(), text->size());
   return true;

@@ -8,7 +8,12 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -137,6 +142,30 @@ Console& console() {
 
 void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// Set while the program's last words are written outside the console, by a signal's handler that then
+// ends the process: nothing may follow them. The thread writing to standard output (0 when none), which
+// the handler waits for, since it may not take the lock.
+std::atomic<bool> g_console_closed{false};
+std::atomic<pid_t> g_console_writer{0};
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// One write to standard output, under the console's lock; false once the console is closed.
+class ConsoleTurn {
+ public:
+  ConsoleTurn() {
+    g_console_writer.store(this_thread_id());
+    open_ = !g_console_closed.load();
+  }
+  ~ConsoleTurn() { g_console_writer.store(0); }
+  ConsoleTurn(const ConsoleTurn&) = delete;
+  ConsoleTurn& operator=(const ConsoleTurn&) = delete;
+  explicit operator bool() const { return open_; }
+
+ private:
+  bool open_ = false;
+};
+
 // Log lines on standard output. One written while a status line stands would be glued onto its end:
 // it ends the status line first and draws it again below.
 class ConsoleSink final : public spdlog::sinks::sink {
@@ -146,6 +175,8 @@ class ConsoleSink final : public spdlog::sinks::sink {
   void log(const spdlog::details::log_msg& msg) override {
     auto& c = console();
     std::lock_guard lock(c.mu);
+    const ConsoleTurn turn;
+    if (!turn) return;
     if (!c.status.empty()) write_stdout("\n");
     inner_->log(msg);
     write_stdout(c.status);
@@ -269,6 +300,8 @@ void install_stdout(Filter filter) {
 void write_console(std::string_view text) {
   auto& c = console();
   std::lock_guard lock(c.mu);
+  const ConsoleTurn turn;
+  if (!turn) return;
   const bool status_line = text.starts_with('\r') && text.find('\n') == std::string_view::npos;
   // Any other text starts on a line of its own.
   if (!c.status.empty() && !status_line && !text.starts_with('\n')) write_stdout("\n");
@@ -277,6 +310,20 @@ void write_console(std::string_view text) {
   if (status_line) c.status.assign(text);
   else c.status.clear();
 }
+
+void close_console() {
+  g_console_closed.store(true);
+  // A write this thread was in the middle of never goes on: the handler ends the process.
+  const pid_t self = this_thread_id();
+  for (int waited = 0; waited < 200; ++waited) {
+    const pid_t writer = g_console_writer.load();
+    if (writer == 0 || writer == self) return;
+    const timespec a_millisecond{0, 1'000'000};
+    ::nanosleep(&a_millisecond, nullptr);
+  }
+}
+
+void reopen_console() { g_console_closed.store(false); }
 
 void install_memory(Filter filter) {
   auto sink = std::make_shared<MemorySink>();

@@ -53,6 +53,12 @@ void install_stdout(Filter filter);
 // no newline is the status line (a recording's progress, redrawn in place): log lines on standard output
 // end it before they print and draw it again after, and any other text starts below it.
 void write_console(std::string_view text);
+// For a signal's handler that writes the program's last words itself and then ends the process: from
+// now on nothing more reaches standard output through the console, and a write another thread has
+// begun is waited for (200 ms at most). Only async-signal-safe calls. `reopen_console` undoes it for a
+// handler that lets the process go on after all.
+void close_console();
+void reopen_console();
 // Captures formatted lines in memory (tests), starting empty.
 void install_memory(Filter filter);
 // Returns and forgets the lines captured so far; safe while other threads log. Empty unless the

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +124,50 @@ TEST(LogOutput, ReplacingTheCaptureWhileThreadsWriteIsSafe) {
   const auto lines = log::take_memory_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("最後一行"), std::string::npos) << lines[0];
+}
+
+// A signal's handler that writes the program's last line closes the console first: the status line drawn
+// again, or a log line from a thread that saw the recording end, never comes after it, even when that
+// thread had begun writing as the console closed.
+TEST(ConsoleOutput, NothingFollowsOnceClosedNotEvenAWriteBegunOnAnotherThread) {
+  std::FILE* captured = std::tmpfile();
+  ASSERT_NE(captured, nullptr);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(::fileno(captured), STDOUT_FILENO);
+  log::install_stdout(*log::Filter::parse("info"));
+  std::atomic<bool> stop{false};
+  std::vector<core::NamedThread> writers;
+  for (int w = 0; w < 3; ++w) {
+    auto t = core::NamedThread::spawn("qor-console-writer", [&stop, w] {
+      for (int i = 0; !stop; ++i) {
+        if (w == 0) log::write_console("\r收尾中  " + std::to_string(i) + "   ");
+        else log::error("qor_core::log_test", "寫入", {log::field("i", i)});
+      }
+    });
+    ASSERT_TRUE(t.has_value());
+    writers.push_back(std::move(*t));
+  }
+  const auto size = [&] { return ::lseek(STDOUT_FILENO, 0, SEEK_END); };
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  log::close_console();
+  const off_t at_close = size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const off_t after_close = size();
+  log::reopen_console();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const off_t reopened = size();
+  stop = true;
+  for (auto& t : writers) t.join();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::fclose(captured);
+  log::install_memory(*log::Filter::parse("info"));
+  EXPECT_GT(at_close, 0) << "the writers wrote before the close";
+  EXPECT_EQ(after_close, at_close) << "text came after the console was closed";
+  EXPECT_GT(reopened, after_close) << "a reopened console writes again";
 }
 
 TEST(Text, Utf8Checks) {

@@ -150,14 +150,19 @@ TEST(ConsoleOutput, NothingFollowsOnceClosedNotEvenAWriteBegunOnAnotherThread) {
     writers.push_back(std::move(*t));
   }
   const auto size = [&] { return ::lseek(STDOUT_FILENO, 0, SEEK_END); };
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Until the writers are writing, and after the reopening until they write again, however long a busy
+  // machine takes to run them.
+  const auto grows_past = [&](off_t from) {
+    for (int waited = 0; waited < 1000 && size() <= from; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return size();
+  };
+  const off_t before = grows_past(0);
   log::close_console();
   const off_t at_close = size();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const off_t after_close = size();
   log::reopen_console();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const off_t reopened = size();
+  const off_t reopened = grows_past(after_close);
   stop = true;
   for (auto& t : writers) t.join();
   std::fflush(stdout);
@@ -165,7 +170,7 @@ TEST(ConsoleOutput, NothingFollowsOnceClosedNotEvenAWriteBegunOnAnotherThread) {
   ::close(saved);
   std::fclose(captured);
   log::install_memory(*log::Filter::parse("info"));
-  EXPECT_GT(at_close, 0) << "the writers wrote before the close";
+  EXPECT_GT(before, 0) << "the writers wrote before the close";
   EXPECT_EQ(after_close, at_close) << "text came after the console was closed";
   EXPECT_GT(reopened, after_close) << "a reopened console writes again";
 }

@@ -249,12 +249,17 @@ void DeviceClock::refit() {
       // The rate is the fit's until it is known closely over a long enough stretch; after that it
       // moves only as fast as a crystal's does over the time the stamps held steady, so what the fit
       // still takes for rate (a step too small to tell from jitter, a tooth of a ramp) bends the pitch
-      // by no more.
+      // by no more. Till then too, only a stretch at least as long as the one that told the rate
+      // replaces it: on a machine too busy for the stamps to tell it closely, a figure that ramps
+      // while another client joins is read as steps a second or two apart, and the slope between two
+      // of them is the ramp's, never the card's. It is taken only once the steady stamps outlast
+      // those before the ramp, and held only when a stretch so taken told it closely.
       const double most =
           kRateSlewPerSecond * static_cast<double>(newest.stamp - std::max(rate_at_, changed_at_)) / kTicks;
-      const bool take = !rate_known_;
+      const bool take = !rate_known_ && steady >= rate_told_over_;
       ratio_ = take ? fitted : ratio_ + std::clamp(fitted - ratio_, -most, most);
-      rate_known_ = rate_known_ || (steady >= kRateSpan && steady_points.size() >= kKnownRatePoints &&
+      if (take) rate_told_over_ = steady;
+      rate_known_ = rate_known_ || (take && steady >= kRateSpan && steady_points.size() >= kKnownRatePoints &&
                                     fit->error <= kKnownRateError);
       if (take && fit->error <= kKnownRateError && steady_points.size() >= kToldRatePoints) told_since_ = changed_at_;
       rate_at_ = newest.stamp;

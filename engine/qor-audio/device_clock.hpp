@@ -158,6 +158,9 @@ class DeviceClock {
   // before one did.
   std::int64_t told_since_ = -1;
   std::int64_t rate_at_ = 0;  // newest stamp when the rate last moved
+  // How long the steady stretch was whose fit gave the rate (100-ns units): a shorter one tells it less
+  // well, and moves it only as a crystal's does.
+  std::int64_t rate_told_over_ = 0;
   // The line through the points' centre: its frame, its time and whether it is set.
   double centre_frame_ = 0.0;
   double centre_time_ = 0.0;

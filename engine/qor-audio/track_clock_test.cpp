@@ -251,6 +251,20 @@ TEST(AudioTrackClock, LevelsSurviveSilenceAndNoChangeInTheFiguresBecomesARate) {
                          .ppm = ppm, .late = 30'000, .place_from = 50'000'000, .rate_after = 20e-6});
     }
   }
+  // Another client joins while a busy machine's stamps have not yet told the rate closely enough to
+  // hold it, and the figures ramp 4 ms over its six seconds: read as steps a second or two apart, the
+  // slope between two of them is the ramp's, and taken for the rate it bends the pitch by more than a
+  // card ever runs off and stays a hundred ppm or more off after the client left. Whether the rate was
+  // held before the join depends on how late the stamps came, so the take is made a number of times.
+  // Held from such stamps, the rate may lie some tens of ppm off and moves back only as a crystal's
+  // does: that bends no pitch anyone hears.
+  const Shape joined = ramp_at(80'000'000, 60'000'000, 40'000);
+  for (int take = 0; take < 16; ++take) {
+    scripts.push_back({.what = "stamps late by up to 3 ms, figures 4 ms later over 6 s from 8 s, take " + std::to_string(take),
+                       .ppm = 40.0, .length = 740'000'000, .figures = joined,
+                       .sooner = [=](std::int64_t t) { return -joined(t); }, .late = 30'000, .place_ms = slow_bound,
+                       .rate_after = 50e-6});
+  }
   // The load changes while the rate is being learned, and the server answers a millisecond later from
   // then on: a step too small to tell read by read, which a line through both levels takes for a rate
   // hundreds of ppm off, held, and the sound drifts away by as much.

@@ -289,6 +289,20 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     retry = true;
     return;
   }
+  // A server held up (or this reader) hands over the sound it kept in one go once it runs again, rightly
+  // stamped as heard long before: the settled latency bound then measures the hold-up. The reads come
+  // every few milliseconds while sound flows, so a wait as long as that bound between two deliveries
+  // tells such a take; it is taken again, the last take judged as it comes.
+  constexpr std::int64_t kSettledLatency = 2'500'000;
+  std::int64_t longest_wait = 0;
+  for (std::size_t i = mid; i < got.read_times.size(); ++i)
+    longest_wait = std::max(longest_wait, got.read_times[i] - got.read_times[i - 1]);
+  if (longest_wait >= kSettledLatency / 2 && !last) {
+    std::printf("no sound came for %.1f ms within the take; taking it again\n",
+                static_cast<double>(longest_wait) / 10'000.0);
+    retry = true;
+    return;
+  }
   for (std::size_t i = 0; i < got.chunks.size(); ++i) {
     const auto& c = got.chunks[i];
     ASSERT_TRUE(c.timestamp.has_value());
@@ -300,7 +314,7 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
     EXPECT_GE(latency, -500'000) << "chunk " << i;
     // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
     // reader descheduled on a busy two-core machine.
-    EXPECT_LT(latency, i < mid ? 15'000'000 : 2'500'000) << "chunk " << i;
+    EXPECT_LT(latency, i < mid ? 15'000'000 : kSettledLatency) << "chunk " << i;
     if (i >= mid) EXPECT_LE(std::abs(off_count[i - mid]), kCountSlack) << "chunk " << i;
     EXPECT_FALSE(c.discontinuity);
   }

@@ -291,7 +291,7 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   }
   // A server held up (or this reader) hands over the sound it kept in one go once it runs again, rightly
   // stamped as heard long before: the settled latency bound then measures the hold-up. The reads come
-  // every few milliseconds while sound flows, so a wait as long as that bound between two deliveries
+  // every few milliseconds while sound flows, so a wait of half that bound between two deliveries
   // tells such a take; it is taken again, the last take judged as it comes.
   constexpr std::int64_t kSettledLatency = 2'500'000;
   std::int64_t longest_wait = 0;

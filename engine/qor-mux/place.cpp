@@ -144,14 +144,20 @@ void Hold::let_go() {
     if (::fstat(lock.fd.get(), &held) == 0 && ::lstat(lock.path.c_str(), &named) == 0 && same_file(held, named))
       ::unlink(lock.path.c_str());
     lock.fd.reset();
+    lock.named.reset();
   }
   held_.clear();
 }
 
 core::Status Hold::add(const fs::path& path) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  // What the locks are named by is kept open while they are held: the system gives the number of a
+  // deleted file or folder to the next one made (ext4 does at once), and a replace deletes the old file
+  // while its recording still holds it; kept open, nothing else can be given that number meanwhile.
+  core::UniqueFd folder_pin(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_pin) return core::fail(EngineError::io_errno(errno));
   struct stat dir {};
-  if (::stat(folder.c_str(), &dir) != 0) return core::fail(EngineError::io_errno(errno));
+  if (::fstat(folder_pin.get(), &dir) != 0) return core::fail(EngineError::io_errno(errno));
   auto holds = holds_folder();
   if (!holds) return core::fail(holds.error());
   std::string key(sizeof(std::uint64_t) * 2, '\0');
@@ -161,23 +167,26 @@ core::Status Hold::add(const fs::path& path) {
   key += path.filename().native();
   const std::uint64_t first = fnv1a(key);
   const std::uint64_t second = fnv1a(key, first ^ 0x9e3779b97f4a7c15ull);
-  std::vector<fs::path> names{*holds / fmt::format("name-{:016x}{:016x}", first, second)};
+  std::vector<std::pair<fs::path, core::UniqueFd>> names;
+  names.emplace_back(*holds / fmt::format("name-{:016x}{:016x}", first, second), std::move(folder_pin));
   // The file found there too, known by itself: the same file under another name (a folder that does not
   // tell upper from lower case, a second link to it) is held as well.
+  core::UniqueFd file_pin(::open(path.c_str(), O_PATH | O_CLOEXEC));
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    names.push_back(*holds / fmt::format("file-{:x}-{:x}", static_cast<std::uint64_t>(st.st_dev),
-                                         static_cast<std::uint64_t>(st.st_ino)));
+  if (file_pin && ::fstat(file_pin.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    names.emplace_back(*holds / fmt::format("file-{:x}-{:x}", static_cast<std::uint64_t>(st.st_dev),
+                                            static_cast<std::uint64_t>(st.st_ino)),
+                       std::move(file_pin));
   }
   std::vector<Lock> taken;
-  for (const auto& name : names) {
+  for (auto& [name, pin] : names) {
     auto fd = lock_file(name);
     if (!fd) {
       Hold undo;
       undo.held_ = std::move(taken);
       return core::fail(fd.error());
     }
-    taken.push_back(Lock{std::move(*fd), name});
+    taken.push_back(Lock{std::move(*fd), name, std::move(pin)});
   }
   for (auto& lock : taken) held_.push_back(std::move(lock));
   return {};

@@ -52,6 +52,8 @@ class Hold {
   struct Lock {
     core::UniqueFd fd;
     std::filesystem::path path;
+    // The folder or file the lock is named by, open so that its number stays its own while held.
+    core::UniqueFd named;
   };
   void let_go();
   std::vector<Lock> held_;

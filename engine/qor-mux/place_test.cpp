@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <functional>
 
@@ -75,6 +77,27 @@ TEST_F(PlaceTest, AFileIsHeldByOneHolderOfThisUserAtATime) {
   ASSERT_TRUE(WIFSIGNALED(status));
   Hold after;
   EXPECT_TRUE(after.add(folder / "new.mp4"));
+}
+
+// A hold keeps only what it names: a folder and a file made after the held ones were deleted are free,
+// though the file system may give them the numbers the deleted ones had (ext4 does, at once), as a
+// replace's old file is deleted while its recording still holds it.
+TEST_F(PlaceTest, WhatIsMadeAfterTheHeldFilesWereDeletedIsFree) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path folder = dir / fmt::format("held-{}", round);
+    fs::create_directory(folder);
+    std::ofstream(folder / "rec.mp4") << "x";
+    Hold held;
+    ASSERT_TRUE(held.add(folder / "rec.mp4"));
+    fs::remove_all(folder);
+    const fs::path again = dir / fmt::format("made-{}", round);
+    fs::create_directory(again);
+    std::ofstream(again / "rec.mp4") << "y";
+    Hold next;
+    const auto taken = next.add(again / "rec.mp4");
+    EXPECT_TRUE(taken) << taken.error().to_string();
+  }
 }
 
 // Another user can neither take this user's place nor block it: not by holding the same files in

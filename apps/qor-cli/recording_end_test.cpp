@@ -442,6 +442,9 @@ TEST_F(RecordingEnd, FullDiskKeepsWhatWasWritten) {
   };
   const Case cases[] = {{kRecord, 1'500'000, "Error: 寫入檔案：I/O 失敗: File too large (os error 27)"},
                         {kAudio, 8'000, "Error: 錄音失敗：寫入檔案：I/O 失敗: File too large (os error 27)"}};
+  // The limits count on the quiet of the shared sink and microphone: a tone another test plays there
+  // makes the sound's first fragment alone larger than its limit.
+  audio::testenv::SharedDevicesLock shared_devices;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.name);
     const auto out = dir_ / c.command.file_name;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "qor-core/log.hpp"
@@ -62,7 +64,12 @@ class WriterTest : public ::testing::Test {
   static Fmp4Writer create_at(const std::filesystem::path& at, std::vector<TrackInfo> tracks,
                               std::uint32_t segment_ms = 2000, bool fsync = false) {
     auto w = Fmp4Writer::create(at, std::move(tracks), segment_ms, fsync);
-    EXPECT_TRUE(w.has_value()) << w.error().to_string();
+    if (!w) {
+      // No writer to go on with: end here with the reason on record rather than on a crash.
+      ADD_FAILURE() << w.error().to_string();
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
     return std::move(*w);
   }
   std::vector<testing::Fragment> fragments() {

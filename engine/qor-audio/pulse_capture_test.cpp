@@ -255,6 +255,8 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   }
   // A player starved often enough on a busy machine leaves no clean window: play it again.
   if (best < 0.49 && player->underruns() > 0 && !last) {
+    std::printf("the player ran dry %d times and no window was clean (best %.3f); taking it again\n",
+                player->underruns(), best);
     retry = true;
     return;
   }
@@ -269,14 +271,34 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   // once the stream has settled (second half) the latency is small and the stamps advance with the
   // frame count.
   ASSERT_GE(got.chunks.size(), 20u);
+  ASSERT_TRUE(std::ranges::all_of(got.chunks, [](const CaptureChunk& c) { return c.timestamp.has_value(); }));
   const std::size_t mid = got.chunks.size() / 2;
-  const auto t_mid = static_cast<std::int64_t>(got.chunks[mid].timestamp.value_or(0));
+  const auto stamp = [&](std::size_t i) { return static_cast<std::int64_t>(*got.chunks[i].timestamp); };
   // How far each settled chunk's stamp lies from where the frame count since the middle puts it.
   std::vector<std::int64_t> off_count;
-  for (std::uint64_t i = mid, since_mid = 0; i < got.chunks.size(); since_mid += got.chunks[i++].frames) {
-    const auto by_frames = static_cast<std::int64_t>(since_mid * 10'000'000 / 48000);
-    off_count.push_back(static_cast<std::int64_t>(got.chunks[i].timestamp.value_or(0)) - t_mid - by_frames);
-  }
+  for (std::uint64_t i = mid, since_mid = 0; i < got.chunks.size(); since_mid += got.chunks[i++].frames)
+    off_count.push_back(stamp(i) - stamp(mid) - static_cast<std::int64_t>(since_mid * 10'000'000 / 48000));
+  // The longest wait between two deliveries of the settled stream.
+  std::int64_t longest_wait = 0;
+  for (std::size_t i = mid; i < got.read_times.size(); ++i)
+    longest_wait = std::max(longest_wait, got.read_times[i] - got.read_times[i - 1]);
+  // The take's figures, whatever comes of it: a failure on a busy machine is told by them.
+  const auto latency = [&](std::size_t i) { return got.read_times[i] - stamp(i); };
+  const auto range_ms = [](auto&& values) {
+    const auto [lo, hi] = std::ranges::minmax(values);
+    return std::pair{static_cast<double>(lo) / 10'000.0, static_cast<double>(hi) / 10'000.0};
+  };
+  std::vector<std::int64_t> early, settled;
+  for (std::size_t i = 0; i < got.chunks.size(); ++i) (i < mid ? early : settled).push_back(latency(i));
+  const auto [early_lo, early_hi] = range_ms(early);
+  const auto [settled_lo, settled_hi] = range_ms(settled);
+  const auto [off_lo, off_hi] = range_ms(off_count);
+  std::printf("take: %zu chunks, best window %.3f from frame %zu, %d underruns; latency %.1f..%.1f ms, "
+              "settled %.1f..%.1f ms; settled stamps %.1f..%.1f ms off the count; longest wait %.1f ms\n",
+              got.chunks.size(), best, best_first, player->underruns(), early_lo, early_hi, settled_lo, settled_hi,
+              off_lo, off_hi, static_cast<double>(longest_wait) / 10'000.0);
+  std::fflush(stdout);
+
   // Sound the server itself lost (PipeWire's graph drops a cycle now and then on a busy machine) puts the
   // later stamps ahead of the count, as it should: the stamps tell when the sound was heard. Such a take
   // says nothing of the stamping and is taken again; the last take is judged as it comes.
@@ -284,8 +306,7 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   const bool lost_by_server = std::ranges::any_of(off_count, [](std::int64_t d) { return d > kCountSlack; }) &&
                               std::ranges::all_of(off_count, [](std::int64_t d) { return d >= -kCountSlack; });
   if (lost_by_server && !last) {
-    std::printf("the server lost %.1f ms of sound within the take; taking it again\n",
-                static_cast<double>(std::ranges::max(off_count)) / 10'000.0);
+    std::printf("the server lost %.1f ms of sound within the take; taking it again\n", off_hi);
     retry = true;
     return;
   }
@@ -294,35 +315,39 @@ void tone_take(const std::string& sink, const std::optional<std::string>& device
   // every few milliseconds while sound flows, so a wait of half that bound between two deliveries
   // tells such a take; it is taken again, the last take judged as it comes.
   constexpr std::int64_t kSettledLatency = 2'500'000;
-  std::int64_t longest_wait = 0;
-  for (std::size_t i = mid; i < got.read_times.size(); ++i)
-    longest_wait = std::max(longest_wait, got.read_times[i] - got.read_times[i - 1]);
   if (longest_wait >= kSettledLatency / 2 && !last) {
     std::printf("no sound came for %.1f ms within the take; taking it again\n",
                 static_cast<double>(longest_wait) / 10'000.0);
     retry = true;
     return;
   }
-  for (std::size_t i = 0; i < got.chunks.size(); ++i) {
-    const auto& c = got.chunks[i];
-    ASSERT_TRUE(c.timestamp.has_value());
-    const auto t = static_cast<std::int64_t>(*c.timestamp);
-    const std::int64_t latency = got.read_times[i] - t;
-    // A monitor's sound (and that of a source remapped from one, as the test microphone is) is stamped
-    // when it is heard, which may come after it was read by as much as the sink still holds: tens of ms
-    // on the test sinks' short periods.
-    EXPECT_GE(latency, -500'000) << "chunk " << i;
-    // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
-    // reader descheduled on a busy two-core machine.
-    EXPECT_LT(latency, i < mid ? 15'000'000 : kSettledLatency) << "chunk " << i;
-    if (i >= mid) EXPECT_LE(std::abs(off_count[i - mid]), kCountSlack) << "chunk " << i;
-    EXPECT_FALSE(c.discontinuity);
-  }
+  // Each bound is checked against the chunk furthest from it.
+  const auto worst = [&](std::size_t from, std::size_t to, auto&& value) {
+    std::size_t at = from;
+    for (std::size_t i = from; i < to; ++i)
+      if (value(i) > value(at)) at = i;
+    return at;
+  };
+  // A monitor's sound (and that of a source remapped from one, as the test microphone is) is stamped
+  // when it is heard, which may come after it was read by as much as the sink still holds: tens of ms
+  // on the test sinks' short periods.
+  const std::size_t earliest = worst(0, got.chunks.size(), [&](std::size_t i) { return -latency(i); });
+  EXPECT_GE(latency(earliest), -500'000) << "chunk " << earliest;
+  // 1.5 s, then 250 ms: the settled stream's own latency is tens of ms, the rest is room for a
+  // reader descheduled on a busy two-core machine.
+  const std::size_t latest_early = worst(0, mid, latency);
+  EXPECT_LT(latency(latest_early), 15'000'000) << "chunk " << latest_early;
+  const std::size_t latest_settled = worst(mid, got.chunks.size(), latency);
+  EXPECT_LT(latency(latest_settled), kSettledLatency) << "chunk " << latest_settled;
+  const std::size_t furthest = worst(mid, got.chunks.size(), [&](std::size_t i) { return std::abs(off_count[i - mid]); });
+  EXPECT_LE(std::abs(off_count[furthest - mid]), kCountSlack) << "chunk " << furthest;
+  for (std::size_t i = 0; i < got.chunks.size(); ++i) EXPECT_FALSE(got.chunks[i].discontinuity) << "chunk " << i;
 }
 
 void expect_tone_captured(const std::string& sink, const std::optional<std::string>& device_id, bool loopback) {
   testenv::SharedDevicesLock shared_devices;
   for (int take = 0; take < 4; ++take) {
+    SCOPED_TRACE("take " + std::to_string(take + 1));
     bool retry = false;
     tone_take(sink, device_id, loopback, take == 3, retry);
     if (!retry) return;

@@ -4,6 +4,7 @@
 #include <pulse/stream.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -134,14 +135,25 @@ int wave_bit(pa_channel_position_t pos) {
   }
 }
 
-// The engine-clock instant of a wall-clock time the library reported.
-std::int64_t engine_instant(const timeval& wall) {
-  timespec real{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  const std::int64_t now = core::clock::now_100ns();
-  const std::int64_t real_now = static_cast<std::int64_t>(real.tv_sec) * kTicks + real.tv_nsec / 100;
-  const std::int64_t then = static_cast<std::int64_t>(wall.tv_sec) * kTicks + static_cast<std::int64_t>(wall.tv_usec) * 10;
-  return now - (real_now - then);
+// A wall-clock time the library reported, in 100-ns units.
+std::int64_t wall_instant(const timeval& wall) {
+  return static_cast<std::int64_t>(wall.tv_sec) * kTicks + static_cast<std::int64_t>(wall.tv_usec) * 10;
+}
+
+// The wall clock minus the engine clock, in 100-ns units: read between two readings of the engine clock
+// close enough together that a pause of this thread between them cannot pass for the wall clock being set.
+std::int64_t wall_minus_engine() {
+  constexpr std::int64_t kCloseEnough = 1'000;
+  std::int64_t offset = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const std::int64_t before = core::clock::now_100ns();
+    timespec real{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    const std::int64_t after = core::clock::now_100ns();
+    offset = static_cast<std::int64_t>(real.tv_sec) * kTicks + real.tv_nsec / 100 - before / 2 - after / 2;
+    if (after - before <= kCloseEnough) break;
+  }
+  return offset;
 }
 
 }  // namespace
@@ -162,6 +174,23 @@ std::int64_t bounded_by_read(std::int64_t figured, std::int64_t read_at, std::ui
   const std::int64_t delivered =
       core::clock::mul_div(static_cast<std::int64_t>(frames), kTicks, std::max<std::int64_t>(rate, 1));
   return std::min(figured, read_at - delivered);
+}
+
+bool FiguresIntake::wall_clock_set(std::int64_t wall_offset) {
+  const bool set = std::abs(wall_offset - wall_offset_) > kWallClockSet;
+  wall_offset_ = wall_offset;
+  if (set) awaiting_answer_ = true;
+  return set;
+}
+
+bool FiguresIntake::take(TimingFigures wall_figures, std::int64_t wall_offset, std::int64_t now) {
+  if (wall_clock_set(wall_offset)) return true;
+  if (awaiting_answer_) return false;
+  // Figures are never from later than when they came.
+  wall_figures.current_at = std::min(wall_figures.current_at - wall_offset, now);
+  wall_figures.read_index = 0;
+  figures_ = wall_figures;
+  return false;
 }
 
 std::string_view debug_text(SampleFormat format) {
@@ -217,6 +246,7 @@ struct PulseCapture::Impl {
   // Set by the server's overflow notice: it dropped sound we did not read in time.
   bool overflowed = false;
   bool monitor = false;  // a sink's monitor, not a source
+  FiguresIntake intake{wall_minus_engine()};
 
   void refresh_timing(std::int64_t now) {
     const bool settling = first_sound_at != 0 && now - first_sound_at < kSettlingSpan;
@@ -225,15 +255,46 @@ struct PulseCapture::Impl {
     if (pa_operation* op = pa_stream_update_timing_info(stream.get(), nullptr, nullptr)) pa_operation_unref(op);
   }
 
+  // The server's figures came (for a request of the library's or ours): taken in as they are.
+  void figures_came() {
+    const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
+    if (!t || t->read_index_corrupt || t->write_index_corrupt) return;
+    if (intake.take({wall_instant(t->timestamp), t->write_index, 0, t->source_usec, t->sink_usec}, wall_minus_engine(),
+                    core::clock::now_100ns())) {
+      ask_after_wall_clock_set();
+    }
+  }
+
+  // Looks at the wall clock before a read takes in what came: once it was set, fresh figures are asked for.
+  void look_at_wall_clock() {
+    if (intake.wall_clock_set(wall_minus_engine())) ask_after_wall_clock_set();
+  }
+
+  void ask_after_wall_clock_set() {
+    log::debug(kTarget, "系統時鐘被調整過，重新向伺服器取得時間數據");
+    pa_operation* op = pa_stream_update_timing_info(
+        stream.get(),
+        [](pa_stream*, int, void* m) {
+          auto& impl = *static_cast<Impl*>(m);
+          impl.intake.answer_came();
+          impl.figures_came();
+        },
+        this);
+    if (op) pa_operation_unref(op);
+    else intake.answer_came();  // nothing to wait for: the next figures are taken as they come
+  }
+
   // When the sound of the next byte to read was heard. Worked out from the server's own figures as it
   // reported them: the library's interpolated latency is clamped at zero and never lets the stream's
   // time run back, so a sink that shortens or lengthens its latency while the stream starts would
-  // put the sound off by the difference. Without figures yet, what waits to be read is all we know.
+  // put the sound off by the difference. The read index is the library's, which runs on with every
+  // read. Without figures yet, what waits to be read is all we know.
   std::int64_t next_heard(std::int64_t now) const {
     const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
-    if (t && !t->read_index_corrupt && !t->write_index_corrupt) {
-      return heard_at({engine_instant(t->timestamp), t->write_index, t->read_index, t->source_usec, t->sink_usec},
-                      spec);
+    if (const auto& figures = intake.figures(); figures && t && !t->read_index_corrupt) {
+      TimingFigures f = *figures;
+      f.read_index = t->read_index;
+      return heard_at(f, spec);
     }
     const std::size_t waiting = pa_stream_readable_size(stream.get());
     const pa_usec_t latency = waiting == static_cast<std::size_t>(-1) ? 0 : pa_bytes_to_usec(waiting, &spec);
@@ -243,7 +304,7 @@ struct PulseCapture::Impl {
   // Whether the sound that came may be read: once the server's timing figures stamp it, or once they
   // took too long to wait for.
   bool may_read(std::int64_t now) const {
-    return pa_stream_get_timing_info(stream.get()) != nullptr || now - ready_at >= kFirstTimingWait;
+    return intake.figures().has_value() || now - ready_at >= kFirstTimingWait;
   }
 
   // Whether sound waits to be read, or the stream is no longer ready: either ends a wait for sound.
@@ -258,8 +319,8 @@ struct PulseCapture::Impl {
   // figures, still holds what it rendered. Without figures, a monitor is taken to.
   bool plays_after_read() const {
     if (!monitor) return false;
-    const pa_timing_info* t = pa_stream_get_timing_info(stream.get());
-    return !t || t->sink_usec > 0;
+    const auto& figures = intake.figures();
+    return !figures || figures->sink_usec > 0;
   }
 
   EngineError stream_error() const {
@@ -309,6 +370,9 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
   pa_stream* s = impl->stream.get();
+  // Before the connection: the library asks for the first figures as soon as the stream is ready.
+  pa_stream_set_latency_update_callback(
+      s, [](pa_stream*, void* m) { static_cast<Impl*>(m)->figures_came(); }, impl.get());
   if (pa_stream_connect_record(s, impl->endpoint.record_source.c_str(), &attr, flags) < 0) {
     return fail(conn.last_error());
   }
@@ -344,6 +408,7 @@ Result<PulseCapture> PulseCapture::open(const std::optional<std::string>& device
 Result<std::optional<CaptureChunk>> PulseCapture::read(std::vector<float>& out) {
   Impl& m = *impl_;
   if (!m.started) return std::nullopt;
+  m.look_at_wall_clock();
   if (auto s = m.endpoint.connection.dispatch_pending(); !s) return fail(s.error());
   pa_stream* s = m.stream.get();
   if (pa_stream_get_state(s) != PA_STREAM_READY) return fail(m.stream_error());

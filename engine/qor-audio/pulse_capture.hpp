@@ -118,6 +118,39 @@ std::int64_t heard_at(const TimingFigures& figures, const pa_sample_spec& spec);
 std::int64_t bounded_by_read(std::int64_t figured, std::int64_t read_at, std::uint64_t frames, std::uint32_t rate,
                              bool plays_after_read);
 
+// Takes in the server's timing figures as they come, onto the engine clock. The library stamps them on
+// the wall clock; brought over only when a read uses them, a wall clock set in between (a time service's
+// correction, a user, a virtual machine's host) would move every stamp until the next figures by as much
+// as it was set. Figures that come once it was set may have been taken on either side of the change:
+// they are passed over, the last figures taken before it staying in use, until the answer to figures
+// asked for after the change has come (the server answers in order, so every figure taken before the
+// change has come by then). Offsets are the wall clock minus the engine clock, in 100-ns units.
+class FiguresIntake {
+ public:
+  // Beyond this, a change of the offset is the wall clock being set, not the noise of reading two clocks.
+  static constexpr std::int64_t kWallClockSet = 20'000;
+
+  explicit FiguresIntake(std::int64_t wall_offset) : wall_offset_(wall_offset) {}
+
+  // Looks at the wall clock: true when it was set since it was last looked at. Fresh figures must then be
+  // asked for, and `answer_came` called with their answer; until then figures that come are passed over.
+  bool wall_clock_set(std::int64_t wall_offset);
+  void answer_came() { awaiting_answer_ = false; }
+
+  // Figures came (`current_at` on the wall clock, `read_index` unused) while the offset is `wall_offset`
+  // and the engine clock reads `now`. True when the wall clock was set since it was last looked at:
+  // fresh figures must be asked for.
+  bool take(TimingFigures wall_figures, std::int64_t wall_offset, std::int64_t now);
+
+  // The figures in use, `current_at` on the engine clock: none before the first were taken.
+  const std::optional<TimingFigures>& figures() const { return figures_; }
+
+ private:
+  std::int64_t wall_offset_;
+  bool awaiting_answer_ = false;
+  std::optional<TimingFigures> figures_;
+};
+
 // Poll interval for a device period in 100-ns units: half the period, at least 1 ms.
 std::chrono::microseconds poll_interval_for_period(std::uint64_t period_100ns);
 

@@ -164,6 +164,97 @@ TEST(BoundedByRead, OnlySoundHeardAfterTheReadMayBeStampedAfterIt) {
   }
 }
 
+// The wall clock set while figures come and go: the figures in use keep their instant on the engine clock,
+// and none taken on the far side of a change the intake cannot place is used. Each step is the wall
+// clock's offset from the engine clock at that moment and what happens; figures carry their write index
+// as a name.
+TEST(FiguresIntake, AWallClockSetMovesNoFigures) {
+  constexpr std::int64_t kMs = 10'000;
+  constexpr std::int64_t kWall = 1'000'000'000;  // the wall clock's offset at the start
+  enum class Event { Look, Came, Answer };
+  struct Step {
+    Event event;
+    std::int64_t offset;  // wall minus engine clock now
+    std::int64_t stamp;   // Came: when the server took the figures, on the engine clock (so its wall stamp is stamp + its offset then)
+    std::int64_t stamp_offset;
+    std::int64_t name;
+    bool ask_expected;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::int64_t expected_name;  // the figures in use at the end; 0: none
+    std::int64_t expected_at;    // their instant on the engine clock
+  };
+  const std::int64_t now = 500 * kMs;
+  const Case cases[] = {
+      {"figures taken as they come, each at its own instant",
+       {{Event::Came, kWall, 100 * kMs, kWall, 1, false}, {Event::Came, kWall, 200 * kMs, kWall, 2, false}},
+       2, 200 * kMs},
+      {"reading the two clocks a little apart is no change",
+       {{Event::Came, kWall + kMs, 100 * kMs, kWall + kMs, 1, false}},
+       1, 100 * kMs},
+      {"set forward after the figures came: they keep their instant",
+       {{Event::Came, kWall, 100 * kMs, kWall, 1, false}, {Event::Look, kWall + 60 * kMs, 0, 0, 0, true}},
+       1, 100 * kMs},
+      {"figures taken before a change, come after it: the last good ones stay in use",
+       {{Event::Came, kWall, 100 * kMs, kWall, 1, false},
+        {Event::Came, kWall + 60 * kMs, 150 * kMs, kWall, 2, true},
+        {Event::Came, kWall + 60 * kMs, 180 * kMs, kWall, 3, false}},
+       1, 100 * kMs},
+      {"set back, seen at a read, with figures in flight: the last good ones stay in use",
+       {{Event::Came, kWall, 100 * kMs, kWall, 1, false},
+        {Event::Look, kWall - 60 * kMs, 0, 0, 0, true},
+        {Event::Came, kWall - 60 * kMs, 150 * kMs, kWall, 2, false}},
+       1, 100 * kMs},
+      {"figures taken before a change, come after it: passed over until the answer",
+       {{Event::Came, kWall, 100 * kMs, kWall, 1, false},
+        {Event::Came, kWall + 60 * kMs, 150 * kMs, kWall, 2, true},
+        {Event::Came, kWall + 60 * kMs, 180 * kMs, kWall, 3, false},
+        {Event::Answer, kWall + 60 * kMs, 200 * kMs, kWall + 60 * kMs, 4, false}},
+       4, 200 * kMs},
+      {"set back, seen at a read: what is in flight is passed over",
+       {{Event::Came, kWall, 100 * kMs, kWall, 1, false},
+        {Event::Look, kWall - 60 * kMs, 0, 0, 0, true},
+        {Event::Came, kWall - 60 * kMs, 150 * kMs, kWall, 2, false},
+        {Event::Answer, kWall - 60 * kMs, 200 * kMs, kWall - 60 * kMs, 3, false}},
+       3, 200 * kMs},
+      {"set again while the answer was awaited: the next answer decides",
+       {{Event::Came, kWall, 100 * kMs, kWall, 1, false},
+        {Event::Look, kWall + 60 * kMs, 0, 0, 0, true},
+        {Event::Answer, kWall + 120 * kMs, 150 * kMs, kWall + 60 * kMs, 2, true},
+        {Event::Answer, kWall + 120 * kMs, 200 * kMs, kWall + 120 * kMs, 3, false}},
+       3, 200 * kMs},
+      {"set before the first figures: they wait for the answer",
+       {{Event::Came, kWall + 60 * kMs, 100 * kMs, kWall, 1, true},
+        {Event::Answer, kWall + 60 * kMs, 120 * kMs, kWall + 60 * kMs, 2, false}},
+       2, 120 * kMs},
+      {"figures stamped later than they came are held to when they came",
+       {{Event::Came, kWall, 700 * kMs, kWall, 1, false}}, 1, now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FiguresIntake intake(kWall);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      const TimingFigures wall{st.stamp + st.stamp_offset, st.name, 99, 10, 20};
+      switch (st.event) {
+        case Event::Look: EXPECT_EQ(intake.wall_clock_set(st.offset), st.ask_expected); break;
+        case Event::Answer: intake.answer_came(); [[fallthrough]];
+        case Event::Came: EXPECT_EQ(intake.take(wall, st.offset, now), st.ask_expected); break;
+      }
+    }
+    const auto& f = intake.figures();
+    ASSERT_EQ(f.has_value(), c.expected_name != 0);
+    if (!f) continue;
+    EXPECT_EQ(f->write_index, c.expected_name);
+    EXPECT_EQ(f->current_at, c.expected_at);
+    EXPECT_EQ(f->source_usec, 10u);
+    EXPECT_EQ(f->sink_usec, 20u);
+  }
+}
+
 // --- with the test sound server ------------------------------------------------------------------
 
 struct Captured {

@@ -319,8 +319,10 @@ std::vector<float> tone(double freq, double amplitude, double seconds, unsigned 
 void tone_take(const std::string& sink, const std::optional<std::string>& device_id, bool loopback, bool last,
                bool& retry) {
   const auto samples = tone(1200, 0.5, 6.0);
+  // The environment's sinks run on short periods whatever their players ask, so the player keeps a
+  // long buffer: a 20 ms one ran dry 20 to 41 times a take on a machine short of time.
   std::optional<testenv::Player> player;
-  player.emplace(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float));
+  player.emplace(sink, "float32le", 48000, 2, samples.data(), samples.size() * sizeof(float), std::string{}, 200);
   ASSERT_TRUE(player->wait_started());
   auto cap = PulseCapture::open(device_id, loopback);
   ASSERT_TRUE(cap.has_value()) << cap.error().to_string();

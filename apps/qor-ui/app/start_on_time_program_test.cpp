@@ -82,7 +82,9 @@ Pictures read_pictures(const std::filesystem::path& file) {
   const auto luma = av_test::numbers(av_test::run("ffmpeg -v error -i '" + file.string() +
                                                   "' -map 0:v:0 -vf scale=1:1,format=gray -fps_mode passthrough "
                                                   "-f rawvideo - | od -An -v -tu1"));
-  Pictures out{.stamped = times.size(), .measured = luma.size()};
+  Pictures out;
+  out.stamped = times.size();
+  out.measured = luma.size();
   if (times.empty() || times.size() != luma.size()) return out;
   out.first = times.front();
   const auto bright = std::ranges::find_if(luma, [](double v) { return v >= 128; });

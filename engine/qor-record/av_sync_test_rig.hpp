@@ -191,9 +191,9 @@ struct Take {
   double sound_at = 0;   // file time the sound puts the flash at: the tone's onset less its delay
   double placement = 0;  // the onset's file time less the instant it was heard, on the recording clock
   bool ran_dry = false;
-  // The X server took more than half a frame to draw the flash: where the flash lies, and when a grab
-  // sent meanwhile read the screen, is then unknown by more than a take is judged to.
-  bool held_up = false;
+  // How long the X server took to draw the flash, when that was more than half a frame: where the flash
+  // lies, and when a grab sent meanwhile read the screen, is then unknown by as much (seconds; else 0).
+  double held_up = 0;
   // The capture fell behind around the flash: the flash was grabbed late, and its picture can only be
   // late.
   bool picture_late = false;
@@ -247,7 +247,7 @@ inline void measure_take(const std::filesystem::path& file, int stream, const Fl
   out.placement = audio_at - static_cast<double>(beep.heard() - start) / 1e7;
   out.ran_dry = beep.ran_dry();
   const std::int64_t drawing = beep.flash_to() - beep.flash_from();
-  out.held_up = static_cast<double>(drawing) / 1e7 > 0.5 / kFps;
+  out.held_up = static_cast<double>(drawing) / 1e7 > 0.5 / kFps ? static_cast<double>(drawing) / 1e7 : 0.0;
   const double flash_shown = static_cast<double>(beep.flash_to() - start) / 1e7;
   out.picture_late = repeated ? *repeated > 0 : video_at > flash_shown;
   std::printf("take (audio track %d): flash in the slot from %.4f s, sound says %.4f s: offset %+.1f ms from the "
@@ -255,7 +255,7 @@ inline void measure_take(const std::filesystem::path& file, int stream, const Fl
               "drawing took %.1f ms%s%s; %s\n",
               stream, out.video_at, out.sound_at, (out.sound_at - out.video_at - 0.5 / kFps) * 1000,
               out.placement * 1000, picture_placement * 1000,
-              static_cast<double>(drawing) / 1e4, out.held_up ? " (held up: not judged)" : "",
+              static_cast<double>(drawing) / 1e4, out.held_up > 0 ? " (held up: the picture judged that much wider)" : "",
               out.ran_dry ? "; player ran dry" : "",
               repeated ? (std::to_string(*repeated) + " pictures repeated after it").c_str()
                        : (out.picture_late ? "picture grabbed late" : "picture on time"));
@@ -266,17 +266,18 @@ inline void measure_take(const std::filesystem::path& file, int stream, const Fl
 // picture is shown for its whole slot, the one that holds the instant it was grabbed, so the flash
 // lies somewhere in that slot: the sound is judged against the slot's middle. A picture grabbed late
 // can only be late: then the sound is judged for lateness against the picture, and in both
-// directions against the clock.
+// directions against the clock. A flash the X server was slow to draw lies anywhere in its drawing, and a
+// grab sent meanwhile may have read the screen that much after its instant: the picture is judged that
+// much wider, the sound against the clock as ever.
 inline void judge(const Take& take) {
-  if (!take.picture_late) EXPECT_NEAR(take.sound_at, take.video_at + 0.5 / kFps, 1.0 / kFps);
-  else EXPECT_LE(take.sound_at, take.video_at + 1.5 / kFps);
+  if (!take.picture_late) EXPECT_NEAR(take.sound_at, take.video_at + 0.5 / kFps, 1.0 / kFps + take.held_up);
+  else EXPECT_LE(take.sound_at, take.video_at + 1.5 / kFps + take.held_up);
   EXPECT_NEAR(take.placement, 0.0, 1.0 / kFps);
 }
 
 // Plays `takes` takes and judges each of them. `play` fills one take per audio track it measured; a
-// take whose player ran dry, or whose flash the X server was slow to draw, says nothing and is played
-// again: with every core busy a player has run dry in five takes in a row, and a machine short of
-// time held a flash's drawing for 20 ms.
+// take whose player ran dry says nothing and is played again: with every core busy a player has run
+// dry in five takes in a row.
 inline void judge_takes(const std::function<void(std::vector<Take>&)>& play, int takes) {
   int judged = 0;
   for (int attempt = 1; judged < takes && attempt <= takes + 8; ++attempt) {
@@ -285,11 +286,11 @@ inline void judge_takes(const std::function<void(std::vector<Take>&)>& play, int
     play(measured);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_FALSE(measured.empty());
-    if (measured.front().ran_dry || measured.front().held_up) continue;
+    if (measured.front().ran_dry) continue;
     ++judged;
     for (const auto& t : measured) judge(t);
   }
-  EXPECT_EQ(judged, takes) << "the player ran dry or the X server was held up in too many takes";
+  EXPECT_EQ(judged, takes) << "the player ran dry in too many takes";
 }
 
 }  // namespace qor::record::av_test

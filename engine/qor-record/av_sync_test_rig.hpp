@@ -246,8 +246,8 @@ inline void measure_take(const std::filesystem::path& file, int stream, const Fl
   out.sound_at = audio_at - (static_cast<double>(beep.heard()) - flash) / 1e7;
   out.placement = audio_at - static_cast<double>(beep.heard() - start) / 1e7;
   out.ran_dry = beep.ran_dry();
-  const std::int64_t drawing = beep.flash_to() - beep.flash_from();
-  out.held_up = static_cast<double>(drawing) / 1e7 > 0.5 / kFps ? static_cast<double>(drawing) / 1e7 : 0.0;
+  const double drawing = static_cast<double>(beep.flash_to() - beep.flash_from()) / 1e7;
+  out.held_up = drawing > 0.5 / kFps ? drawing : 0.0;
   const double flash_shown = static_cast<double>(beep.flash_to() - start) / 1e7;
   out.picture_late = repeated ? *repeated > 0 : video_at > flash_shown;
   std::printf("take (audio track %d): flash in the slot from %.4f s, sound says %.4f s: offset %+.1f ms from the "
@@ -255,7 +255,7 @@ inline void measure_take(const std::filesystem::path& file, int stream, const Fl
               "drawing took %.1f ms%s%s; %s\n",
               stream, out.video_at, out.sound_at, (out.sound_at - out.video_at - 0.5 / kFps) * 1000,
               out.placement * 1000, picture_placement * 1000,
-              static_cast<double>(drawing) / 1e4, out.held_up > 0 ? " (held up: the picture judged that much wider)" : "",
+              drawing * 1000, out.held_up > 0 ? " (held up: the picture judged that much wider)" : "",
               out.ran_dry ? "; player ran dry" : "",
               repeated ? (std::to_string(*repeated) + " pictures repeated after it").c_str()
                        : (out.picture_late ? "picture grabbed late" : "picture on time"));
